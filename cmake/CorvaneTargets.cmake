@@ -1,0 +1,32 @@
+# Shared compile settings and helpers for the project's own targets.
+
+add_library(corvane_options INTERFACE)
+target_compile_options(corvane_options INTERFACE -Wall -Wextra)
+if(CORVANE_WERROR)
+  target_compile_options(corvane_options INTERFACE -Werror)
+endif()
+if(CORVANE_SANITIZE)
+  target_compile_options(corvane_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# corvane_module(<module> SOURCES ... DEPS ...): the static library corvane_<module>,
+# with src/ as its include root so headers are included as "<module>/<file>.h".
+function(corvane_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(corvane_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(corvane_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS} PRIVATE corvane_options)
+endfunction()
+
+# corvane_test(<name> SOURCES ... DEPS ...): a gtest executable registered with ctest.
+function(corvane_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
+    corvane_options)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
+endfunction()
