@@ -32,3 +32,14 @@ function(corvane_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
 endfunction()
+
+# corvane_test_dir(<module> DEPS ...): one gtest executable <module>_<file> per *_test.cpp of
+# the current folder, so a suite under construction never blocks the others from building.
+function(corvane_test_dir module)
+  cmake_parse_arguments(ARG "" "" "DEPS;ENV" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  foreach(_src IN LISTS _tests)
+    get_filename_component(_name "${_src}" NAME_WE)
+    corvane_test(${module}_${_name} SOURCES "${_src}" DEPS ${ARG_DEPS} ENV ${ARG_ENV})
+  endforeach()
+endfunction()
