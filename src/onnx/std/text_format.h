@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "onnx/std/onnx_std_error.h"
+
+namespace corvane::onnx {
+
+// Parses `text` as an onnx.ModelProto in protobuf text format and returns the model's binary
+// encoding. A failure carries the parser's own message. Every text-format entry point of the
+// module wraps this one function.
+std::expected<std::vector<std::uint8_t>, std::string> model_text_to_binary(std::string_view text);
+
+// The same, failing with OnnxStdError::TextProto.
+std::expected<std::vector<std::uint8_t>, OnnxStdError> textproto_to_binary(std::string_view text);
+std::expected<std::vector<std::uint8_t>, OnnxStdError> textproto_to_binary(
+    std::span<const std::uint8_t> text);
+
+}  // namespace corvane::onnx
