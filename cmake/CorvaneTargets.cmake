@@ -30,7 +30,11 @@ function(corvane_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
     corvane_options)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  set(_env ${ARG_ENV})
+  if(CORVANE_SANITIZE)
+    list(APPEND _env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}")
 endfunction()
 
 # corvane_test_dir(<module> DEPS ...): one gtest executable <module>_<file> per *_test.cpp of
