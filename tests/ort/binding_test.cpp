@@ -14,13 +14,6 @@
 #include "ort/api.h"
 #include "ort/tensor.h"
 
-// Sanitizer builds: ONNX Runtime 1.29 itself loses 14 bytes per CreateEnv (also in a program
-// that only creates and releases an environment). Suppress exactly that allocation, found by
-// its caller below, so that every other leak through ONNX Runtime still fails the suite; the
-// full unwind is what lets the suppression see past ONNX Runtime's own frames.
-extern "C" const char* __lsan_default_suppressions() { return "leak:binding_test_create_env\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-
 namespace corvane::ort {
 namespace {
 
