@@ -97,6 +97,96 @@ for _name, _metadata in SHARE_BUFFER_CASES:
     MODELS[_name] = lambda n=_name, m=_metadata: identity(n, m)
 
 
+def io_toy(name, inputs, outputs):
+    """inputs: (name, elem_type, dims); outputs: (name, source input, dims). Each output copies
+    its source: float sources times one (safe when bound in place), int64 ones cast to float,
+    others through Identity."""
+    types = {n: t for n, t, _ in inputs}
+    one = helper.make_tensor("one", TensorProto.FLOAT, [], [1.0])
+    nodes, out_infos = [], []
+    for out, src, dims in outputs:
+        if types[src] == TensorProto.FLOAT:
+            nodes.append(helper.make_node("Mul", [src, "one"], [out]))
+        elif types[src] == TensorProto.INT64:
+            nodes.append(helper.make_node("Cast", [src], [out], to=TensorProto.FLOAT))
+        else:
+            nodes.append(helper.make_node("Identity", [src], [out]))
+        out_type = TensorProto.FLOAT if types[src] == TensorProto.INT64 else types[src]
+        out_infos.append(value(out, out_type, dims))
+    used = any(node.op_type == "Mul" for node in nodes)
+    return make(name, nodes, [value(*i) for i in inputs], out_infos, initializers=[one] if used else [])
+
+
+# Decoder-shaped toys for KV pairing, binding and output-selection cases.
+_F, _I64 = TensorProto.FLOAT, TensorProto.INT64
+_IDS = ("input_ids", _I64, ["b", "s"])
+_KV = ["b", 2, "p", 4]
+_LOGITS = ("logits", "input_ids", ["b", "s"])
+DECODE_TOYS = {
+    "decode_kv_int8": ([_IDS, ("past_key_values.0.key", TensorProto.INT8, _KV)],
+                       [_LOGITS, ("present.0.key", "past_key_values.0.key", _KV)]),
+    "decode_kv_rank2": ([_IDS, ("past_key_values.0.key", _F, ["b", "p"])],
+                        [_LOGITS, ("present.0.key", "past_key_values.0.key", ["b", "p"])]),
+    "decode_kv_symbolic_heads": ([_IDS, ("past_key_values.0.key", _F, ["b", "h", "p", 4])],
+                                 [_LOGITS, ("present.0.key", "past_key_values.0.key", ["b", "h", "p", 4])]),
+    "decode_kv_pairing": ([_IDS, ("past_key_values.3.key", _F, _KV), ("past_key_values.3.value", _F, _KV)],
+                          [("kv_present_key", "past_key_values.3.key", _KV),
+                           ("present.3.value", "past_key_values.3.value", _KV),
+                           ("present.5.key", "past_key_values.3.key", _KV), _LOGITS]),
+    "decode_kv_echo": ([_IDS, ("past_key_values.0.key", _F, _KV), ("past_key_values.0.value", _F, _KV)],
+                       [_LOGITS, ("present.0.key", "past_key_values.0.key", _KV),
+                        ("present.0.value", "past_key_values.0.value", _KV)]),
+    "decode_kv_output": ([_IDS, ("past_key_values.0.key", _F, _KV)],
+                         [("present.0.key", "past_key_values.0.key", _KV), ("output", "input_ids", ["b", "s"])]),
+    "decode_kv_hidden_then_logits": ([_IDS, ("past_key_values.0.key", _F, _KV)],
+                                     [("hidden", "input_ids", ["b", "s"]),
+                                      ("logits", "past_key_values.0.key", _KV),
+                                      ("present.0.key", "past_key_values.0.key", _KV)]),
+    "decode_kv_no_logits": ([_IDS, ("past_key_values.0.key", _F, _KV)],
+                            [("present.0.key", "past_key_values.0.key", _KV)]),
+}
+
+
+def _static(layers, extra=(), outputs=None, logits=True):
+    """A static-cache toy: layers are (index, key (type, dims), value (type, dims))."""
+    inputs = [_IDS, ("position_ids", _I64, ["b", "s"]), ("write_indices", _I64, ["b"]),
+              ("nonpad_kv_seqlen", _I64, ["b"])] + list(extra)
+    outs = [_LOGITS] if logits else []
+    for n, (kt, kd), (vt, vd) in layers:
+        inputs += [(f"key_cache.{n}", kt, kd), (f"value_cache.{n}", vt, vd)]
+        outs += [(f"updated_key_cache.{n}", f"key_cache.{n}", kd),
+                 (f"updated_value_cache.{n}", f"value_cache.{n}", vd)]
+    if outputs is not None:
+        outs = [o for o in outs if o[0] in outputs]
+    return inputs, outs
+
+
+_C = (_F, ["b", 8, 4])
+STATIC_TOYS = {
+    "static_no_nonpad": ([i for i in _static([(0, _C, _C)])[0] if i[0] != "nonpad_kv_seqlen"],
+                         _static([(0, _C, _C)])[1]),
+    "static_index_01": ([_IDS, ("write_indices", _I64, ["b"]), ("nonpad_kv_seqlen", _I64, ["b"]),
+                         ("key_cache.01", _F, ["b", 8, 4])], [_LOGITS]),
+    "static_missing_value": ([i for i in _static([(0, _C, _C)])[0] if i[0] != "value_cache.0"],
+                             [o for o in _static([(0, _C, _C)])[1] if o[0] != "updated_value_cache.0"]),
+    "static_missing_output": _static([(0, _C, _C)], outputs=["logits", "updated_key_cache.0"]),
+    "static_int8": _static([(0, (TensorProto.INT8, ["b", 8, 4]), _C)]),
+    "static_dynamic_len": _static([(0, (_F, [1, "m", 512]), (_F, [1, "m", 512]))]),
+    "static_shape_mismatch": _static([(0, _C, (_F, ["b", 8, 6]))]),
+    "static_dtype_mismatch": _static([(0, _C, (TensorProto.FLOAT16, ["b", 8, 4]))]),
+    "static_inconsistent_len": _static([(0, _C, _C), (1, (_F, ["b", 16, 4]), (_F, ["b", 16, 4]))]),
+    "static_inconsistent_dim": _static([(0, _C, _C), (1, (_F, ["b", 8, 2]), (_F, ["b", 8, 2]))]),
+    "static_inconsistent_dtype": _static([(0, _C, _C), (1, (TensorProto.FLOAT16, ["b", 8, 4]),
+                                                        (TensorProto.FLOAT16, ["b", 8, 4]))]),
+    "static_attention_mask": _static([(0, _C, _C)], extra=[("attention_mask", _I64, ["b", "t"])]),
+    "static_no_logits": _static([(0, _C, _C)], logits=False),
+    "static_huge": _static([(0, (_F, ["b", 1 << 32, 1 << 32]), (_F, ["b", 1 << 32, 1 << 32]))]),
+}
+
+for _name, (_inputs, _outputs) in {**DECODE_TOYS, **STATIC_TOYS}.items():
+    MODELS[_name] = lambda n=_name, i=_inputs, o=_outputs: io_toy(n, i, o)
+
+
 @model
 def sequence_input():
     """seq (a sequence of float tensors) -> its length: an input that is not a tensor."""

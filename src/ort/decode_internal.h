@@ -1,0 +1,25 @@
+#pragma once
+
+// Helpers shared by the decode-session sources; not part of the layer's interface.
+
+#include <cstdint>
+#include <vector>
+
+#include "ort/binding.h"
+#include "ort/error.h"
+#include "ort/tensor.h"
+
+namespace corvane::ort::detail {
+
+inline constexpr const char* kDecodeTarget = "corvane_ort::decode_session";
+
+// A tensor from `allocator` with every byte zero (host memset or a device memset).
+Result<Tensor> allocate_zeroed(std::vector<std::int64_t> shape, TensorElementType type, const Allocator& allocator);
+
+// A host tensor of `new_shape` holding, for every index before `axis`, the first `keep`
+// positions along `axis` of `source` (a host Float32, Float16 or BFloat16 tensor) and zeros
+// after them. `what` names the operation in the dtype error.
+Result<Tensor> copy_along_axis(const Tensor& source, std::size_t axis, std::uint64_t keep,
+                               std::vector<std::int64_t> new_shape, const char* what);
+
+}  // namespace corvane::ort::detail
