@@ -4,6 +4,7 @@
 // text (tokens with normalized=false), normalizer on the remaining segments, added-token
 // extraction on the normalized text (normalized=true), pre-tokenizer, model, post-processor.
 // Decoding maps ids to token strings and runs the decoder chain.
+// Stages are immutable once built: their const methods may run on several threads at once.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,16 @@ struct Piece {
   bool starts_input = false;       // the piece begins at offset 0 of the original input
 };
 
+// Receives the pieces a pre-tokenizer produces, in order. The text is only valid during the
+// call: pre-tokenizers hand out views into their own scratch space.
+class PieceSink {
+ public:
+  virtual void on_piece(std::string_view text, bool starts_input) = 0;
+
+ protected:
+  ~PieceSink() = default;
+};
+
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
@@ -32,8 +43,11 @@ class Normalizer {
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
-  // Splits and transforms the pieces in place; pieces with `token` set pass through unchanged.
-  virtual void pre_tokenize(std::vector<Piece>& pieces) const = 0;
+  // Cuts one piece of text (valid UTF-8; `starts_input` when it begins at offset 0 of the
+  // original input) into pieces, transformed as the kind does, and hands them to `out`.
+  virtual void pre_tokenize(std::string_view text, bool starts_input, PieceSink& out) const = 0;
+  // The same over a list: pieces with `token` set pass through unchanged.
+  void pre_tokenize(std::vector<Piece>& pieces) const;
 };
 
 class Model {

@@ -1,0 +1,73 @@
+#pragma once
+
+// Reading typed members of tokenizer.json objects with messages that name the member.
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::tokenizer::json_fields {
+
+using nlohmann::json;
+
+// The member, or nothing when it is absent or null.
+inline const json* find(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+inline std::expected<std::string, std::string> get_string(
+    const json& object, std::string_view key, std::optional<std::string> fallback = {}) {
+  const json* v = find(object, key);
+  if (v == nullptr) {
+    if (fallback) return *fallback;
+    return std::unexpected(fmt::format("missing \"{}\"", key));
+  }
+  if (!v->is_string()) return std::unexpected(fmt::format("\"{}\" must be a string", key));
+  return v->get<std::string>();
+}
+
+inline std::expected<std::optional<std::string>, std::string> get_optional_string(
+    const json& object, std::string_view key) {
+  const json* v = find(object, key);
+  if (v == nullptr) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(fmt::format("\"{}\" must be a string", key));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+inline std::expected<bool, std::string> get_bool(const json& object, std::string_view key,
+                                                 std::optional<bool> fallback = {}) {
+  const json* v = find(object, key);
+  if (v == nullptr) {
+    if (fallback) return *fallback;
+    return std::unexpected(fmt::format("missing \"{}\"", key));
+  }
+  if (!v->is_boolean()) return std::unexpected(fmt::format("\"{}\" must be true or false", key));
+  return v->get<bool>();
+}
+
+inline std::expected<std::uint64_t, std::string> get_unsigned(
+    const json& object, std::string_view key, std::optional<std::uint64_t> fallback = {}) {
+  const json* v = find(object, key);
+  if (v == nullptr) {
+    if (fallback) return *fallback;
+    return std::unexpected(fmt::format("missing \"{}\"", key));
+  }
+  if (!v->is_number_unsigned())
+    return std::unexpected(fmt::format("\"{}\" must be a non-negative integer", key));
+  return v->get<std::uint64_t>();
+}
+
+// The "type" member of a component.
+inline std::expected<std::string, std::string> get_type(const json& object) {
+  if (!object.is_object()) return std::unexpected(std::string("must be a JSON object"));
+  return get_string(object, "type");
+}
+
+}  // namespace corvane::tokenizer::json_fields

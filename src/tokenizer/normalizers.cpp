@@ -1,0 +1,439 @@
+#include "tokenizer/normalizers.h"
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <utf8proc.h>
+
+#include "common/utf8.h"
+#include "tokenizer/factories.h"
+#include "tokenizer/json_fields.h"
+#include "tokenizer/pre_tokenizers.h"
+#include "tokenizer/precompiled_charsmap.h"
+#include "tokenizer/replace_pattern.h"
+#include "tokenizer/unicode_tables.h"
+
+namespace corvane::tokenizer {
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+void append_utf8proc_map(std::string_view text, utf8proc_option_t options, std::string& out) {
+  if (text.empty()) return;
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &mapped, options);
+  if (n < 0) {
+    // Only ill-formed input fails, which the pipeline never passes; keep the text as it is.
+    out.append(text);
+    return;
+  }
+  out.append(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
+  std::free(mapped);
+}
+
+// A character callback over valid UTF-8; `emit` gets each code point and its bytes.
+template <typename F>
+void for_each_char(std::string_view text, F&& emit) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const auto cp = common::next_code_point(text, i);
+    if (!cp) {
+      i = start + 1;
+      continue;
+    }
+    emit(*cp, text.substr(start, i - start));
+  }
+}
+
+}  // namespace
+
+std::string unicode_normalize(std::string_view text, UnicodeForm form) {
+  if (is_ascii(text)) return std::string(text);
+  int options = UTF8PROC_STABLE;
+  switch (form) {
+    case UnicodeForm::NFC:
+      options |= UTF8PROC_COMPOSE;
+      break;
+    case UnicodeForm::NFD:
+      options |= UTF8PROC_DECOMPOSE;
+      break;
+    case UnicodeForm::NFKC:
+      options |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT;
+      break;
+    case UnicodeForm::NFKD:
+      options |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT;
+      break;
+  }
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  // Characters the reference does not know are starters that nothing composes with, so the
+  // text is normalized in stretches between them.
+  std::size_t stretch = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const auto cp = common::next_code_point(text, i);
+    if (!cp) {
+      i = start + 1;
+      continue;
+    }
+    if (unicode::is_normalization_unknown(*cp)) {
+      append_utf8proc_map(text.substr(stretch, start - stretch),
+                          static_cast<utf8proc_option_t>(options), out);
+      out.append(text.substr(start, i - start));
+      stretch = i;
+    }
+  }
+  append_utf8proc_map(text.substr(stretch), static_cast<utf8proc_option_t>(options), out);
+  return out;
+}
+
+std::string unicode_lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A'))
+                                         : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const auto cp = common::next_code_point(text, i);
+    if (!cp) {
+      out.push_back(text[start]);
+      i = start + 1;
+      continue;
+    }
+    if (*cp == 0x130) {
+      // The one unconditional lowercase mapping to two characters.
+      out.append("i\xCC\x87");
+    } else if (const auto added = unicode::lowercase_addition(*cp)) {
+      common::append_utf8(out, *added);
+    } else {
+      common::append_utf8(
+          out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(*cp))));
+    }
+  }
+  return out;
+}
+
+bool is_cjk_ideograph(char32_t cp) {
+  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+         (cp >= 0x20000 && cp <= 0x2A6DF) || (cp >= 0x2A700 && cp <= 0x2B81F) ||
+         (cp >= 0x2B920 && cp <= 0x2CEAF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+         (cp >= 0x2F800 && cp <= 0x2FA1F);
+}
+
+namespace {
+
+using nlohmann::json;
+namespace jf = json_fields;
+
+class UnicodeNormalizer final : public Normalizer {
+ public:
+  explicit UnicodeNormalizer(UnicodeForm form) : form_(form) {}
+  std::string normalize(std::string_view text) const override {
+    return unicode_normalize(text, form_);
+  }
+
+ private:
+  UnicodeForm form_;
+};
+
+class LowercaseNormalizer final : public Normalizer {
+ public:
+  std::string normalize(std::string_view text) const override { return unicode_lowercase(text); }
+};
+
+class StripNormalizer final : public Normalizer {
+ public:
+  StripNormalizer(bool left, bool right) : left_(left), right_(right) {}
+  std::string normalize(std::string_view text) const override {
+    const std::string_view trimmed = common::trim_unicode_whitespace(text);
+    if (trimmed.empty()) return left_ || right_ ? std::string() : std::string(text);
+    const std::size_t begin = left_ ? static_cast<std::size_t>(trimmed.data() - text.data()) : 0;
+    const std::size_t end =
+        right_ ? static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size()
+               : text.size();
+    return std::string(text.substr(begin, end - begin));
+  }
+
+ private:
+  bool left_;
+  bool right_;
+};
+
+class StripAccentsNormalizer final : public Normalizer {
+ public:
+  std::string normalize(std::string_view text) const override {
+    if (is_ascii(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for_each_char(text, [&](char32_t cp, std::string_view bytes) {
+      if (!unicode::is_combining_mark(cp)) out.append(bytes);
+    });
+    return out;
+  }
+};
+
+class ReplaceNormalizer final : public Normalizer {
+ public:
+  ReplaceNormalizer(ReplacePattern pattern, std::string content)
+      : pattern_(std::move(pattern)), content_(std::move(content)) {}
+  std::string normalize(std::string_view text) const override {
+    std::string out;
+    out.reserve(text.size());
+    pattern_.replace(text, content_, out);
+    return out;
+  }
+
+ private:
+  ReplacePattern pattern_;
+  std::string content_;
+};
+
+class PrependNormalizer final : public Normalizer {
+ public:
+  explicit PrependNormalizer(std::string prepend) : prepend_(std::move(prepend)) {}
+  std::string normalize(std::string_view text) const override {
+    if (text.empty()) return std::string();
+    std::string out;
+    out.reserve(prepend_.size() + text.size());
+    out.append(prepend_);
+    out.append(text);
+    return out;
+  }
+
+ private:
+  std::string prepend_;
+};
+
+class BertNormalizer final : public Normalizer {
+ public:
+  BertNormalizer(bool clean_text, bool handle_chinese_chars, bool strip_accents, bool lowercase)
+      : clean_text_(clean_text),
+        handle_chinese_chars_(handle_chinese_chars),
+        strip_accents_(strip_accents),
+        lowercase_(lowercase) {}
+
+  std::string normalize(std::string_view text) const override {
+    std::string s(text);
+    if (clean_text_ || handle_chinese_chars_) {
+      std::string out;
+      out.reserve(s.size());
+      for_each_char(s, [&](char32_t cp, std::string_view bytes) {
+        if (clean_text_) {
+          if (cp == 0 || cp == 0xFFFD || unicode::is_bert_control(cp)) return;
+          if (common::is_unicode_whitespace(cp)) {
+            out.push_back(' ');
+            return;
+          }
+        }
+        if (handle_chinese_chars_ && is_cjk_ideograph(cp)) {
+          out.push_back(' ');
+          out.append(bytes);
+          out.push_back(' ');
+          return;
+        }
+        out.append(bytes);
+      });
+      s = std::move(out);
+    }
+    if (strip_accents_ && !is_ascii(s)) {
+      const std::string decomposed = unicode_normalize(s, UnicodeForm::NFD);
+      s.clear();
+      for_each_char(decomposed, [&](char32_t cp, std::string_view bytes) {
+        if (!unicode::is_bert_nonspacing_mark(cp)) s.append(bytes);
+      });
+    }
+    if (lowercase_) s = unicode_lowercase(s);
+    return s;
+  }
+
+ private:
+  bool clean_text_;
+  bool handle_chinese_chars_;
+  bool strip_accents_;
+  bool lowercase_;
+};
+
+class NmtNormalizer final : public Normalizer {
+ public:
+  std::string normalize(std::string_view text) const override {
+    std::string out;
+    out.reserve(text.size());
+    for_each_char(text, [&](char32_t cp, std::string_view bytes) {
+      if ((cp >= 0x01 && cp <= 0x08) || cp == 0x0B || (cp >= 0x0E && cp <= 0x1F) || cp == 0x7F ||
+          cp == 0x8F || cp == 0x9F) {
+        return;
+      }
+      if (cp == 0x09 || cp == 0x0A || cp == 0x0C || cp == 0x0D || cp == 0x1680 ||
+          (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 || cp == 0x2581 ||
+          cp == 0xFEFF || cp == 0xFFFD) {
+        out.push_back(' ');
+        return;
+      }
+      out.append(bytes);
+    });
+    return out;
+  }
+};
+
+class ByteLevelNormalizer final : public Normalizer {
+ public:
+  std::string normalize(std::string_view text) const override {
+    std::string out;
+    out.reserve(text.size() * 2);
+    append_byte_level(out, text);
+    return out;
+  }
+};
+
+class PrecompiledNormalizer final : public Normalizer {
+ public:
+  explicit PrecompiledNormalizer(PrecompiledCharsmap map) : map_(std::move(map)) {}
+  std::string normalize(std::string_view text) const override {
+    std::string out;
+    out.reserve(text.size());
+    map_.normalize(text, out);
+    return out;
+  }
+
+ private:
+  PrecompiledCharsmap map_;
+};
+
+class SequenceNormalizer final : public Normalizer {
+ public:
+  explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> normalizers)
+      : normalizers_(std::move(normalizers)) {}
+  std::string normalize(std::string_view text) const override {
+    std::string s(text);
+    for (const auto& n : normalizers_) s = n->normalize(s);
+    return s;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Normalizer>> normalizers_;
+};
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const int v = value(c);
+    if (v < 0) return std::unexpected(fmt::format("invalid base64 character '{}'", c));
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<std::uint8_t>((bits >> count) & 0xFF));
+    }
+  }
+  if (count >= 6) return std::unexpected(std::string("truncated base64 text"));
+  return out;
+}
+
+StageResult<Normalizer> make_one(const json& config, const std::string& type) {
+  if (type == "NFC") return std::make_unique<UnicodeNormalizer>(UnicodeForm::NFC);
+  if (type == "NFD") return std::make_unique<UnicodeNormalizer>(UnicodeForm::NFD);
+  if (type == "NFKC") return std::make_unique<UnicodeNormalizer>(UnicodeForm::NFKC);
+  if (type == "NFKD") return std::make_unique<UnicodeNormalizer>(UnicodeForm::NFKD);
+  if (type == "Lowercase") return std::make_unique<LowercaseNormalizer>();
+  if (type == "StripAccents") return std::make_unique<StripAccentsNormalizer>();
+  if (type == "Nmt") return std::make_unique<NmtNormalizer>();
+  if (type == "ByteLevel") return std::make_unique<ByteLevelNormalizer>();
+  if (type == "Strip") {
+    auto left = jf::get_bool(config, "strip_left");
+    if (!left) return std::unexpected(left.error());
+    auto right = jf::get_bool(config, "strip_right");
+    if (!right) return std::unexpected(right.error());
+    return std::make_unique<StripNormalizer>(*left, *right);
+  }
+  if (type == "Prepend") {
+    auto prepend = jf::get_string(config, "prepend");
+    if (!prepend) return std::unexpected(prepend.error());
+    return std::make_unique<PrependNormalizer>(std::move(*prepend));
+  }
+  if (type == "Replace") {
+    const json* pattern = jf::find(config, "pattern");
+    if (pattern == nullptr) return std::unexpected(std::string("missing \"pattern\""));
+    auto parsed = ReplacePattern::from_json(*pattern);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto content = jf::get_string(config, "content");
+    if (!content) return std::unexpected(content.error());
+    return std::make_unique<ReplaceNormalizer>(std::move(*parsed), std::move(*content));
+  }
+  if (type == "BertNormalizer") {
+    auto clean_text = jf::get_bool(config, "clean_text");
+    if (!clean_text) return std::unexpected(clean_text.error());
+    auto chinese = jf::get_bool(config, "handle_chinese_chars");
+    if (!chinese) return std::unexpected(chinese.error());
+    auto lowercase = jf::get_bool(config, "lowercase");
+    if (!lowercase) return std::unexpected(lowercase.error());
+    // Without an explicit setting, accents go with lowercasing.
+    auto strip_accents = jf::get_bool(config, "strip_accents", *lowercase);
+    if (!strip_accents) return std::unexpected(strip_accents.error());
+    return std::make_unique<BertNormalizer>(*clean_text, *chinese, *strip_accents, *lowercase);
+  }
+  if (type == "Precompiled") {
+    auto text = jf::get_string(config, "precompiled_charsmap");
+    if (!text) return std::unexpected(text.error());
+    auto blob = decode_base64(*text);
+    if (!blob) return std::unexpected("\"precompiled_charsmap\": " + blob.error());
+    auto map = PrecompiledCharsmap::parse(*blob);
+    if (!map) return std::unexpected("\"precompiled_charsmap\": " + map.error());
+    return std::make_unique<PrecompiledNormalizer>(std::move(*map));
+  }
+  if (type == "Sequence") {
+    const json* list = jf::find(config, "normalizers");
+    if (list == nullptr) return std::unexpected(std::string("missing \"normalizers\""));
+    if (!list->is_array()) return std::unexpected(std::string("\"normalizers\" must be a list"));
+    std::vector<std::unique_ptr<Normalizer>> normalizers;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      auto n = make_normalizer((*list)[i]);
+      if (!n) return std::unexpected(fmt::format("normalizers[{}]: {}", i, n.error()));
+      normalizers.push_back(std::move(*n));
+    }
+    return std::make_unique<SequenceNormalizer>(std::move(normalizers));
+  }
+  return std::unexpected(fmt::format("unknown normalizer type \"{}\"", type));
+}
+
+}  // namespace
+
+StageResult<Normalizer> make_normalizer(const json& config) {
+  auto type = jf::get_type(config);
+  if (!type) return std::unexpected(type.error());
+  auto made = make_one(config, *type);
+  if (!made && !made.error().starts_with("unknown normalizer type")) {
+    return std::unexpected(fmt::format("{}: {}", *type, made.error()));
+  }
+  return made;
+}
+
+}  // namespace corvane::tokenizer

@@ -1,0 +1,335 @@
+#include "tokenizer/post_processors.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tokenizer/factories.h"
+#include "tokenizer/json_fields.h"
+
+namespace corvane::tokenizer {
+
+void SegmentProcessor::process(std::vector<TokenId>& ids) const {
+  IdSegments segments;
+  segments.push_back(std::move(ids));
+  apply(segments);
+  ids.clear();
+  for (const auto& s : segments) ids.insert(ids.end(), s.begin(), s.end());
+}
+
+namespace {
+
+using nlohmann::json;
+namespace jf = json_fields;
+
+std::expected<TokenId, std::string> parse_id(const json& value, std::string_view what) {
+  if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
+      value.get<std::uint64_t>() > 0xFFFFFFFFu) {
+    return std::unexpected(
+        fmt::format("{} must be a token id (an integer from 0 to 2^32-1)", what));
+  }
+  return static_cast<TokenId>(value.get<std::uint64_t>());
+}
+
+struct TemplatePiece {
+  bool is_sequence = false;
+  bool second = false;       // sequence B rather than A
+  std::string special;       // key of the special token
+  std::vector<TokenId> ids;  // the special token's ids, filled in when resolved
+  bool resolved = false;
+};
+
+class TemplateProcessor final : public SegmentProcessor {
+ public:
+  TemplateProcessor(std::vector<TemplatePiece> single, std::vector<TemplatePiece> pair)
+      : single_(std::move(single)), pair_(std::move(pair)) {}
+
+  void process(std::vector<TokenId>& ids) const override {
+    // One sequence through the single template, without segment lists.
+    std::vector<TokenId> out;
+    for (const auto& p : single_) {
+      if (p.is_sequence) {
+        out.insert(out.end(), ids.begin(), ids.end());
+      } else {
+        out.insert(out.end(), p.ids.begin(), p.ids.end());
+      }
+    }
+    ids = std::move(out);
+  }
+
+  void apply(IdSegments& segments) const override {
+    const auto& pieces = segments.size() == 2 ? pair_ : single_;
+    IdSegments out;
+    out.reserve(pieces.size());
+    for (const auto& p : pieces) {
+      if (!p.is_sequence) {
+        out.push_back(p.ids);
+      } else {
+        const std::size_t index = p.second ? 1 : 0;
+        out.push_back(index < segments.size() ? segments[index] : std::vector<TokenId>());
+      }
+    }
+    segments = std::move(out);
+  }
+
+  std::expected<std::size_t, std::string> segments_out(std::size_t count) const override {
+    if (count != 1 && count != 2) {
+      return std::unexpected(
+          fmt::format("TemplateProcessing cannot take {} sequences (one or two)", count));
+    }
+    const auto& pieces = count == 2 ? pair_ : single_;
+    for (const auto& p : pieces) {
+      if (!p.is_sequence && !p.resolved) {
+        return std::unexpected(
+            fmt::format("TemplateProcessing: the {} template uses the special token \"{}\", which "
+                        "special_tokens does not define",
+                        count == 2 ? "pair" : "single", p.special));
+      }
+    }
+    return pieces.size();
+  }
+
+ private:
+  std::vector<TemplatePiece> single_;
+  std::vector<TemplatePiece> pair_;
+};
+
+// Bert and Roberta: [cls] first [sep]; each further segment gets [sep] after it, and in the
+// Roberta form also before it.
+class WrapProcessor final : public SegmentProcessor {
+ public:
+  WrapProcessor(TokenId cls, TokenId sep, bool roberta) : cls_(cls), sep_(sep), roberta_(roberta) {}
+
+  void process(std::vector<TokenId>& ids) const override {
+    ids.insert(ids.begin(), cls_);
+    ids.push_back(sep_);
+  }
+
+  void apply(IdSegments& segments) const override {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (i == 0) {
+        segments[i].insert(segments[i].begin(), cls_);
+      } else if (roberta_) {
+        segments[i].insert(segments[i].begin(), sep_);
+      }
+      segments[i].push_back(sep_);
+    }
+  }
+
+  std::expected<std::size_t, std::string> segments_out(std::size_t count) const override {
+    return count;
+  }
+
+ private:
+  TokenId cls_;
+  TokenId sep_;
+  bool roberta_;
+};
+
+// ByteLevel only adjusts offsets, which ids do not carry.
+class ByteLevelProcessor final : public SegmentProcessor {
+ public:
+  void process(std::vector<TokenId>&) const override {}
+  void apply(IdSegments&) const override {}
+  std::expected<std::size_t, std::string> segments_out(std::size_t count) const override {
+    return count;
+  }
+};
+
+class SequenceProcessor final : public SegmentProcessor {
+ public:
+  explicit SequenceProcessor(std::vector<std::unique_ptr<SegmentProcessor>> processors)
+      : processors_(std::move(processors)) {}
+
+  void apply(IdSegments& segments) const override {
+    for (const auto& p : processors_) p->apply(segments);
+  }
+
+  std::expected<std::size_t, std::string> segments_out(std::size_t count) const override {
+    for (std::size_t i = 0; i < processors_.size(); ++i) {
+      auto next = processors_[i]->segments_out(count);
+      if (!next) return std::unexpected(fmt::format("processors[{}]: {}", i, next.error()));
+      count = *next;
+    }
+    return count;
+  }
+
+ private:
+  std::vector<std::unique_ptr<SegmentProcessor>> processors_;
+};
+
+std::expected<std::vector<TemplatePiece>, std::string> parse_template(const json& config,
+                                                                      const char* key) {
+  const json* list = jf::find(config, key);
+  if (list == nullptr) return std::unexpected(fmt::format("missing \"{}\"", key));
+  if (!list->is_array()) {
+    return std::unexpected(fmt::format("\"{}\" must be a list of template pieces", key));
+  }
+  std::vector<TemplatePiece> pieces;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const json& item = (*list)[i];
+    const auto where = fmt::format("{}[{}]", key, i);
+    if (!item.is_object() || item.size() != 1) {
+      return std::unexpected(
+          fmt::format("{} must be an object with one member, SpecialToken or Sequence", where));
+    }
+    const auto member = item.begin();
+    const json& body = member.value();
+    if (!body.is_object()) return std::unexpected(fmt::format("{} must hold an object", where));
+    auto id = jf::get_string(body, "id");
+    if (!id) return std::unexpected(fmt::format("{}: {}", where, id.error()));
+    const json* type_id = jf::find(body, "type_id");
+    if (type_id == nullptr) return std::unexpected(fmt::format("{}: missing \"type_id\"", where));
+    if (auto t = parse_id(*type_id, "\"type_id\""); !t) {
+      return std::unexpected(fmt::format("{}: {}", where, t.error()));
+    }
+    TemplatePiece piece;
+    if (member.key() == "Sequence") {
+      if (*id != "A" && *id != "B") {
+        return std::unexpected(fmt::format("{}: unknown sequence \"{}\" (A or B)", where, *id));
+      }
+      piece.is_sequence = true;
+      piece.second = *id == "B";
+    } else if (member.key() == "SpecialToken") {
+      piece.special = std::move(*id);
+    } else {
+      return std::unexpected(fmt::format("{}: unknown template piece \"{}\"", where, member.key()));
+    }
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+StageResult<SegmentProcessor> make_template(const json& config) {
+  auto single = parse_template(config, "single");
+  if (!single) return std::unexpected(single.error());
+  auto pair = parse_template(config, "pair");
+  if (!pair) return std::unexpected(pair.error());
+  const json* specials = jf::find(config, "special_tokens");
+  if (specials == nullptr) return std::unexpected(std::string("missing \"special_tokens\""));
+  if (!specials->is_object()) {
+    return std::unexpected(std::string("\"special_tokens\" must be an object"));
+  }
+  for (auto it = specials->begin(); it != specials->end(); ++it) {
+    const json& entry = it.value();
+    const auto where = fmt::format("special_tokens[\"{}\"]", it.key());
+    auto id = jf::get_string(entry, "id");
+    if (!id) return std::unexpected(fmt::format("{}: {}", where, id.error()));
+    const json* ids = jf::find(entry, "ids");
+    const json* tokens = jf::find(entry, "tokens");
+    if (ids == nullptr || !ids->is_array()) {
+      return std::unexpected(fmt::format("{}: \"ids\" must be a list of token ids", where));
+    }
+    if (tokens == nullptr || !tokens->is_array()) {
+      return std::unexpected(fmt::format("{}: \"tokens\" must be a list of strings", where));
+    }
+    std::vector<TokenId> parsed;
+    for (const auto& v : *ids) {
+      auto t = parse_id(v, "\"ids\" items");
+      if (!t) return std::unexpected(fmt::format("{}: {}", where, t.error()));
+      parsed.push_back(*t);
+    }
+    for (const auto& t : *tokens) {
+      if (!t.is_string()) {
+        return std::unexpected(fmt::format("{}: \"tokens\" must be a list of strings", where));
+      }
+    }
+    // Template pieces name special tokens by their key in this map.
+    for (auto* pieces : {&*single, &*pair}) {
+      for (auto& p : *pieces) {
+        if (!p.is_sequence && p.special == it.key()) {
+          p.ids = parsed;
+          p.resolved = true;
+        }
+      }
+    }
+  }
+  for (const auto& p : *single) {
+    if (p.is_sequence && p.second) {
+      return std::unexpected(
+          std::string("the single template uses sequence B, which a single input lacks"));
+    }
+  }
+  return std::make_unique<TemplateProcessor>(std::move(*single), std::move(*pair));
+}
+
+std::expected<TokenId, std::string> parse_wrap_token(const json& config, const char* key) {
+  const json* v = jf::find(config, key);
+  if (v == nullptr) return std::unexpected(fmt::format("missing \"{}\"", key));
+  if (!v->is_array() || v->size() != 2 || !(*v)[0].is_string()) {
+    return std::unexpected(fmt::format("\"{}\" must be a [token, id] pair", key));
+  }
+  auto id = parse_id((*v)[1], fmt::format("the id of \"{}\"", key));
+  if (!id) return std::unexpected(id.error());
+  return *id;
+}
+
+StageResult<SegmentProcessor> make_segment_processor(const json& config);
+
+StageResult<SegmentProcessor> make_one(const json& config, const std::string& type) {
+  if (type == "TemplateProcessing") return make_template(config);
+  if (type == "BertProcessing" || type == "RobertaProcessing") {
+    auto sep = parse_wrap_token(config, "sep");
+    if (!sep) return std::unexpected(sep.error());
+    auto cls = parse_wrap_token(config, "cls");
+    if (!cls) return std::unexpected(cls.error());
+    // The reference tells the two apart by their members rather than by the type: with both
+    // trim_offsets and add_prefix_space it is Roberta (which matters only for later segments).
+    bool roberta = true;
+    for (const char* key : {"trim_offsets", "add_prefix_space"}) {
+      if (jf::find(config, key) == nullptr) {
+        roberta = false;
+      } else if (auto v = jf::get_bool(config, key); !v) {
+        return std::unexpected(v.error());
+      }
+    }
+    return std::make_unique<WrapProcessor>(*cls, *sep, roberta);
+  }
+  if (type == "ByteLevel") {
+    for (const char* key : {"add_prefix_space", "trim_offsets"}) {
+      if (auto v = jf::get_bool(config, key); !v) return std::unexpected(v.error());
+    }
+    if (auto v = jf::get_bool(config, "use_regex", true); !v) return std::unexpected(v.error());
+    return std::make_unique<ByteLevelProcessor>();
+  }
+  if (type == "Sequence") {
+    const json* list = jf::find(config, "processors");
+    if (list == nullptr) return std::unexpected(std::string("missing \"processors\""));
+    if (!list->is_array()) return std::unexpected(std::string("\"processors\" must be a list"));
+    std::vector<std::unique_ptr<SegmentProcessor>> processors;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      auto p = make_segment_processor((*list)[i]);
+      if (!p) return std::unexpected(fmt::format("processors[{}]: {}", i, p.error()));
+      processors.push_back(std::move(*p));
+    }
+    return std::make_unique<SequenceProcessor>(std::move(processors));
+  }
+  return std::unexpected(fmt::format("unknown post-processor type \"{}\"", type));
+}
+
+StageResult<SegmentProcessor> make_segment_processor(const json& config) {
+  auto type = jf::get_type(config);
+  if (!type) return std::unexpected(type.error());
+  auto made = make_one(config, *type);
+  if (!made && !made.error().starts_with("unknown post-processor type")) {
+    return std::unexpected(fmt::format("{}: {}", *type, made.error()));
+  }
+  return made;
+}
+
+}  // namespace
+
+StageResult<PostProcessor> make_post_processor(const json& config) {
+  auto made = make_segment_processor(config);
+  if (!made) return std::unexpected(made.error());
+  // A single input must make it through every processor.
+  if (auto out = (*made)->segments_out(1); !out) return std::unexpected(out.error());
+  return std::unique_ptr<PostProcessor>(std::move(*made));
+}
+
+}  // namespace corvane::tokenizer

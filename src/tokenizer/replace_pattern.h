@@ -1,0 +1,30 @@
+#pragma once
+
+// The "pattern" of the Replace normalizer and decoder: {"String": text} or {"Regex": pattern}.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "tokenizer/regex.h"
+
+namespace corvane::tokenizer {
+
+class ReplacePattern {
+ public:
+  static std::expected<ReplacePattern, std::string> from_json(const nlohmann::json& pattern);
+
+  // Appends `text` to `out` with every match replaced by `content`. Matches are found left to
+  // right without overlap; an empty pattern matches at every character boundary. Empty text
+  // has no match.
+  void replace(std::string_view text, std::string_view content, std::string& out) const;
+
+ private:
+  std::string literal_;
+  std::optional<Regex> regex_;
+};
+
+}  // namespace corvane::tokenizer

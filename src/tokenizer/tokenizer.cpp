@@ -1,0 +1,488 @@
+#include "tokenizer/tokenizer.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.h"
+#include "tokenizer/added_tokens.h"
+#include "tokenizer/bpe.h"
+#include "tokenizer/decoders.h"
+#include "tokenizer/factories.h"
+#include "tokenizer/json_fields.h"
+#include "tokenizer/pre_tokenizers.h"
+#include "tokenizer/tokenizer_json.h"
+
+namespace corvane::tokenizer {
+
+using nlohmann::json;
+namespace jf = json_fields;
+
+StageResult<Model> make_model(const json& config) {
+  if (!config.is_object()) return std::unexpected(std::string("must be a JSON object"));
+  std::string type;
+  if (const json* t = jf::find(config, "type")) {
+    if (!t->is_string()) return std::unexpected(std::string("\"type\" must be a string"));
+    type = t->get<std::string>();
+  } else if (jf::find(config, "merges") != nullptr) {
+    // Files written before models carried their type.
+    type = "BPE";
+  } else if (const json* vocab = jf::find(config, "vocab"); vocab != nullptr && vocab->is_array()) {
+    type = "Unigram";
+  } else if (jf::find(config, "max_input_chars_per_word") != nullptr) {
+    type = "WordPiece";
+  } else {
+    type = "WordLevel";
+  }
+  if (type == "BPE") return make_bpe_model(config);
+  if (type == "WordPiece") return make_wordpiece_model(config);
+  if (type == "Unigram") return make_unigram_model(config);
+  if (type == "WordLevel") return make_wordlevel_model(config);
+  return std::unexpected(fmt::format("unknown model type \"{}\"", type));
+}
+
+namespace {
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// How a model token turns into the bytes it stands for.
+struct TokenBytesRule {
+  bool byte_level = false;     // characters of the byte-level alphabet
+  bool byte_fallback = false;  // "<0xNN>" tokens
+  std::string metaspace;       // this character stands for a space
+  std::string subword_prefix;  // dropped from the start of a token
+};
+
+void scan_decoder(const json& config, TokenBytesRule& rule) {
+  if (!config.is_object()) return;
+  const std::string type = config.value("type", std::string());
+  if (type == "Sequence") {
+    if (const json* list = jf::find(config, "decoders"); list != nullptr && list->is_array())
+      for (const auto& d : *list) scan_decoder(d, rule);
+  } else if (type == "ByteLevel") {
+    rule.byte_level = true;
+  } else if (type == "ByteFallback") {
+    rule.byte_fallback = true;
+  } else if (type == "Metaspace") {
+    rule.metaspace = config.value("replacement", std::string("\xE2\x96\x81"));
+  } else if (type == "Replace") {
+    const json* pattern = jf::find(config, "pattern");
+    const json* content = jf::find(config, "content");
+    if (pattern != nullptr && content != nullptr && content->is_string() &&
+        content->get<std::string>() == " ") {
+      if (const json* s = jf::find(*pattern, "String"); s != nullptr && s->is_string())
+        rule.metaspace = s->get<std::string>();
+    }
+  } else if (type == "WordPiece") {
+    rule.subword_prefix = config.value("prefix", std::string("##"));
+  }
+}
+
+bool scan_pre_tokenizer_for_byte_level(const json& config) {
+  if (!config.is_object()) return false;
+  const std::string type = config.value("type", std::string());
+  if (type == "ByteLevel") return true;
+  if (type == "Sequence")
+    if (const json* list = jf::find(config, "pretokenizers"); list != nullptr && list->is_array())
+      for (const auto& p : *list)
+        if (scan_pre_tokenizer_for_byte_level(p)) return true;
+  return false;
+}
+
+TokenizerError load_error(std::string_view source, std::string_view component,
+                          std::string_view message) {
+  return TokenizerError(
+      TokenizerErrorKind::Load,
+      fmt::format("failed to load tokenizer from {}: {}: {}", source, component, message));
+}
+
+}  // namespace
+
+struct Tokenizer::Impl {
+  std::unique_ptr<Normalizer> normalizer;
+  std::unique_ptr<PreTokenizer> pre_tokenizer;
+  std::unique_ptr<Model> model;
+  std::unique_ptr<PostProcessor> post_processor;
+  std::unique_ptr<Decoder> decoder;
+  AddedVocabulary added;
+  TokenBytesRule bytes_rule;
+  // With a ByteFallback decoder: the ids of "<0xNN>" tokens. A run of them decodes as one
+  // group, and a later byte can still turn the whole group into replacement characters.
+  std::vector<bool> byte_token;
+
+  bool is_byte_token(TokenId id) const { return id < byte_token.size() && byte_token[id]; }
+
+  void encode_into(std::string_view text, std::vector<TokenId>& ids) const;
+};
+
+Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
+Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
+Tokenizer::~Tokenizer() = default;
+
+TokenizerResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(TokenizerError(
+        TokenizerErrorKind::Load,
+        fmt::format("failed to load tokenizer from {}: cannot open the file", path.string())));
+  }
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const auto size = in.tellg();
+  if (size > 0) {
+    text.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(text.data(), size);
+  }
+  if (!in) {
+    return std::unexpected(TokenizerError(
+        TokenizerErrorKind::Load,
+        fmt::format("failed to load tokenizer from {}: cannot read the file", path.string())));
+  }
+  return from_json(text, path.string());
+}
+
+TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json_text,
+                                                std::string_view source) {
+  auto parsed = parse_tokenizer_json(json_text);
+  if (!parsed) return std::unexpected(load_error(source, "JSON", parsed.error()));
+  TokenizerDocument& document = *parsed;
+  const json& doc = document.root;
+  if (!doc.is_object()) return std::unexpected(load_error(source, "JSON", "not an object"));
+
+  auto impl = std::make_unique<Impl>();
+  try {
+    const json* model = jf::find(doc, "model");
+    if (model == nullptr) return std::unexpected(load_error(source, "model", "missing"));
+    if (!model->is_object())
+      return std::unexpected(load_error(source, "model", "must be a JSON object"));
+    const json* type = jf::find(*model, "type");
+    const bool bpe = type != nullptr ? *type == "BPE" : document.model_lists.merges.has_value();
+    StageResult<Model> made_model;
+    if (bpe) {
+      made_model = make_bpe_model(*model, std::move(document.model_lists));
+    } else {
+      document.restore_model_lists();
+      made_model = make_model(document.root["model"]);
+    }
+    if (!made_model) return std::unexpected(load_error(source, "model", made_model.error()));
+    impl->model = std::move(*made_model);
+
+    if (const json* c = jf::find(doc, "normalizer")) {
+      auto made = make_normalizer(*c);
+      if (!made) return std::unexpected(load_error(source, "normalizer", made.error()));
+      impl->normalizer = std::move(*made);
+    }
+    if (const json* c = jf::find(doc, "pre_tokenizer")) {
+      auto made = make_pre_tokenizer(*c);
+      if (!made) return std::unexpected(load_error(source, "pre_tokenizer", made.error()));
+      impl->pre_tokenizer = std::move(*made);
+      impl->bytes_rule.byte_level = scan_pre_tokenizer_for_byte_level(*c);
+    }
+    if (const json* c = jf::find(doc, "post_processor")) {
+      auto made = make_post_processor(*c);
+      if (!made) return std::unexpected(load_error(source, "post_processor", made.error()));
+      impl->post_processor = std::move(*made);
+    }
+    if (const json* c = jf::find(doc, "decoder")) {
+      auto made = make_decoder(*c);
+      if (!made) return std::unexpected(load_error(source, "decoder", made.error()));
+      impl->decoder = std::move(*made);
+      scan_decoder(*c, impl->bytes_rule);
+    }
+
+    std::vector<AddedToken> added;
+    if (const json* list = jf::find(doc, "added_tokens")) {
+      if (!list->is_array())
+        return std::unexpected(load_error(source, "added_tokens", "must be an array"));
+      for (const auto& item : *list) {
+        AddedToken t;
+        auto content = jf::get_string(item, "content");
+        if (!content) return std::unexpected(load_error(source, "added_tokens", content.error()));
+        t.content = std::move(*content);
+        if (!common::is_valid_utf8(t.content))
+          return std::unexpected(load_error(source, "added_tokens", "content is not valid UTF-8"));
+        auto special = jf::get_bool(item, "special", false);
+        auto single_word = jf::get_bool(item, "single_word", false);
+        auto lstrip = jf::get_bool(item, "lstrip", false);
+        auto rstrip = jf::get_bool(item, "rstrip", false);
+        for (const auto* r : {&special, &single_word, &lstrip, &rstrip})
+          if (!*r) return std::unexpected(load_error(source, "added_tokens", r->error()));
+        auto normalized = jf::get_bool(item, "normalized", !*special);
+        if (!normalized)
+          return std::unexpected(load_error(source, "added_tokens", normalized.error()));
+        t.special = *special;
+        t.single_word = *single_word;
+        t.lstrip = *lstrip;
+        t.rstrip = *rstrip;
+        t.normalized = *normalized;
+        added.push_back(std::move(t));
+      }
+    }
+    const Model& m = *impl->model;
+    const Normalizer* n = impl->normalizer.get();
+    impl->added = AddedVocabulary::create(
+        std::move(added), [&m](std::string_view c) { return m.token_to_id(c); }, m.vocab_size(),
+        [n](std::string_view c) { return n != nullptr ? n->normalize(c) : std::string(c); });
+  } catch (const json::exception& e) {
+    return std::unexpected(load_error(source, "JSON", e.what()));
+  }
+  if (impl->bytes_rule.byte_fallback) {
+    const Model& m = *impl->model;
+    for (int b = 0; b < 256; ++b) {
+      const auto id = m.token_to_id(fmt::format("<0x{:02X}>", b));
+      if (!id || impl->added.find(*id) != nullptr) continue;
+      if (*id >= impl->byte_token.size()) impl->byte_token.resize(std::size_t{*id} + 1);
+      impl->byte_token[*id] = true;
+    }
+  }
+  return Tokenizer(std::move(impl));
+}
+
+namespace {
+
+// Pieces of the pre-tokenizer go straight to the model.
+class ModelSink final : public PieceSink {
+ public:
+  ModelSink(const Model& model, std::vector<TokenId>& ids) : model_(model), ids_(ids) {}
+  void on_piece(std::string_view text, bool) override {
+    if (!text.empty()) model_.tokenize(text, ids_);
+  }
+
+ private:
+  const Model& model_;
+  std::vector<TokenId>& ids_;
+};
+
+}  // namespace
+
+void Tokenizer::Impl::encode_into(std::string_view text, std::vector<TokenId>& ids) const {
+  ModelSink sink(*model, ids);
+  auto words = [&](std::string_view part, bool starts_input) {
+    if (part.empty()) return;
+    if (pre_tokenizer) {
+      pre_tokenizer->pre_tokenize(part, starts_input, sink);
+    } else {
+      sink.on_piece(part, starts_input);
+    }
+  };
+  // Text between added tokens found in the normalized form.
+  auto normalized_part = [&](std::string_view part, bool starts_input) {
+    std::string normalized;
+    if (normalizer) {
+      normalized = normalizer->normalize(part);
+      part = normalized;
+    }
+    const auto& matcher = added.normalized_matcher();
+    if (matcher.empty()) {
+      words(part, starts_input);
+      return;
+    }
+    std::vector<TextSpan> spans;
+    matcher.split(part, spans);
+    for (const auto& s : spans) {
+      if (s.token) {
+        ids.push_back(*s.token);
+      } else {
+        words(part.substr(s.start, s.end - s.start), starts_input && s.start == 0);
+      }
+    }
+  };
+  const auto& raw_matcher = added.raw_matcher();
+  if (raw_matcher.empty()) {
+    normalized_part(text, true);
+    return;
+  }
+  std::vector<TextSpan> spans;
+  raw_matcher.split(text, spans);
+  for (const auto& s : spans) {
+    if (s.token) {
+      ids.push_back(*s.token);
+    } else {
+      normalized_part(text.substr(s.start, s.end - s.start), s.start == 0);
+    }
+  }
+}
+
+TokenizerResult<std::vector<TokenId>> Tokenizer::encode(std::string_view text,
+                                                        bool add_special_tokens) const {
+  if (!common::is_valid_utf8(text)) {
+    return std::unexpected(
+        TokenizerError(TokenizerErrorKind::InvalidInput, "input text is not valid UTF-8"));
+  }
+  std::vector<TokenId> ids;
+  impl_->encode_into(text, ids);
+  if (add_special_tokens && impl_->post_processor) impl_->post_processor->process(ids);
+  return ids;
+}
+
+TokenizerResult<std::string> Tokenizer::decode(std::span<const TokenId> ids,
+                                               bool skip_special_tokens) const {
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  for (const TokenId id : ids) {
+    if (const AddedToken* t = impl_->added.find(id)) {
+      if (skip_special_tokens && t->special) continue;
+      tokens.push_back(t->content);
+      continue;
+    }
+    auto token = impl_->model->id_to_token(id);
+    if (!token) {
+      return std::unexpected(TokenizerError(
+          TokenizerErrorKind::UnknownId,
+          fmt::format("token id {} is not in the vocabulary (size {})", id, vocab_size())));
+    }
+    tokens.push_back(std::move(*token));
+  }
+  std::string out;
+  if (impl_->decoder) {
+    impl_->decoder->decode_chain(tokens);
+    for (const auto& t : tokens) out += t;
+  } else {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (i > 0) out.push_back(' ');
+      out += tokens[i];
+    }
+  }
+  return out;
+}
+
+std::optional<TokenId> Tokenizer::token_to_id(std::string_view token) const {
+  if (auto id = impl_->added.token_to_id(token)) return id;
+  return impl_->model->token_to_id(token);
+}
+
+std::optional<std::string> Tokenizer::id_to_token(TokenId id) const {
+  if (const AddedToken* t = impl_->added.find(id)) return t->content;
+  return impl_->model->id_to_token(id);
+}
+
+std::size_t Tokenizer::vocab_size() const {
+  return std::max(impl_->model->vocab_size(), impl_->added.id_end());
+}
+
+bool Tokenizer::is_special(TokenId id) const { return impl_->added.is_special(id); }
+
+TokenizerResult<std::string> Tokenizer::token_bytes(TokenId id) const {
+  // Added tokens go through the same rule: the decoder treats them like any other token.
+  auto token = id_to_token(id);
+  if (!token) {
+    return std::unexpected(TokenizerError(
+        TokenizerErrorKind::UnknownId,
+        fmt::format("token id {} is not in the vocabulary (size {})", id, vocab_size())));
+  }
+  const TokenBytesRule& rule = impl_->bytes_rule;
+  std::string_view text = *token;
+  if (rule.byte_level) {
+    const auto& alphabet = ByteLevelAlphabet::get();
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const std::size_t start = pos;
+      const auto c = common::next_code_point(text, pos);
+      if (!c) {
+        out.append(text.substr(start));
+        break;
+      }
+      if (auto b = alphabet.byte_of_char(*c)) {
+        out.push_back(static_cast<char>(*b));
+      } else {
+        out.append(text.substr(start, pos - start));
+      }
+    }
+    return out;
+  }
+  if (rule.byte_fallback) {
+    if (auto b = parse_byte_token(text)) return std::string(1, static_cast<char>(*b));
+  }
+  if (!rule.subword_prefix.empty() && text.starts_with(rule.subword_prefix))
+    text.remove_prefix(rule.subword_prefix.size());
+  std::string out;
+  if (rule.metaspace.empty()) return std::string(text);
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (text.substr(pos).starts_with(rule.metaspace)) {
+      out.push_back(' ');
+      pos += rule.metaspace.size();
+    } else {
+      out.push_back(text[pos++]);
+    }
+  }
+  return out;
+}
+
+StreamDecoder Tokenizer::stream(bool skip_special_tokens) const {
+  return StreamDecoder(*this, skip_special_tokens);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+StreamDecoder::StreamDecoder(const Tokenizer& tokenizer, bool skip_special_tokens)
+    : tokenizer_(&tokenizer), skip_special_(skip_special_tokens) {}
+
+TokenizerResult<std::string> StreamDecoder::decode_window(std::size_t from) const {
+  return tokenizer_->decode(std::span<const TokenId>(ids_).subspan(from), skip_special_);
+}
+
+TokenizerResult<std::string> StreamDecoder::step(TokenId id) {
+  if (!tokenizer_->impl_->added.find(id) && !tokenizer_->impl_->model->id_to_token(id)) {
+    return std::unexpected(TokenizerError(
+        TokenizerErrorKind::UnknownId, fmt::format("token id {} is not in the vocabulary (size {})",
+                                                   id, tokenizer_->vocab_size())));
+  }
+  ids_.push_back(id);
+  return emit(false);
+}
+
+TokenizerResult<std::string> StreamDecoder::finish() { return emit(true); }
+
+TokenizerResult<std::string> StreamDecoder::emit(bool final) {
+  // Byte tokens at the end may be an unfinished group: leave them out until the group ends.
+  std::size_t end = ids_.size();
+  if (!final) {
+    while (end > window_start_ && tokenizer_->impl_->is_byte_token(ids_[end - 1])) --end;
+  }
+  auto text = tokenizer_->decode(
+      std::span<const TokenId>(ids_).subspan(window_start_, end - window_start_), skip_special_);
+  if (!text) return std::unexpected(text.error());
+  std::string piece;
+  if (text->starts_with(window_emitted_)) {
+    piece = text->substr(window_emitted_.size());
+  } else {
+    // The decoder changed text already returned (it is not prefix-stable); return what follows
+    // the common part.
+    std::size_t common_len = 0;
+    while (common_len < text->size() && common_len < window_emitted_.size() &&
+           (*text)[common_len] == window_emitted_[common_len])
+      ++common_len;
+    while (common_len > 0 && (static_cast<unsigned char>((*text)[common_len]) & 0xC0) == 0x80)
+      --common_len;
+    piece = text->substr(common_len);
+    window_emitted_.resize(common_len);
+  }
+  bool held_back = end < ids_.size();
+  if (!final) {
+    // A trailing replacement character may be the start of a character that the next ids
+    // complete.
+    while (std::string_view(piece).ends_with(kReplacementChar)) {
+      piece.resize(piece.size() - kReplacementChar.size());
+      held_back = true;
+    }
+  }
+  window_emitted_ += piece;
+  if (!held_back && !final && ids_.size() > window_start_ + 1) {
+    // Keep only the newest id as context, when its text on its own is settled: decoders treat
+    // the first token of a decode specially (leading space, strip), and that must stay inside
+    // the context.
+    auto context = decode_window(ids_.size() - 1);
+    if (!context) return std::unexpected(context.error());
+    if (!context->empty() && !std::string_view(*context).ends_with(kReplacementChar)) {
+      window_start_ = ids_.size() - 1;
+      window_emitted_ = std::move(*context);
+    }
+  }
+  return piece;
+}
+
+}  // namespace corvane::tokenizer

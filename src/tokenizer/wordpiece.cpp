@@ -1,0 +1,74 @@
+#include "tokenizer/wordpiece.h"
+
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tokenizer/json_fields.h"
+
+namespace corvane::tokenizer {
+
+WordPieceModel::WordPieceModel(TokenVocab vocab, TokenId unk_id, std::string prefix,
+                               std::size_t max_chars)
+    : vocab_(std::move(vocab)), unk_id_(unk_id), max_chars_(max_chars) {
+  std::vector<std::pair<std::string, std::uint32_t>> words;
+  std::vector<std::pair<std::string, std::uint32_t>> continuations;
+  for (const auto& [id, token] : vocab_.by_id()) {
+    // Lookups go by text, so a token listed twice resolves as the vocabulary map does.
+    const TokenId resolved = *vocab_.find(token);
+    if (resolved != id) continue;
+    if (!token.empty()) words.emplace_back(token, id);
+    if (token.size() > prefix.size() && token.starts_with(prefix)) {
+      continuations.emplace_back(token.substr(prefix.size()), id);
+    }
+  }
+  words_ = PrefixTrie(std::move(words));
+  continuations_ = PrefixTrie(std::move(continuations));
+}
+
+void WordPieceModel::tokenize(std::string_view piece, std::vector<TokenId>& ids) const {
+  std::size_t chars = 0;
+  for (const char c : piece) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  if (chars > max_chars_) {
+    ids.push_back(unk_id_);
+    return;
+  }
+  const std::size_t mark = ids.size();
+  for (std::size_t start = 0; start < piece.size();) {
+    const auto [length, id] =
+        (start == 0 ? words_ : continuations_).longest_prefix(piece.substr(start));
+    if (length == 0) {
+      ids.resize(mark);
+      ids.push_back(unk_id_);
+      return;
+    }
+    ids.push_back(id);
+    start += length;
+  }
+}
+
+StageResult<Model> make_wordpiece_model(const nlohmann::json& config) {
+  namespace jf = json_fields;
+  auto fail = [](const std::string& message) { return std::unexpected("WordPiece: " + message); };
+  const nlohmann::json* vocab_json = jf::find(config, "vocab");
+  if (vocab_json == nullptr) return fail("missing \"vocab\"");
+  auto vocab = TokenVocab::from_json(*vocab_json);
+  if (!vocab) return fail(vocab.error());
+  auto unk = jf::get_string(config, "unk_token");
+  if (!unk) return fail(unk.error());
+  auto prefix = jf::get_string(config, "continuing_subword_prefix");
+  if (!prefix) return fail(prefix.error());
+  auto max_chars = jf::get_unsigned(config, "max_input_chars_per_word");
+  if (!max_chars) return fail(max_chars.error());
+  // Every word the vocabulary cannot cover becomes the unknown token, so it must exist.
+  const auto unk_id = vocab->find(*unk);
+  if (!unk_id) return fail(fmt::format("unk_token \"{}\" is not in the vocabulary", *unk));
+  return std::make_unique<WordPieceModel>(std::move(*vocab), *unk_id, std::move(*prefix),
+                                          static_cast<std::size_t>(*max_chars));
+}
+
+}  // namespace corvane::tokenizer

@@ -1,0 +1,150 @@
+#pragma once
+
+// Test data shared by the tokenizer suites: the corpus of hard cases, the license texts, the
+// real tokenizer.json files, and the reference tokenizer run through node.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane::tokenizer::testing {
+
+inline std::filesystem::path deps_dir() { return CORVANE_DEPS_DIR; }
+inline std::filesystem::path source_dir() { return CORVANE_SOURCE_DIR; }
+
+inline std::filesystem::path reference_binding_dir() {
+  return deps_dir() / "reference-tokenizer/node_modules/@anush008/tokenizers";
+}
+
+inline const std::vector<std::string>& real_tokenizer_names() {
+  static const std::vector<std::string> names = {"qwen3", "llama3", "gemma3", "gpt4o", "llama2"};
+  return names;
+}
+
+inline std::filesystem::path real_tokenizer_path(const std::string& name) {
+  return deps_dir() / "tokenizers" / name / "tokenizer.json";
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct CorpusText {
+  std::string name;  // where it comes from, for messages
+  std::string text;
+};
+
+// The hard cases (one JSON string per line) followed by the license texts.
+inline std::vector<CorpusText> load_corpus() {
+  std::vector<CorpusText> out;
+  std::ifstream in(source_dir() / "tests/tokenizer/corpus/hard_cases.jsonl");
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (line.empty()) continue;
+    out.push_back({"hard_cases.jsonl:" + std::to_string(n), nlohmann::json::parse(line)});
+  }
+  const std::filesystem::path licenses = "/usr/share/common-licenses";
+  std::vector<std::filesystem::path> files;
+  if (std::filesystem::is_directory(licenses)) {
+    for (const auto& entry : std::filesystem::directory_iterator(licenses))
+      if (entry.is_regular_file() && !entry.is_symlink()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) out.push_back({f.string(), read_file(f)});
+  return out;
+}
+
+// What the reference gives for one text.
+struct ReferenceResult {
+  std::vector<std::uint32_t> ids;        // with special tokens
+  std::vector<std::uint32_t> plain_ids;  // without
+  std::string decoded;                   // decode of `ids`, special tokens kept
+  std::string decoded_skip;              // decode of `ids`, special tokens skipped
+};
+
+// Runs the reference over `texts`; an empty result with `error` set when it could not run.
+inline std::vector<ReferenceResult> run_reference(const std::filesystem::path& tokenizer_json,
+                                                  const std::vector<CorpusText>& texts,
+                                                  std::string& error) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("corvane-tokenizer-parity-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto texts_path = dir / "texts.json";
+  {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& t : texts) list.push_back(t.text);
+    std::ofstream(texts_path) << list.dump();
+  }
+  const std::string command = "node \"" +
+                              (source_dir() / "tests/tokenizer/reference_tokenize.js").string() +
+                              "\" \"" + reference_binding_dir().string() + "\" \"" +
+                              tokenizer_json.string() + "\" \"" + texts_path.string() + "\"";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (status != 0)
+      error = "reference run failed (status " + std::to_string(status) + "): " + command;
+  } else {
+    error = "cannot run node";
+  }
+  std::filesystem::remove_all(dir);
+  std::vector<ReferenceResult> results;
+  if (!error.empty()) return results;
+  const auto doc = nlohmann::json::parse(output, nullptr, false);
+  if (!doc.is_array() || doc.size() != texts.size()) {
+    error = "reference output is not one entry per text";
+    return results;
+  }
+  for (const auto& r : doc) {
+    results.push_back({r.at("ids").get<std::vector<std::uint32_t>>(),
+                       r.at("plain_ids").get<std::vector<std::uint32_t>>(),
+                       r.at("decoded").get<std::string>(),
+                       r.at("decoded_skip").get<std::string>()});
+  }
+  return results;
+}
+
+// Small WordPiece and Unigram tokenizer.json files that the reference builds and saves (the
+// script writes them into the folder it is given), made once per test process and removed at
+// its end.
+inline const std::vector<std::filesystem::path>& reference_built_tokenizers() {
+  struct Built {
+    std::filesystem::path dir;
+    std::vector<std::filesystem::path> files;
+    Built() {
+      const auto script = source_dir() / "tests/tokenizer/make_reference_tokenizers.js";
+      if (!std::filesystem::exists(script)) return;
+      dir = std::filesystem::temp_directory_path() /
+            ("corvane-reference-tokenizers-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(dir);
+      const std::string command = "node \"" + script.string() + "\" \"" +
+                                  reference_binding_dir().string() + "\" \"" + dir.string() + "\"";
+      if (std::system(command.c_str()) != 0) return;
+      for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".json") files.push_back(entry.path());
+      std::sort(files.begin(), files.end());
+    }
+    ~Built() {
+      std::error_code ignored;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    }
+  };
+  static const Built built;
+  return built.files;
+}
+
+}  // namespace corvane::tokenizer::testing

@@ -1,0 +1,132 @@
+// Streaming detokenization: the pieces of a stream add up to the decode of all ids, and text
+// that later ids can still change is held back.
+
+#include <gtest/gtest.h>
+
+#include "tokenizer/corpus_support.h"
+#include "tokenizer/tokenizer.h"
+
+namespace corvane::tokenizer {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+Tokenizer load(const std::string& name) {
+  auto t = Tokenizer::from_file(testing::real_tokenizer_path(name));
+  if (!t) throw std::runtime_error(t.error().message());
+  return std::move(*t);
+}
+
+std::vector<std::string> stream_pieces(const Tokenizer& tokenizer, std::span<const TokenId> ids,
+                                       bool skip_special) {
+  std::vector<std::string> pieces;
+  StreamDecoder stream = tokenizer.stream(skip_special);
+  for (TokenId id : ids) {
+    auto piece = stream.step(id);
+    if (!piece) throw std::runtime_error(piece.error().message());
+    pieces.push_back(std::move(*piece));
+  }
+  auto rest = stream.finish();
+  if (!rest) throw std::runtime_error(rest.error().message());
+  pieces.push_back(std::move(*rest));
+  return pieces;
+}
+
+void check_pieces_add_up(const Tokenizer& tokenizer, const std::string& name) {
+  for (const auto& text : testing::load_corpus()) {
+    auto ids = tokenizer.encode(text.text, true);
+    ASSERT_TRUE(ids) << ids.error().message();
+    for (bool skip : {true, false}) {
+      auto whole = tokenizer.decode(*ids, skip);
+      ASSERT_TRUE(whole) << whole.error().message();
+      const auto pieces = stream_pieces(tokenizer, *ids, skip);
+      std::string joined;
+      for (const auto& p : pieces) joined += p;
+      EXPECT_EQ(joined, *whole) << name << ", " << text.name << ", skip=" << skip;
+      if (whole->find(kReplacement) == std::string::npos) {
+        // Nothing in the text is a replacement character, so no piece may show one: a
+        // character split over several tokens comes out whole.
+        for (const auto& p : pieces)
+          EXPECT_EQ(p.find(kReplacement), std::string::npos)
+              << name << ", " << text.name << ": piece with a replacement character";
+      }
+    }
+  }
+}
+
+class StreamingTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(StreamingTest, PiecesAddUpToTheWholeDecode) {
+  check_pieces_add_up(load(GetParam()), GetParam());
+}
+
+TEST(Streaming, PiecesAddUpOnFilesTheReferenceBuilt) {
+  const auto& files = testing::reference_built_tokenizers();
+  ASSERT_FALSE(files.empty()) << "the reference built no tokenizer files";
+  for (const auto& path : files) {
+    auto tokenizer = Tokenizer::from_file(path);
+    ASSERT_TRUE(tokenizer) << tokenizer.error().message();
+    check_pieces_add_up(*tokenizer, path.filename().string());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFiles, StreamingTest,
+                         ::testing::ValuesIn(testing::real_tokenizer_names()),
+                         [](const auto& info) { return info.param; });
+
+TEST(Streaming, KeepsTheSpaceThatDecodingOneTokenAloneDrops) {
+  const Tokenizer tokenizer = load("llama2");
+  auto ids = tokenizer.encode("Hello world", false);
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 2u);
+  // Alone, a SentencePiece-style token loses its leading space.
+  EXPECT_EQ(tokenizer.decode(std::span<const TokenId>(*ids).subspan(1), true).value(), "world");
+  const auto pieces = stream_pieces(tokenizer, *ids, true);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"Hello", " world", ""}));
+}
+
+TEST(Streaming, HoldsBackACharacterSplitOverByteTokens) {
+  // "😀" is four bytes; byte-fallback and byte-level vocabularies both spread such characters
+  // over several tokens.
+  for (const std::string name : {"llama2", "gpt4o"}) {
+    const Tokenizer tokenizer = load(name);
+    auto ids = tokenizer.encode("a😀🫠b", false);
+    ASSERT_TRUE(ids);
+    StreamDecoder stream = tokenizer.stream();
+    std::string joined;
+    for (TokenId id : *ids) {
+      auto piece = stream.step(id);
+      ASSERT_TRUE(piece);
+      EXPECT_TRUE(piece->empty() || piece->find(kReplacement) == std::string::npos) << name;
+      joined += *piece;
+    }
+    joined += stream.finish().value();
+    EXPECT_EQ(joined, tokenizer.decode(*ids).value()) << name;
+    EXPECT_EQ(joined, "a😀🫠b") << name;
+  }
+}
+
+TEST(Streaming, AnIncompleteCharacterAtTheEndComesOutOnFinish) {
+  const Tokenizer tokenizer = load("llama2");
+  const auto byte = tokenizer.token_to_id("<0xF0>");
+  ASSERT_TRUE(byte);
+  StreamDecoder stream = tokenizer.stream();
+  EXPECT_EQ(stream.step(*byte).value(), "");
+  EXPECT_EQ(stream.finish().value(), kReplacement);
+}
+
+TEST(Streaming, RefusesAnUnknownIdAndCarriesOn) {
+  const Tokenizer tokenizer = load("qwen3");
+  auto ids = tokenizer.encode("Hello world", false).value();
+  StreamDecoder stream = tokenizer.stream();
+  std::string joined = stream.step(ids[0]).value();
+  auto bad = stream.step(static_cast<TokenId>(tokenizer.vocab_size()));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), TokenizerErrorKind::UnknownId);
+  joined += stream.step(ids[1]).value();
+  joined += stream.finish().value();
+  EXPECT_EQ(joined, "Hello world");
+}
+
+}  // namespace
+}  // namespace corvane::tokenizer

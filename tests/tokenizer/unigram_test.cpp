@@ -1,0 +1,154 @@
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tokenizer/factories.h"
+#include "tokenizer/stage_reference.h"
+
+namespace corvane::tokenizer {
+namespace {
+
+using nlohmann::json;
+
+struct Case {
+  const char* name;
+  const char* config;
+  const char* inputs;
+  const char* expected;  // the reference's ids for each input, given whole to the model
+};
+
+std::vector<TokenId> tokenize(const Model& model, const std::string& text) {
+  std::vector<TokenId> ids;
+  if (!text.empty()) model.tokenize(text, ids);
+  return ids;
+}
+
+void check_cases(StageResult<Model> (*make)(const json&), const Case* cases, std::size_t count) {
+  for (std::size_t c = 0; c < count; ++c) {
+    auto model = make(json::parse(cases[c].config));
+    ASSERT_TRUE(model) << cases[c].name << ": " << model.error();
+    const auto inputs = json::parse(cases[c].inputs).get<std::vector<std::string>>();
+    const auto expected = json::parse(cases[c].expected).get<std::vector<std::vector<TokenId>>>();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      EXPECT_EQ(tokenize(**model, inputs[i]), expected[i]) << cases[c].name << ": " << inputs[i];
+    }
+  }
+}
+
+void check_errors(StageResult<Model> (*make)(const json&),
+                  std::initializer_list<std::pair<const char*, const char*>> cases) {
+  for (const auto& [config, message] : cases) {
+    auto model = make(json::parse(config));
+    ASSERT_FALSE(model) << config;
+    EXPECT_NE(model.error().find(message), std::string::npos) << config << ": " << model.error();
+  }
+}
+
+// Random pieces of the license texts with characters from elsewhere mixed in, through the
+// model of a file the reference built, against the reference's own model.
+void check_random_texts(const std::string& file_name, bool whole_texts) {
+  std::filesystem::path file;
+  for (const auto& f : testing::reference_built_tokenizers())
+    if (f.filename() == file_name) file = f;
+  ASSERT_FALSE(file.empty()) << "the reference did not build " << file_name;
+  const json model_config = json::parse(testing::read_file(file))["model"];
+  std::string text;
+  for (const auto& t : testing::load_corpus()) text += t.text;
+  ASSERT_GT(text.size(), 10000u);
+  const char* extra[] = {"\u00e9", "e\u0301", "\u4e2d", "\U0001F600", "\u200b", "<unk>",
+                         "[UNK]",  "\u2581",  "\u00df", "\u0130",     "##",     "<0x41>"};
+  std::mt19937 random(3);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  json inputs = json::array();
+  while (inputs.size() < 1000) {
+    std::size_t at = pick(text.size() - 64);
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    std::size_t end = at + 1 + pick(whole_texts ? 60 : 16);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    std::string s = text.substr(at, end - at);
+    if (pick(2) == 0)
+      s.insert(pick(s.size() + 1) == 0 ? 0 : s.size(), extra[pick(std::size(extra))]);
+    if (!whole_texts) {
+      // One word, as a pre-tokenizer would hand it over.
+      const auto space = s.find_first_of(" \t\r\n");
+      s = s.substr(0, space);
+      if (s.empty()) continue;
+    }
+    inputs.push_back(s);
+  }
+  const json requests =
+      json::array({{{"stage", "model"}, {"config", model_config}, {"inputs", inputs}}});
+  std::string error;
+  const json expected = testing::run_reference_stages(requests, error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_TRUE(expected[0].is_array()) << expected[0];
+  auto model = make_model(model_config);
+  ASSERT_TRUE(model) << model.error();
+  int failures = 0;
+  for (std::size_t i = 0; i < inputs.size() && failures < 5; ++i) {
+    const auto ours = tokenize(**model, inputs[i].get<std::string>());
+    if (ours != expected[0][i].get<std::vector<TokenId>>()) {
+      ++failures;
+      ADD_FAILURE() << file_name << " on " << inputs[i].dump() << ": ours " << json(ours).dump()
+                    << ", reference " << expected[0][i].dump();
+    }
+  }
+}
+
+const Case kCases[] = {
+    {"unigram: best total score; unknown runs join",
+     R"j({"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0], ["a", -1], ["b", -2], ["ab", -2.5], ["<0x63>", -5], ["\u00e9", -1], ["<0xC3>", -6], ["<0xA9>", -6]], "byte_fallback": false})j",
+     R"j(["a", "ab", "abc", "cab", "ccc", "x", "xx", "\u00e9", "<unk>x", "a<unk>"])j",
+     R"j([[1], [3], [3, 0], [0, 3], [0], [0], [0], [5], [0], [1, 0]])j"},
+    {"unigram with byte fallback",
+     R"j({"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0], ["a", -1], ["b", -2], ["ab", -2.5], ["<0x63>", -5], ["\u00e9", -1], ["<0xC3>", -6], ["<0xA9>", -6]], "byte_fallback": true})j",
+     R"j(["abc", "cc", "x", "\u00e9x", "<unk>x", "<unk>"])j",
+     R"j([[3, 4], [4, 4], [0], [5, 0], [0], [0]])j"},
+    {"unigram: ties keep the first path found",
+     R"j({"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0], ["a", -1], ["b", -1], ["ab", -2], ["ba", -2]], "byte_fallback": false})j",
+     R"j(["ab", "ba", "aba", "bab"])j", R"j([[3], [4], [1, 4], [2, 3]])j"},
+    {"unigram: a piece listed twice counts under its last id; empty pieces never match",
+     R"j({"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0], ["a", -1], ["a", -3], ["", 5], ["b", -2]], "byte_fallback": false})j",
+     R"j(["a", "ab", "ba"])j", R"j([[2], [2, 4], [4, 2]])j"},
+};
+
+TEST(Unigram, MatchesReferenceOnCases) {
+  check_cases(make_unigram_model, kCases, std::size(kCases));
+}
+
+TEST(Unigram, LooksUpTokensAndIds) {
+  auto model = make_unigram_model(
+      json::parse(R"({"unk_id": 0, "vocab": [["<unk>", 0], ["a", -1], ["a", -2], ["b", -3]]})"));
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ((*model)->token_to_id("a"), TokenId{2});
+  EXPECT_EQ((*model)->id_to_token(1), "a");
+  EXPECT_EQ((*model)->id_to_token(4), std::nullopt);
+  EXPECT_EQ((*model)->vocab_size(), 4u);
+}
+
+TEST(Unigram, RejectsBadConfigs) {
+  check_errors(
+      make_unigram_model,
+      {
+          {R"({"unk_id": 0, "vocab": []})", "empty"},
+          {R"({"unk_id": 2, "vocab": [["<unk>", 0], ["a", -1]]})", "unk_id 2"},
+          {R"({"unk_id": 0, "vocab": [["<unk>", 0], ["a"]]})", "vocab[1]"},
+          {R"({"unk_id": 0, "vocab": {"a": 1}})", "\"vocab\" must be a list"},
+          {R"({"unk_id": 0, "vocab": [["<unk>", 0]], "byte_fallback": 1})", "byte_fallback"},
+          // The reference fails each encode that meets a character outside the vocabulary.
+          {R"({"unk_id": null, "vocab": [["<unk>", 0], ["a", -1]]})", "unk_id is null"},
+      });
+}
+
+TEST(Unigram, MatchesReferenceOnRandomText) {
+  check_random_texts("unigram.json", true);
+  check_random_texts("unigram_byte_fallback.json", true);
+}
+
+}  // namespace
+}  // namespace corvane::tokenizer
