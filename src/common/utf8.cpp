@@ -59,6 +59,8 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
   if (pos >= text.size()) return std::nullopt;
   const int n = sequence_length(text, pos);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Copy of `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
 // ill-formed subpart (the substitution practice of the Unicode standard).
 std::string utf8_lossy(std::string_view bytes);
+
+// A path as text for messages: its bytes as UTF-8, invalid sequences replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& path);
 
 // Decodes the code point at `pos` of valid UTF-8 text and advances `pos` past it. Returns
 // nothing (and leaves `pos`) at the end of the text or on an ill-formed sequence.

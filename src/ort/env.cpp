@@ -38,7 +38,6 @@ ProcessState& state() {
 
 constexpr const char* kRegistrationPoisoned = "execution provider registration lock was poisoned";
 
-std::string display(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
 
 // The components of a path as compared: root marker, a leading ".", then the named parts.
 std::vector<std::string_view> components(const std::string& native) {
@@ -143,7 +142,7 @@ Result<bool> OrtEnvironment::register_execution_provider_library(
       if (same_library_path(it->second.library_path, library)) return false;
       return std::unexpected(OrtError::invalid_argument(
           fmt::format("execution provider {} is already registered from {}", registration_name,
-                      display(it->second.library_path))));
+                      common::display_path(it->second.library_path))));
     }
   }
   auto c_name = c_string(registration_name, "execution provider registration name contains NUL");

@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kSessionTarget = "corvane_ort::session";
 
-std::string display(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
 
 // The extension of the path's file name, as the text after its last "." (none for names
 // without a dot or whose only dot comes first).
@@ -131,7 +130,7 @@ Result<std::vector<SessionIoInfo>> Session::read_io_infos(OrtSession* session, I
 
 Result<std::shared_ptr<Session>> Session::create(const OrtEnvironment& env, const std::filesystem::path& model_path,
                                                  SessionPlan plan, const RuntimeConfig& config) {
-  const std::string shown = display(model_path);
+  const std::string shown = common::display_path(model_path);
   std::error_code ec;
   const auto st = std::filesystem::status(model_path, ec);
   if (ec || !std::filesystem::exists(st)) {

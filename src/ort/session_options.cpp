@@ -19,7 +19,6 @@ constexpr const char* kLibrarySearchVariable = "LD_LIBRARY_PATH";
 
 std::shared_ptr<spdlog::logger> log() { return common::logger(kSessionTarget); }
 
-std::string display(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
 
 struct SessionOptionsReleaser {
   void operator()(OrtSessionOptions* options) const noexcept { release(&OrtApi::ReleaseSessionOptions, options); }
@@ -170,7 +169,7 @@ Result<void> append_plugin(const OrtEnvironment& env, OrtSessionOptions* options
   std::error_code ec;
   if (!std::filesystem::exists(reg.library, ec)) {
     return std::unexpected(OrtError::invalid_argument(
-        fmt::format("execution provider plugin library not found at {}", display(reg.library))));
+        fmt::format("execution provider plugin library not found at {}", common::display_path(reg.library))));
   }
   auto table = api();
   if (!table) return std::unexpected(table.error());
@@ -205,7 +204,7 @@ Result<void> append_plugin(const OrtEnvironment& env, OrtSessionOptions* options
       if (new_names.empty()) {
         return std::unexpected(OrtError::invalid_argument(fmt::format(
             "execution provider plugin '{}' registered from {} but contributed no new execution-provider devices",
-            reg.registration_name, display(reg.library))));
+            reg.registration_name, common::display_path(reg.library))));
       }
       auto plain = std::find_if(new_names.begin(), new_names.end(),
                                 [](const std::string& n) { return n.find('.') == std::string::npos; });
@@ -219,7 +218,7 @@ Result<void> append_plugin(const OrtEnvironment& env, OrtSessionOptions* options
       if (!*known) {
         return std::unexpected(OrtError::invalid_argument(fmt::format(
             "execution provider plugin '{}' (from {}) was already registered but its provider name is unknown",
-            reg.registration_name, display(reg.library))));
+            reg.registration_name, common::display_path(reg.library))));
       }
       provider_name = **known;
     }
@@ -232,7 +231,7 @@ Result<void> append_plugin(const OrtEnvironment& env, OrtSessionOptions* options
   if (selected.empty()) {
     return std::unexpected(OrtError::invalid_argument(
         fmt::format("execution provider plugin '{}' registered from {} but contributed no execution-provider devices",
-                    reg.registration_name, display(reg.library))));
+                    reg.registration_name, common::display_path(reg.library))));
   }
 
   if (reg.device_class) {
@@ -275,7 +274,7 @@ Result<void> append_plugin(const OrtEnvironment& env, OrtSessionOptions* options
     return r;
   }
   log()->info("Enabled ONNX Runtime execution provider plugin plugin={} registration={} provider={} devices={}",
-              display(reg.library), reg.registration_name, provider_name, selected.size());
+              common::display_path(reg.library), reg.registration_name, provider_name, selected.size());
   return {};
 }
 

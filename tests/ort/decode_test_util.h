@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/npy.h"
 #include "ort/api.h"
 #include "ort/env.h"
 #include "ort/session.h"
@@ -114,53 +115,9 @@ inline std::shared_ptr<const Session> open_capture_session(const fs::path& path,
 
 // ---- numpy reference --------------------------------------------------------------------------
 
-struct Npy {
-  std::string descr;
-  std::vector<std::int64_t> shape;
-  std::vector<char> bytes;
-};
-
-inline Npy read_npy(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (raw.size() < 10 || std::memcmp(raw.data(), "\x93NUMPY", 6) != 0) {
-    throw std::runtime_error("not a .npy file: " + path.string());
-  }
-  auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(raw[i])); };
-  const bool v1 = raw[6] == 1;
-  const std::size_t offset = v1 ? 10 : 12;
-  const std::size_t header_len = byte(8) | byte(9) << 8 | (v1 ? 0 : byte(10) << 16 | byte(11) << 24);
-  if (raw.size() < offset + header_len) throw std::runtime_error("truncated " + path.string());
-  const std::string header(raw.data() + offset, header_len);
-  auto field = [&](const std::string& key) {
-    auto at = header.find("'" + key + "':");
-    if (at == std::string::npos) throw std::runtime_error("npy header lacks " + key);
-    return header.substr(at + key.size() + 3);
-  };
-  Npy npy;
-  auto d = field("descr");
-  auto q1 = d.find('\'');
-  npy.descr = d.substr(q1 + 1, d.find('\'', q1 + 1) - q1 - 1);
-  auto s = field("shape");
-  s = s.substr(s.find('(') + 1, s.find(')') - s.find('(') - 1);
-  for (std::size_t pos = 0; pos < s.size();) {
-    auto end = s.find(',', pos);
-    if (end == std::string::npos) end = s.size();
-    if (end > pos && s.find_first_not_of(' ', pos) < end) npy.shape.push_back(std::stoll(s.substr(pos, end - pos)));
-    pos = end + 1;
-  }
-  npy.bytes.assign(raw.begin() + static_cast<std::ptrdiff_t>(offset + header_len), raw.end());
-  return npy;
-}
-
-template <typename T>
-std::vector<T> npy_values(const Npy& npy, const char* descr) {
-  if (npy.descr != descr) throw std::runtime_error("unexpected npy dtype " + npy.descr);
-  std::vector<T> out(npy.bytes.size() / sizeof(T));
-  std::memcpy(out.data(), npy.bytes.data(), out.size() * sizeof(T));
-  return out;
-}
+using fixtures::Npy;
+using fixtures::npy_values;
+using fixtures::read_npy;
 
 // The package's reference: ids (prompt, then the greedy continuation) and logits rows.
 struct Reference {

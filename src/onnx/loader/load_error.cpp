@@ -11,7 +11,6 @@ namespace {
 
 using ir::debug_quoted;
 
-std::string display(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
 
 }  // namespace
 
@@ -19,7 +18,7 @@ std::string LoadError::to_string() const {
   return std::visit(
       Overloaded{
           [](const Io& e) {
-            return fmt::format("failed to read model file {}: {}", display(e.path),
+            return fmt::format("failed to read model file {}: {}", common::display_path(e.path),
                                e.source.message());
           },
           [](const ProtobufParse& e) {
@@ -116,7 +115,7 @@ std::string LoadError::to_string() const {
                 e.tensor, e.tensor);
           },
           [](const ExternalDataNotFound& e) {
-            return fmt::format("external data file not found: {}", display(e.path));
+            return fmt::format("external data file not found: {}", common::display_path(e.path));
           },
           [](const ExternalDataPath& e) {
             return fmt::format("external data path rejected ({}): {}", e.reason, e.path);
@@ -167,7 +166,7 @@ std::string LoadError::to_string() const {
 
 std::string LoadError::debug_string() const {
   auto q = [](std::string_view s) { return debug_quoted(s); };
-  auto qp = [](const std::filesystem::path& p) { return debug_quoted(display(p)); };
+  auto qp = [](const std::filesystem::path& p) { return debug_quoted(common::display_path(p)); };
   return std::visit(
       Overloaded{
           [&](const Io& e) {

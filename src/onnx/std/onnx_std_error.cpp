@@ -7,21 +7,16 @@
 #include "onnx/overloaded.h"
 
 namespace corvane::onnx {
-namespace {
-
-std::string display(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
-
-}  // namespace
 
 std::string OnnxStdError::to_string() const {
   return std::visit(
       Overloaded{
           [](const ReadModel& e) {
-            return fmt::format("failed to read model file {}: {}", display(e.path),
+            return fmt::format("failed to read model file {}: {}", common::display_path(e.path),
                                e.source.message());
           },
           [](const WriteModel& e) {
-            return fmt::format("failed to write model file {}: {}", display(e.path),
+            return fmt::format("failed to write model file {}: {}", common::display_path(e.path),
                                e.source.message());
           },
           [](const Load& e) { return e.error.to_string(); },
@@ -39,12 +34,12 @@ std::string OnnxStdError::debug_string() const {
   return std::visit(
       Overloaded{
           [](const ReadModel& e) {
-            return fmt::format("ReadModel {{ path: {}, source: {} }}", debug_quoted(display(e.path)),
+            return fmt::format("ReadModel {{ path: {}, source: {} }}", debug_quoted(common::display_path(e.path)),
                                debug_quoted(e.source.message()));
           },
           [](const WriteModel& e) {
             return fmt::format("WriteModel {{ path: {}, source: {} }}",
-                               debug_quoted(display(e.path)), debug_quoted(e.source.message()));
+                               debug_quoted(common::display_path(e.path)), debug_quoted(e.source.message()));
           },
           [](const Load& e) { return fmt::format("Load({})", e.error.debug_string()); },
           [](const TextParse& e) {
