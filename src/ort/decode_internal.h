@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ort/binding.h"
+#include "ort/decode_session.h"
 #include "ort/error.h"
 #include "ort/tensor.h"
 
@@ -21,5 +22,10 @@ Result<Tensor> allocate_zeroed(std::vector<std::int64_t> shape, TensorElementTyp
 // after them. `what` names the operation in the dtype error.
 Result<Tensor> copy_along_axis(const Tensor& source, std::size_t axis, std::uint64_t keep,
                                std::vector<std::int64_t> new_shape, const char* what);
+
+// An empty past tensor for `layer` on the CPU: its declared dims with batch 1 and sequence
+// length 0. Every other dim must be static, else InvalidArgument "cannot infer static dimension
+// {} for empty {kind} input '{}'" (`kind` is "KV" or "MTP KV").
+Result<Tensor> empty_past_tensor(const KvLayerIo& layer, std::string_view kind);
 
 }  // namespace corvane::ort::detail

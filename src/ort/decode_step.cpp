@@ -176,19 +176,7 @@ Result<void> DecodeSession::bind_past_kv() {
       if (auto r = binding_.bind_input(layer.past_name, *it->second); !r) return r;
       continue;
     }
-    std::vector<std::int64_t> shape = layer.past_info.dims;
-    const std::size_t rank = shape.size();
-    for (std::size_t i = 0; i < rank; ++i) {
-      if (i == 0) {
-        shape[i] = 1;
-      } else if (i == rank - 2) {
-        shape[i] = 0;
-      } else if (shape[i] < 1) {
-        return std::unexpected(invalid(
-            fmt::format("cannot infer static dimension {} for empty KV input '{}'", i, layer.past_name)));
-      }
-    }
-    auto empty = Tensor::allocate_cpu(std::move(shape), layer.past_info.element_type);
+    auto empty = detail::empty_past_tensor(layer, "KV");
     if (!empty) return std::unexpected(empty.error());
     if (auto r = binding_.bind_input(layer.past_name, *empty); !r) return r;
     step_inputs_.push_back(std::move(*empty));
@@ -321,3 +309,23 @@ bool DecodeSession::can_sample_on_device() const {
 }
 
 }  // namespace corvane::ort
+
+namespace corvane::ort::detail {
+
+Result<Tensor> empty_past_tensor(const KvLayerIo& layer, std::string_view kind) {
+  std::vector<std::int64_t> shape = layer.past_info.dims;
+  const std::size_t rank = shape.size();
+  for (std::size_t i = 0; i < rank; ++i) {
+    if (i == 0) {
+      shape[i] = 1;
+    } else if (i + 2 == rank) {
+      shape[i] = 0;
+    } else if (shape[i] < 1) {
+      return std::unexpected(OrtError::invalid_argument(
+          fmt::format("cannot infer static dimension {} for empty {} input '{}'", i, kind, layer.past_name)));
+    }
+  }
+  return Tensor::allocate_cpu(std::move(shape), layer.past_info.element_type);
+}
+
+}  // namespace corvane::ort::detail

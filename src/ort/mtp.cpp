@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "ort/decode_internal.h"
+
 namespace corvane::ort::mtp {
 
 Result<const SessionIoInfo*> find_state_output(std::span<const SessionIoInfo> outputs, std::string_view name) {
@@ -23,21 +25,9 @@ Result<void> bind_empty_kv_inputs(std::span<const KvLayerIo> layers, IoBinding& 
         continue;
       }
     }
-    std::vector<std::int64_t> shape = layer.past_info.dims;
-    const std::size_t rank = shape.size();
-    for (std::size_t i = 0; i < rank; ++i) {
-      if (i == 0) {
-        shape[i] = 1;
-      } else if (i + 2 == rank) {
-        shape[i] = 0;
-      } else if (shape[i] <= 0) {
-        return std::unexpected(OrtError::invalid_argument(
-            fmt::format("cannot infer static dimension {} for empty MTP KV input '{}'", i, layer.past_name)));
-      }
-    }
     // The memory belongs to ONNX Runtime and the binding holds its own reference, so the
     // tensor can go as soon as it is bound.
-    auto empty = Tensor::allocate_cpu(std::move(shape), layer.past_info.element_type);
+    auto empty = detail::empty_past_tensor(layer, "MTP KV");
     if (!empty) return std::unexpected(empty.error());
     if (auto r = binding.bind_input(layer.past_name, *empty); !r) return r;
   }
