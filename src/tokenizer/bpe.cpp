@@ -81,13 +81,9 @@ std::expected<std::unique_ptr<BpeModel>, std::string> BpeModel::create(
   }
 
   if (model->options_.unk_token) {
-    // A missing unknown token only matters once a character needs it; the reference fails the
-    // encode then. Failing at load names the problem where it is.
-    const TokenId* id = model->token_to_id_.find(*model->options_.unk_token);
-    if (id == nullptr)
-      return std::unexpected(
-          fmt::format("unk_token \"{}\" is not in the vocabulary", *model->options_.unk_token));
-    model->unk_id_ = *id;
+    // When it is not in the vocabulary, only the encodes that need it fail.
+    if (const TokenId* id = model->token_to_id_.find(*model->options_.unk_token))
+      model->unk_id_ = *id;
   }
   for (int b = 0; b < 256; ++b) {
     if (const TokenId* id = model->token_to_id_.find(fmt::format("<0x{:02X}>", b)))
@@ -175,44 +171,55 @@ std::optional<std::string> BpeModel::id_to_token(TokenId id) const {
   return std::string(token_view(id));
 }
 
-void BpeModel::tokenize(std::string_view word, std::vector<TokenId>& ids) const {
-  if (word.empty()) return;
+bool BpeModel::tokenize(std::string_view word, std::vector<TokenId>& ids,
+                        std::string& error) const {
+  if (word.empty()) return true;
   if (metaspace_cuts_ && !(options_.ignore_merges && token_to_id_.find(word) != nullptr)) {
+    const std::size_t mark = ids.size();
     std::size_t start = 0;
     for (std::size_t p = word.find(kMetaspace, 1); p != std::string_view::npos;
          p = word.find(kMetaspace, p + kMetaspace.size())) {
       if (std::binary_search(no_cut_after_.begin(), no_cut_after_.end(), char_before(word, p)))
         continue;
-      tokenize_word(word.substr(start, p - start), ids);
+      if (!tokenize_word(word.substr(start, p - start), ids, error)) {
+        ids.resize(mark);
+        return false;
+      }
       start = p;
     }
-    tokenize_word(word.substr(start), ids);
-    return;
+    if (!tokenize_word(word.substr(start), ids, error)) {
+      ids.resize(mark);
+      return false;
+    }
+    return true;
   }
-  tokenize_word(word, ids);
+  return tokenize_word(word, ids, error);
 }
 
-void BpeModel::tokenize_word(std::string_view word, std::vector<TokenId>& ids) const {
+bool BpeModel::tokenize_word(std::string_view word, std::vector<TokenId>& ids,
+                             std::string& error) const {
   // The cache comes first: it is small and hot, and also holds whole-word tokens.
   const bool cacheable = word.size() <= kMaxCachedWord;
   if (cacheable) {
     std::lock_guard lock(cache_mutex_);
-    if (cache_.lookup(word, ids)) return;
+    if (cache_.lookup(word, ids)) return true;
   }
   const std::size_t first = ids.size();
   const TokenId* whole = options_.ignore_merges ? token_to_id_.find(word) : nullptr;
   if (whole != nullptr) {
     ids.push_back(*whole);
-  } else {
-    merge_word(word, ids);
+  } else if (!merge_word(word, ids, error)) {
+    return false;
   }
   if (cacheable) {
     std::lock_guard lock(cache_mutex_);
     cache_.insert(word, std::span<const TokenId>(ids).subspan(first));
   }
+  return true;
 }
 
-void BpeModel::merge_word(std::string_view word, std::vector<TokenId>& out) const {
+bool BpeModel::merge_word(std::string_view word, std::vector<TokenId>& out,
+                          std::string& error) const {
   Scratch& s = scratch();
   auto& symbols = s.symbols;
   symbols.clear();
@@ -265,6 +272,14 @@ void BpeModel::merge_word(std::string_view word, std::vector<TokenId>& out) cons
     if (unk_id_) {
       if (unk_pending && !options_.fuse_unk) add(*unk_id_);
       unk_pending = true;
+    } else if (options_.unk_token) {
+      std::size_t pos = 0;
+      error = fmt::format(
+          "BPE: the character {} (U+{:04X}) needs the unk_token \"{}\", which is not in the "
+          "vocabulary",
+          quote_piece(c), static_cast<std::uint32_t>(common::next_code_point(c, pos).value_or(0)),
+          *options_.unk_token);
+      return false;
     }
   }
   if (unk_pending) add(*unk_id_);
@@ -309,6 +324,7 @@ void BpeModel::merge_word(std::string_view word, std::vector<TokenId>& out) cons
   }
   for (std::int32_t i = symbols.empty() ? -1 : 0; i >= 0; i = symbols[i].next)
     out.push_back(symbols[i].id);
+  return true;
 }
 
 StageResult<Model> make_bpe_model(const json& config) {

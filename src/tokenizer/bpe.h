@@ -34,7 +34,8 @@ class BpeModel final : public Model {
   static std::expected<std::unique_ptr<BpeModel>, std::string> create(
       const ModelLists::Vocab& vocab, const ModelLists::Merges& merges, BpeOptions options);
 
-  void tokenize(std::string_view piece, std::vector<TokenId>& ids) const override;
+  bool tokenize(std::string_view piece, std::vector<TokenId>& ids,
+                std::string& error) const override;
   std::optional<TokenId> token_to_id(std::string_view token) const override;
   std::optional<std::string> id_to_token(TokenId id) const override;
   std::size_t vocab_size() const override { return id_to_token_.size(); }
@@ -50,8 +51,8 @@ class BpeModel final : public Model {
   };
 
   BpeModel() = default;
-  void tokenize_word(std::string_view word, std::vector<TokenId>& ids) const;
-  void merge_word(std::string_view word, std::vector<TokenId>& ids) const;
+  bool tokenize_word(std::string_view word, std::vector<TokenId>& ids, std::string& error) const;
+  bool merge_word(std::string_view word, std::vector<TokenId>& ids, std::string& error) const;
   void find_metaspace_cuts();
   static std::uint64_t pair_key(TokenId a, TokenId b) {
     return (static_cast<std::uint64_t>(a) << 32) | b;
@@ -62,7 +63,7 @@ class BpeModel final : public Model {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> id_to_token_;  // offset, length (0: none)
   StringMap<TokenId> token_to_id_;
   U64Map<MergeTarget> merges_;
-  std::optional<TokenId> unk_id_;
+  std::optional<TokenId> unk_id_;  // empty also when the unk_token is not in the vocabulary
   std::array<std::optional<TokenId>, 256> byte_ids_{};  // "<0xNN>" tokens
 
   // Without a pre-tokenizer (SentencePiece style) a word can be a whole text. It may be cut

@@ -57,6 +57,14 @@ void for_each_char(std::string_view text, F&& emit) {
   }
 }
 
+// `first` after a normalizer that treats each character on its own (dropping, replacing or
+// expanding it): what its leading characters become.
+template <typename F>
+std::size_t first_of_prefix(std::string_view text, std::size_t first, const F& normalize) {
+  if (first == 0) return 0;
+  return normalize(text.substr(0, std::min(first, text.size()))).size();
+}
+
 }  // namespace
 
 std::string unicode_normalize(std::string_view text, UnicodeForm form) {
@@ -145,29 +153,59 @@ namespace jf = json_fields;
 class UnicodeNormalizer final : public Normalizer {
  public:
   explicit UnicodeNormalizer(UnicodeForm form) : form_(form) {}
-  std::string normalize(std::string_view text) const override {
-    return unicode_normalize(text, form_);
+
+ protected:
+  std::string apply(std::string_view text, std::size_t* first) const override {
+    std::string out = unicode_normalize(text, form_);
+    if (first != nullptr) *first = first_of(text, *first, out);
+    return out;
   }
 
  private:
+  // The leading characters normalized on their own give `first`, unless composition or
+  // reordering reaches across their end: then what the two share, and at least the first
+  // character, which always stands where the input's first one did.
+  std::size_t first_of(std::string_view text, std::size_t first, std::string_view out) const {
+    if (first == 0 || out.empty()) return 0;
+    const std::string prefix =
+        unicode_normalize(text.substr(0, std::min(first, text.size())), form_);
+    if (out.starts_with(prefix)) return prefix.size();
+    std::size_t at = 0;
+    while (at < prefix.size() && prefix[at] == out[at]) ++at;
+    while (at > 0 && (static_cast<unsigned char>(out[at]) & 0xC0) == 0x80) --at;
+    if (at == 0) common::next_code_point(out, at);
+    return at;
+  }
+
   UnicodeForm form_;
 };
 
 class LowercaseNormalizer final : public Normalizer {
- public:
-  std::string normalize(std::string_view text) const override { return unicode_lowercase(text); }
+ protected:
+  std::string apply(std::string_view text, std::size_t* first) const override {
+    if (first != nullptr) *first = first_of_prefix(text, *first, unicode_lowercase);
+    return unicode_lowercase(text);
+  }
 };
 
 class StripNormalizer final : public Normalizer {
  public:
   StripNormalizer(bool left, bool right) : left_(left), right_(right) {}
-  std::string normalize(std::string_view text) const override {
+
+ protected:
+  std::string apply(std::string_view text, std::size_t* first) const override {
     const std::string_view trimmed = common::trim_unicode_whitespace(text);
-    if (trimmed.empty()) return left_ || right_ ? std::string() : std::string(text);
+    if (trimmed.empty()) {
+      if (!left_ && !right_) return std::string(text);
+      if (first != nullptr) *first = 0;
+      return std::string();
+    }
     const std::size_t begin = left_ ? static_cast<std::size_t>(trimmed.data() - text.data()) : 0;
     const std::size_t end =
         right_ ? static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size()
                : text.size();
+    // The characters left keep their places: stripped leading ones take theirs along.
+    if (first != nullptr) *first = std::min(first_after(*first, begin), end - begin);
     return std::string(text.substr(begin, end - begin));
   }
 
@@ -177,8 +215,12 @@ class StripNormalizer final : public Normalizer {
 };
 
 class StripAccentsNormalizer final : public Normalizer {
- public:
-  std::string normalize(std::string_view text) const override {
+ protected:
+  std::string apply(std::string_view text, std::size_t* first) const override {
+    if (first != nullptr) {
+      *first =
+          first_of_prefix(text, *first, [this](std::string_view t) { return apply(t, nullptr); });
+    }
     if (is_ascii(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
@@ -193,10 +235,12 @@ class ReplaceNormalizer final : public Normalizer {
  public:
   ReplaceNormalizer(ReplacePattern pattern, std::string content)
       : pattern_(std::move(pattern)), content_(std::move(content)) {}
-  std::string normalize(std::string_view text) const override {
+
+ protected:
+  std::string apply(std::string_view text, std::size_t* first) const override {
     std::string out;
     out.reserve(text.size());
-    pattern_.replace(text, content_, out);
+    pattern_.replace(text, content_, out, first);
     return out;
   }
 
@@ -208,8 +252,12 @@ class ReplaceNormalizer final : public Normalizer {
 class PrependNormalizer final : public Normalizer {
  public:
   explicit PrependNormalizer(std::string prepend) : prepend_(std::move(prepend)) {}
-  std::string normalize(std::string_view text) const override {
+
+ protected:
+  std::string apply(std::string_view text, std::size_t* first) const override {
     if (text.empty()) return std::string();
+    // The prepended text stands where the first character does.
+    if (first != nullptr && *first > 0) *first += prepend_.size();
     std::string out;
     out.reserve(prepend_.size() + text.size());
     out.append(prepend_);
@@ -229,7 +277,12 @@ class BertNormalizer final : public Normalizer {
         strip_accents_(strip_accents),
         lowercase_(lowercase) {}
 
-  std::string normalize(std::string_view text) const override {
+ protected:
+  std::string apply(std::string_view text, std::size_t* first) const override {
+    if (first != nullptr) {
+      *first =
+          first_of_prefix(text, *first, [this](std::string_view t) { return apply(t, nullptr); });
+    }
     std::string s(text);
     if (clean_text_ || handle_chinese_chars_) {
       std::string out;
@@ -271,8 +324,12 @@ class BertNormalizer final : public Normalizer {
 };
 
 class NmtNormalizer final : public Normalizer {
- public:
-  std::string normalize(std::string_view text) const override {
+ protected:
+  std::string apply(std::string_view text, std::size_t* first) const override {
+    if (first != nullptr) {
+      *first =
+          first_of_prefix(text, *first, [this](std::string_view t) { return apply(t, nullptr); });
+    }
     std::string out;
     out.reserve(text.size());
     for_each_char(text, [&](char32_t cp, std::string_view bytes) {
@@ -293,8 +350,12 @@ class NmtNormalizer final : public Normalizer {
 };
 
 class ByteLevelNormalizer final : public Normalizer {
- public:
-  std::string normalize(std::string_view text) const override {
+ protected:
+  std::string apply(std::string_view text, std::size_t* first) const override {
+    if (first != nullptr) {
+      *first =
+          first_of_prefix(text, *first, [this](std::string_view t) { return apply(t, nullptr); });
+    }
     std::string out;
     out.reserve(text.size() * 2);
     append_byte_level(out, text);
@@ -305,10 +366,12 @@ class ByteLevelNormalizer final : public Normalizer {
 class PrecompiledNormalizer final : public Normalizer {
  public:
   explicit PrecompiledNormalizer(PrecompiledCharsmap map) : map_(std::move(map)) {}
-  std::string normalize(std::string_view text) const override {
+
+ protected:
+  std::string apply(std::string_view text, std::size_t* first) const override {
     std::string out;
     out.reserve(text.size());
-    map_.normalize(text, out);
+    map_.normalize(text, out, first);
     return out;
   }
 
@@ -320,9 +383,12 @@ class SequenceNormalizer final : public Normalizer {
  public:
   explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> normalizers)
       : normalizers_(std::move(normalizers)) {}
-  std::string normalize(std::string_view text) const override {
+
+ protected:
+  std::string apply(std::string_view text, std::size_t* first) const override {
     std::string s(text);
-    for (const auto& n : normalizers_) s = n->normalize(s);
+    for (const auto& n : normalizers_)
+      s = first != nullptr ? n->normalize(s, *first) : n->normalize(s);
     return s;
   }
 

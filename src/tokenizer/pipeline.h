@@ -17,18 +17,28 @@ namespace corvane::tokenizer {
 
 using TokenId = std::uint32_t;
 
+// Metaspace's "first" scheme prepends its replacement only to a piece whose first character
+// stands at offset 0 of the original input, and normalizers move that place: Strip or a Replace
+// with nothing drop leading characters, Prepend or an expansion put several where the first
+// one stood. So the stages carry `first`: how many leading bytes of their text stand at offset
+// 0 of the original input (0: none). A piece cut from byte `start` of such a text has
+// first_after(first, start).
+inline std::size_t first_after(std::size_t first, std::size_t start) {
+  return first > start ? first - start : 0;
+}
+
 // A segment of the input as it moves through pre-tokenization.
 struct Piece {
   std::string text;                // normalized text of this piece (valid UTF-8)
   std::optional<TokenId> token;    // set for an added token: later stages leave it untouched
-  bool starts_input = false;       // the piece begins at offset 0 of the original input
+  std::size_t first = 0;           // leading bytes at offset 0 of the original input
 };
 
 // Receives the pieces a pre-tokenizer produces, in order. The text is only valid during the
 // call: pre-tokenizers hand out views into their own scratch space.
 class PieceSink {
  public:
-  virtual void on_piece(std::string_view text, bool starts_input) = 0;
+  virtual void on_piece(std::string_view text, std::size_t first) = 0;
 
  protected:
   ~PieceSink() = default;
@@ -37,24 +47,40 @@ class PieceSink {
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
-  virtual std::string normalize(std::string_view text) const = 0;
+  std::string normalize(std::string_view text) const { return apply(text, nullptr); }
+  // The same, carrying `first` (above) from `text` to the result.
+  std::string normalize(std::string_view text, std::size_t& first) const {
+    return apply(text, &first);
+  }
+
+ protected:
+  // `first` is null when nobody asks: the common case pays nothing for it.
+  virtual std::string apply(std::string_view text, std::size_t* first) const = 0;
 };
 
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
-  // Cuts one piece of text (valid UTF-8; `starts_input` when it begins at offset 0 of the
-  // original input) into pieces, transformed as the kind does, and hands them to `out`.
-  virtual void pre_tokenize(std::string_view text, bool starts_input, PieceSink& out) const = 0;
+  // Cuts one piece of text (valid UTF-8; `first` as above) into pieces, transformed as the
+  // kind does, and hands them to `out`.
+  virtual void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const = 0;
   // The same over a list: pieces with `token` set pass through unchanged.
   void pre_tokenize(std::vector<Piece>& pieces) const;
 };
 
+// A piece quoted for an error message, cut short when long.
+std::string quote_piece(std::string_view piece);
+
 class Model {
  public:
   virtual ~Model() = default;
-  // Appends the ids of one pre-tokenized piece.
-  virtual void tokenize(std::string_view piece, std::vector<TokenId>& ids) const = 0;
+  // Appends the ids of one pre-tokenized piece. Fails (false, `ids` left as they were, `error`
+  // saying why and naming the model) only when the piece needs the unknown token and the model
+  // has none: its unk_token is not in the vocabulary, or a Unigram unk_id is null. Such files
+  // load; only the encodes that meet an unknown character or word fail. A flag and an
+  // out-parameter rather than a returned std::expected: this runs once per word.
+  [[nodiscard]] virtual bool tokenize(std::string_view piece, std::vector<TokenId>& ids,
+                                      std::string& error) const = 0;
   virtual std::optional<TokenId> token_to_id(std::string_view token) const = 0;
   virtual std::optional<std::string> id_to_token(TokenId id) const = 0;
   // Largest id of the model's own vocabulary + 1.

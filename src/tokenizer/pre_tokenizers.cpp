@@ -110,9 +110,9 @@ class ScratchString {
 // the pattern or not; together they cover the piece) and hands on the resulting pieces.
 class BehaviorEmitter {
  public:
-  BehaviorEmitter(std::string_view text, bool starts_input, Behavior behavior, bool invert,
+  BehaviorEmitter(std::string_view text, std::size_t first, Behavior behavior, bool invert,
                   PieceSink& out)
-      : text_(text), starts_input_(starts_input), behavior_(behavior), invert_(invert), out_(out) {}
+      : text_(text), first_(first), behavior_(behavior), invert_(invert), out_(out) {}
 
   void segment(std::size_t start, std::size_t end, bool is_match) {
     if (invert_) is_match = !is_match;
@@ -154,11 +154,11 @@ class BehaviorEmitter {
     has_pending_ = false;
   }
   void emit(std::size_t start, std::size_t end) {
-    if (end > start) out_.on_piece(text_.substr(start, end - start), starts_input_ && start == 0);
+    if (end > start) out_.on_piece(text_.substr(start, end - start), first_after(first_, start));
   }
 
   std::string_view text_;
-  bool starts_input_;
+  std::size_t first_;
   Behavior behavior_;
   bool invert_;
   PieceSink& out_;
@@ -243,8 +243,8 @@ class SplitPreTokenizer final : public PreTokenizer {
         behavior_(behavior),
         invert_(invert) {}
 
-  void pre_tokenize(std::string_view text, bool starts_input, PieceSink& out) const override {
-    BehaviorEmitter emitter(text, starts_input, behavior_, invert_, out);
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
+    BehaviorEmitter emitter(text, first, behavior_, invert_, out);
     if (regex_) {
       split_on_regex(*regex_, text, emitter);
     } else {
@@ -265,8 +265,8 @@ class CharSplitPreTokenizer final : public PreTokenizer {
   CharSplitPreTokenizer(Predicate predicate, Behavior behavior)
       : predicate_(std::move(predicate)), behavior_(behavior) {}
 
-  void pre_tokenize(std::string_view text, bool starts_input, PieceSink& out) const override {
-    BehaviorEmitter emitter(text, starts_input, behavior_, false, out);
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
+    BehaviorEmitter emitter(text, first, behavior_, false, out);
     split_on_chars(text, predicate_, emitter);
   }
 
@@ -284,11 +284,21 @@ std::unique_ptr<PreTokenizer> char_split(Predicate predicate, Behavior behavior)
 class ByteLevelMapSink final : public PieceSink {
  public:
   explicit ByteLevelMapSink(PieceSink& out) : out_(out) {}
-  void on_piece(std::string_view text, bool starts_input) override {
+  void on_piece(std::string_view text, std::size_t first) override {
     ScratchString mapped;
     append_byte_level(mapped.get(), text);
-    out_.on_piece(mapped.get(), starts_input);
+    out_.on_piece(mapped.get(), first > 0 ? mapped_first(text, first) : 0);
   }
+
+ private:
+  // Each stand-in character stands where its byte's character does.
+  [[gnu::noinline]] static std::size_t mapped_first(std::string_view text, std::size_t first) {
+    std::string prefix;
+    append_byte_level(prefix, text.substr(0, std::min(first, text.size())));
+    return prefix.size();
+  }
+
+ public:
 
  private:
   PieceSink& out_;
@@ -299,19 +309,21 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   ByteLevelPreTokenizer(bool add_prefix_space, std::optional<Regex> regex)
       : add_prefix_space_(add_prefix_space), regex_(std::move(regex)) {}
 
-  void pre_tokenize(std::string_view text, bool starts_input, PieceSink& out) const override {
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
     ScratchString prefixed;
     if (add_prefix_space_ && !text.starts_with(' ')) {
       prefixed.get().push_back(' ');
       prefixed.get().append(text);
       text = prefixed.get();
+      // The added space stands where the first character does.
+      if (first > 0) ++first;
     }
     ByteLevelMapSink mapper(out);
     if (regex_) {
-      BehaviorEmitter emitter(text, starts_input, Behavior::Isolated, false, mapper);
+      BehaviorEmitter emitter(text, first, Behavior::Isolated, false, mapper);
       split_on_regex(*regex_, text, emitter);
     } else {
-      mapper.on_piece(text, starts_input);
+      mapper.on_piece(text, first);
     }
   }
 
@@ -329,28 +341,33 @@ class MetaspacePreTokenizer final : public PreTokenizer {
     common::append_utf8(replacement_, replacement);
   }
 
-  void pre_tokenize(std::string_view text, bool starts_input, PieceSink& out) const override {
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
     ScratchString scratch;
     std::string& replaced = scratch.get();
+    // "first": the piece starts where the input does, as the original offsets tell (a
+    // normalizer may have dropped leading characters or added some).
     const bool prepend =
-        scheme_ == PrependScheme::Always || (scheme_ == PrependScheme::First && starts_input);
+        scheme_ == PrependScheme::Always || (scheme_ == PrependScheme::First && first > 0);
     // The text starts with the replacement once its spaces are replaced when it starts with a
     // space or with the replacement itself.
     if (prepend && !text.starts_with(' ') && !text.starts_with(replacement_))
       replaced += replacement_;
-    for (char c : text) {
-      if (c == ' ') {
+    // The replacement stands where the first character or the space it replaces does.
+    std::size_t replaced_first = first > 0 ? replaced.size() : 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == ' ') {
         replaced += replacement_;
       } else {
-        replaced.push_back(c);
+        replaced.push_back(text[i]);
       }
+      if (i < first) replaced_first = replaced.size();
     }
     if (!split_) {
-      out.on_piece(replaced, starts_input);
+      out.on_piece(replaced, replaced_first);
       return;
     }
     const char32_t r = replacement_char_;
-    BehaviorEmitter emitter(replaced, starts_input, Behavior::MergedWithNext, false, out);
+    BehaviorEmitter emitter(replaced, replaced_first, Behavior::MergedWithNext, false, out);
     split_on_chars(
         std::string_view(replaced), [r](char32_t c) { return c == r; }, emitter);
   }
@@ -367,7 +384,7 @@ class MetaspacePreTokenizer final : public PreTokenizer {
 // other non-space characters; spaces go.
 class WhitespacePreTokenizer final : public PreTokenizer {
  public:
-  void pre_tokenize(std::string_view text, bool starts_input, PieceSink& out) const override {
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
     enum Kind { kSpace, kWord, kOther };
     auto kind_of = [](char32_t c) {
       if (c < 0x80) {
@@ -394,27 +411,27 @@ class WhitespacePreTokenizer final : public PreTokenizer {
       const Kind k = kind_of(*c);
       if (k == run) continue;
       if (run != kSpace)
-        out.on_piece(text.substr(run_start, start - run_start), starts_input && run_start == 0);
+        out.on_piece(text.substr(run_start, start - run_start), first_after(first, run_start));
       run = k;
       run_start = start;
     }
-    if (run != kSpace) out.on_piece(text.substr(run_start), starts_input && run_start == 0);
+    if (run != kSpace) out.on_piece(text.substr(run_start), first_after(first, run_start));
   }
 };
 
 class BertPreTokenizer final : public PreTokenizer {
  public:
-  void pre_tokenize(std::string_view text, bool starts_input, PieceSink& out) const override {
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
     // Whitespace goes, then punctuation stands alone.
     struct PunctuationSink final : PieceSink {
       PieceSink& out;
       explicit PunctuationSink(PieceSink& o) : out(o) {}
-      void on_piece(std::string_view piece, bool starts) override {
-        BehaviorEmitter emitter(piece, starts, Behavior::Isolated, false, out);
+      void on_piece(std::string_view piece, std::size_t piece_first) override {
+        BehaviorEmitter emitter(piece, piece_first, Behavior::Isolated, false, out);
         split_on_chars(piece, is_punctuation, emitter);
       }
     } punctuation(out);
-    BehaviorEmitter emitter(text, starts_input, Behavior::Removed, false, punctuation);
+    BehaviorEmitter emitter(text, first, Behavior::Removed, false, punctuation);
     split_on_chars(text, is_whitespace, emitter);
   }
 };
@@ -423,7 +440,7 @@ class BertPreTokenizer final : public PreTokenizer {
 // before the first character that has a script.
 class UnicodeScriptsPreTokenizer final : public PreTokenizer {
  public:
-  void pre_tokenize(std::string_view text, bool starts_input, PieceSink& out) const override {
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
     constexpr int kAny = -1;
     std::optional<int> last_script;
     std::optional<std::size_t> piece_start;
@@ -436,13 +453,13 @@ class UnicodeScriptsPreTokenizer final : public PreTokenizer {
       if (script != kAny && last_script != kAny && last_script != script) {
         if (piece_start && start > *piece_start)
           out.on_piece(text.substr(*piece_start, start - *piece_start),
-                       starts_input && *piece_start == 0);
+                       first_after(first, *piece_start));
         piece_start = start;
       }
       if (script != kAny) last_script = script;
     }
     if (piece_start && text.size() > *piece_start)
-      out.on_piece(text.substr(*piece_start), starts_input && *piece_start == 0);
+      out.on_piece(text.substr(*piece_start), first_after(first, *piece_start));
   }
 
  private:
@@ -462,15 +479,15 @@ class SequencePreTokenizer final : public PreTokenizer {
   explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> stages)
       : stages_(std::move(stages)) {}
 
-  void pre_tokenize(std::string_view text, bool starts_input, PieceSink& out) const override {
-    run(0, text, starts_input, out);
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
+    run(0, text, first, out);
   }
 
  private:
   // Each piece of stage i goes through the stages after it before the next piece is made.
-  void run(std::size_t stage, std::string_view text, bool starts_input, PieceSink& out) const {
+  void run(std::size_t stage, std::string_view text, std::size_t first, PieceSink& out) const {
     if (stage == stages_.size()) {
-      out.on_piece(text, starts_input);
+      out.on_piece(text, first);
       return;
     }
     struct Next final : PieceSink {
@@ -479,11 +496,11 @@ class SequencePreTokenizer final : public PreTokenizer {
       PieceSink& out;
       Next(const SequencePreTokenizer& s, std::size_t i, PieceSink& o)
           : self(s), stage(i), out(o) {}
-      void on_piece(std::string_view piece, bool starts) override {
-        self.run(stage, piece, starts, out);
+      void on_piece(std::string_view piece, std::size_t piece_first) override {
+        self.run(stage, piece, piece_first, out);
       }
     } next(*this, stage + 1, out);
-    stages_[stage]->pre_tokenize(text, starts_input, next);
+    stages_[stage]->pre_tokenize(text, first, next);
   }
 
   std::vector<std::unique_ptr<PreTokenizer>> stages_;
@@ -574,8 +591,8 @@ void PreTokenizer::pre_tokenize(std::vector<Piece>& pieces) const {
   struct Collect final : PieceSink {
     std::vector<Piece>& out;
     explicit Collect(std::vector<Piece>& o) : out(o) {}
-    void on_piece(std::string_view text, bool starts_input) override {
-      out.push_back(Piece{std::string(text), std::nullopt, starts_input});
+    void on_piece(std::string_view text, std::size_t first) override {
+      out.push_back(Piece{std::string(text), std::nullopt, first});
     }
   };
   std::vector<Piece> result;
@@ -584,7 +601,7 @@ void PreTokenizer::pre_tokenize(std::vector<Piece>& pieces) const {
     if (p.token) {
       result.push_back(std::move(p));
     } else {
-      pre_tokenize(p.text, p.starts_input, collect);
+      pre_tokenize(p.text, p.first, collect);
     }
   }
   pieces = std::move(result);

@@ -15,6 +15,88 @@ std::uint32_t label_of(std::uint32_t unit) { return unit & ((1u << 31) | 0xFF); 
 std::uint32_t offset_of(std::uint32_t unit) { return (unit >> 10) << ((unit & (1u << 9)) >> 6); }
 bool is_leaf_unit(std::uint32_t unit) { return (unit >> 31) != 0; }
 
+std::size_t count_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Carries `first` (see pipeline.h) through a normalization made of units (a grapheme or a
+// character, replaced or kept), placing the appended characters as the reference does. Each
+// appended character either takes the place of input characters (the next one, and those
+// dropped after it) or is extra and stands where the character before it does: the i-th
+// character of a replacement takes the unit's i-th character, the last one also the unit's
+// characters beyond the replacement's length; a unit replaced by nothing is taken by the
+// character appended before it, or by the next one at the very start.
+class FirstTracker {
+ public:
+  FirstTracker(std::string_view text, std::size_t* first)
+      : text_(text), first_(first), limit_(first != nullptr ? *first : 0), open_(limit_ > 0) {}
+  ~FirstTracker() {
+    if (first_ != nullptr) *first_ = result();
+  }
+
+  // `replacement` was appended for `unit` (a part of the text); `end` is where the appended
+  // text ends, counted from where the normalization started appending.
+  void add(std::string_view unit, std::string_view replacement, std::size_t end) {
+    if (!open_) return;
+    const auto m = static_cast<std::int64_t>(count_chars(unit));
+    const auto n = static_cast<std::int64_t>(count_chars(replacement));
+    if (n == 0) {
+      (chars_.empty() ? pending_ : chars_.back().takes) += m;
+      return;
+    }
+    // Units further on can only change what the last character before them takes.
+    if (pending_ == 0 && static_cast<std::size_t>(unit.data() - text_.data()) >= limit_) {
+      open_ = false;
+      return;
+    }
+    const std::size_t begin = end - replacement.size();
+    std::size_t pos = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::size_t char_start = pos;
+      if (!common::next_code_point(replacement, pos)) pos = char_start + 1;
+      std::int64_t takes = n >= m ? (i < m ? 1 : 0) : (i + 1 < n ? 1 : 1 + m - n);
+      if (i == 0) {
+        takes += pending_;
+        pending_ = 0;
+      }
+      chars_.push_back({begin + pos, takes});
+    }
+  }
+
+ private:
+  struct Appended {
+    std::size_t end;     // where the character ends in what was appended
+    std::int64_t takes;  // input characters it takes the place of
+  };
+
+  std::size_t result() const {
+    std::size_t cursor = 0;  // the next input character to take
+    std::size_t placed = 0;  // where the last appended character stands
+    std::size_t result = 0;
+    for (const Appended& c : chars_) {
+      if (c.takes > 0) {
+        placed = cursor;
+        for (std::int64_t t = 0; t < c.takes && cursor < text_.size(); ++t) {
+          const std::size_t at = cursor;
+          if (!common::next_code_point(text_, cursor)) cursor = at + 1;
+        }
+      }
+      if (placed >= limit_) break;
+      result = c.end;
+    }
+    return result;
+  }
+
+  std::string_view text_;
+  std::size_t* first_;
+  std::size_t limit_;
+  bool open_;
+  std::int64_t pending_ = 0;  // characters replaced by nothing before anything was appended
+  std::vector<Appended> chars_;
+};
+
 }  // namespace
 
 std::expected<PrecompiledCharsmap, std::string> PrecompiledCharsmap::parse(
@@ -69,23 +151,26 @@ std::optional<std::string_view> PrecompiledCharsmap::shortest_prefix_match(
   return std::nullopt;
 }
 
-void PrecompiledCharsmap::normalize(std::string_view text, std::string& out) const {
+void PrecompiledCharsmap::normalize(std::string_view text, std::string& out,
+                                    std::size_t* first) const {
+  const std::size_t base = out.size();
+  FirstTracker tracker(text, first);
+  auto append = [&](std::string_view unit, std::string_view replacement) {
+    out.append(replacement);
+    if (first != nullptr) tracker.add(unit, replacement, out.size() - base);
+  };
   auto replace_chars = [&](std::string_view grapheme) {
     for (std::size_t i = 0; i < grapheme.size();) {
       const std::size_t start = i;
       if (!common::next_code_point(grapheme, i)) i = start + 1;
       const std::string_view c = grapheme.substr(start, i - start);
-      if (auto r = shortest_prefix_match(c)) {
-        out.append(*r);
-      } else {
-        out.append(c);
-      }
+      append(c, shortest_prefix_match(c).value_or(c));
     }
   };
   auto flush = [&](std::string_view grapheme) {
     if (grapheme.size() < 6) {
       if (auto r = shortest_prefix_match(grapheme)) {
-        out.append(*r);
+        append(grapheme, *r);
         return;
       }
     }

@@ -37,9 +37,13 @@ std::expected<ReplacePattern, std::string> ReplacePattern::from_json(
   return out;
 }
 
-void ReplacePattern::replace(std::string_view text, std::string_view content,
-                             std::string& out) const {
+void ReplacePattern::replace(std::string_view text, std::string_view content, std::string& out,
+                             std::size_t* first) const {
   if (text.empty()) return;
+  // The matches that start no later than `first`: only they can stand at the input's start.
+  thread_local std::vector<MatchRange> leading;
+  leading.clear();
+  const std::size_t k = first != nullptr ? *first : 0;
   if (regex_) {
     thread_local std::vector<MatchRange> matches;
     matches.clear();
@@ -51,26 +55,45 @@ void ReplacePattern::replace(std::string_view text, std::string_view content,
       done = m.end;
     }
     out.append(text.substr(done));
-    return;
-  }
-  if (literal_.empty()) {
+    for (std::size_t i = 0; k > 0 && i < matches.size() && matches[i].start <= k; ++i)
+      leading.push_back(matches[i]);
+  } else if (literal_.empty()) {
     for (std::size_t i = 0; i < text.size();) {
       out.append(content);
       const std::size_t n = utf8_length(static_cast<unsigned char>(text[i]));
       out.append(text.substr(i, n));
+      if (i <= k && k > 0) leading.push_back({i, i});
       i += n;
     }
     out.append(content);
-    return;
+    if (text.size() <= k) leading.push_back({text.size(), text.size()});
+  } else {
+    std::size_t done = 0;
+    for (std::size_t at = text.find(literal_); at != std::string_view::npos;
+         at = text.find(literal_, done)) {
+      out.append(text.substr(done, at - done));
+      out.append(content);
+      done = at + literal_.size();
+      if (at <= k && k > 0) leading.push_back({at, done});
+    }
+    out.append(text.substr(done));
   }
-  std::size_t done = 0;
-  for (std::size_t at = text.find(literal_); at != std::string_view::npos;
-       at = text.find(literal_, done)) {
-    out.append(text.substr(done, at - done));
-    out.append(content);
-    done = at + literal_.size();
+  if (first == nullptr) return;
+  // Walk the output as it was made: kept text before `k`, and the content of a match whose
+  // anchor (its last character, or the one before an empty match) is before `k`.
+  std::size_t made = 0, result = 0, done = 0;
+  for (const auto& m : leading) {
+    if (done < k) result = made + (std::min(m.start, k) - done);
+    made += m.start - done;
+    std::size_t anchor = m.end > m.start ? m.end - 1 : m.start;
+    if (m.end == m.start && anchor > 0) --anchor;
+    while (anchor > 0 && (static_cast<unsigned char>(text[anchor]) & 0xC0) == 0x80) --anchor;
+    made += content.size();
+    if (!content.empty() && anchor < k) result = made;
+    done = m.end;
   }
-  out.append(text.substr(done));
+  if (done < k) result = made + (std::min(text.size(), k) - done);
+  *first = result;
 }
 
 }  // namespace corvane::tokenizer

@@ -19,8 +19,11 @@ class ReplacePattern {
 
   // Appends `text` to `out` with every match replaced by `content`. Matches are found left to
   // right without overlap; an empty pattern matches at every character boundary. Empty text
-  // has no match.
-  void replace(std::string_view text, std::string_view content, std::string& out) const;
+  // has no match. With `first` (see pipeline.h), carries it from `text` to what is appended:
+  // the content of a match stands where the match's last character stood (an empty match's
+  // where the character before it stood), a match replaced by nothing leaves no trace.
+  void replace(std::string_view text, std::string_view content, std::string& out,
+               std::size_t* first = nullptr) const;
 
  private:
   std::string literal_;

@@ -19,6 +19,17 @@ namespace corvane::tokenizer {
 using nlohmann::json;
 namespace jf = json_fields;
 
+std::string quote_piece(std::string_view piece) {
+  constexpr std::size_t kLimit = 40;
+  auto quoted = [](std::string_view s) {
+    return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  if (piece.size() <= kLimit) return quoted(piece);
+  std::size_t cut = kLimit;
+  while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
+  return quoted(piece.substr(0, cut)) + "...";
+}
+
 StageResult<Model> make_model(const json& config) {
   if (!config.is_object()) return std::unexpected(std::string("must be a JSON object"));
   std::string type;
@@ -113,7 +124,8 @@ struct Tokenizer::Impl {
 
   bool is_byte_token(TokenId id) const { return id < byte_token.size() && byte_token[id]; }
 
-  void encode_into(std::string_view text, std::vector<TokenId>& ids) const;
+  // On failure `error` says why (it is empty on success).
+  void encode_into(std::string_view text, std::vector<TokenId>& ids, std::string& error) const;
 };
 
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -243,41 +255,48 @@ TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json_text,
 
 namespace {
 
-// Pieces of the pre-tokenizer go straight to the model.
+// Pieces of the pre-tokenizer go straight to the model. A failure fails the encode as a whole;
+// the pieces after it are still tokenized (the caller drops the ids) to keep this path short,
+// and the first failure's message is kept.
 class ModelSink final : public PieceSink {
  public:
-  ModelSink(const Model& model, std::vector<TokenId>& ids) : model_(model), ids_(ids) {}
-  void on_piece(std::string_view text, bool) override {
-    if (!text.empty()) model_.tokenize(text, ids_);
+  ModelSink(const Model& model, std::vector<TokenId>& ids, std::string& error)
+      : model_(model), ids_(ids), error_(error) {}
+  void on_piece(std::string_view text, std::size_t) override {
+    if (!text.empty() && !model_.tokenize(text, ids_, later_error_) && error_.empty())
+      error_ = std::move(later_error_);
   }
 
  private:
   const Model& model_;
   std::vector<TokenId>& ids_;
+  std::string& error_;
+  std::string later_error_;
 };
 
 }  // namespace
 
-void Tokenizer::Impl::encode_into(std::string_view text, std::vector<TokenId>& ids) const {
-  ModelSink sink(*model, ids);
-  auto words = [&](std::string_view part, bool starts_input) {
+void Tokenizer::Impl::encode_into(std::string_view text, std::vector<TokenId>& ids,
+                                  std::string& error) const {
+  ModelSink sink(*model, ids, error);
+  auto words = [&](std::string_view part, std::size_t first) {
     if (part.empty()) return;
     if (pre_tokenizer) {
-      pre_tokenizer->pre_tokenize(part, starts_input, sink);
+      pre_tokenizer->pre_tokenize(part, first, sink);
     } else {
-      sink.on_piece(part, starts_input);
+      sink.on_piece(part, first);
     }
   };
   // Text between added tokens found in the normalized form.
-  auto normalized_part = [&](std::string_view part, bool starts_input) {
+  auto normalized_part = [&](std::string_view part, std::size_t first) {
     std::string normalized;
     if (normalizer) {
-      normalized = normalizer->normalize(part);
+      normalized = first > 0 ? normalizer->normalize(part, first) : normalizer->normalize(part);
       part = normalized;
     }
     const auto& matcher = added.normalized_matcher();
     if (matcher.empty()) {
-      words(part, starts_input);
+      words(part, first);
       return;
     }
     std::vector<TextSpan> spans;
@@ -286,13 +305,19 @@ void Tokenizer::Impl::encode_into(std::string_view text, std::vector<TokenId>& i
       if (s.token) {
         ids.push_back(*s.token);
       } else {
-        words(part.substr(s.start, s.end - s.start), starts_input && s.start == 0);
+        words(part.substr(s.start, s.end - s.start), first_after(first, s.start));
       }
     }
   };
+  // Only the first character of the input stands at its offset 0.
+  auto first_of_input = [](std::string_view part) {
+    std::size_t end = 0;
+    if (!part.empty() && !common::next_code_point(part, end)) end = 1;
+    return end;
+  };
   const auto& raw_matcher = added.raw_matcher();
   if (raw_matcher.empty()) {
-    normalized_part(text, true);
+    normalized_part(text, first_of_input(text));
     return;
   }
   std::vector<TextSpan> spans;
@@ -301,7 +326,8 @@ void Tokenizer::Impl::encode_into(std::string_view text, std::vector<TokenId>& i
     if (s.token) {
       ids.push_back(*s.token);
     } else {
-      normalized_part(text.substr(s.start, s.end - s.start), s.start == 0);
+      const std::string_view part = text.substr(s.start, s.end - s.start);
+      normalized_part(part, s.start == 0 ? first_of_input(part) : 0);
     }
   }
 }
@@ -313,7 +339,12 @@ TokenizerResult<std::vector<TokenId>> Tokenizer::encode(std::string_view text,
         TokenizerError(TokenizerErrorKind::InvalidInput, "input text is not valid UTF-8"));
   }
   std::vector<TokenId> ids;
-  impl_->encode_into(text, ids);
+  std::string error;
+  impl_->encode_into(text, ids, error);
+  if (!error.empty()) {
+    return std::unexpected(TokenizerError(TokenizerErrorKind::MissingUnknownToken,
+                                          "cannot encode the text: " + error));
+  }
   if (add_special_tokens && impl_->post_processor) impl_->post_processor->process(ids);
   return ids;
 }

@@ -18,9 +18,10 @@
 namespace corvane::tokenizer {
 
 enum class TokenizerErrorKind {
-  Load,          // the file cannot be read, is not JSON, or holds an unsupported component
-  InvalidInput,  // the text to encode is not valid UTF-8
-  UnknownId,     // an id that is not in the vocabulary
+  Load,                 // the file cannot be read, is not JSON, or holds an unsupported component
+  InvalidInput,         // the text to encode is not valid UTF-8
+  MissingUnknownToken,  // the text needs the model's unknown token, which the file lacks
+  UnknownId,            // an id that is not in the vocabulary
 };
 
 class TokenizerError {

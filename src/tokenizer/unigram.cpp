@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "tokenizer/json_fields.h"
 
 namespace corvane::tokenizer {
@@ -18,7 +19,8 @@ constexpr double kUnknownPenalty = 10.0;
 
 }  // namespace
 
-UnigramModel::UnigramModel(std::vector<Entry> vocab, TokenId unk_id, bool byte_fallback)
+UnigramModel::UnigramModel(std::vector<Entry> vocab, std::optional<TokenId> unk_id,
+                           bool byte_fallback)
     : vocab_(std::move(vocab)), unk_id_(unk_id), byte_fallback_(byte_fallback) {
   ids_.reserve(vocab_.size());
   double min_score = std::numeric_limits<double>::infinity();
@@ -65,11 +67,14 @@ void UnigramModel::push_unknown(std::string_view text, std::vector<TokenId>& ids
       return;
     }
   }
-  ids.push_back(unk_id_);
+  ids.push_back(*unk_id_);
 }
 
-void UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids) const {
-  if (piece.empty()) return;
+bool UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
+                            std::string& error) const {
+  if (piece.empty()) return true;
+  // No piece has this id: without an unknown piece no node is ever unknown.
+  const TokenId unk_id = unk_id_.value_or(std::numeric_limits<TokenId>::max());
   // The best path ending at each byte offset: its score, where its last token starts, and
   // that token.
   struct Node {
@@ -95,10 +100,20 @@ void UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids) c
       if (length == char_length) covers_char = true;
     });
     if (!covers_char) {
+      if (!unk_id_) {
+        const std::string_view c = piece.substr(start, char_length);
+        std::size_t pos = 0;
+        const auto cp = static_cast<std::uint32_t>(common::next_code_point(c, pos).value_or(0));
+        error = fmt::format(
+            "Unigram: the character {} (U+{:04X}) is not a piece of the vocabulary, and there "
+            "is no unknown piece (unk_id is null)",
+            quote_piece(c), cp);
+        return false;
+      }
       Node& target = best[std::min(start + char_length, piece.size())];
       const double candidate = here + unk_score_;
       if (!target.reached || candidate > target.score) {
-        target = Node{candidate, start, unk_id_, true};
+        target = Node{candidate, start, unk_id, true};
       }
     }
     start += char_length;
@@ -110,7 +125,7 @@ void UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids) c
   unknown.clear();
   for (std::size_t end = piece.size(); end > 0;) {
     const Node& node = best[end];
-    const bool is_unk = node.id == unk_id_;
+    const bool is_unk = node.id == unk_id;
     if (is_unk && !unknown.empty() && unknown.back()) {
       path.back().first = node.start;
     } else {
@@ -127,6 +142,7 @@ void UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids) c
       ids.push_back(best[end].id);
     }
   }
+  return true;
 }
 
 StageResult<Model> make_unigram_model(const nlohmann::json& config) {
@@ -148,15 +164,16 @@ StageResult<Model> make_unigram_model(const nlohmann::json& config) {
   }
   auto byte_fallback = jf::get_bool(config, "byte_fallback", false);
   if (!byte_fallback) return fail(byte_fallback.error());
-  const nlohmann::json* unk = jf::find(config, "unk_id");
-  // Without an unknown piece a character outside the vocabulary has no token at all.
-  if (unk == nullptr) return fail("unk_id is null: text with unknown characters cannot be encoded");
-  if (!unk->is_number_integer() || unk->get<std::int64_t>() < 0 ||
-      unk->get<std::uint64_t>() >= vocab.size()) {
-    return fail(fmt::format("unk_id {} is not an index of the vocabulary", unk->dump()));
+  // A null unk_id fails only the encodes that meet a character outside the vocabulary.
+  std::optional<TokenId> unk_id;
+  if (const nlohmann::json* unk = jf::find(config, "unk_id")) {
+    if (!unk->is_number_integer() || unk->get<std::int64_t>() < 0 ||
+        unk->get<std::uint64_t>() >= vocab.size()) {
+      return fail(fmt::format("unk_id {} is not an index of the vocabulary", unk->dump()));
+    }
+    unk_id = static_cast<TokenId>(unk->get<std::uint64_t>());
   }
-  return std::make_unique<UnigramModel>(
-      std::move(vocab), static_cast<TokenId>(unk->get<std::uint64_t>()), *byte_fallback);
+  return std::make_unique<UnigramModel>(std::move(vocab), unk_id, *byte_fallback);
 }
 
 }  // namespace corvane::tokenizer

@@ -3,7 +3,8 @@
 // The Unigram model: a word becomes the sequence of vocabulary pieces with the highest total
 // score (Viterbi over every piece that starts at every character). A character no piece
 // covers is unknown; runs of unknown characters become one unknown token, or their
-// "<0xNN>" byte pieces with byte_fallback.
+// "<0xNN>" byte pieces with byte_fallback. Without an unknown piece (unk_id null, as
+// the trainer writes it) a word with such a character cannot be tokenized at all.
 
 #include <array>
 #include <optional>
@@ -24,9 +25,10 @@ class UnigramModel final : public Model {
     std::string piece;
     double score;
   };
-  UnigramModel(std::vector<Entry> vocab, TokenId unk_id, bool byte_fallback);
+  UnigramModel(std::vector<Entry> vocab, std::optional<TokenId> unk_id, bool byte_fallback);
 
-  void tokenize(std::string_view piece, std::vector<TokenId>& ids) const override;
+  bool tokenize(std::string_view piece, std::vector<TokenId>& ids,
+                std::string& error) const override;
   std::optional<TokenId> token_to_id(std::string_view token) const override;
   std::optional<std::string> id_to_token(TokenId id) const override;
   std::size_t vocab_size() const override { return vocab_.size(); }
@@ -37,7 +39,7 @@ class UnigramModel final : public Model {
   std::vector<Entry> vocab_;
   StringMap<TokenId> ids_;
   PrefixTrie trie_;
-  TokenId unk_id_;
+  std::optional<TokenId> unk_id_;
   bool byte_fallback_;
   double unk_score_;
   std::array<std::optional<TokenId>, 256> byte_ids_{};

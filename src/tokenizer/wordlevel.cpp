@@ -9,6 +9,12 @@
 
 namespace corvane::tokenizer {
 
+std::string WordLevelModel::missing_unknown(std::string_view piece) const {
+  return fmt::format(
+      "WordLevel: the word {} is not in the vocabulary, and neither is the unk_token \"{}\"",
+      quote_piece(piece), unk_token_);
+}
+
 StageResult<Model> make_wordlevel_model(const nlohmann::json& config) {
   namespace jf = json_fields;
   auto fail = [](const std::string& message) { return std::unexpected("WordLevel: " + message); };
@@ -18,10 +24,9 @@ StageResult<Model> make_wordlevel_model(const nlohmann::json& config) {
   if (!vocab) return fail(vocab.error());
   auto unk = jf::get_string(config, "unk_token");
   if (!unk) return fail(unk.error());
-  // Every word outside the vocabulary becomes the unknown token, so it must exist.
+  // An unk_token missing from the vocabulary fails only the encodes that need it.
   const auto unk_id = vocab->find(*unk);
-  if (!unk_id) return fail(fmt::format("unk_token \"{}\" is not in the vocabulary", *unk));
-  return std::make_unique<WordLevelModel>(std::move(*vocab), *unk_id);
+  return std::make_unique<WordLevelModel>(std::move(*vocab), std::move(*unk), unk_id);
 }
 
 }  // namespace corvane::tokenizer

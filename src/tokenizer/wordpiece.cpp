@@ -10,9 +10,13 @@
 
 namespace corvane::tokenizer {
 
-WordPieceModel::WordPieceModel(TokenVocab vocab, TokenId unk_id, std::string prefix,
+WordPieceModel::WordPieceModel(TokenVocab vocab, std::string unk_token,
+                               std::optional<TokenId> unk_id, std::string prefix,
                                std::size_t max_chars)
-    : vocab_(std::move(vocab)), unk_id_(unk_id), max_chars_(max_chars) {
+    : vocab_(std::move(vocab)),
+      unk_token_(std::move(unk_token)),
+      unk_id_(unk_id),
+      max_chars_(max_chars) {
   std::vector<std::pair<std::string, std::uint32_t>> words;
   std::vector<std::pair<std::string, std::uint32_t>> continuations;
   for (const auto& [id, token] : vocab_.by_id()) {
@@ -28,27 +32,37 @@ WordPieceModel::WordPieceModel(TokenVocab vocab, TokenId unk_id, std::string pre
   continuations_ = PrefixTrie(std::move(continuations));
 }
 
-void WordPieceModel::tokenize(std::string_view piece, std::vector<TokenId>& ids) const {
+bool WordPieceModel::push_unknown(std::string_view piece, std::vector<TokenId>& ids,
+                                  std::string& error) const {
+  if (!unk_id_) {
+    error = fmt::format(
+        "WordPiece: the word {} needs the unk_token \"{}\", which is not in the vocabulary",
+        quote_piece(piece), unk_token_);
+    return false;
+  }
+  ids.push_back(*unk_id_);
+  return true;
+}
+
+bool WordPieceModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
+                              std::string& error) const {
   std::size_t chars = 0;
   for (const char c : piece) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
   }
-  if (chars > max_chars_) {
-    ids.push_back(unk_id_);
-    return;
-  }
+  if (chars > max_chars_) return push_unknown(piece, ids, error);
   const std::size_t mark = ids.size();
   for (std::size_t start = 0; start < piece.size();) {
     const auto [length, id] =
         (start == 0 ? words_ : continuations_).longest_prefix(piece.substr(start));
     if (length == 0) {
       ids.resize(mark);
-      ids.push_back(unk_id_);
-      return;
+      return push_unknown(piece, ids, error);
     }
     ids.push_back(id);
     start += length;
   }
+  return true;
 }
 
 StageResult<Model> make_wordpiece_model(const nlohmann::json& config) {
@@ -64,10 +78,10 @@ StageResult<Model> make_wordpiece_model(const nlohmann::json& config) {
   if (!prefix) return fail(prefix.error());
   auto max_chars = jf::get_unsigned(config, "max_input_chars_per_word");
   if (!max_chars) return fail(max_chars.error());
-  // Every word the vocabulary cannot cover becomes the unknown token, so it must exist.
+  // An unk_token missing from the vocabulary fails only the encodes that need it.
   const auto unk_id = vocab->find(*unk);
-  if (!unk_id) return fail(fmt::format("unk_token \"{}\" is not in the vocabulary", *unk));
-  return std::make_unique<WordPieceModel>(std::move(*vocab), *unk_id, std::move(*prefix),
+  return std::make_unique<WordPieceModel>(std::move(*vocab), std::move(*unk), unk_id,
+                                          std::move(*prefix),
                                           static_cast<std::size_t>(*max_chars));
 }
 

@@ -5,6 +5,7 @@
 // with a part no entry covers, or longer than max_input_chars_per_word, is the unknown token.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,12 @@ namespace corvane::tokenizer {
 
 class WordPieceModel final : public Model {
  public:
-  WordPieceModel(TokenVocab vocab, TokenId unk_id, std::string prefix, std::size_t max_chars);
+  // `unk_id` is empty when the unk_token is not in the vocabulary.
+  WordPieceModel(TokenVocab vocab, std::string unk_token, std::optional<TokenId> unk_id,
+                 std::string prefix, std::size_t max_chars);
 
-  void tokenize(std::string_view piece, std::vector<TokenId>& ids) const override;
+  bool tokenize(std::string_view piece, std::vector<TokenId>& ids,
+                std::string& error) const override;
   std::optional<TokenId> token_to_id(std::string_view token) const override {
     return vocab_.find(token);
   }
@@ -28,8 +32,11 @@ class WordPieceModel final : public Model {
   std::size_t vocab_size() const override { return vocab_.size_by_id(); }
 
  private:
+  bool push_unknown(std::string_view piece, std::vector<TokenId>& ids, std::string& error) const;
+
   TokenVocab vocab_;
-  TokenId unk_id_;
+  std::string unk_token_;
+  std::optional<TokenId> unk_id_;
   std::size_t max_chars_;
   PrefixTrie words_;          // every entry
   PrefixTrie continuations_;  // entries that start with the prefix, without it

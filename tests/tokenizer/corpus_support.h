@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +68,7 @@ inline std::vector<CorpusText> load_corpus() {
 
 // What the reference gives for one text.
 struct ReferenceResult {
+  std::optional<std::string> error;      // set when the reference cannot encode the text
   std::vector<std::uint32_t> ids;        // with special tokens
   std::vector<std::uint32_t> plain_ids;  // without
   std::string decoded;                   // decode of `ids`, special tokens kept
@@ -110,7 +112,11 @@ inline std::vector<ReferenceResult> run_reference(const std::filesystem::path& t
     return results;
   }
   for (const auto& r : doc) {
-    results.push_back({r.at("ids").get<std::vector<std::uint32_t>>(),
+    if (r.contains("error")) {
+      results.push_back({r.at("error").get<std::string>(), {}, {}, {}, {}});
+      continue;
+    }
+    results.push_back({std::nullopt, r.at("ids").get<std::vector<std::uint32_t>>(),
                        r.at("plain_ids").get<std::vector<std::uint32_t>>(),
                        r.at("decoded").get<std::string>(),
                        r.at("decoded_skip").get<std::string>()});
@@ -118,9 +124,8 @@ inline std::vector<ReferenceResult> run_reference(const std::filesystem::path& t
   return results;
 }
 
-// Small WordPiece and Unigram tokenizer.json files that the reference builds and saves (the
-// script writes them into the folder it is given), made once per test process and removed at
-// its end.
+// Small tokenizer.json files that the reference builds and saves (the script writes them into
+// the folder it is given), made once per test process and removed at its end.
 inline const std::vector<std::filesystem::path>& reference_built_tokenizers() {
   struct Built {
     std::filesystem::path dir;

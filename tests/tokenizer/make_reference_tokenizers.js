@@ -1,6 +1,10 @@
-// Builds small WordPiece and Unigram tokenizer.json files with the reference tokenizer library
-// (no published package ships real ones): models trained on the license texts of the system,
-// with the normalizers, pre-tokenizers, decoders and post-processors such models come with.
+// Builds small WordPiece, Unigram, WordLevel and BPE tokenizer.json files with the reference
+// tokenizer library (no published package ships real ones of the first three): models trained
+// on the license texts of the system, with the normalizers, pre-tokenizers, decoders and
+// post-processors such models come with.
+// The "*_trained" files are what the library's trainers write when given no special tokens: an
+// unknown token that is not in the vocabulary (a null unk_id for Unigram); bpe_missing_unk.json
+// names such an unknown token for BPE. They load, and the encodes that need it fail.
 //
 //   node make_reference_tokenizers.js [<binding-dir>] <outdir>
 //
@@ -34,14 +38,24 @@ if (CORPUS.length === 0) throw new Error(`no training texts found in ${CORPUS_DI
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "corvane-reference-"));
 
-// Trains `model` with the given pipeline and returns the saved JSON.
-function train(model, setup) {
+// Trains `model` with the given pipeline and returns the tokenizer.
+function trainTokenizer(model, setup) {
   const tokenizer = new tk.Tokenizer(model);
   setup(tokenizer);
   tokenizer.train(CORPUS);
+  return tokenizer;
+}
+
+// The saved JSON of a tokenizer.
+function saved(tokenizer) {
   const file = path.join(scratch, "trained.json");
   tokenizer.save(file);
   return JSON.parse(fs.readFileSync(file, "utf8"));
+}
+
+// Trains `model` with the given pipeline and returns the saved JSON.
+function train(model, setup) {
+  return saved(trainTokenizer(model, setup));
 }
 
 // Saves `tokenizer`, then loads and saves it again so the file is exactly what the library
@@ -130,10 +144,14 @@ function main() {
 
   // WordPiece, uncased, as BERT: Bert normalizer and pre-tokenizer, [CLS] ... [SEP].
   {
-    const trained = train(tk.WordPiece.init({}, { unkToken: "[UNK]" }), (t) => {
+    const trainer = trainTokenizer(tk.WordPiece.init({}, { unkToken: "[UNK]" }), (t) => {
       t.setNormalizer(tk.bertNormalizer({ lowercase: true }));
       t.setPreTokenizer(tk.bertPreTokenizer());
     });
+    const trained = saved(trainer);
+    // As trained: "[UNK]" is not in the vocabulary.
+    trainer.setDecoder(tk.wordPieceDecoder("##", true));
+    save(trainer, outdir, "wordpiece_trained");
     const vocab = {};
     for (const s of specials) vocab[s] = Object.keys(vocab).length;
     for (const token of Object.entries(trained.model.vocab).sort((a, b) => a[1] - b[1]).map((e) => e[0])) {
@@ -160,10 +178,14 @@ function main() {
 
   // Unigram, as SentencePiece models converted to tokenizer.json: Metaspace splitting and
   // decoding, "</s>" after the text.
-  const pieces = train(tk.Unigram.empty(), (t) => {
+  const unigramTrainer = trainTokenizer(tk.Unigram.empty(), (t) => {
     t.setNormalizer(tk.nfkcNormalizer());
     t.setPreTokenizer(tk.metaspacePreTokenizer("\u2581", "always"));
-  }).model.vocab;
+  });
+  const pieces = saved(unigramTrainer).model.vocab;
+  // As trained: unk_id is null.
+  unigramTrainer.setDecoder(tk.metaspaceDecoder("\u2581", "always"));
+  save(unigramTrainer, outdir, "unigram_trained");
   {
     const vocab = [["<pad>", 0], ["</s>", 0], ["<unk>", 0]].concat(pieces);
     const t = new tk.Tokenizer(tk.Unigram.init(vocab, { unkId: 2 }));
@@ -188,6 +210,26 @@ function main() {
     t.setPostProcessor(tk.templateProcessing("<s> $A", "<s> $A <s> $B", [["<s>", 1]]));
     t.addSpecialTokens(["<unk>", "<s>", "</s>"]);
     save(t, outdir, "unigram_byte_fallback");
+  }
+
+  // WordLevel as trained: its unk_token "<unk>" is not in the vocabulary.
+  {
+    const t = trainTokenizer(tk.WordLevel.empty(), (t) => {
+      t.setNormalizer(tk.lowercase());
+      t.setPreTokenizer(tk.whitespacePreTokenizer());
+    });
+    save(t, outdir, "wordlevel_trained");
+  }
+
+  // BPE trained on words, then given an unk_token that is not in its vocabulary (its trainer
+  // leaves unk_token null, which drops unknown characters instead).
+  {
+    const trained = train(tk.BPE.empty(), (t) => {
+      t.setPreTokenizer(tk.whitespacePreTokenizer());
+    }).model;
+    const t = new tk.Tokenizer(tk.BPE.init(trained.vocab, trained.merges, { unkToken: "<unk>", fuseUnk: true }));
+    t.setPreTokenizer(tk.whitespacePreTokenizer());
+    save(t, outdir, "bpe_missing_unk");
   }
   fs.rmSync(scratch, { recursive: true, force: true });
 }

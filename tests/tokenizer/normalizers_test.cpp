@@ -385,5 +385,94 @@ TEST(Normalizers, MatchReferenceOnRandomText) {
   }
 }
 
+// How many leading characters of the normalized text stand at offset 0 of the input (what
+// Metaspace's "first" scheme asks), against the offsets the reference gives, on random texts
+// that often start with what normalizers drop, replace or expand.
+TEST(Normalizers, CarryTheStartOfTheInputLikeTheReference) {
+  const char32_t pool[] = {'a',    'b',    'x',    ' ',    ' ',     '\t',   '\n',   '\r',
+                           1,      0x7F,   0xA0,   0xC0,   0xE9,    0x130,  0x300,  0x301,
+                           0x316,  0x1100, 0x1161, 0x4E2D, 0xFB01,  0x2460, 0x3000, 0x200B,
+                           0xFEFF, 0xFFFD, 0x2581, 0x2764, 0xFE0F, 0x1F600};
+  const auto charsmap = build_charsmap({{"\u00c0", "A"},
+                                        {"\u0130", "I"},
+                                        {"\ufb01", "fi"},
+                                        {"\u200b", ""},
+                                        {"\u0001", ""},
+                                        {"e\u0301", "\u00e9"},
+                                        {"\r\n", "\n"},
+                                        {"\u1100\u1161", "GA"},
+                                        {"\u2764\ufe0f", "<3"},
+                                        {"ab", "Q"},
+                                        {"\U0001F600", ":)"}});
+  const json configs = {
+      json::parse(R"({"type": "NFC"})"),
+      json::parse(R"({"type": "NFD"})"),
+      json::parse(R"({"type": "NFKC"})"),
+      json::parse(R"({"type": "NFKD"})"),
+      json::parse(R"({"type": "Lowercase"})"),
+      json::parse(R"({"type": "StripAccents"})"),
+      json::parse(R"({"type": "Nmt"})"),
+      json::parse(R"({"type": "ByteLevel"})"),
+      json::parse(R"({"type": "Prepend", "prepend": "\u2581"})"),
+      json::parse(R"({"type": "Strip", "strip_left": true, "strip_right": false})"),
+      json::parse(R"({"type": "Strip", "strip_left": true, "strip_right": true})"),
+      json::parse(R"({"type": "Replace", "pattern": {"String": "ab"}, "content": ""})"),
+      json::parse(R"({"type": "Replace", "pattern": {"String": "ab"}, "content": "xyz"})"),
+      json::parse(R"({"type": "Replace", "pattern": {"String": "a"}, "content": "xy"})"),
+      json::parse(R"({"type": "Replace", "pattern": {"String": ""}, "content": "_"})"),
+      json::parse(R"({"type": "Replace", "pattern": {"Regex": "^\\s+"}, "content": ""})"),
+      json::parse(R"({"type": "Replace", "pattern": {"Regex": "\\s+"}, "content": " "})"),
+      json::parse(R"({"type": "BertNormalizer", "clean_text": true,
+                      "handle_chinese_chars": true, "strip_accents": null, "lowercase": true})"),
+      precompiled_config(charsmap),
+      json::parse(R"({"type": "Sequence", "normalizers": [{"type": "Prepend", "prepend": "x"},
+                      {"type": "Replace", "pattern": {"String": "x"}, "content": ""}]})"),
+      json::parse(R"({"type": "Sequence", "normalizers": [{"type": "Strip", "strip_left": true,
+                      "strip_right": false}, {"type": "Prepend", "prepend": "\u2581"},
+                      {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"}]})"),
+      json::parse(R"({"type": "Sequence", "normalizers": [{"type": "NFD"},
+                      {"type": "StripAccents"}, {"type": "Lowercase"}]})"),
+  };
+  std::mt19937 random(5);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  json requests = json::array();
+  for (const auto& config : configs) {
+    json inputs = json::array();
+    for (int i = 0; i < 300; ++i) {
+      std::string text;
+      for (std::size_t n = pick(8); n > 0; --n)
+        common::append_utf8(text, pool[pick(std::size(pool))]);
+      inputs.push_back(text);
+    }
+    requests.push_back({{"stage", "normalizer_first"}, {"config", config}, {"inputs", inputs}});
+  }
+  std::string error;
+  const json expected = testing::run_reference_stages(requests, error);
+  ASSERT_TRUE(error.empty()) << error;
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    ASSERT_TRUE(expected[r].is_array()) << expected[r];
+    auto normalizer = make_normalizer(requests[r]["config"]);
+    ASSERT_TRUE(normalizer) << normalizer.error();
+    int failures = 0;
+    for (std::size_t i = 0; i < requests[r]["inputs"].size() && failures < 5; ++i) {
+      const auto input = requests[r]["inputs"][i].get<std::string>();
+      std::size_t first = 0;
+      if (!input.empty()) common::next_code_point(input, first);
+      const std::string got = (*normalizer)->normalize(input, first);
+      ASSERT_LE(first, got.size());
+      std::size_t chars = 0;
+      for (std::size_t at = 0; at < first; ++chars) common::next_code_point(got, at);
+      if (chars != expected[r][i].get<std::size_t>()) {
+        ++failures;
+        ADD_FAILURE() << requests[r]["config"].dump().substr(0, 200) << "\n  input "
+                      << json(input).dump() << " -> " << json(got).dump() << "\n  ours "
+                      << chars << " leading characters, reference " << expected[r][i];
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::tokenizer

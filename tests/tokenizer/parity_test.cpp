@@ -49,50 +49,82 @@ std::string text_difference(std::string_view ours, std::string_view ref) {
                      escaped(ref.substr(std::min(from, ref.size())), 60));
 }
 
+// How many texts both encode identically, and how many both fail to encode.
+struct Agreement {
+  std::size_t identical = 0;
+  std::size_t both_fail = 0;
+};
+
 // Compares every corpus text on one file; failures name the text and the first difference.
-void check_file(const std::filesystem::path& path, const std::string& name,
-                const std::vector<CorpusText>& corpus) {
+// Where the reference cannot encode a text, ours must fail too, with an error naming the
+// model's type.
+Agreement check_file(const std::filesystem::path& path, const std::string& name,
+                     const std::vector<CorpusText>& corpus) {
+  Agreement agreement;
   std::string error;
   const std::vector<ReferenceResult> expected = testing::run_reference(path, corpus, error);
-  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_TRUE(error.empty()) << error;
+  if (!error.empty()) return agreement;
 
   auto tokenizer = Tokenizer::from_file(path);
-  ASSERT_TRUE(tokenizer) << tokenizer.error().message();
+  EXPECT_TRUE(tokenizer) << tokenizer.error().message();
+  if (!tokenizer) return agreement;
+  const std::string model_type =
+      nlohmann::json::parse(testing::read_file(path))["model"].value("type", "");
 
-  std::size_t identical = 0;
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     const auto& text = corpus[i];
     const auto& ref = expected[i];
     std::vector<std::string> problems;
     auto ids = tokenizer->encode(text.text, true);
     auto plain = tokenizer->encode(text.text, false);
-    if (!ids || !plain) {
+    if (ref.error) {
+      for (const auto* r : {&ids, &plain}) {
+        if (*r) {
+          problems.push_back("encode succeeded where the reference fails with: " + *ref.error);
+        } else if (r->error().kind() != TokenizerErrorKind::MissingUnknownToken ||
+                   !r->error().message().starts_with("cannot encode the text: " + model_type +
+                                                     ": ")) {
+          problems.push_back("encode failed in another way: " + r->error().message());
+        }
+      }
+      if (problems.empty()) {
+        ++agreement.both_fail;
+        continue;
+      }
+    } else if (!ids || !plain) {
       problems.push_back("encode failed: " + (ids ? plain.error() : ids.error()).message());
     } else {
       if (auto d = id_difference(*ids, ref.ids); !d.empty()) problems.push_back("ids: " + d);
       if (auto d = id_difference(*plain, ref.plain_ids); !d.empty())
         problems.push_back("ids without special tokens: " + d);
     }
-    // Decoding starts from the reference's ids, so that a decode fault shows on its own.
-    auto decoded = tokenizer->decode(ref.ids, false);
-    auto decoded_skip = tokenizer->decode(ref.ids, true);
-    if (!decoded || !decoded_skip) {
-      problems.push_back("decode failed: " +
-                         (decoded ? decoded_skip.error() : decoded.error()).message());
-    } else {
-      if (auto d = text_difference(*decoded, ref.decoded); !d.empty())
-        problems.push_back("decode: " + d);
-      if (auto d = text_difference(*decoded_skip, ref.decoded_skip); !d.empty())
-        problems.push_back("decode skipping special tokens: " + d);
+    if (!ref.error) {
+      // Decoding starts from the reference's ids, so that a decode fault shows on its own.
+      auto decoded = tokenizer->decode(ref.ids, false);
+      auto decoded_skip = tokenizer->decode(ref.ids, true);
+      if (!decoded || !decoded_skip) {
+        problems.push_back("decode failed: " +
+                           (decoded ? decoded_skip.error() : decoded.error()).message());
+      } else {
+        if (auto d = text_difference(*decoded, ref.decoded); !d.empty())
+          problems.push_back("decode: " + d);
+        if (auto d = text_difference(*decoded_skip, ref.decoded_skip); !d.empty())
+          problems.push_back("decode skipping special tokens: " + d);
+      }
     }
     if (problems.empty()) {
-      ++identical;
+      ++agreement.identical;
     } else {
       ADD_FAILURE() << name << ", " << text.name << " " << escaped(text.text) << ":\n  "
                     << fmt::format("{}", fmt::join(problems, "\n  "));
     }
   }
-  std::cout << name << ": identical on " << identical << " of " << corpus.size() << " texts\n";
+  std::cout << name << ": identical on " << agreement.identical << " of " << corpus.size()
+            << " texts";
+  if (agreement.both_fail > 0) std::cout << ", both fail on " << agreement.both_fail;
+  std::cout << "\n";
+  return agreement;
 }
 
 class ParityTest : public ::testing::TestWithParam<std::string> {};
@@ -105,13 +137,40 @@ TEST_P(ParityTest, MatchesReferenceOnCorpus) {
   check_file(path, GetParam(), corpus);
 }
 
-// WordPiece and Unigram files: no package ships a real one, so the reference builds small
-// ones and saves them.
+// WordPiece, Unigram and WordLevel files: no package ships a real one, so the reference builds
+// small ones and saves them.
 TEST(Parity, MatchesReferenceOnFilesTheReferenceBuilt) {
   const auto& files = testing::reference_built_tokenizers();
   ASSERT_FALSE(files.empty()) << "the reference built no tokenizer files";
   const std::vector<CorpusText> corpus = testing::load_corpus();
   for (const auto& path : files) check_file(path, path.filename().string(), corpus);
+}
+
+// Files whose unknown token is not in the vocabulary, as the reference's trainers write them:
+// they load, texts within the vocabulary encode as the reference does, and the texts that need
+// the unknown token fail, there and here.
+TEST(Parity, FailsWhereTheReferenceFailsWithoutAnUnknownToken) {
+  const std::vector<CorpusText> texts = {
+      {"plain", "the license"},
+      {"sentence", "You may obtain a copy of the License at the address above."},
+      {"empty", ""},
+      {"spaces", "  "},
+      {"Han characters", "the license \u4e2d\u6587"},
+      {"emoji", "\U0001F600"},
+      {"long word", "redistributionredistributionredistributionredistribution"},
+      {"one unknown word", "the license of the zyxwvq"},
+  };
+  std::size_t checked = 0;
+  for (const auto& path : testing::reference_built_tokenizers()) {
+    const std::string name = path.filename().string();
+    if (!name.ends_with("_trained.json") && name != "bpe_missing_unk.json") continue;
+    ++checked;
+    const Agreement a = check_file(path, name, texts);
+    // Both outcomes occur, so that neither side of the comparison is vacuous.
+    EXPECT_GT(a.identical, 0u) << name;
+    EXPECT_GT(a.both_fail, 0u) << name;
+  }
+  EXPECT_EQ(checked, 4u) << "the reference did not build every file without an unknown token";
 }
 
 INSTANTIATE_TEST_SUITE_P(RealFiles, ParityTest,

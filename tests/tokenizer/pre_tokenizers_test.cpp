@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "tokenizer/factories.h"
 
 namespace corvane::tokenizer {
@@ -16,9 +17,13 @@ struct Case {
   std::vector<std::string> pieces;
 };
 
+// The pieces of `text`, which begins the input (its first character stands at offset 0) when
+// `starts_input` is set.
 std::vector<std::string> pieces_of(const PreTokenizer& p, const std::string& text,
                                    bool starts_input = true) {
-  std::vector<Piece> pieces{Piece{text, std::nullopt, starts_input}};
+  std::size_t first = 0;
+  if (starts_input && !text.empty()) common::next_code_point(text, first);
+  std::vector<Piece> pieces{Piece{text, std::nullopt, first}};
   p.pre_tokenize(pieces);
   std::vector<std::string> out;
   for (const auto& piece : pieces) out.push_back(piece.text);
@@ -86,8 +91,8 @@ TEST(PreTokenizers, MetaspacePrependsFirstOnlyAtTheStartOfTheInput) {
 TEST(PreTokenizers, PiecesWithAnAddedTokenPassThrough) {
   auto p = make_pre_tokenizer(nlohmann::json::parse(R"({"type":"WhitespaceSplit"})"));
   ASSERT_TRUE(p);
-  std::vector<Piece> pieces{Piece{"a b", std::nullopt, true}, Piece{"", 7u, false},
-                            Piece{"c", std::nullopt, false}};
+  std::vector<Piece> pieces{Piece{"a b", std::nullopt, 1}, Piece{"", 7u, 0},
+                            Piece{"c", std::nullopt, 0}};
   (*p)->pre_tokenize(pieces);
   ASSERT_EQ(pieces.size(), 4u);
   EXPECT_EQ(pieces[1].text, "b");

@@ -4,11 +4,14 @@
 //   {"stage": "normalizer_codepoints", "config": {...}, "prefix": "a"}       -> [[cp, text], ...]
 //       for every code point (surrogates excepted) whose text, the prefix (optional) followed by
 //       the character, the normalizer changes
+//   {"stage": "normalizer_first", "config": {...}, "inputs": ["text", ...]} -> per text, how
+//       many leading characters of the normalized text stand at offset 0 of the input (the
+//       offsets of a model that makes one token of each character)
 //   {"stage": "decoder", "config": {...}, "inputs": [["token", ...], ...]}  -> decoded texts
 //   {"stage": "post_processor", "config": {...}, "inputs": ["a b", ...]}   -> ids with special
 //       tokens, the words "a" and "b" being ids 1 and 4
 //   {"stage": "model", "config": {...}, "inputs": ["text", ...]}           -> ids of each text,
-//       given whole to the model
+//       given whole to the model, or {"error": message} for a text the model fails on
 // A request the library refuses answers {"error": message}.
 //   node reference_stages.js <binding-dir> <requests.json>   (results as JSON on stdout)
 'use strict';
@@ -28,6 +31,20 @@ async function answer(Tokenizer, request) {
   if (stage === 'normalizer') {
     const n = Tokenizer.fromString(tokenizerWith({normalizer: config})).getNormalizer();
     return inputs.map((s) => n.normalizeString(s));
+  }
+  if (stage === 'normalizer_first') {
+    const t = Tokenizer.fromString(tokenizerWith({
+      normalizer: config,
+      model: {type: 'BPE', vocab: {'<unk>': 0}, merges: [], unk_token: '<unk>', fuse_unk: false},
+    }));
+    const out = [];
+    for (const s of inputs) {
+      const offsets = (await t.encode(s, null, {addSpecialTokens: false})).getOffsets();
+      let n = 0;
+      while (n < offsets.length && offsets[n][0] === 0) n++;
+      out.push(n);
+    }
+    return out;
   }
   if (stage === 'normalizer_codepoints') {
     const n = Tokenizer.fromString(tokenizerWith({normalizer: config})).getNormalizer();
@@ -54,7 +71,13 @@ async function answer(Tokenizer, request) {
   if (stage === 'model') {
     const t = Tokenizer.fromString(tokenizerWith({model: config}));
     const out = [];
-    for (const s of inputs) out.push(Array.from((await t.encode(s, null, {addSpecialTokens: false})).getIds()));
+    for (const s of inputs) {
+      try {
+        out.push(Array.from((await t.encode(s, null, {addSpecialTokens: false})).getIds()));
+      } catch (e) {
+        out.push({error: String(e && e.message ? e.message : e)});
+      }
+    }
     return out;
   }
   throw new Error(`unknown stage ${stage}`);

@@ -1,6 +1,7 @@
 // Runs the reference tokenizer (the Node binding) over a list of texts and prints, per text,
 // the ids with and without special tokens and the decode of the ids with special tokens, with
-// and without skipping them, as one JSON array on stdout.
+// and without skipping them, as one JSON array on stdout. A text the reference cannot encode
+// gives {"error": message}.
 //   node reference_tokenize.js <binding-dir> <tokenizer.json> <texts.json>
 'use strict';
 const fs = require('fs');
@@ -16,8 +17,14 @@ async function main() {
   const texts = JSON.parse(fs.readFileSync(textsPath, 'utf8'));
   const out = [];
   for (const text of texts) {
-    const withSpecial = await tokenizer.encode(text, null, { addSpecialTokens: true });
-    const plain = await tokenizer.encode(text, null, { addSpecialTokens: false });
+    let withSpecial, plain;
+    try {
+      withSpecial = await tokenizer.encode(text, null, { addSpecialTokens: true });
+      plain = await tokenizer.encode(text, null, { addSpecialTokens: false });
+    } catch (e) {
+      out.push({ error: String(e && e.message ? e.message : e) });
+      continue;
+    }
     const ids = Array.from(withSpecial.getIds());
     out.push({
       ids,

@@ -35,6 +35,8 @@ std::vector<std::string> stream_pieces(const Tokenizer& tokenizer, std::span<con
 void check_pieces_add_up(const Tokenizer& tokenizer, const std::string& name) {
   for (const auto& text : testing::load_corpus()) {
     auto ids = tokenizer.encode(text.text, true);
+    // Files without an unknown token cannot encode every text; there is nothing to stream then.
+    if (!ids && ids.error().kind() == TokenizerErrorKind::MissingUnknownToken) continue;
     ASSERT_TRUE(ids) << ids.error().message();
     for (bool skip : {true, false}) {
       auto whole = tokenizer.decode(*ids, skip);

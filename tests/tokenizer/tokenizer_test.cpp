@@ -143,8 +143,6 @@ TEST(TokenizerFront, NamesTheFileAndTheComponentOfALoadError) {
        "model: BPE: merged token \"ab\" is not in the vocabulary"},
       {R"({"model":{"type":"BPE","vocab":{"a":0,"b c":1,"ab c":2},"merges":["a b c"]}})",
        "one space"},
-      {R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[],"unk_token":"<unk>"}})",
-       "model: BPE: unk_token \"<unk>\" is not in the vocabulary"},
       {R"({"model":{"type":"BPE","vocab":{"a":"zero"},"merges":[]}})", "model: \"vocab\" values"},
       {R"({"model":{"type":"BPE","vocab":{"a":4000000000},"merges":[]}})", "model: BPE: ids go up"},
       {R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[["a"]]}})", "model: a merge pair"},
@@ -170,6 +168,91 @@ TEST(TokenizerFront, NamesTheFileAndTheComponentOfALoadError) {
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("/nonexistent/tokenizer.json"), std::string::npos);
+}
+
+// The reference loads a BPE model whose unk_token is not in the vocabulary and fails only the
+// encodes that need it: byte fallback still covers what it can.
+TEST(TokenizerFront, FailsOnlyTheEncodesThatNeedAMissingUnknownToken) {
+  auto t = Tokenizer::from_json(
+      R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2,"<0x63>":3},"merges":["a b"],"unk_token":"[UNK]","fuse_unk":true,"byte_fallback":true}})");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->encode("abc c").value(), (std::vector<TokenId>{2, 3, 3}));
+  // The message names the first character that needs it.
+  for (const std::string text : {"abd", "ab d", "d ab", "d e", "ade"}) {
+    auto ids = t->encode(text);
+    ASSERT_FALSE(ids) << text;
+    EXPECT_EQ(ids.error().kind(), TokenizerErrorKind::MissingUnknownToken);
+    EXPECT_EQ(ids.error().message(),
+              "cannot encode the text: BPE: the character \"d\" (U+0064) needs the unk_token "
+              "\"[UNK]\", which is not in the vocabulary");
+  }
+}
+
+// Metaspace's "first" scheme prepends to the piece whose first character stands at offset 0
+// of the input: after normalizers that drop leading characters, add some, or expand the first
+// one, and with splits and added tokens before it. The ids show where "▁" went.
+TEST(TokenizerFront, MetaspaceFirstFollowsTheInputOffsetsLikeTheReference) {
+  std::string vocab = R"("<unk>":0)";
+  int next_id = 1;
+  for (const std::string c : {"\u2581", "a", "b", "c", "d", "e", "h", "l", "o", "r", "w", "x", "y",
+                              "X", " ", "\u00e9", "\u0301"})
+    vocab += ",\"" + c + "\":" + std::to_string(next_id++);
+  const std::string model = R"("model":{"type":"BPE","vocab":{)" + vocab +
+                            R"(},"merges":[],"unk_token":"<unk>"})";
+  const std::string added =
+      R"("added_tokens":[{"id":100,"content":"<s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}])";
+  const std::string first = R"({"type":"Metaspace","replacement":"\u2581","prepend_scheme":"first","split":)";
+  auto pipeline = [&](const std::string& normalizer, const std::string& pre_tokenizer) {
+    return "{" + model + "," + added + R"(,"normalizer":)" + normalizer +
+           R"(,"pre_tokenizer":)" + pre_tokenizer + "}";
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"strip", pipeline(R"({"type":"Strip","strip_left":true,"strip_right":false})",
+                         first + "true}")},
+      {"replace_prefix", pipeline(R"({"type":"Replace","pattern":{"String":"ab"},"content":""})",
+                                  first + "false}")},
+      {"replace_leading_space",
+       pipeline(R"({"type":"Replace","pattern":{"Regex":"^\\s+"},"content":""})",
+                R"({"type":"Sequence","pretokenizers":[{"type":"WhitespaceSplit"},)" + first +
+                    "true}]}")},
+      {"prepend_then_split",
+       pipeline(R"({"type":"Prepend","prepend":"X"})",
+                R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"String":"X"},"behavior":"Isolated","invert":false},)" +
+                    first + "true}]}")},
+      {"expansion_then_split",
+       pipeline(R"({"type":"Replace","pattern":{"String":"a"},"content":"xy"})",
+                R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"String":"y"},"behavior":"Isolated","invert":false},)" +
+                    first + "true}]}")},
+      {"bert", pipeline(R"({"type":"BertNormalizer","clean_text":true,"handle_chinese_chars":true,"strip_accents":false,"lowercase":false})",
+                        first + "true}")},
+      {"nfc", pipeline(R"({"type":"NFC"})", first + "true}")},
+      {"none", pipeline("null", first + "true}")},
+  };
+  const std::vector<testing::CorpusText> texts = {
+      {"", "hello world"},  {"", "  hello world"}, {"", "abhello"},  {"", "abab c"},
+      {"", "ab"},           {"", "a b"},           {"", " a b"},     {"", "\x01" "ab"},
+      {"", "e\u0301x"},    {"", "\u0301e"},      {"", "<s>ab"},    {"", " <s> ab"},
+      {"", "  <s>ab"},      {"", "a<s>b"},         {"", "Xa b"},     {"", ""},
+      {"", "\t\ta"},
+  };
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("corvane-metaspace-first-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& [name, json] : files) {
+    const auto path = dir / (name + ".json");
+    std::ofstream(path) << json;
+    std::string error;
+    const auto expected = testing::run_reference(path, texts, error);
+    ASSERT_TRUE(error.empty()) << error;
+    auto t = Tokenizer::from_json(json, name);
+    ASSERT_TRUE(t) << t.error().message();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_FALSE(expected[i].error) << name << ": " << *expected[i].error;
+      EXPECT_EQ(t->encode(texts[i].text, false).value(), expected[i].plain_ids)
+          << name << " on \"" << texts[i].text << "\"";
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TokenizerFront, RefusesInvalidUtf8AndUnknownIds) {

@@ -1,3 +1,4 @@
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,13 +18,23 @@ struct Case {
   const char* name;
   const char* config;
   const char* inputs;
-  const char* expected;  // the reference's ids for each input, given whole to the model
+  const char* expected;  // the reference's ids for each input, given whole to the model (null:
+                         // the reference fails on it)
 };
 
-std::vector<TokenId> tokenize(const Model& model, const std::string& text) {
+// The ids of `text`, or nothing when the model fails on it.
+std::optional<std::vector<TokenId>> tokenize(const Model& model, const std::string& text) {
   std::vector<TokenId> ids;
-  if (!text.empty()) model.tokenize(text, ids);
+  std::string error;
+  if (!text.empty() && !model.tokenize(text, ids, error)) return std::nullopt;
   return ids;
+}
+
+// The reference's ids for one input; nothing where it failed (null in the tables, an error
+// object from reference_stages.js).
+std::optional<std::vector<TokenId>> expected_ids(const json& answer) {
+  if (!answer.is_array()) return std::nullopt;
+  return answer.get<std::vector<TokenId>>();
 }
 
 void check_cases(StageResult<Model> (*make)(const json&), const Case* cases, std::size_t count) {
@@ -31,9 +42,10 @@ void check_cases(StageResult<Model> (*make)(const json&), const Case* cases, std
     auto model = make(json::parse(cases[c].config));
     ASSERT_TRUE(model) << cases[c].name << ": " << model.error();
     const auto inputs = json::parse(cases[c].inputs).get<std::vector<std::string>>();
-    const auto expected = json::parse(cases[c].expected).get<std::vector<std::vector<TokenId>>>();
+    const auto expected = json::parse(cases[c].expected);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      EXPECT_EQ(tokenize(**model, inputs[i]), expected[i]) << cases[c].name << ": " << inputs[i];
+      EXPECT_EQ(tokenize(**model, inputs[i]), expected_ids(expected[i]))
+          << cases[c].name << ": " << inputs[i];
     }
   }
 }
@@ -90,14 +102,19 @@ void check_random_texts(const std::string& file_name, bool whole_texts) {
   auto model = make_model(model_config);
   ASSERT_TRUE(model) << model.error();
   int failures = 0;
+  std::size_t reference_fails = 0;
   for (std::size_t i = 0; i < inputs.size() && failures < 5; ++i) {
+    if (!expected[0][i].is_array()) ++reference_fails;
     const auto ours = tokenize(**model, inputs[i].get<std::string>());
-    if (ours != expected[0][i].get<std::vector<TokenId>>()) {
+    if (ours != expected_ids(expected[0][i])) {
       ++failures;
-      ADD_FAILURE() << file_name << " on " << inputs[i].dump() << ": ours " << json(ours).dump()
-                    << ", reference " << expected[0][i].dump();
+      ADD_FAILURE() << file_name << " on " << inputs[i].dump() << ": ours "
+                    << (ours ? json(*ours).dump() : "an error") << ", reference "
+                    << expected[0][i].dump();
     }
   }
+  std::cout << file_name << ": the reference fails on " << reference_fails << " of "
+            << inputs.size() << " texts\n";
 }
 
 const Case kCases[] = {
@@ -115,6 +132,11 @@ const Case kCases[] = {
     {"unigram: a piece listed twice counts under its last id; empty pieces never match",
      R"j({"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0], ["a", -1], ["a", -3], ["", 5], ["b", -2]], "byte_fallback": false})j",
      R"j(["a", "ab", "ba"])j", R"j([[2], [2, 4], [4, 2]])j"},
+    {"unigram without an unknown piece: a character that is no piece alone fails, even where a "
+     "longer piece or a byte piece would cover it",
+     R"j({"type": "Unigram", "unk_id": null, "vocab": [["a", -1], ["b", -2], ["ab", -2.5], ["cd", -1], ["d", -1], ["<0x63>", -5]], "byte_fallback": true})j",
+     R"j(["ab", "abd", "dab", "cd", "c", "x", ""])j",
+     R"j([[2], [2, 4], [4, 2], null, null, null, []])j"},
 };
 
 TEST(Unigram, MatchesReferenceOnCases) {
@@ -140,14 +162,30 @@ TEST(Unigram, RejectsBadConfigs) {
           {R"({"unk_id": 0, "vocab": [["<unk>", 0], ["a"]]})", "vocab[1]"},
           {R"({"unk_id": 0, "vocab": {"a": 1}})", "\"vocab\" must be a list"},
           {R"({"unk_id": 0, "vocab": [["<unk>", 0]], "byte_fallback": 1})", "byte_fallback"},
-          // The reference fails each encode that meets a character outside the vocabulary.
-          {R"({"unk_id": null, "vocab": [["<unk>", 0], ["a", -1]]})", "unk_id is null"},
       });
+}
+
+TEST(Unigram, NamesTheCharacterWithoutAPiece) {
+  // unk_id null and no unk_id at all mean the same.
+  for (const char* config : {R"({"unk_id": null, "vocab": [["a", -1], ["\u4e2d\u6587", -1]]})",
+                             R"({"vocab": [["a", -1], ["\u4e2d\u6587", -1]]})"}) {
+    auto model = make_unigram_model(json::parse(config));
+    ASSERT_TRUE(model) << model.error();
+    std::vector<TokenId> ids = {7};
+    std::string error;
+    ASSERT_FALSE((*model)->tokenize("a\u4e2d\u6587", ids, error)) << config;
+    EXPECT_EQ(error,
+              "Unigram: the character \"\u4e2d\" (U+4E2D) is not a piece of the vocabulary, and "
+              "there is no unknown piece (unk_id is null)");
+    EXPECT_EQ(ids, std::vector<TokenId>{7});
+  }
 }
 
 TEST(Unigram, MatchesReferenceOnRandomText) {
   check_random_texts("unigram.json", true);
   check_random_texts("unigram_byte_fallback.json", true);
+  // unk_id null: the texts with a character outside the vocabulary fail.
+  check_random_texts("unigram_trained.json", true);
 }
 
 }  // namespace

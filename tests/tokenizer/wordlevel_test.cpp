@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,23 @@ struct Case {
   const char* name;
   const char* config;
   const char* inputs;
-  const char* expected;  // the reference's ids for each input, given whole to the model
+  const char* expected;  // the reference's ids for each input, given whole to the model (null:
+                         // the reference fails on it)
 };
 
-std::vector<TokenId> tokenize(const Model& model, const std::string& text) {
+// The ids of `text`, or nothing when the model fails on it.
+std::optional<std::vector<TokenId>> tokenize(const Model& model, const std::string& text) {
   std::vector<TokenId> ids;
-  if (!text.empty()) model.tokenize(text, ids);
+  std::string error;
+  if (!text.empty() && !model.tokenize(text, ids, error)) return std::nullopt;
   return ids;
+}
+
+// The reference's ids for one input; nothing where it failed (null in the tables, an error
+// object from reference_stages.js).
+std::optional<std::vector<TokenId>> expected_ids(const json& answer) {
+  if (!answer.is_array()) return std::nullopt;
+  return answer.get<std::vector<TokenId>>();
 }
 
 void check_cases(StageResult<Model> (*make)(const json&), const Case* cases, std::size_t count) {
@@ -29,9 +40,10 @@ void check_cases(StageResult<Model> (*make)(const json&), const Case* cases, std
     auto model = make(json::parse(cases[c].config));
     ASSERT_TRUE(model) << cases[c].name << ": " << model.error();
     const auto inputs = json::parse(cases[c].inputs).get<std::vector<std::string>>();
-    const auto expected = json::parse(cases[c].expected).get<std::vector<std::vector<TokenId>>>();
+    const auto expected = json::parse(cases[c].expected);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      EXPECT_EQ(tokenize(**model, inputs[i]), expected[i]) << cases[c].name << ": " << inputs[i];
+      EXPECT_EQ(tokenize(**model, inputs[i]), expected_ids(expected[i]))
+          << cases[c].name << ": " << inputs[i];
     }
   }
 }
@@ -49,6 +61,9 @@ const Case kCases[] = {
     {"wordlevel",
      R"j({"type": "WordLevel", "vocab": {"[UNK]": 0, "a": 1, "ab": 3}, "unk_token": "[UNK]"})j",
      R"j(["a", "ab", "b", ""])j", R"j([[1], [3], [0], []])j"},
+    {"wordlevel whose unk_token is not in the vocabulary",
+     R"j({"type": "WordLevel", "vocab": {"a": 0, "ab": 3}, "unk_token": "[UNK]"})j",
+     R"j(["a", "ab", "b", ""])j", R"j([[0], [3], null, []])j"},
 };
 
 TEST(WordLevel, MatchesReferenceOnCases) {
@@ -71,9 +86,19 @@ TEST(WordLevel, RejectsBadConfigs) {
                    {R"({"vocab": {"a": 0}})", "missing \"unk_token\""},
                    {R"({"unk_token": "a"})", "missing \"vocab\""},
                    {R"({"unk_token": "a", "vocab": {"a": 4294967296}})", "the id of \"a\""},
-                   // The reference fails each encode that meets an unknown word instead.
-                   {R"({"unk_token": "[UNK]", "vocab": {"a": 0}})", "not in the vocabulary"},
                });
+}
+
+TEST(WordLevel, NamesTheWordAndTheMissingUnkToken) {
+  auto model = make_wordlevel_model(json::parse(R"({"unk_token": "[UNK]", "vocab": {"a": 0}})"));
+  ASSERT_TRUE(model) << model.error();
+  std::vector<TokenId> ids = {7};
+  std::string error;
+  ASSERT_FALSE((*model)->tokenize("bc", ids, error));
+  EXPECT_EQ(error,
+            "WordLevel: the word \"bc\" is not in the vocabulary, and neither is the unk_token "
+            "\"[UNK]\"");
+  EXPECT_EQ(ids, std::vector<TokenId>{7});
 }
 
 }  // namespace

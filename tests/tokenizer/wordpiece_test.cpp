@@ -1,3 +1,4 @@
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,13 +18,23 @@ struct Case {
   const char* name;
   const char* config;
   const char* inputs;
-  const char* expected;  // the reference's ids for each input, given whole to the model
+  const char* expected;  // the reference's ids for each input, given whole to the model (null:
+                         // the reference fails on it)
 };
 
-std::vector<TokenId> tokenize(const Model& model, const std::string& text) {
+// The ids of `text`, or nothing when the model fails on it.
+std::optional<std::vector<TokenId>> tokenize(const Model& model, const std::string& text) {
   std::vector<TokenId> ids;
-  if (!text.empty()) model.tokenize(text, ids);
+  std::string error;
+  if (!text.empty() && !model.tokenize(text, ids, error)) return std::nullopt;
   return ids;
+}
+
+// The reference's ids for one input; nothing where it failed (null in the tables, an error
+// object from reference_stages.js).
+std::optional<std::vector<TokenId>> expected_ids(const json& answer) {
+  if (!answer.is_array()) return std::nullopt;
+  return answer.get<std::vector<TokenId>>();
 }
 
 void check_cases(StageResult<Model> (*make)(const json&), const Case* cases, std::size_t count) {
@@ -31,9 +42,10 @@ void check_cases(StageResult<Model> (*make)(const json&), const Case* cases, std
     auto model = make(json::parse(cases[c].config));
     ASSERT_TRUE(model) << cases[c].name << ": " << model.error();
     const auto inputs = json::parse(cases[c].inputs).get<std::vector<std::string>>();
-    const auto expected = json::parse(cases[c].expected).get<std::vector<std::vector<TokenId>>>();
+    const auto expected = json::parse(cases[c].expected);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      EXPECT_EQ(tokenize(**model, inputs[i]), expected[i]) << cases[c].name << ": " << inputs[i];
+      EXPECT_EQ(tokenize(**model, inputs[i]), expected_ids(expected[i]))
+          << cases[c].name << ": " << inputs[i];
     }
   }
 }
@@ -90,14 +102,19 @@ void check_random_texts(const std::string& file_name, bool whole_texts) {
   auto model = make_model(model_config);
   ASSERT_TRUE(model) << model.error();
   int failures = 0;
+  std::size_t reference_fails = 0;
   for (std::size_t i = 0; i < inputs.size() && failures < 5; ++i) {
+    if (!expected[0][i].is_array()) ++reference_fails;
     const auto ours = tokenize(**model, inputs[i].get<std::string>());
-    if (ours != expected[0][i].get<std::vector<TokenId>>()) {
+    if (ours != expected_ids(expected[0][i])) {
       ++failures;
-      ADD_FAILURE() << file_name << " on " << inputs[i].dump() << ": ours " << json(ours).dump()
-                    << ", reference " << expected[0][i].dump();
+      ADD_FAILURE() << file_name << " on " << inputs[i].dump() << ": ours "
+                    << (ours ? json(*ours).dump() : "an error") << ", reference "
+                    << expected[0][i].dump();
     }
   }
+  std::cout << file_name << ": the reference fails on " << reference_fails << " of "
+            << inputs.size() << " texts\n";
 }
 
 const Case kCases[] = {
@@ -108,6 +125,10 @@ const Case kCases[] = {
     {"wordpiece with an empty prefix",
      R"j({"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "", "max_input_chars_per_word": 100, "vocab": {"[UNK]": 0, "a": 1, "ab": 2, "##b": 3, "##c": 4, "\u00e9": 5, "##\u00e9": 6, "b": 7, "##": 9}})j",
      R"j(["abab", "a##b", "ba", "b##"])j", R"j([[2, 2], [1, 3], [7, 1], [7, 9]])j"},
+    {"wordpiece whose unk_token is not in the vocabulary",
+     R"j({"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##", "max_input_chars_per_word": 5, "vocab": {"a": 1, "ab": 2, "##b": 3, "##c": 4}})j",
+     R"j(["ab", "abc", "ad", "abbbbb", "abbbb", "x", "##b", ""])j",
+     R"j([[2], [2, 4], null, null, [2, 3, 3, 3], null, [3], []])j"},
 };
 
 TEST(WordPiece, MatchesReferenceOnCases) {
@@ -139,14 +160,28 @@ TEST(WordPiece, RejectsBadConfigs) {
           {R"({"unk_token": "[UNK]", "continuing_subword_prefix": "##", "max_input_chars_per_word": 9,
            "vocab": {"[UNK]": -1}})",
            "the id of \"[UNK]\""},
-          // The reference fails each encode that meets an unknown word instead.
-          {R"({"unk_token": "[X]", "continuing_subword_prefix": "##", "max_input_chars_per_word": 9,
-           "vocab": {"[UNK]": 0}})",
-           "unk_token \"[X]\" is not in the vocabulary"},
       });
 }
 
-TEST(WordPiece, MatchesReferenceOnRandomWords) { check_random_texts("wordpiece.json", false); }
+TEST(WordPiece, NamesTheWordAndTheMissingUnkToken) {
+  auto model = make_wordpiece_model(json::parse(
+      R"({"unk_token": "[X]", "continuing_subword_prefix": "##", "max_input_chars_per_word": 60,
+          "vocab": {"[UNK]": 0, "a": 1}})"));
+  ASSERT_TRUE(model) << model.error();
+  std::vector<TokenId> ids = {7};
+  // The covered start of the word is taken back; a long word is cut short in the message.
+  std::string error;
+  ASSERT_FALSE((*model)->tokenize("a" + std::string(50, 'b'), ids, error));
+  EXPECT_EQ(error, "WordPiece: the word \"a" + std::string(39, 'b') +
+                       "\"... needs the unk_token \"[X]\", which is not in the vocabulary");
+  EXPECT_EQ(ids, std::vector<TokenId>{7});
+}
+
+TEST(WordPiece, MatchesReferenceOnRandomWords) {
+  check_random_texts("wordpiece.json", false);
+  // "[UNK]" is not in the vocabulary: the words it would stand for fail.
+  check_random_texts("wordpiece_trained.json", false);
+}
 
 }  // namespace
 }  // namespace corvane::tokenizer
