@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "tokenizer/factories.h"
 #include "tokenizer/json_fields.h"
+#include "tokenizer/metaspace.h"
 #include "tokenizer/pre_tokenizers.h"
 #include "tokenizer/replace_pattern.h"
 
@@ -117,8 +118,6 @@ class ByteLevelDecoder final : public Decoder {
     tokens.assign(1, common::utf8_lossy(bytes));
   }
 };
-
-enum class PrependScheme { Always, First, Never };
 
 class MetaspaceDecoder final : public Decoder {
  public:
@@ -309,37 +308,12 @@ class SequenceDecoder final : public Decoder {
 StageResult<Decoder> make_metaspace(const json& config) {
   auto replacement = get_char(config, "replacement");
   if (!replacement) return std::unexpected(replacement.error());
-  PrependScheme scheme = PrependScheme::Always;
-  const json* declared = jf::find(config, "prepend_scheme");
-  if (declared != nullptr) {
-    if (!declared->is_string()) {
-      return std::unexpected(std::string("\"prepend_scheme\" must be a string"));
-    }
-    const auto& name = declared->get_ref<const std::string&>();
-    if (name == "always") {
-      scheme = PrependScheme::Always;
-    } else if (name == "first") {
-      scheme = PrependScheme::First;
-    } else if (name == "never") {
-      scheme = PrependScheme::Never;
-    } else {
-      return std::unexpected(
-          fmt::format("unknown prepend_scheme \"{}\" (expected always, first or never)", name));
-    }
-  }
-  // Older files say add_prefix_space instead; false only goes with the scheme "never".
-  if (jf::find(config, "add_prefix_space") != nullptr) {
-    auto add_prefix_space = jf::get_bool(config, "add_prefix_space");
-    if (!add_prefix_space) return std::unexpected(add_prefix_space.error());
-    if (!*add_prefix_space && scheme != PrependScheme::Never) {
-      return std::unexpected(
-          std::string("add_prefix_space false does not match the prepend_scheme"));
-    }
-  }
+  auto scheme = parse_prepend_scheme(config);
+  if (!scheme) return std::unexpected(scheme.error());
   if (jf::find(config, "split") != nullptr) {
     if (auto split = jf::get_bool(config, "split"); !split) return std::unexpected(split.error());
   }
-  return std::make_unique<MetaspaceDecoder>(std::move(*replacement), scheme);
+  return std::make_unique<MetaspaceDecoder>(std::move(*replacement), *scheme);
 }
 
 StageResult<Decoder> make_one(const json& config, const std::string& type) {

@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "tokenizer/factories.h"
 #include "tokenizer/json_fields.h"
+#include "tokenizer/metaspace.h"
 #include "tokenizer/regex.h"
 
 namespace corvane::tokenizer {
@@ -332,8 +333,6 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   std::optional<Regex> regex_;
 };
 
-enum class PrependScheme { Always, First, Never };
-
 class MetaspacePreTokenizer final : public PreTokenizer {
  public:
   MetaspacePreTokenizer(char32_t replacement, PrependScheme scheme, bool split)
@@ -562,27 +561,11 @@ StageResult<PreTokenizer> make_byte_level(const json& config) {
 StageResult<PreTokenizer> make_metaspace(const json& config) {
   auto replacement = single_char(config, "replacement", U'\u2581');
   if (!replacement) return std::unexpected("Metaspace: " + replacement.error());
-  PrependScheme scheme = PrependScheme::Always;
-  if (const json* s = jf::find(config, "prepend_scheme")) {
-    const std::string name = s->is_string() ? s->get<std::string>() : std::string();
-    if (name == "always") {
-      scheme = PrependScheme::Always;
-    } else if (name == "first") {
-      scheme = PrependScheme::First;
-    } else if (name == "never") {
-      scheme = PrependScheme::Never;
-    } else {
-      return std::unexpected(
-          std::string("Metaspace: \"prepend_scheme\" must be \"always\", \"first\" or \"never\""));
-    }
-  } else {
-    auto add_prefix_space = jf::get_bool(config, "add_prefix_space", true);
-    if (!add_prefix_space) return std::unexpected("Metaspace: " + add_prefix_space.error());
-    scheme = *add_prefix_space ? PrependScheme::Always : PrependScheme::Never;
-  }
+  auto scheme = parse_prepend_scheme(config);
+  if (!scheme) return std::unexpected("Metaspace: " + scheme.error());
   auto split = jf::get_bool(config, "split", true);
   if (!split) return std::unexpected("Metaspace: " + split.error());
-  return std::make_unique<MetaspacePreTokenizer>(*replacement, scheme, *split);
+  return std::make_unique<MetaspacePreTokenizer>(*replacement, *scheme, *split);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ TEST(PreTokenizers, CutLikeTheReference) {
       {R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"never","split":true})", "Hello  world", {"Hello", "▁", "▁world"}},
       {R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"first","split":false})", "Hello  world", {"▁Hello▁▁world"}},
       {R"({"type":"Metaspace","replacement":"_","add_prefix_space":true})", "a b", {"_a", "_b"}},
+      {R"({"type":"Metaspace","replacement":"_","prepend_scheme":"never","add_prefix_space":false})", "a b", {"a", "_b"}},
+      {R"({"type":"Metaspace","replacement":"_","prepend_scheme":"never","add_prefix_space":true})", "a b", {"a", "_b"}},
       {R"({"type":"Whitespace"})", "Hello, world! it's 3.5km_x", {"Hello", ",", "world", "!", "it", "'", "s", "3", ".", "5km_x"}},
       // The reference's \w: "½" and "²" are not word characters, a zero-width joiner is.
       {R"({"type":"Whitespace"})",
@@ -108,6 +110,9 @@ TEST(PreTokenizers, RefuseBadConfigurations) {
       {R"({"type":"Split","behavior":"Isolated"})", "\"pattern\""},
       {R"({"type":"CharDelimiterSplit","delimiter":"ab"})", "single character"},
       {R"({"type":"Metaspace","prepend_scheme":"sometimes"})", "prepend_scheme"},
+      // The older flag must agree with the scheme, which defaults to "always".
+      {R"({"type":"Metaspace","add_prefix_space":false})", "add_prefix_space false does not match"},
+      {R"({"type":"Metaspace","prepend_scheme":"first","add_prefix_space":false})", "add_prefix_space false does not match"},
       {R"({"type":"Sequence","pretokenizers":[{"type":"Nope"}]})", "Sequence: unknown pre-tokenizer"},
       {R"([1, 2])", "JSON object"},
   };

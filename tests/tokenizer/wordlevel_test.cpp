@@ -6,56 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tokenizer/factories.h"
+#include "tokenizer/model_checks.h"
 
 namespace corvane::tokenizer {
 namespace {
 
 using nlohmann::json;
 
-struct Case {
-  const char* name;
-  const char* config;
-  const char* inputs;
-  const char* expected;  // the reference's ids for each input, given whole to the model (null:
-                         // the reference fails on it)
-};
-
-// The ids of `text`, or nothing when the model fails on it.
-std::optional<std::vector<TokenId>> tokenize(const Model& model, const std::string& text) {
-  std::vector<TokenId> ids;
-  std::string error;
-  if (!text.empty() && !model.tokenize(text, ids, error)) return std::nullopt;
-  return ids;
-}
-
-// The reference's ids for one input; nothing where it failed (null in the tables, an error
-// object from reference_stages.js).
-std::optional<std::vector<TokenId>> expected_ids(const json& answer) {
-  if (!answer.is_array()) return std::nullopt;
-  return answer.get<std::vector<TokenId>>();
-}
-
-void check_cases(StageResult<Model> (*make)(const json&), const Case* cases, std::size_t count) {
-  for (std::size_t c = 0; c < count; ++c) {
-    auto model = make(json::parse(cases[c].config));
-    ASSERT_TRUE(model) << cases[c].name << ": " << model.error();
-    const auto inputs = json::parse(cases[c].inputs).get<std::vector<std::string>>();
-    const auto expected = json::parse(cases[c].expected);
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-      EXPECT_EQ(tokenize(**model, inputs[i]), expected_ids(expected[i]))
-          << cases[c].name << ": " << inputs[i];
-    }
-  }
-}
-
-void check_errors(StageResult<Model> (*make)(const json&),
-                  std::initializer_list<std::pair<const char*, const char*>> cases) {
-  for (const auto& [config, message] : cases) {
-    auto model = make(json::parse(config));
-    ASSERT_FALSE(model) << config;
-    EXPECT_NE(model.error().find(message), std::string::npos) << config << ": " << model.error();
-  }
-}
+using namespace model_checks;
 
 const Case kCases[] = {
     {"wordlevel",
