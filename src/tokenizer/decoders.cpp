@@ -368,16 +368,9 @@ StageResult<Decoder> make_one(const json& config, const std::string& type) {
     return std::make_unique<CtcDecoder>(std::move(*pad), std::move(*delimiter), *cleanup);
   }
   if (type == "Sequence") {
-    const json* list = jf::find(config, "decoders");
-    if (list == nullptr) return std::unexpected(std::string("missing \"decoders\""));
-    if (!list->is_array()) return std::unexpected(std::string("\"decoders\" must be a list"));
-    std::vector<std::unique_ptr<Decoder>> decoders;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      auto d = make_decoder((*list)[i]);
-      if (!d) return std::unexpected(fmt::format("decoders[{}]: {}", i, d.error()));
-      decoders.push_back(std::move(*d));
-    }
-    return std::make_unique<SequenceDecoder>(std::move(decoders));
+    auto decoders = jf::make_each(config, "decoders", make_decoder);
+    if (!decoders) return std::unexpected(decoders.error());
+    return std::make_unique<SequenceDecoder>(std::move(*decoders));
   }
   return std::unexpected(fmt::format("unknown decoder type \"{}\"", type));
 }
@@ -387,11 +380,7 @@ StageResult<Decoder> make_one(const json& config, const std::string& type) {
 StageResult<Decoder> make_decoder(const json& config) {
   auto type = jf::get_type(config);
   if (!type) return std::unexpected(type.error());
-  auto made = make_one(config, *type);
-  if (!made && !made.error().starts_with("unknown decoder type")) {
-    return std::unexpected(fmt::format("{}: {}", *type, made.error()));
-  }
-  return made;
+  return jf::in_type_context(make_one(config, *type), *type, "unknown decoder type");
 }
 
 }  // namespace corvane::tokenizer

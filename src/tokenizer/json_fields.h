@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace corvane::tokenizer::json_fields {
 
@@ -68,6 +71,34 @@ inline std::expected<std::uint64_t, std::string> get_unsigned(
 inline std::expected<std::string, std::string> get_type(const json& object) {
   if (!object.is_object()) return std::unexpected(std::string("must be a JSON object"));
   return get_string(object, "type");
+}
+
+// One stage from each element of the list member `key` (the children of a Sequence); an error
+// names the element, as in "decoders[1]: …".
+template <typename Make>
+auto make_each(const json& object, std::string_view key, Make&& make)
+    -> std::expected<std::vector<typename std::invoke_result_t<Make&, const json&>::value_type>,
+                     std::string> {
+  const json* list = find(object, key);
+  if (list == nullptr) return std::unexpected(fmt::format("missing \"{}\"", key));
+  if (!list->is_array()) return std::unexpected(fmt::format("\"{}\" must be a list", key));
+  std::vector<typename std::invoke_result_t<Make&, const json&>::value_type> out;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto made = make((*list)[i]);
+    if (!made) return std::unexpected(fmt::format("{}[{}]: {}", key, i, made.error()));
+    out.push_back(std::move(*made));
+  }
+  return out;
+}
+
+// `made` with a failure put in the context of the component's type ("Strip: …"), except the
+// failure that the type itself is unknown, which already names it.
+template <typename Result>
+Result in_type_context(Result made, std::string_view type, std::string_view unknown_type_error) {
+  if (!made && !made.error().starts_with(unknown_type_error)) {
+    return std::unexpected(fmt::format("{}: {}", type, made.error()));
+  }
+  return made;
 }
 
 }  // namespace corvane::tokenizer::json_fields

@@ -476,16 +476,9 @@ StageResult<Normalizer> make_one(const json& config, const std::string& type) {
     return std::make_unique<PrecompiledNormalizer>(std::move(*map));
   }
   if (type == "Sequence") {
-    const json* list = jf::find(config, "normalizers");
-    if (list == nullptr) return std::unexpected(std::string("missing \"normalizers\""));
-    if (!list->is_array()) return std::unexpected(std::string("\"normalizers\" must be a list"));
-    std::vector<std::unique_ptr<Normalizer>> normalizers;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      auto n = make_normalizer((*list)[i]);
-      if (!n) return std::unexpected(fmt::format("normalizers[{}]: {}", i, n.error()));
-      normalizers.push_back(std::move(*n));
-    }
-    return std::make_unique<SequenceNormalizer>(std::move(normalizers));
+    auto normalizers = jf::make_each(config, "normalizers", make_normalizer);
+    if (!normalizers) return std::unexpected(normalizers.error());
+    return std::make_unique<SequenceNormalizer>(std::move(*normalizers));
   }
   return std::unexpected(fmt::format("unknown normalizer type \"{}\"", type));
 }
@@ -495,11 +488,7 @@ StageResult<Normalizer> make_one(const json& config, const std::string& type) {
 StageResult<Normalizer> make_normalizer(const json& config) {
   auto type = jf::get_type(config);
   if (!type) return std::unexpected(type.error());
-  auto made = make_one(config, *type);
-  if (!made && !made.error().starts_with("unknown normalizer type")) {
-    return std::unexpected(fmt::format("{}: {}", *type, made.error()));
-  }
-  return made;
+  return jf::in_type_context(make_one(config, *type), *type, "unknown normalizer type");
 }
 
 }  // namespace corvane::tokenizer

@@ -298,16 +298,9 @@ StageResult<SegmentProcessor> make_one(const json& config, const std::string& ty
     return std::make_unique<ByteLevelProcessor>();
   }
   if (type == "Sequence") {
-    const json* list = jf::find(config, "processors");
-    if (list == nullptr) return std::unexpected(std::string("missing \"processors\""));
-    if (!list->is_array()) return std::unexpected(std::string("\"processors\" must be a list"));
-    std::vector<std::unique_ptr<SegmentProcessor>> processors;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      auto p = make_segment_processor((*list)[i]);
-      if (!p) return std::unexpected(fmt::format("processors[{}]: {}", i, p.error()));
-      processors.push_back(std::move(*p));
-    }
-    return std::make_unique<SequenceProcessor>(std::move(processors));
+    auto processors = jf::make_each(config, "processors", make_segment_processor);
+    if (!processors) return std::unexpected(processors.error());
+    return std::make_unique<SequenceProcessor>(std::move(*processors));
   }
   return std::unexpected(fmt::format("unknown post-processor type \"{}\"", type));
 }
@@ -315,11 +308,7 @@ StageResult<SegmentProcessor> make_one(const json& config, const std::string& ty
 StageResult<SegmentProcessor> make_segment_processor(const json& config) {
   auto type = jf::get_type(config);
   if (!type) return std::unexpected(type.error());
-  auto made = make_one(config, *type);
-  if (!made && !made.error().starts_with("unknown post-processor type")) {
-    return std::unexpected(fmt::format("{}: {}", *type, made.error()));
-  }
-  return made;
+  return jf::in_type_context(make_one(config, *type), *type, "unknown post-processor type");
 }
 
 }  // namespace
