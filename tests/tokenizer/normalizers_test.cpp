@@ -3,6 +3,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,29 @@ const Case kCases[] = {
      R"j(["1", "1", "R", "\nR", "xACUTE", "ACUTE", "ab"])j"},
 };
 
+// One reference request per config: `count` random texts of up to `max_len - 1` characters
+// drawn from `pool`, with a fixed seed.
+json random_requests(const char* stage, const json& configs,
+                     std::span<const char32_t> pool, unsigned seed, int count,
+                     std::size_t max_len) {
+  std::mt19937 random(seed);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  json requests = json::array();
+  for (const auto& config : configs) {
+    json inputs = json::array();
+    for (int i = 0; i < count; ++i) {
+      std::string text;
+      for (std::size_t n = pick(max_len); n > 0; --n)
+        common::append_utf8(text, pool[pick(pool.size())]);
+      inputs.push_back(text);
+    }
+    requests.push_back({{"stage", stage}, {"config", config}, {"inputs", inputs}});
+  }
+  return requests;
+}
+
 TEST(Normalizers, MatchReferenceOnCases) {
   for (const auto& c : kCases) {
     auto normalizer = make_normalizer(config_of(c.config));
@@ -349,21 +373,7 @@ TEST(Normalizers, MatchReferenceOnRandomText) {
                       {"type": "Lowercase"}, {"type": "Strip", "strip_left": true,
                       "strip_right": true}]})"),
   };
-  std::mt19937 random(11);
-  auto pick = [&](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
-  };
-  json requests = json::array();
-  for (const auto& config : configs) {
-    json inputs = json::array();
-    for (int i = 0; i < 500; ++i) {
-      std::string text;
-      for (std::size_t n = pick(13); n > 0; --n)
-        common::append_utf8(text, pool[pick(std::size(pool))]);
-      inputs.push_back(text);
-    }
-    requests.push_back({{"stage", "normalizer"}, {"config", config}, {"inputs", inputs}});
-  }
+  const json requests = random_requests("normalizer", configs, pool, 11, 500, 13);
   std::string error;
   const json expected = testing::run_reference_stages(requests, error);
   ASSERT_TRUE(error.empty()) << error;
@@ -433,21 +443,7 @@ TEST(Normalizers, CarryTheStartOfTheInputLikeTheReference) {
       json::parse(R"({"type": "Sequence", "normalizers": [{"type": "NFD"},
                       {"type": "StripAccents"}, {"type": "Lowercase"}]})"),
   };
-  std::mt19937 random(5);
-  auto pick = [&](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
-  };
-  json requests = json::array();
-  for (const auto& config : configs) {
-    json inputs = json::array();
-    for (int i = 0; i < 300; ++i) {
-      std::string text;
-      for (std::size_t n = pick(8); n > 0; --n)
-        common::append_utf8(text, pool[pick(std::size(pool))]);
-      inputs.push_back(text);
-    }
-    requests.push_back({{"stage", "normalizer_first"}, {"config", config}, {"inputs", inputs}});
-  }
+  const json requests = random_requests("normalizer_first", configs, pool, 5, 300, 8);
   std::string error;
   const json expected = testing::run_reference_stages(requests, error);
   ASSERT_TRUE(error.empty()) << error;
