@@ -1,7 +1,6 @@
 #include "engine/engine_config.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>

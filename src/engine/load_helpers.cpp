@@ -1,7 +1,6 @@
 #include "engine/load_helpers.h"
 
 #include <bit>
-#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>

@@ -1,6 +1,5 @@
 #include "engine/engine_config.h"
 
-#include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>

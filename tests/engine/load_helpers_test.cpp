@@ -1,6 +1,6 @@
 #include "engine/load_helpers.h"
 
-#include <cmath>
+#include <bit>
 #include <limits>
 
 #include <gtest/gtest.h>
