@@ -1,0 +1,11 @@
+#pragma once
+
+#include "common/error.h"
+
+namespace corvane::engine {
+
+// The engine's error: a message with an optional cause; each step that adds context builds a
+// new message around the lower one and keeps it as the cause.
+using EngineError = common::Error;
+
+}  // namespace corvane::engine

@@ -1,0 +1,103 @@
+#include "engine/load_helpers.h"
+
+#include <bit>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/checked.h"
+#include "common/file.h"
+#include "common/utf8.h"
+
+namespace corvane::engine {
+
+std::string_view graph_port_type_name(ort::TensorElementType type) {
+  using T = ort::TensorElementType;
+  switch (type) {
+    case T::Float32: return "float32";
+    case T::Float16: return "float16";
+    case T::BFloat16: return "bfloat16";
+    case T::Float8E4M3: return "float8_e4m3fn";
+    case T::Float8E5M2: return "float8_e5m2";
+    case T::Int8: return "int8";
+    case T::Int16: return "int16";
+    case T::Int32: return "int32";
+    case T::Int64: return "int64";
+    case T::Uint8: return "uint8";
+    case T::Uint16: return "uint16";
+    case T::Uint32: return "uint32";
+    case T::Uint64: return "uint64";
+    case T::Bool: return "bool";
+  }
+  return "";
+}
+
+std::vector<GraphPort> graph_ports(std::span<const ort::SessionIoInfo> infos) {
+  std::vector<GraphPort> ports;
+  ports.reserve(infos.size());
+  for (const auto& info : infos) {
+    GraphPort port{info.name, std::string(graph_port_type_name(info.element_type)), {}};
+    port.shape.reserve(info.dims.size());
+    for (const std::int64_t dim : info.dims) {
+      port.shape.push_back(dim >= 0 ? std::optional<std::int64_t>(dim) : std::nullopt);
+    }
+    ports.push_back(std::move(port));
+  }
+  return ports;
+}
+
+std::expected<std::vector<float>, EngineError> read_f32_weights(const std::filesystem::path& path) {
+  const std::string shown = common::display_path(path);
+  auto bytes = common::read_regular_file(path);
+  if (!bytes) {
+    return std::unexpected(EngineError(fmt::format("Failed to read f32 weights from '{}'", shown), bytes.error()));
+  }
+  if (bytes->size() % 4 != 0) {
+    return std::unexpected(common::make_error(
+        "f32 weight file '{}' has byte length {}, which is not divisible by 4", shown, bytes->size()));
+  }
+  std::vector<float> weights(bytes->size() / 4);
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    std::uint32_t bits = 0;
+    for (std::size_t b = 0; b < 4; ++b) {
+      bits |= static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[i * 4 + b])) << (8 * b);
+    }
+    weights[i] = std::bit_cast<float>(bits);
+  }
+  return weights;
+}
+
+std::string connector_namespace(const std::optional<std::string>& configured,
+                                const std::filesystem::path& model_dir) {
+  if (configured) return *configured;
+  // The last normal component: trailing separators and "." are ignored, and a path that ends
+  // in ".." or is only a root has none.
+  const std::string_view native(model_dir.native());
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= native.size()) {
+    const std::size_t slash = std::min(native.find('/', pos), native.size());
+    const std::string_view part = native.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = slash + 1;
+  }
+  if (last.empty() || last == "..") return "corvane-model";
+  return common::utf8_lossy(last);
+}
+
+namespace speculative {
+
+std::expected<EmbedderMatrix, EngineError> embedder_matrix(std::vector<float> weights, std::uint64_t vocab,
+                                                           std::uint64_t hidden) {
+  const auto expected = common::checked_mul(vocab, hidden);
+  if (!expected || *expected != weights.size()) {
+    const std::size_t length = weights.size();
+    weights = {};
+    return std::unexpected(
+        common::make_error("embedder weight length {} != vocab {} * hidden {}", length, vocab, hidden));
+  }
+  return EmbedderMatrix{std::move(weights), vocab, hidden};
+}
+
+}  // namespace speculative
+}  // namespace corvane::engine

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "ort/session.h"
+
+namespace corvane::engine {
+
+// One decoder input or output as the genai_config conversion sees it.
+struct GraphPort {
+  std::string name;
+  // Lower-case element type name: "float32", "float16", "bfloat16", "float8_e4m3fn", ...
+  std::string element_type;
+  // One entry per axis; absent where the session reports a dynamic (negative) size.
+  std::vector<std::optional<std::int64_t>> shape;
+  bool operator==(const GraphPort&) const = default;
+};
+
+// One port per I/O description, in the same order.
+std::vector<GraphPort> graph_ports(std::span<const ort::SessionIoInfo> infos);
+
+// The lower-case element type name a GraphPort carries.
+std::string_view graph_port_type_name(ort::TensorElementType type);
+
+// A raw weight file: little-endian IEEE 754 32-bit floats, nothing else.
+std::expected<std::vector<float>, EngineError> read_f32_weights(const std::filesystem::path& path);
+
+// The key namespace of the KV connector's store: the configured one, else the model
+// directory's last component (lossily UTF-8), else "corvane-model".
+std::string connector_namespace(const std::optional<std::string>& configured,
+                                const std::filesystem::path& model_dir);
+
+namespace speculative {
+
+// A dense vocab x hidden matrix of 32-bit floats, row-major.
+struct EmbedderMatrix {
+  std::vector<float> data;
+  std::uint64_t vocab = 0;
+  std::uint64_t hidden = 0;
+};
+
+// Takes the weights over as a vocab x hidden matrix; any other length is an error.
+std::expected<EmbedderMatrix, EngineError> embedder_matrix(std::vector<float> weights, std::uint64_t vocab,
+                                                           std::uint64_t hidden);
+
+}  // namespace speculative
+}  // namespace corvane::engine

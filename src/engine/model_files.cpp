@@ -1,0 +1,376 @@
+#include "engine/model_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "common/file.h"
+#include "common/utf8.h"
+#include "onnx/loader/text_format.h"
+
+namespace corvane::engine::model_files {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using ort::OrtError;
+
+namespace {
+
+class NotRegularFileCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "corvane.file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+const std::error_category& not_regular_file_category() {
+  static const NotRegularFileCategory category;
+  return category;
+}
+
+struct ReadFailure {
+  std::error_code code;
+  std::string message;
+};
+
+// Why reading `path` failed, as an error code for the error types that carry one.
+std::error_code read_failure_code(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (!S_ISREG(st.st_mode)) return {1, not_regular_file_category()};
+  return std::make_error_code(std::errc::io_error);
+}
+
+std::expected<std::string, ReadFailure> read_file(const fs::path& path) {
+  auto bytes = common::read_regular_file(path);
+  if (bytes) return std::move(*bytes);
+  return std::unexpected(ReadFailure{read_failure_code(path), bytes.error().message()});
+}
+
+bool is_package_file(const fs::path& path) { return common::check_regular_file(path).has_value(); }
+
+struct NameParts {
+  std::string_view stem;
+  std::optional<std::string_view> extension;
+};
+
+// Splits a file name at its last dot; a name that starts with its only dot has no extension.
+NameParts split_extension(std::string_view name) {
+  if (name == "..") return {name, std::nullopt};
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+bool extension_is(std::optional<std::string_view> ext, std::string_view wanted) {
+  return ext && common::equals_ignore_ascii_case(*ext, wanted);
+}
+
+std::optional<std::string_view> extension_of(const std::string& file_name) {
+  return split_extension(file_name).extension;
+}
+
+// A string as a debug listing shows it: quoted, with quotes, backslashes and control
+// characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Where text stops being UTF-8, in the words of the standard decoder: the bad sequence's
+// length when a byte breaks it, or an incomplete sequence cut off by the end of the text.
+std::optional<std::string> utf8_error(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size() && common::next_code_point(text, pos)) {
+  }
+  if (pos >= text.size()) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(pos);
+  std::size_t width = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  }
+  std::size_t bad_len = 1;
+  for (std::size_t i = 1; width != 0 && i < width; ++i) {
+    if (pos + i >= text.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", pos);
+    const unsigned char b = byte(pos + i);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) break;
+    bad_len = i + 1;
+  }
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad_len, pos);
+}
+
+// Builds the document without exceptions, keeping the parser's message.
+class DomParser : public nlohmann::detail::json_sax_dom_parser<ordered_json> {
+ public:
+  explicit DomParser(ordered_json& root) : json_sax_dom_parser(root, false) {}
+
+  template <typename Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Exception& ex) {
+    message_ = ex.what();
+    return false;
+  }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+std::expected<ordered_json, std::string> parse_json(std::string_view text) {
+  ordered_json root;
+  DomParser parser(root);
+  if (!ordered_json::sax_parse(text.begin(), text.end(), &parser)) {
+    return std::unexpected(parser.message().empty() ? std::string("invalid JSON") : parser.message());
+  }
+  return root;
+}
+
+void add_unique(std::vector<std::uint32_t>& ids, std::uint32_t id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+const ordered_json* member(const ordered_json& document, std::string_view name) {
+  if (!document.is_object()) return nullptr;
+  auto it = document.find(name);
+  return it == document.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool has_textproto_extension(const fs::path& path) {
+  return extension_is(extension_of(path.filename().native()), "textproto");
+}
+
+bool is_onnx_model_file(const fs::path& path) {
+  if (!is_package_file(path)) return false;
+  const std::string name = path.filename().native();
+  const auto parts = split_extension(name);
+  if (extension_is(parts.extension, "onnx")) return true;
+  return extension_is(parts.extension, "textproto") &&
+         extension_is(split_extension(parts.stem).extension, "onnx");
+}
+
+ort::Result<fs::path> find_decoder_graph(const fs::path& dir) {
+  for (const char* name : {"decoder.onnx", "decoder.onnx.textproto"}) {
+    auto path = dir / name;
+    if (is_package_file(path)) return path;
+  }
+
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(OrtError::io(ec));
+  std::vector<fs::path> candidates;
+  // An entry that cannot be read ends the listing; what was listed still counts.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto path = dir / it->path().filename();
+    if (is_onnx_model_file(path)) candidates.push_back(std::move(path));
+  }
+  std::sort(candidates.begin(), candidates.end());
+
+  // A text-format graph beside its binary twin does not count.
+  std::vector<fs::path> remaining;
+  for (const auto& candidate : candidates) {
+    const std::string name = candidate.filename().native();
+    const auto parts = split_extension(name);
+    bool twin = false;
+    if (extension_is(parts.extension, "textproto")) {
+      const fs::path binary = candidate.parent_path() / std::string(parts.stem);
+      twin = std::any_of(candidates.begin(), candidates.end(), [&](const fs::path& other) {
+        return other.native() == binary.native() &&
+               extension_is(extension_of(other.filename().native()), "onnx");
+      });
+    }
+    if (!twin) remaining.push_back(candidate);
+  }
+
+  if (remaining.size() == 1) return std::move(remaining.front());
+  const std::string shown = common::display_path(dir);
+  if (remaining.empty()) {
+    return std::unexpected(OrtError::io(std::make_error_code(std::errc::no_such_file_or_directory),
+                                        fmt::format("no .onnx model found in {}", shown)));
+  }
+  std::string listed = "[";
+  for (std::size_t i = 0; i < remaining.size(); ++i) {
+    if (i > 0) listed += ", ";
+    listed += debug_quoted(common::display_path(remaining[i]));
+  }
+  listed += "]";
+  return std::unexpected(OrtError::invalid_argument(
+      fmt::format("multiple .onnx files found in {}; expected decoder.onnx or exactly one .onnx file: {}",
+                  shown, listed)));
+}
+
+ort::Result<ModelFiles> resolve_model_dir(const fs::path& dir) {
+  const std::string shown = common::display_path(dir);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    return std::unexpected(OrtError::invalid_argument(fmt::format("model directory does not exist: {}", shown)));
+  }
+  ModelFiles files;
+  files.model_dir = dir;
+  files.tokenizer_path = dir / "tokenizer.json";
+  if (!is_package_file(files.tokenizer_path)) {
+    return std::unexpected(OrtError::io(std::make_error_code(std::errc::no_such_file_or_directory),
+                                        fmt::format("tokenizer.json not found in {}", shown)));
+  }
+  auto decoder = find_decoder_graph(dir);
+  if (!decoder) return std::unexpected(std::move(decoder.error()));
+  files.decoder_path = std::move(*decoder);
+  for (const char* name : {"inference_metadata.yaml", "inference_metadata.yml", "inference_metadata.json"}) {
+    auto path = dir / name;
+    if (is_package_file(path)) {
+      files.metadata_path = std::move(path);
+      break;
+    }
+  }
+  files.speculator = load_speculator_spec(dir);
+  return files;
+}
+
+std::expected<std::string, onnx::loader::LoadError> read_model_bytes(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(onnx::loader::LoadError::Io{path, bytes.error().code});
+  if (!has_textproto_extension(path)) return std::move(*bytes);
+  if (auto bad = utf8_error(*bytes)) {
+    return std::unexpected(onnx::loader::LoadError::TextProtoParse{"model is not valid UTF-8: " + *bad});
+  }
+  auto binary = onnx::loader::textproto_to_model_bytes(*bytes);
+  if (!binary) return std::unexpected(std::move(binary.error()));
+  return std::string(binary->begin(), binary->end());
+}
+
+ort::Result<ordered_json> read_json_file(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(OrtError::io(bytes.error().code, bytes.error().message));
+  auto document = parse_json(*bytes);
+  if (!document) {
+    return std::unexpected(OrtError::invalid_argument(
+        fmt::format("invalid JSON in {}: {}", common::display_path(path), document.error())));
+  }
+  return std::move(*document);
+}
+
+void collect_eos_token_ids(const ordered_json* value, std::vector<std::uint32_t>& ids) {
+  if (value == nullptr) return;
+  // Arrays may nest arbitrarily deep in a hostile file: walk them without recursion.
+  std::vector<const ordered_json*> pending{value};
+  while (!pending.empty()) {
+    const ordered_json* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_unsigned()) {
+      const auto n = v->get<std::uint64_t>();
+      if (n <= 0xFFFF'FFFFull) add_unique(ids, static_cast<std::uint32_t>(n));
+    } else if (v->is_array()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
+    }
+  }
+}
+
+ort::Result<std::vector<std::uint32_t>> discover_eos_token_ids(const fs::path& tokenizer_path,
+                                                               const tokenizer::Tokenizer& tokenizer) {
+  fs::path dir = tokenizer_path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::vector<std::uint32_t> ids;
+
+  if (const auto path = dir / "generation_config.json"; is_package_file(path)) {
+    auto document = read_json_file(path);
+    if (!document) return std::unexpected(std::move(document.error()));
+    collect_eos_token_ids(member(*document, "eos_token_id"), ids);
+  }
+
+  if (const auto path = dir / "tokenizer_config.json"; is_package_file(path)) {
+    auto document = read_json_file(path);
+    if (!document) return std::unexpected(std::move(document.error()));
+    std::optional<std::string> text;
+    if (const auto* eos = member(*document, "eos_token")) {
+      if (eos->is_string()) {
+        text = eos->get<std::string>();
+      } else if (const auto* content = member(*eos, "content"); content && content->is_string()) {
+        text = content->get<std::string>();
+      }
+    }
+    if (text) {
+      if (auto id = tokenizer.token_to_id(*text)) add_unique(ids, *id);
+    }
+  }
+
+  if (ids.empty()) {
+    for (const char* token : {"<|endoftext|>", "</s>", "<eos>", "[EOS]"}) {
+      if (auto id = tokenizer.token_to_id(token)) add_unique(ids, *id);
+    }
+  }
+  return ids;
+}
+
+std::expected<std::optional<FimTokens>, EngineError> read_tokenizer_config(const fs::path& dir) {
+  const fs::path path = dir / "tokenizer_config.json";
+  if (!is_package_file(path)) return std::nullopt;
+  const std::string shown = common::display_path(path);
+  auto bytes = common::read_regular_file(path);
+  if (!bytes) return std::unexpected(EngineError(fmt::format("failed to read {}", shown), bytes.error()));
+  auto document = parse_json(*bytes);
+  if (!document) {
+    return std::unexpected(
+        EngineError(fmt::format("invalid JSON in {}", shown), EngineError(document.error())));
+  }
+  return detect_fim_tokens(*document);
+}
+
+std::optional<FimTokens> detect_fim_tokens(const ordered_json& document) {
+  const auto complete = [&](std::string_view a, std::string_view b, std::string_view c) {
+    return json_contains_string(document, a) && json_contains_string(document, b) &&
+           json_contains_string(document, c);
+  };
+  if (complete("<|fim_prefix|>", "<|fim_suffix|>", "<|fim_middle|>")) {
+    return FimTokens{"<|fim_prefix|>", "<|fim_suffix|>", "<|fim_middle|>"};
+  }
+  if (complete("<PRE>", "<SUF>", "<MID>")) return FimTokens{"<PRE>", "<SUF>", "<MID>"};
+  return std::nullopt;
+}
+
+bool json_contains_string(const ordered_json& value, std::string_view text) {
+  std::vector<const ordered_json*> pending{&value};
+  while (!pending.empty()) {
+    const ordered_json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      if (v->get_ref<const std::string&>().find(text) != std::string::npos) return true;
+    } else if (v->is_array() || v->is_object()) {
+      // Values only: iterating an object yields its member values, never the names.
+      for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
+    }
+  }
+  return false;
+}
+
+}  // namespace corvane::engine::model_files

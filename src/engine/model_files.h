@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_error.h"
+#include "engine/package_speculator.h"
+#include "onnx/loader/load_error.h"
+#include "ort/error.h"
+#include "tokenizer/tokenizer.h"
+
+// A model package is a directory: "tokenizer.json", one decoder graph (binary or text-format
+// ONNX), an optional metadata file and optional generation and tokenizer configurations.
+// Every file read here must be a regular file inside the package directory.
+namespace corvane::engine::model_files {
+
+struct ModelFiles {
+  std::filesystem::path model_dir;
+  std::filesystem::path decoder_path;
+  std::filesystem::path tokenizer_path;
+  std::optional<std::filesystem::path> metadata_path;
+  // As load_speculator_spec returned it; the load reads it again where it needs it.
+  std::optional<SpeculatorSpec> speculator;
+};
+
+// Fill-in-the-middle token texts named by "tokenizer_config.json".
+struct FimTokens {
+  std::string prefix;
+  std::string suffix;
+  std::string middle;
+  bool operator==(const FimTokens&) const = default;
+};
+
+// Checks the directory and finds "tokenizer.json", the decoder graph and the metadata file.
+ort::Result<ModelFiles> resolve_model_dir(const std::filesystem::path& dir);
+
+// "decoder.onnx", else "decoder.onnx.textproto", else the only ONNX graph file of the directory
+// (a text-format file beside its binary twin does not count).
+ort::Result<std::filesystem::path> find_decoder_graph(const std::filesystem::path& dir);
+
+// A regular file whose extension is "onnx", or "textproto" after a stem ending in ".onnx"
+// (ASCII case ignored).
+bool is_onnx_model_file(const std::filesystem::path& path);
+
+// Whether the path's extension is "textproto" (ASCII case ignored).
+bool has_textproto_extension(const std::filesystem::path& path);
+
+// Binary ONNX model bytes of a graph file; text-format files are converted.
+std::expected<std::string, onnx::loader::LoadError> read_model_bytes(const std::filesystem::path& path);
+
+// End-of-sequence ids from "generation_config.json", then "tokenizer_config.json" beside the
+// tokenizer file, else from well-known token texts. In the order found, without duplicates.
+ort::Result<std::vector<std::uint32_t>> discover_eos_token_ids(const std::filesystem::path& tokenizer_path,
+                                                               const tokenizer::Tokenizer& tokenizer);
+
+// One JSON document, object members in file order.
+ort::Result<nlohmann::ordered_json> read_json_file(const std::filesystem::path& path);
+
+// Adds the ids a JSON value holds (non-negative integers below 2^32, arrays searched at any
+// depth) to `ids`, skipping ids already present.
+void collect_eos_token_ids(const nlohmann::ordered_json* value, std::vector<std::uint32_t>& ids);
+
+// The fill-in-the-middle tokens of the package's "tokenizer_config.json"; none without the file.
+std::expected<std::optional<FimTokens>, EngineError> read_tokenizer_config(const std::filesystem::path& dir);
+
+// The first complete set of fill-in-the-middle tokens mentioned in the document.
+std::optional<FimTokens> detect_fim_tokens(const nlohmann::ordered_json& document);
+
+// Whether some string in the value (member names excepted) contains `text`.
+bool json_contains_string(const nlohmann::ordered_json& value, std::string_view text);
+
+}  // namespace corvane::engine::model_files
