@@ -18,31 +18,31 @@ struct Fp8Format {
 constexpr Fp8Format kE4M3{3, 7, 448.0f, 0x7E, 0x7F};
 constexpr Fp8Format kE5M2{2, 15, 57344.0f, 0x7B, 0x7E};
 
+// Integer rounding on the f32 bits: no libm calls, so the row loops of the KV pages stay fast.
 std::uint8_t narrow(float value, const Fp8Format& f) {
-  const std::uint8_t sign = (std::bit_cast<std::uint32_t>(value) >> 31) != 0 ? 0x80 : 0x00;
-  if (std::isnan(value)) return sign | f.nan_code;
-  const float magnitude = std::fabs(value);
-  if (magnitude == 0.0f) return sign;
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const std::uint8_t sign = (bits >> 31) != 0 ? 0x80 : 0x00;
+  const std::uint32_t abs = bits & 0x7FFFFFFFu;
+  if (abs > 0x7F800000u) return sign | f.nan_code;
+  const float magnitude = std::bit_cast<float>(abs);
   if (magnitude >= f.largest) return sign | f.largest_code;  // also catches infinity
 
   const int m = f.mantissa_bits;
-  if (magnitude < std::ldexp(1.0f, 1 - f.bias)) {
-    // Below the smallest normal: count units of the smallest subnormal. nearbyint rounds ties
-    // to even under the default rounding mode.
-    const float q = std::nearbyint(std::ldexp(magnitude, f.bias - 1 + m));
-    if (q == 0.0f) return sign;
-    if (q >= static_cast<float>(1 << m)) return sign | static_cast<std::uint8_t>(1 << m);
+  // Smallest normal of the format: 2^(1 - bias), as f32 bits.
+  const std::uint32_t smallest_normal = static_cast<std::uint32_t>(127 + 1 - f.bias) << 23;
+  if (abs < smallest_normal) {
+    // Count units of the smallest subnormal, 2^(1 - bias - m). Scaling by a power of two is
+    // exact; adding and removing 2^23 rounds to an integer, ties to even. A count of 2^m is
+    // the smallest normal, whose code is the same number.
+    const float units = magnitude * std::bit_cast<float>(static_cast<std::uint32_t>(127 + f.bias - 1 + m) << 23);
+    const auto q = static_cast<std::uint32_t>((units + 0x1p23f) - 0x1p23f);
     return sign | static_cast<std::uint8_t>(q);
   }
-  // The exponent is read from the bits, not from log2, which can round up just below a power
-  // of two. Every magnitude here is a normal f32.
-  int e = static_cast<int>((std::bit_cast<std::uint32_t>(magnitude) >> 23) & 0xFF) - 127;
-  auto q = static_cast<unsigned>(std::nearbyint(std::ldexp(magnitude, m - e)));
-  if (q == (2u << m)) {  // rounding carried out of the mantissa
-    q = 1u << m;
-    ++e;
-  }
-  unsigned code = (static_cast<unsigned>(e + f.bias) << m) | (q - (1u << m));
+  // Round the mantissa to m bits, ties to even; a carry moves into the exponent as it should.
+  const int shift = 23 - m;
+  const std::uint32_t rounded =
+      abs + ((1u << (shift - 1)) - 1u) + ((abs >> shift) & 1u);
+  std::uint32_t code = (rounded >> shift) - (static_cast<std::uint32_t>(127 - f.bias) << m);
   if (code > f.largest_code) code = f.largest_code;
   return sign | static_cast<std::uint8_t>(code);
 }

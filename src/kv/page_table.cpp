@@ -166,10 +166,14 @@ void PageStorage::write_row(std::uint64_t page_size, std::uint64_t head_dim, std
   if (b.dtype == KvStorageDtype::Int8) {
     std::int8_t* out = int8_values_.data() + b.int8_offset + first;
     for (std::size_t i = 0; i < n; ++i) {
-      const float q = values[i] / scale;
-      // Half away from zero; NaN stores 0, infinities clamp to ±127.
-      out[i] = std::isnan(q) ? 0
-                             : static_cast<std::int8_t>(std::clamp(std::round(q), -127.0f, 127.0f));
+      // NaN stores 0 and infinities clamp to ±127; then round half away from zero without
+      // branches or library calls, so the loop vectorises.
+      float q = std::clamp(values[i] / scale, -127.0f, 127.0f);
+      q = q == q ? q : 0.0f;
+      auto whole = static_cast<int>(q);
+      const float rest = q - static_cast<float>(whole);
+      whole += static_cast<int>(rest >= 0.5f) - static_cast<int>(rest <= -0.5f);
+      out[i] = static_cast<std::int8_t>(whole);
     }
     return;
   }
