@@ -237,23 +237,29 @@ void PageStorage::read_row(std::uint64_t page_size, std::uint64_t head_dim, std:
 PageTable::PageTable(std::uint64_t page_size, std::uint64_t num_pages,
                      std::optional<PageTensorConfig> config,
                      std::optional<std::vector<KvStorageDtype>> buffer_dtypes) {
+  std::vector<LayerKvConfig> layers;
   if (config) {
     if (page_size != config->page_size) throw std::logic_error("page_size must match tensor config");
     if (page_size == 0 || config->num_layers == 0 || config->num_kv_heads == 0 ||
         config->head_dim == 0) {
       throw std::logic_error("invalid page tensor config");
     }
-    if (layer_configs_.empty()) {
-      layer_configs_.assign(config->num_layers, LayerKvConfig{config->num_kv_heads, config->head_dim});
-    }
-    if (!buffer_dtypes) {
-      buffer_dtypes = std::vector<KvStorageDtype>(layer_configs_.size() * 2, config->storage_dtype);
-    }
+    layers.assign(config->num_layers, LayerKvConfig{config->num_kv_heads, config->head_dim});
   }
+  init(page_size, num_pages, config, std::move(layers), std::move(buffer_dtypes));
+}
+
+void PageTable::init(std::uint64_t page_size, std::uint64_t num_pages,
+                     std::optional<PageTensorConfig> config, std::vector<LayerKvConfig> layers,
+                     std::optional<std::vector<KvStorageDtype>> buffer_dtypes) {
   if (page_size == 0) throw std::logic_error("page_size must be greater than zero");
-  if (buffer_dtypes && !layer_configs_.empty() && buffer_dtypes->size() != layer_configs_.size() * 2) {
+  if (config && !buffer_dtypes) {
+    buffer_dtypes = std::vector<KvStorageDtype>(layers.size() * 2, config->storage_dtype);
+  }
+  if (buffer_dtypes && !layers.empty() && buffer_dtypes->size() != layers.size() * 2) {
     throw std::logic_error("buffer_dtypes must hold two entries per layer");
   }
+  layer_configs_ = std::move(layers);
   buffer_dtypes_ = std::move(buffer_dtypes);
   tensor_config_ = config;
   page_size_ = page_size;
@@ -272,16 +278,10 @@ PageTable PageTable::with_layer_configs(std::uint64_t page_size, std::uint64_t n
       throw std::logic_error("invalid per-layer tensor config");
     }
   }
-  if (buffer_dtypes.size() != layer_configs.size() * 2) {
-    throw std::logic_error("buffer_dtypes must hold two entries per layer");
-  }
-  PageTensorConfig config{layer_configs.size(), layer_configs[0].num_kv_heads,
-                          layer_configs[0].head_dim, page_size, storage_dtype};
-  // The per-layer shapes replace the uniform copies the constructor would make.
-  PageTable table(page_size, 0, config, buffer_dtypes);
-  table.layer_configs_ = std::move(layer_configs);
-  table.layout_ = compute_layout(page_size, table.layer_configs_, table.buffer_dtypes_);
-  table.set_page_budget(num_pages);
+  const PageTensorConfig config{layer_configs.size(), layer_configs[0].num_kv_heads,
+                                layer_configs[0].head_dim, page_size, storage_dtype};
+  PageTable table;
+  table.init(page_size, num_pages, config, std::move(layer_configs), std::move(buffer_dtypes));
   return table;
 }
 

@@ -203,6 +203,10 @@ class PageTable {
     std::uint64_t sink_len = 0;
   };
 
+  PageTable() = default;
+  void init(std::uint64_t page_size, std::uint64_t num_pages,
+            std::optional<PageTensorConfig> config, std::vector<LayerKvConfig> layers,
+            std::optional<std::vector<KvStorageDtype>> buffer_dtypes);
   void set_page_budget(std::uint64_t num_pages);
   KvPage* find_or_make(std::uint32_t id) const;
   std::optional<std::uint32_t> pop_free(PageTier tier);

@@ -217,6 +217,14 @@ TEST(PageTableTest, BuffersAreAllocatedOnlyForPagesInUse) {
   EXPECT_EQ(table.page_record_count(), 2u);
 }
 
+TEST(PageTableTest, AUniformConfigWithoutBufferDtypesStoresEveryBufferInItsDtype) {
+  PageTable table(4, 1, PageTensorConfig{2, 1, 8, 4, KvStorageDtype::Int8});
+  ASSERT_EQ(table.layout().buffers.size(), 4u);
+  for (const PageBufferLayout& b : table.layout().buffers) EXPECT_EQ(b.dtype, KvStorageDtype::Int8);
+  EXPECT_EQ(table.layout().int8_total, 4u * 4 * 8);
+  EXPECT_EQ(table.layer_configs(), (std::vector<LayerKvConfig>(2, LayerKvConfig{1, 8})));
+}
+
 TEST(PageTableTest, ConstructorsRefuseInvalidShapes) {
   const auto message = [](auto&& build) {
     try {
