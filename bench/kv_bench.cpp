@@ -1,0 +1,192 @@
+// KV page throughput: appending token rows into pages and gathering a sequence back into dense
+// f32 arrays, for f32, int8, FP8 E4M3 and FP8 E5M2 pages. Rates count the f32 bytes of KV moved
+// (what the caller hands in or gets back), and each is set against a plain memcpy of the same
+// number of bytes. Also prints what one page occupies in each storage type.
+//
+//   corvane-kv-bench [--tokens N] [--layers N] [--heads N] [--head-dim N] [--page-size N]
+//                    [--repeats N]
+//
+// Defaults: 1024 tokens, 8 layers, 8 KV heads, head size 128, 16 tokens per page, 5 repeats.
+// Each figure is the median over the repeats; a sequence is released and created again between
+// repeats, so later repeats reuse warm pages as a long-running engine does.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kv/paged_cache.h"
+
+namespace {
+
+using namespace corvane::kv;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::uint64_t tokens = 1024;
+  std::uint64_t layers = 8;
+  std::uint64_t heads = 8;
+  std::uint64_t head_dim = 128;
+  std::uint64_t page_size = 16;
+  int repeats = 5;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) {
+      fmt::print(stderr, "missing value for {}\n", arg);
+      std::exit(2);
+    }
+    const std::uint64_t value = std::strtoull(argv[++i], nullptr, 10);
+    if (value == 0) {
+      fmt::print(stderr, "{} must be a positive integer\n", arg);
+      std::exit(2);
+    }
+    if (arg == "--tokens") o.tokens = value;
+    else if (arg == "--layers") o.layers = value;
+    else if (arg == "--heads") o.heads = value;
+    else if (arg == "--head-dim") o.head_dim = value;
+    else if (arg == "--page-size") o.page_size = value;
+    else if (arg == "--repeats") o.repeats = static_cast<int>(value);
+    else {
+      fmt::print(stderr, "unknown option {}\n", arg);
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A pool of distinct token rows, cycled through, so the input stays in cache no more than a
+// real decode step's would.
+struct TokenPool {
+  static constexpr std::size_t kTokens = 32;
+  std::vector<std::vector<float>> data;  // per token: layers × (keys, values)
+  std::vector<std::vector<LayerRows>> rows;
+
+  TokenPool(const Options& o) {
+    std::mt19937 rng(1);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    const std::size_t row = o.heads * o.head_dim;
+    for (std::size_t t = 0; t < kTokens; ++t) {
+      std::vector<float> values(o.layers * 2 * row);
+      for (float& v : values) v = dist(rng);
+      data.push_back(std::move(values));
+    }
+    for (std::size_t t = 0; t < kTokens; ++t) {
+      std::vector<LayerRows> r;
+      for (std::size_t l = 0; l < o.layers; ++l) {
+        const float* base = data[t].data() + l * 2 * row;
+        r.push_back({{base, row}, {base + row, row}});
+      }
+      rows.push_back(std::move(r));
+    }
+  }
+};
+
+struct Rates {
+  double append_gbps;
+  double gather_gbps;
+};
+
+Rates measure(const Options& o, KvStorageDtype dtype, const TokenPool& pool, double kv_bytes) {
+  const std::uint64_t pages = (o.tokens + o.page_size - 1) / o.page_size;
+  std::vector<LayerKvConfig> layers(o.layers, LayerKvConfig{o.heads, o.head_dim});
+  PagedKvCache cache = PagedKvCache::with_tensor_storage(o.page_size, dtype, layers, pages);
+  std::vector<double> append, gather;
+  std::uint64_t checksum = 0;
+  for (int r = 0; r < o.repeats; ++r) {
+    const std::uint64_t seq = cache.create_sequence();
+    auto start = Clock::now();
+    for (std::uint64_t t = 0; t < o.tokens; ++t) {
+      if (!cache.append_kv(seq, pool.rows[t % TokenPool::kTokens])) {
+        fmt::print(stderr, "append failed\n");
+        std::exit(1);
+      }
+    }
+    append.push_back(seconds_since(start));
+    start = Clock::now();
+    auto kv = cache.gather_sequence(seq);
+    gather.push_back(seconds_since(start));
+    if (!kv) {
+      fmt::print(stderr, "gather failed: {}\n", kv.error().to_string());
+      std::exit(1);
+    }
+    checksum += kv->len;
+    (void)cache.release_sequence(seq);
+  }
+  if (checksum != o.tokens * static_cast<std::uint64_t>(o.repeats)) std::exit(1);
+  return {kv_bytes / median(append) / 1e9, kv_bytes / median(gather) / 1e9};
+}
+
+double measure_memcpy(const Options& o, std::size_t bytes) {
+  std::vector<char> src(bytes, 1);
+  std::vector<char> dst(bytes, 0);
+  std::vector<double> times;
+  for (int r = 0; r < o.repeats; ++r) {
+    const auto start = Clock::now();
+    std::memcpy(dst.data(), src.data(), bytes);
+    times.push_back(seconds_since(start));
+    src[r % bytes] = dst[(r * 7) % bytes];  // keeps the copies from being folded away
+  }
+  return static_cast<double>(bytes) / median(times) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  const std::size_t kv_bytes = o.tokens * o.layers * 2 * o.heads * o.head_dim * sizeof(float);
+  fmt::print("KV: {} tokens, {} layers, {} KV heads, head size {}, {} tokens per page: {:.1f} MiB "
+             "of f32 KV; median of {} repeats\n\n",
+             o.tokens, o.layers, o.heads, o.head_dim, o.page_size,
+             static_cast<double>(kv_bytes) / (1 << 20), o.repeats);
+  const TokenPool pool(o);
+  const double copy = measure_memcpy(o, kv_bytes);
+
+  struct Row {
+    const char* name;
+    KvStorageDtype dtype;
+  };
+  const Row rows[] = {{"f32", KvStorageDtype::F32},
+                      {"int8", KvStorageDtype::Int8},
+                      {"fp8 e4m3", KvStorageDtype::Fp8E4M3},
+                      {"fp8 e5m2", KvStorageDtype::Fp8E5M2}};
+  std::vector<LayerKvConfig> layers(o.layers, LayerKvConfig{o.heads, o.head_dim});
+  const auto page_bytes = [&](KvStorageDtype dtype) {
+    PageTable table = PageTable::with_uniform_dtype(o.page_size, 1, dtype, layers);
+    return table.page(*table.allocate_page(PageTier::device(0)))->storage.byte_size();
+  };
+  const double f32_page = static_cast<double>(page_bytes(KvStorageDtype::F32));
+
+  fmt::print("{:<10} {:>12} {:>10} {:>12} {:>10} {:>12} {:>10}\n", "storage", "append GB/s",
+             "/memcpy", "gather GB/s", "/memcpy", "page bytes", "f32/this");
+  for (const Row& row : rows) {
+    const Rates rates = measure(o, row.dtype, pool, static_cast<double>(kv_bytes));
+    const auto bytes = page_bytes(row.dtype);
+    fmt::print("{:<10} {:>12.2f} {:>10.3f} {:>12.2f} {:>10.3f} {:>12} {:>10.2f}\n", row.name,
+               rates.append_gbps, rates.append_gbps / copy, rates.gather_gbps,
+               rates.gather_gbps / copy, bytes, f32_page / static_cast<double>(bytes));
+  }
+  fmt::print("\nmemcpy of the same {} bytes: {:.2f} GB/s\n", kv_bytes, copy);
+  fmt::print("Quantised pages store one byte per value (a quarter of f32) plus one f32 scale per "
+             "(head, token) row.\n");
+  return 0;
+}

@@ -1,0 +1,506 @@
+#include "kv/page_table.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "common/checked.h"
+#include "common/fp8.h"
+
+namespace corvane::kv {
+namespace {
+
+using common::checked_add;
+using common::checked_mul;
+
+constexpr std::uint32_t kMaxRefcount = std::numeric_limits<std::uint32_t>::max();
+
+float max_code_value(KvStorageDtype dtype) {
+  switch (dtype) {
+    case KvStorageDtype::Int8:
+      return 127.0f;
+    case KvStorageDtype::Fp8E4M3:
+      return 448.0f;
+    case KvStorageDtype::Fp8E5M2:
+      return 57344.0f;
+    case KvStorageDtype::F32:
+      break;
+  }
+  return 1.0f;
+}
+
+using DecodeTable = std::array<float, 256>;
+
+const DecodeTable& fp8_table(bool e5m2) {
+  static const auto tables = [] {
+    std::array<DecodeTable, 2> t{};
+    for (int b = 0; b < 256; ++b) {
+      t[0][b] = common::fp8_e4m3_bits_to_f32(static_cast<std::uint8_t>(b));
+      t[1][b] = common::fp8_e5m2_bits_to_f32(static_cast<std::uint8_t>(b));
+    }
+    return t;
+  }();
+  return tables[e5m2 ? 1 : 0];
+}
+
+std::uint64_t must(std::optional<std::uint64_t> v) {
+  if (!v) throw std::logic_error("KV page layout exceeds the addressable size");
+  return *v;
+}
+
+std::shared_ptr<const PageLayout> compute_layout(
+    std::uint64_t page_size, const std::vector<LayerKvConfig>& layers,
+    const std::optional<std::vector<KvStorageDtype>>& dtypes) {
+  auto layout = std::make_shared<PageLayout>();
+  if (layers.empty() || !dtypes) return layout;
+  for (std::size_t buffer = 0; buffer < dtypes->size(); ++buffer) {
+    const LayerKvConfig& layer = layers[buffer / 2];
+    const KvStorageDtype dtype = (*dtypes)[buffer];
+    layout->buffers.push_back(PageBufferLayout{layout->f32_total, layout->int8_total,
+                                               layout->fp8_total, layout->scale_total, dtype});
+    const std::uint64_t rows = must(checked_mul(page_size, layer.num_kv_heads));
+    const std::uint64_t elements = must(checked_mul(rows, layer.head_dim));
+    switch (dtype) {
+      case KvStorageDtype::F32:
+        layout->f32_total = must(checked_add(layout->f32_total, elements));
+        break;
+      case KvStorageDtype::Int8:
+        layout->int8_total = must(checked_add(layout->int8_total, elements));
+        layout->scale_total = must(checked_add(layout->scale_total, rows));
+        break;
+      case KvStorageDtype::Fp8E4M3:
+      case KvStorageDtype::Fp8E5M2:
+        layout->fp8_total = must(checked_add(layout->fp8_total, elements));
+        layout->scale_total = must(checked_add(layout->scale_total, rows));
+        break;
+    }
+  }
+  // Every array must also be addressable in bytes.
+  must(checked_mul(layout->f32_total, std::uint64_t{sizeof(float)}));
+  must(checked_mul(layout->scale_total, std::uint64_t{sizeof(float)}));
+  return layout;
+}
+
+}  // namespace
+
+std::string_view to_string(KvStorageDtype dtype) {
+  switch (dtype) {
+    case KvStorageDtype::F32:
+      return "F32";
+    case KvStorageDtype::Int8:
+      return "Int8";
+    case KvStorageDtype::Fp8E4M3:
+      return "Fp8E4M3";
+    case KvStorageDtype::Fp8E5M2:
+      return "Fp8E5M2";
+  }
+  return "unknown";
+}
+
+std::uint8_t encode_fp8(bool e5m2, float x) {
+  return e5m2 ? common::f32_to_fp8_e5m2_bits(x) : common::f32_to_fp8_e4m3_bits(x);
+}
+
+// --- PageStorage ---
+
+void PageStorage::allocate() {
+  if (allocated_ || !layout_) return;
+  f32_values_.assign(layout_->f32_total, 0.0f);
+  int8_values_.assign(layout_->int8_total, 0);
+  fp8_values_.assign(layout_->fp8_total, 0);
+  scales_.assign(layout_->scale_total, 1.0f);
+  allocated_ = true;
+}
+
+void PageStorage::clear() {
+  if (!allocated_) return;
+  std::fill(f32_values_.begin(), f32_values_.end(), 0.0f);
+  std::fill(int8_values_.begin(), int8_values_.end(), std::int8_t{0});
+  std::fill(fp8_values_.begin(), fp8_values_.end(), std::uint8_t{0});
+  std::fill(scales_.begin(), scales_.end(), 1.0f);
+}
+
+void PageStorage::copy_from(const PageStorage& other) {
+  if (!other.allocated_) {
+    clear();
+    return;
+  }
+  f32_values_ = other.f32_values_;
+  int8_values_ = other.int8_values_;
+  fp8_values_ = other.fp8_values_;
+  scales_ = other.scales_;
+  allocated_ = true;
+}
+
+std::span<const PageBufferLayout> PageStorage::layouts() const {
+  if (!layout_) return {};
+  return layout_->buffers;
+}
+
+std::uint64_t PageStorage::byte_size() const {
+  if (!layout_) return 0;
+  return layout_->f32_total * sizeof(float) + layout_->int8_total + layout_->fp8_total +
+         layout_->scale_total * sizeof(float);
+}
+
+void PageStorage::write_row(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
+                            std::uint64_t head, std::uint64_t slot,
+                            std::span<const float> values) {
+  allocate();
+  const PageBufferLayout& b = layout_->buffers.at(buffer);
+  const std::uint64_t row = slot + page_size * head;
+  const std::uint64_t first = row * head_dim;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(values.size(), head_dim));
+  if (b.dtype == KvStorageDtype::F32) {
+    std::copy_n(values.data(), n, f32_values_.data() + b.f32_offset + first);
+    return;
+  }
+  float absmax = 0.0f;
+  for (float x : values) {
+    if (std::isfinite(x)) absmax = std::max(absmax, std::fabs(x));
+  }
+  const float scale = absmax == 0.0f ? 1.0f : absmax / max_code_value(b.dtype);
+  scales_[b.scale_offset + row] = scale;
+  if (b.dtype == KvStorageDtype::Int8) {
+    std::int8_t* out = int8_values_.data() + b.int8_offset + first;
+    for (std::size_t i = 0; i < n; ++i) {
+      // NaN stores 0 and infinities clamp to ±127; then round half away from zero without
+      // branches or library calls, so the loop vectorises.
+      float q = std::clamp(values[i] / scale, -127.0f, 127.0f);
+      q = q == q ? q : 0.0f;
+      auto whole = static_cast<int>(q);
+      const float rest = q - static_cast<float>(whole);
+      whole += static_cast<int>(rest >= 0.5f) - static_cast<int>(rest <= -0.5f);
+      out[i] = static_cast<std::int8_t>(whole);
+    }
+    return;
+  }
+  const bool e5m2 = b.dtype == KvStorageDtype::Fp8E5M2;
+  std::uint8_t* out = fp8_values_.data() + b.fp8_offset + first;
+  for (std::size_t i = 0; i < n; ++i) out[i] = encode_fp8(e5m2, values[i] / scale);
+}
+
+float PageStorage::read_value(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
+                              std::uint64_t head, std::uint64_t slot, std::uint64_t dim) const {
+  if (!allocated_) return 0.0f;
+  const PageBufferLayout& b = layout_->buffers.at(buffer);
+  const std::uint64_t row = slot + page_size * head;
+  const std::uint64_t index = row * head_dim + dim;
+  switch (b.dtype) {
+    case KvStorageDtype::F32:
+      return f32_values_[b.f32_offset + index];
+    case KvStorageDtype::Int8:
+      return static_cast<float>(int8_values_[b.int8_offset + index]) * scales_[b.scale_offset + row];
+    case KvStorageDtype::Fp8E4M3:
+    case KvStorageDtype::Fp8E5M2:
+      return fp8_table(b.dtype == KvStorageDtype::Fp8E5M2)[fp8_values_[b.fp8_offset + index]] *
+             scales_[b.scale_offset + row];
+  }
+  return 0.0f;
+}
+
+void PageStorage::read_row(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
+                           std::uint64_t head, std::uint64_t slot, std::span<float> out) const {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), head_dim));
+  if (!allocated_) {
+    std::fill_n(out.data(), n, 0.0f);
+    return;
+  }
+  const PageBufferLayout& b = layout_->buffers.at(buffer);
+  const std::uint64_t row = slot + page_size * head;
+  const std::uint64_t first = row * head_dim;
+  switch (b.dtype) {
+    case KvStorageDtype::F32:
+      std::copy_n(f32_values_.data() + b.f32_offset + first, n, out.data());
+      return;
+    case KvStorageDtype::Int8: {
+      const float scale = scales_[b.scale_offset + row];
+      const std::int8_t* in = int8_values_.data() + b.int8_offset + first;
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) * scale;
+      return;
+    }
+    case KvStorageDtype::Fp8E4M3:
+    case KvStorageDtype::Fp8E5M2: {
+      const float scale = scales_[b.scale_offset + row];
+      const DecodeTable& table = fp8_table(b.dtype == KvStorageDtype::Fp8E5M2);
+      const std::uint8_t* in = fp8_values_.data() + b.fp8_offset + first;
+      for (std::size_t i = 0; i < n; ++i) out[i] = table[in[i]] * scale;
+      return;
+    }
+  }
+}
+
+// --- PageTable construction ---
+
+PageTable::PageTable(std::uint64_t page_size, std::uint64_t num_pages,
+                     std::optional<PageTensorConfig> config,
+                     std::optional<std::vector<KvStorageDtype>> buffer_dtypes) {
+  std::vector<LayerKvConfig> layers;
+  if (config) {
+    if (page_size != config->page_size) throw std::logic_error("page_size must match tensor config");
+    if (page_size == 0 || config->num_layers == 0 || config->num_kv_heads == 0 ||
+        config->head_dim == 0) {
+      throw std::logic_error("invalid page tensor config");
+    }
+    layers.assign(config->num_layers, LayerKvConfig{config->num_kv_heads, config->head_dim});
+  }
+  init(page_size, num_pages, config, std::move(layers), std::move(buffer_dtypes));
+}
+
+void PageTable::init(std::uint64_t page_size, std::uint64_t num_pages,
+                     std::optional<PageTensorConfig> config, std::vector<LayerKvConfig> layers,
+                     std::optional<std::vector<KvStorageDtype>> buffer_dtypes) {
+  if (page_size == 0) throw std::logic_error("page_size must be greater than zero");
+  if (config && !buffer_dtypes) {
+    buffer_dtypes = std::vector<KvStorageDtype>(layers.size() * 2, config->storage_dtype);
+  }
+  if (buffer_dtypes && !layers.empty() && buffer_dtypes->size() != layers.size() * 2) {
+    throw std::logic_error("buffer_dtypes must hold two entries per layer");
+  }
+  layer_configs_ = std::move(layers);
+  buffer_dtypes_ = std::move(buffer_dtypes);
+  tensor_config_ = config;
+  page_size_ = page_size;
+  set_page_budget(num_pages);
+  layout_ = compute_layout(page_size_, layer_configs_, buffer_dtypes_);
+  free_lists_[PageTier::device(0)];
+}
+
+PageTable PageTable::with_layer_configs(std::uint64_t page_size, std::uint64_t num_pages,
+                                        KvStorageDtype storage_dtype,
+                                        std::vector<LayerKvConfig> layer_configs,
+                                        std::vector<KvStorageDtype> buffer_dtypes) {
+  if (layer_configs.empty()) throw std::logic_error("layer_configs must be non-empty");
+  for (const LayerKvConfig& layer : layer_configs) {
+    if (layer.num_kv_heads == 0 || layer.head_dim == 0) {
+      throw std::logic_error("invalid per-layer tensor config");
+    }
+  }
+  const PageTensorConfig config{layer_configs.size(), layer_configs[0].num_kv_heads,
+                                layer_configs[0].head_dim, page_size, storage_dtype};
+  PageTable table;
+  table.init(page_size, num_pages, config, std::move(layer_configs), std::move(buffer_dtypes));
+  return table;
+}
+
+PageTable PageTable::with_uniform_dtype(std::uint64_t page_size, std::uint64_t num_pages,
+                                        KvStorageDtype storage_dtype,
+                                        std::vector<LayerKvConfig> layer_configs) {
+  std::vector<KvStorageDtype> dtypes(layer_configs.size() * 2, storage_dtype);
+  return with_layer_configs(page_size, num_pages, storage_dtype, std::move(layer_configs),
+                            std::move(dtypes));
+}
+
+void PageTable::set_page_budget(std::uint64_t num_pages) {
+  constexpr std::uint64_t kIdSpace = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+  if (num_pages > kIdSpace) throw std::logic_error("num_pages exceeds the 32-bit page id space");
+  capacity_ = num_pages;
+  initial_pages_ = num_pages;
+  untouched_initial_ = num_pages;
+  // With every id taken by an initial page, no page can be created beyond them.
+  page_ids_exhausted_ = num_pages == kIdSpace;
+  next_page_id_ = page_ids_exhausted_ ? 0 : static_cast<std::uint32_t>(num_pages);
+}
+
+// --- Pages ---
+
+KvPage* PageTable::find_or_make(std::uint32_t id) const {
+  if (auto it = pages_.find(id); it != pages_.end()) return &it->second;
+  if (id >= initial_pages_) return nullptr;
+  KvPage page;
+  page.id = id;
+  page.tier = PageTier::device(0);
+  page.storage = PageStorage(layout_);
+  return &pages_.emplace(id, std::move(page)).first->second;
+}
+
+const KvPage* PageTable::page(std::uint32_t id) const { return find_or_make(id); }
+KvPage* PageTable::page_mut(std::uint32_t id) { return find_or_make(id); }
+
+std::optional<std::uint32_t> PageTable::pop_free(PageTier tier) {
+  auto it = free_lists_.find(tier);
+  if (it != free_lists_.end() && !it->second.empty()) {
+    const std::uint32_t id = it->second.back();
+    it->second.pop_back();
+    return id;
+  }
+  if (tier == PageTier::device(0) && untouched_initial_ > 0) {
+    --untouched_initial_;
+    return static_cast<std::uint32_t>(untouched_initial_);
+  }
+  return std::nullopt;
+}
+
+void PageTable::hand_out(KvPage& page, PageTier tier) {
+  page.refcount = 1;
+  page.tier = tier;
+  page.filled = 0;
+  // A free page is already clear (release clears it); a never-used one gets its arrays now.
+  page.storage.allocate();
+  stamp(page);
+  if (tier.is_device()) ++resident_;
+}
+
+std::optional<std::uint32_t> PageTable::allocate_page(PageTier tier) {
+  if (!tier.is_device()) {
+    const auto id = pop_free(tier);
+    if (!id) return std::nullopt;
+    KvPage* page = find_or_make(*id);
+    if (page == nullptr) return std::nullopt;
+    hand_out(*page, tier);
+    return id;
+  }
+  // Make room first, whatever the page's source, so the resident count never passes capacity.
+  if (resident_ >= capacity_ && !demote_lru_page(std::nullopt)) return std::nullopt;
+  std::optional<std::uint32_t> id = pop_free(tier);
+  // Pages released while demoted wait on the host list; reuse them before creating new ones so
+  // the table stays as small as its peak use.
+  if (!id) id = pop_free(PageTier::host());
+  if (id) {
+    KvPage* page = find_or_make(*id);
+    if (page == nullptr) return std::nullopt;
+    hand_out(*page, tier);
+    return id;
+  }
+  if (page_ids_exhausted_) return std::nullopt;
+  const std::uint32_t new_id = next_page_id_;
+  if (next_page_id_ == std::numeric_limits<std::uint32_t>::max()) {
+    page_ids_exhausted_ = true;
+  } else {
+    ++next_page_id_;
+  }
+  KvPage page;
+  page.id = new_id;
+  page.storage = PageStorage(layout_);
+  KvPage& stored = pages_.emplace(new_id, std::move(page)).first->second;
+  hand_out(stored, tier);
+  return new_id;
+}
+
+bool PageTable::retain_page(std::uint32_t id) {
+  KvPage* page = find_or_make(id);
+  if (page == nullptr || page->refcount == 0) return false;
+  if (page->refcount < kMaxRefcount) ++page->refcount;
+  stamp(*page);
+  return true;
+}
+
+void PageTable::release_page(std::uint32_t id) {
+  KvPage* page = find_or_make(id);
+  if (page == nullptr || page->refcount == 0) return;
+  if (--page->refcount > 0) return;
+  page->filled = 0;
+  page->storage.clear();
+  if (page->tier.is_device()) --resident_;
+  free_lists_[page->tier].push_back(id);
+}
+
+KvResult<void> PageTable::promote_page(std::uint32_t id) {
+  KvPage* page = find_or_make(id);
+  if (page == nullptr) return std::unexpected(KvError::page_not_found(id));
+  if (page->tier.is_device()) {
+    stamp(*page);
+    return {};
+  }
+  if (capacity_ == 0) return std::unexpected(KvError::out_of_memory(1, 0));
+  const bool in_use = page->refcount > 0;
+  if (in_use && resident_ >= capacity_) {
+    if (auto demoted = demote_lru_page(id); !demoted) return std::unexpected(demoted.error());
+  }
+  page->tier = PageTier::device(0);
+  if (in_use) ++resident_;
+  stamp(*page);
+  return {};
+}
+
+KvResult<std::uint32_t> PageTable::demote_lru_page(std::optional<std::uint32_t> exclude) {
+  KvPage* victim = nullptr;
+  for (auto& [id, page] : pages_) {
+    if (!page.tier.is_device() || page.refcount == 0 || (exclude && id == *exclude)) continue;
+    if (victim == nullptr || page.last_use < victim->last_use ||
+        (page.last_use == victim->last_use && id < victim->id)) {
+      victim = &page;
+    }
+  }
+  if (victim == nullptr) return std::unexpected(KvError::out_of_memory(1, 0));
+  victim->tier = PageTier::host();
+  --resident_;
+  return victim->id;
+}
+
+void PageTable::touch_page(std::uint32_t id) {
+  if (KvPage* page = find_or_make(id)) stamp(*page);
+}
+
+std::uint64_t PageTable::free_page_count(PageTier tier) const {
+  std::uint64_t count = tier == PageTier::device(0) ? untouched_initial_ : 0;
+  if (auto it = free_lists_.find(tier); it != free_lists_.end()) count += it->second.size();
+  return count;
+}
+
+// --- Sequences ---
+
+PageTable::SequenceState* PageTable::sequence(std::uint64_t seq) {
+  auto it = sequences_.find(seq);
+  return it == sequences_.end() ? nullptr : &it->second;
+}
+
+void PageTable::register_sequence(std::uint64_t seq) { sequences_[seq] = SequenceState{}; }
+
+std::vector<std::uint32_t> PageTable::remove_sequence(std::uint64_t seq) {
+  auto node = sequences_.extract(seq);
+  if (node.empty()) return {};
+  return std::move(node.mapped().pages);
+}
+
+const std::vector<std::uint32_t>* PageTable::sequence_pages(std::uint64_t seq) const {
+  auto it = sequences_.find(seq);
+  return it == sequences_.end() ? nullptr : &it->second.pages;
+}
+
+std::vector<std::uint32_t>* PageTable::sequence_pages_mut(std::uint64_t seq) {
+  SequenceState* s = sequence(seq);
+  return s == nullptr ? nullptr : &s->pages;
+}
+
+void PageTable::push_sequence_page(std::uint64_t seq, std::uint32_t page) {
+  if (SequenceState* s = sequence(seq)) s->pages.push_back(page);
+}
+
+void PageTable::replace_sequence_page(std::uint64_t seq, std::size_t index, std::uint32_t page) {
+  if (SequenceState* s = sequence(seq); s != nullptr && index < s->pages.size()) s->pages[index] = page;
+}
+
+void PageTable::set_sequence_len(std::uint64_t seq, std::uint64_t len) {
+  if (SequenceState* s = sequence(seq)) s->len = len;
+}
+
+void PageTable::set_first_retained(std::uint64_t seq, std::uint64_t position) {
+  if (SequenceState* s = sequence(seq)) s->first_retained = position;
+}
+
+void PageTable::set_sink_len(std::uint64_t seq, std::uint64_t tokens) {
+  if (SequenceState* s = sequence(seq)) s->sink_len = tokens;
+}
+
+std::optional<std::uint64_t> PageTable::sequence_len(std::uint64_t seq) const {
+  auto it = sequences_.find(seq);
+  if (it == sequences_.end()) return std::nullopt;
+  return it->second.len;
+}
+
+std::optional<std::uint64_t> PageTable::first_retained(std::uint64_t seq) const {
+  auto it = sequences_.find(seq);
+  if (it == sequences_.end()) return std::nullopt;
+  return it->second.first_retained;
+}
+
+std::optional<std::uint64_t> PageTable::sink_len(std::uint64_t seq) const {
+  auto it = sequences_.find(seq);
+  if (it == sequences_.end()) return std::nullopt;
+  return it->second.sink_len;
+}
+
+}  // namespace corvane::kv

@@ -1,0 +1,289 @@
+#include "kv/paged_cache.h"
+
+#include <algorithm>
+
+#include "common/checked.h"
+
+namespace corvane::kv {
+namespace {
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+PagedKvCache::PagedKvCache(std::uint64_t page_size, std::uint64_t num_pages)
+    : table_(page_size, num_pages) {}
+
+PagedKvCache PagedKvCache::with_tensor_storage(std::uint64_t page_size, KvStorageDtype dtype,
+                                               std::vector<LayerKvConfig> layer_configs,
+                                               std::uint64_t num_pages) {
+  return PagedKvCache(
+      PageTable::with_uniform_dtype(page_size, num_pages, dtype, std::move(layer_configs)));
+}
+
+std::uint64_t PagedKvCache::create_sequence() {
+  const std::uint64_t seq = next_sequence_id_++;
+  table_.register_sequence(seq);
+  return seq;
+}
+
+void PagedKvCache::release_pages(std::span<const std::uint32_t> pages) {
+  for (std::uint32_t id : pages) table_.release_page(id);
+}
+
+KvResult<void> PagedKvCache::release_sequence(std::uint64_t seq) {
+  const std::vector<std::uint32_t> pages = table_.remove_sequence(seq);
+  release_pages(pages);
+  return {};
+}
+
+KvResult<std::uint64_t> PagedKvCache::physical_slot(std::uint64_t seq,
+                                                    std::uint64_t position) const {
+  const auto sink = table_.sink_len(seq);
+  if (!sink) return std::unexpected(KvError::sequence_not_found(seq));
+  const std::uint64_t first = *table_.first_retained(seq);
+  if (position < *sink) return position;
+  if (position < first) return std::unexpected(KvError::position_evicted(position, first));
+  return position - first + *sink;
+}
+
+KvResult<std::uint64_t> PagedKvCache::append_kv(std::uint64_t seq,
+                                                std::span<const LayerRows> layers) {
+  const auto len = table_.sequence_len(seq);
+  if (!len) return std::unexpected(KvError::sequence_not_found(seq));
+  if (auto written = append_layer_rows(seq, *len, layers); !written) {
+    return std::unexpected(written.error());
+  }
+  return *len;
+}
+
+KvResult<void> PagedKvCache::append_layer_rows(std::uint64_t seq, std::uint64_t position,
+                                               std::span<const LayerRows> layers) {
+  if (!table_.tensor_config()) return std::unexpected(KvError::tensor_storage_not_configured());
+  const std::vector<LayerKvConfig>& configs = table_.layer_configs();
+  if (layers.size() != configs.size()) {
+    return std::unexpected(KvError::invalid_tensor_shape(kWrongLayerCount));
+  }
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    const std::uint64_t row_values = configs[l].num_kv_heads * configs[l].head_dim;
+    if (layers[l].keys.size() != row_values || layers[l].values.size() != row_values) {
+      return std::unexpected(KvError::invalid_tensor_shape(kWrongRowLength));
+    }
+  }
+  const auto len = table_.sequence_len(seq);
+  if (!len) return std::unexpected(KvError::sequence_not_found(seq));
+  const std::uint64_t first = *table_.first_retained(seq);
+  const std::uint64_t sink = *table_.sink_len(seq);
+  if (position < first && position >= sink) {
+    return std::unexpected(KvError::position_evicted(position, first));
+  }
+  if (position > *len) return std::unexpected(KvError::invalid_position(position, *len));
+
+  const std::uint64_t page_size = table_.page_size();
+  const std::uint64_t slot = *physical_slot(seq, position);
+  const auto id = ensure_page(seq, slot / page_size);
+  if (!id) return std::unexpected(id.error());
+  if (auto promoted = table_.promote_page(*id); !promoted) return promoted;
+  KvPage& page = *table_.page_mut(*id);
+  const std::uint64_t offset = slot % page_size;
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    const std::uint64_t head_dim = configs[l].head_dim;
+    for (std::uint64_t h = 0; h < configs[l].num_kv_heads; ++h) {
+      page.storage.write_row(page_size, head_dim, 2 * l, h, offset,
+                             layers[l].keys.subspan(h * head_dim, head_dim));
+      page.storage.write_row(page_size, head_dim, 2 * l + 1, h, offset,
+                             layers[l].values.subspan(h * head_dim, head_dim));
+    }
+  }
+  page.filled = std::max(page.filled, offset + 1);
+  table_.touch_page(*id);
+  if (position == *len) table_.set_sequence_len(seq, position + 1);
+  return {};
+}
+
+KvResult<std::uint32_t> PagedKvCache::ensure_page(std::uint64_t seq, std::uint64_t index) {
+  const std::vector<std::uint32_t>* pages = table_.sequence_pages(seq);
+  if (pages == nullptr) return std::unexpected(KvError::sequence_not_found(seq));
+  const std::uint64_t n = pages->size();
+  const std::uint64_t page_size = table_.page_size();
+  if (index < n) {
+    const std::uint32_t id = (*pages)[index];
+    const KvPage* page = table_.page(id);
+    if (page == nullptr) return std::unexpected(KvError::page_not_found(id));
+    if (page->refcount <= 1) {
+      if (auto promoted = table_.promote_page(id); !promoted) {
+        return std::unexpected(promoted.error());
+      }
+      return id;
+    }
+    // Shared with the prefix cache or another sequence: write into a private copy.
+    const auto copy = table_.allocate_page(PageTier::device(0));
+    if (!copy) {
+      return std::unexpected(
+          KvError::out_of_memory(1, table_.free_page_count(PageTier::device(0))));
+    }
+    const KvPage& shared = *table_.page(id);
+    KvPage& fresh = *table_.page_mut(*copy);
+    fresh.storage.copy_from(shared.storage);
+    fresh.filled = shared.filled;
+    table_.replace_sequence_page(seq, index, *copy);
+    table_.release_page(id);
+    return *copy;
+  }
+  if (index == n) {
+    const auto id = table_.allocate_page(PageTier::device(0));
+    if (!id) {
+      return std::unexpected(KvError::out_of_memory(1, table_.free_page_count(PageTier::device(0))));
+    }
+    table_.push_sequence_page(seq, *id);
+    return *id;
+  }
+  return std::unexpected(KvError::invalid_position(index * page_size, n * page_size));
+}
+
+KvResult<void> PagedKvCache::reserve_tokens(std::uint64_t seq, std::uint64_t n) {
+  const auto len = table_.sequence_len(seq);
+  if (!len) return std::unexpected(KvError::sequence_not_found(seq));
+  const auto target = common::checked_add(*len, n);
+  if (!target) return std::unexpected(KvError::invalid_position(*len, *len));
+  const std::uint64_t page_size = table_.page_size();
+  for (std::uint64_t p = *len; p < *target; ++p) {
+    const auto slot = physical_slot(seq, p);
+    if (!slot) return std::unexpected(slot.error());
+    const auto id = ensure_page(seq, *slot / page_size);
+    if (!id) return std::unexpected(id.error());
+    if (auto promoted = table_.promote_page(*id); !promoted) return promoted;
+    KvPage& page = *table_.page_mut(*id);
+    page.filled = std::max(page.filled, *slot % page_size + 1);
+  }
+  table_.set_sequence_len(seq, *target);
+  return {};
+}
+
+KvResult<std::uint64_t> PagedKvCache::apply_sliding_window(std::uint64_t seq, std::uint64_t window,
+                                                           std::uint64_t sink) {
+  if (window == 0) return std::unexpected(KvError::invalid_sliding_window());
+  if (sink == 0) return drop_pages_outside_window(seq, window);
+  const std::uint64_t page_size = table_.page_size();
+  const std::uint64_t sink_pages = ceil_div(sink, page_size);
+  const auto sink_tokens = common::checked_mul(sink_pages, page_size);
+  const auto len = table_.sequence_len(seq);
+  if (!len) return std::unexpected(KvError::sequence_not_found(seq));
+  const std::uint64_t start = saturating_sub(*len, window);
+  // A sink region beyond any representable position leaves nothing to drop.
+  if (!sink_tokens || start <= *sink_tokens) return 0;
+  const std::uint64_t first =
+      *table_.sink_len(seq) == 0 ? *sink_tokens : *table_.first_retained(seq);
+  const std::uint64_t aligned = start - start % page_size;
+  if (aligned <= first) {
+    table_.set_sink_len(seq, *sink_tokens);
+    table_.set_first_retained(seq, first);
+    return 0;
+  }
+  const std::uint64_t to_drop = (aligned - first) / page_size;
+  std::vector<std::uint32_t>& pages = *table_.sequence_pages_mut(seq);
+  const std::uint64_t droppable = saturating_sub(saturating_sub(pages.size(), sink_pages), 1);
+  const std::uint64_t count = std::min(to_drop, droppable);
+  const auto begin = pages.begin() + static_cast<std::ptrdiff_t>(count > 0 ? sink_pages : 0);
+  const auto end = begin + static_cast<std::ptrdiff_t>(count);
+  const std::vector<std::uint32_t> dropped(begin, end);
+  pages.erase(begin, end);
+  release_pages(dropped);
+  table_.set_sink_len(seq, *sink_tokens);
+  table_.set_first_retained(seq, first + count * page_size);
+  return count;
+}
+
+KvResult<std::uint64_t> PagedKvCache::drop_pages_outside_window(std::uint64_t seq,
+                                                                std::uint64_t window) {
+  if (window == 0) return std::unexpected(KvError::invalid_sliding_window());
+  const auto len = table_.sequence_len(seq);
+  if (!len) return std::unexpected(KvError::sequence_not_found(seq));
+  const std::uint64_t first = *table_.first_retained(seq);
+  const std::uint64_t page_size = table_.page_size();
+  const std::uint64_t excess = saturating_sub(saturating_sub(*len, window), first);
+  if (excess < page_size) return 0;
+  std::vector<std::uint32_t>& pages = *table_.sequence_pages_mut(seq);
+  const std::uint64_t count = std::min<std::uint64_t>(excess / page_size, pages.size());
+  const std::vector<std::uint32_t> dropped(pages.begin(),
+                                           pages.begin() + static_cast<std::ptrdiff_t>(count));
+  pages.erase(pages.begin(), pages.begin() + static_cast<std::ptrdiff_t>(count));
+  table_.set_first_retained(seq, first + count * page_size);
+  release_pages(dropped);
+  return count;
+}
+
+KvResult<GatheredKv> PagedKvCache::gather_sequence(std::uint64_t seq) const {
+  if (!table_.tensor_config()) return std::unexpected(KvError::tensor_storage_not_configured());
+  const std::vector<std::uint32_t>* pages = table_.sequence_pages(seq);
+  if (pages == nullptr) return std::unexpected(KvError::sequence_not_found(seq));
+  GatheredKv out;
+  out.first_retained = *table_.first_retained(seq);
+  out.sink_len = *table_.sink_len(seq);
+  out.len = saturating_sub(out.sink_len + *table_.sequence_len(seq), out.first_retained);
+  const std::uint64_t page_size = table_.page_size();
+  if (ceil_div(out.len, page_size) > pages->size()) {
+    return std::unexpected(KvError::invalid_position(out.len, pages->size() * page_size));
+  }
+  const std::vector<LayerKvConfig>& configs = table_.layer_configs();
+  out.layers.reserve(configs.size());
+  for (const LayerKvConfig& c : configs) {
+    const std::uint64_t values = c.num_kv_heads * out.len * c.head_dim;
+    out.layers.push_back(LayerKv{std::vector<float>(values), std::vector<float>(values),
+                                 c.num_kv_heads, c.head_dim});
+  }
+  for (std::uint64_t s = 0; s < out.len; ++s) {
+    const std::uint32_t id = (*pages)[s / page_size];
+    const KvPage* page = table_.page(id);
+    if (page == nullptr) return std::unexpected(KvError::page_not_found(id));
+    const std::uint64_t offset = s % page_size;
+    for (std::size_t l = 0; l < configs.size(); ++l) {
+      const std::uint64_t head_dim = configs[l].head_dim;
+      LayerKv& layer = out.layers[l];
+      for (std::uint64_t h = 0; h < configs[l].num_kv_heads; ++h) {
+        const std::uint64_t at = (h * out.len + s) * head_dim;
+        page->storage.read_row(page_size, head_dim, 2 * l, h, offset,
+                               std::span<float>(layer.keys).subspan(at, head_dim));
+        page->storage.read_row(page_size, head_dim, 2 * l + 1, h, offset,
+                               std::span<float>(layer.values).subspan(at, head_dim));
+      }
+    }
+  }
+  return out;
+}
+
+KvResult<void> PagedKvCache::truncate_sequence(std::uint64_t seq, std::uint64_t new_len) {
+  const auto len = table_.sequence_len(seq);
+  if (!len) return std::unexpected(KvError::sequence_not_found(seq));
+  const std::uint64_t first = *table_.first_retained(seq);
+  const std::uint64_t sink = *table_.sink_len(seq);
+  if (new_len < first && new_len >= sink) {
+    return std::unexpected(KvError::position_evicted(new_len, first));
+  }
+  if (new_len > *len) return std::unexpected(KvError::invalid_position(new_len, *len));
+  const std::uint64_t page_size = table_.page_size();
+  const std::uint64_t slot = *physical_slot(seq, new_len);
+  const std::uint64_t keep = ceil_div(slot, page_size);
+  std::vector<std::uint32_t>& pages = *table_.sequence_pages_mut(seq);
+  if (keep < pages.size()) {
+    const std::vector<std::uint32_t> dropped(pages.begin() + static_cast<std::ptrdiff_t>(keep),
+                                             pages.end());
+    pages.resize(keep);
+    release_pages(dropped);
+  }
+  // A page that another holder shares keeps its own fill mark.
+  if (slot > 0 && !pages.empty()) {
+    KvPage* last = table_.page_mut(pages.back());
+    if (last != nullptr && last->refcount <= 1) last->filled = (slot - 1) % page_size + 1;
+  }
+  table_.set_sequence_len(seq, new_len);
+  if (new_len < sink) {
+    table_.set_sink_len(seq, 0);
+    table_.set_first_retained(seq, 0);
+  }
+  return {};
+}
+
+}  // namespace corvane::kv
