@@ -1,0 +1,119 @@
+#include "engine/sampling.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "engine/logits/row_math.h"
+
+namespace corvane::engine {
+
+using row_math::kNegInf;
+
+GenerationState::GenerationState(std::uint64_t hit_len, std::optional<std::uint64_t> seed,
+                                 bool want_logprobs)
+    : rng(seed ? ChaCha12Rng::from_u64(*seed) : ChaCha12Rng::from_entropy()),
+      prefix_cache_hit_len(hit_len) {
+  if (want_logprobs) logprobs.emplace();
+}
+
+namespace sampling {
+
+float draw(GenerationState& state) {
+  return static_cast<float>(state.rng.next_u32() >> 8) * 0x1p-24f;
+}
+
+std::uint32_t sample_token(std::span<float> row, const ProcessorContext& context,
+                           const GenerateOptions& options, LogitsProcessorChain& chain,
+                           GenerationState& state) {
+  const bool greedy = options.is_greedy();
+  const float u = greedy ? 0.0f : draw(state);
+  chain.apply(row, context);
+  return greedy ? argmax(row) : sample_categorical(row, u);
+}
+
+std::uint32_t argmax(std::span<const float> row) {
+  const float m = row_math::max_non_nan(row);
+  if (m == kNegInf) return 0;  // also the empty row
+  for (std::size_t i = 0; i < row.size(); ++i)
+    if (row[i] == m) return static_cast<std::uint32_t>(i);
+  return 0;
+}
+
+std::uint32_t sample_categorical(std::span<const float> row, float u) {
+  const std::size_t n = row.size();
+  if (n == 0) return 0;
+  const float m = row_math::max_non_nan(row);
+  if (!std::isfinite(m)) return argmax(row);
+  std::vector<float> weights(n);
+  float s = 0.0f;
+  std::size_t last_weighted = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    weights[i] = row_math::weight(row[i], m);
+    s += weights[i];
+    if (weights[i] > 0.0f) last_weighted = i;
+  }
+  if (!std::isfinite(s) || !(s > 0.0f)) return argmax(row);
+  const float c = std::min(std::max(u, 0.0f), 1.0f);
+  float running = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    running += weights[i] / s;
+    if (c < running) return static_cast<std::uint32_t>(i);
+  }
+  // Rounding left the total below the draw: the last token that may be picked at all, never
+  // one a cut-off or constraint removed.
+  return static_cast<std::uint32_t>(last_weighted);
+}
+
+namespace {
+
+// f32 total order: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+std::int32_t total_order_key(float x) {
+  const auto bits = std::bit_cast<std::int32_t>(x);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+bool higher(const std::pair<std::uint32_t, float>& a, const std::pair<std::uint32_t, float>& b) {
+  return total_order_key(a.second) > total_order_key(b.second);
+}
+
+}  // namespace
+
+TokenLogprob token_logprobs(std::span<const float> row, std::uint32_t token, std::uint64_t count) {
+  const std::size_t n = row.size();
+  float m = kNegInf;
+  for (float x : row)
+    if (std::isfinite(x) && x > m) m = x;
+  float lse = kNegInf;
+  if (m != kNegInf) {
+    float s = 0.0f;
+    for (float x : row)
+      if (std::isfinite(x)) s += std::exp(x - m);
+    lse = m + std::log(s);
+  }
+  const float chosen =
+      token < n && std::isfinite(row[token]) ? row[token] - lse : kNegInf;
+
+  std::vector<std::pair<std::uint32_t, float>> candidates;
+  candidates.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isfinite(row[i])) candidates.emplace_back(static_cast<std::uint32_t>(i), row[i] - lse);
+  // Only the kept head is ordered: the order among equal values is free, so selecting the
+  // `count` highest first gives the same list as sorting everything.
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(count, candidates.size()));
+  const auto head_end = candidates.begin() + static_cast<std::ptrdiff_t>(keep);
+  std::nth_element(candidates.begin(), head_end, candidates.end(), higher);
+  candidates.erase(head_end, candidates.end());
+  std::sort(candidates.begin(), candidates.end(), higher);
+  const bool listed = std::ranges::any_of(candidates, [&](const auto& c) { return c.first == token; });
+  if (!listed) {
+    candidates.emplace_back(token, chosen);
+    std::sort(candidates.begin(), candidates.end(), higher);
+  }
+  return TokenLogprob{std::move(candidates), token, chosen};
+}
+
+}  // namespace sampling
+
+}  // namespace corvane::engine
