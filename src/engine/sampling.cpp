@@ -46,24 +46,33 @@ std::uint32_t sample_categorical(std::span<const float> row, float u) {
   if (n == 0) return 0;
   const float m = row_math::max_non_nan(row);
   if (!std::isfinite(m)) return argmax(row);
-  std::vector<float> weights(n);
-  float s = 0.0f;
-  std::size_t last_weighted = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    weights[i] = row_math::weight(row[i], m);
-    s += weights[i];
-    if (weights[i] > 0.0f) last_weighted = i;
-  }
+  // Reused across calls: a fresh row-sized buffer per token costs page faults.
+  thread_local std::vector<float> weights;
+  const float s = row_math::exp_sum(row, m, weights);
   if (!std::isfinite(s) || !(s > 0.0f)) return argmax(row);
   const float c = std::min(std::max(u, 0.0f), 1.0f);
   float running = 0.0f;
+  row_math::NoOpBound bound(-std::log(s));
+  float skip_below = kNegInf;
   for (std::size_t i = 0; i < n; ++i) {
-    running += weights[i] / s;
+    float w = weights[i];
+    if (w == 0.0f) continue;  // adds nothing
+    if (w == row_math::kSkipped) {
+      const float d = row[i] - m;
+      if (d < skip_below) continue;
+      w = std::exp(d);
+    }
+    running += w / s;
     if (c < running) return static_cast<std::uint32_t>(i);
+    skip_below = bound.below(running);
   }
   // Rounding left the total below the draw: the last token that may be picked at all, never
   // one a cut-off or constraint removed.
-  return static_cast<std::uint32_t>(last_weighted);
+  for (std::size_t i = n; i-- > 0;) {
+    const float w = weights[i] == row_math::kSkipped ? std::exp(row[i] - m) : weights[i];
+    if (w > 0.0f) return static_cast<std::uint32_t>(i);
+  }
+  return argmax(row);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // infinity, and all of them are what the device sampler reproduces from the options.
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/logits/processor.h"
 
@@ -29,6 +30,7 @@ class TopKProcessor final : public LogitsProcessor {
 
  private:
   std::uint64_t top_k_;
+  std::vector<float> scratch_;  // kept across steps: a row-sized buffer per step is costly
 };
 
 // Keeps the smallest set of most probable tokens whose probabilities, summed from the top in
@@ -39,8 +41,18 @@ class TopPProcessor final : public LogitsProcessor {
   void apply(std::span<float> row, const ProcessorContext& context) override;
   const char* name() const override { return "top_p"; }
 
+  // One candidate token: its weight exp(x - max) and id.
+  struct Weighted {
+    float w;
+    std::uint32_t id;
+  };
+
  private:
   float top_p_;
+  std::vector<float> weights_;
+  std::vector<Weighted> gathered_;
+  std::vector<Weighted> ordered_;
+  std::vector<float> kept_;
 };
 
 // Keeps the tokens whose probability is at least min(q, 1) times the top probability.
@@ -52,6 +64,7 @@ class MinPProcessor final : public LogitsProcessor {
 
  private:
   float min_p_;
+  std::vector<float> weights_;
 };
 
 }  // namespace corvane::engine
