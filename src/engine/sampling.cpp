@@ -83,13 +83,10 @@ std::int32_t total_order_key(float x) {
   return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
 
-bool higher(const std::pair<std::uint32_t, float>& a, const std::pair<std::uint32_t, float>& b) {
-  return total_order_key(a.second) > total_order_key(b.second);
-}
-
 }  // namespace
 
 TokenLogprob token_logprobs(std::span<const float> row, std::uint32_t token, std::uint64_t count) {
+  using Entry = std::pair<std::uint32_t, float>;
   const std::size_t n = row.size();
   float m = kNegInf;
   for (float x : row)
@@ -97,30 +94,51 @@ TokenLogprob token_logprobs(std::span<const float> row, std::uint32_t token, std
   float lse = kNegInf;
   if (m != kNegInf) {
     float s = 0.0f;
-    for (float x : row)
-      if (std::isfinite(x)) s += std::exp(x - m);
+    row_math::NoOpBound bound;
+    float skip_below = kNegInf;
+    for (float x : row) {
+      if (!std::isfinite(x) || x - m < skip_below) continue;
+      s += std::exp(x - m);
+      skip_below = bound.below(s);
+    }
     lse = m + std::log(s);
   }
-  const float chosen =
-      token < n && std::isfinite(row[token]) ? row[token] - lse : kNegInf;
+  const float chosen = token < n && std::isfinite(row[token]) ? row[token] - lse : kNegInf;
 
-  std::vector<std::pair<std::uint32_t, float>> candidates;
-  candidates.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::isfinite(row[i])) candidates.emplace_back(static_cast<std::uint32_t>(i), row[i] - lse);
-  // Only the kept head is ordered: the order among equal values is free, so selecting the
-  // `count` highest first gives the same list as sorting everything.
-  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(count, candidates.size()));
-  const auto head_end = candidates.begin() + static_cast<std::ptrdiff_t>(keep);
-  std::nth_element(candidates.begin(), head_end, candidates.end(), higher);
-  candidates.erase(head_end, candidates.end());
-  std::sort(candidates.begin(), candidates.end(), higher);
-  const bool listed = std::ranges::any_of(candidates, [&](const auto& c) { return c.first == token; });
-  if (!listed) {
-    candidates.emplace_back(token, chosen);
-    std::sort(candidates.begin(), candidates.end(), higher);
+  // The `count` most probable finite entries. The order among equal values is free, so a
+  // selection of the head gives the same list as sorting every candidate.
+  std::vector<Entry> top;
+  const auto by_key = [](const Entry& a, const Entry& b) {
+    return total_order_key(a.second) > total_order_key(b.second);
+  };
+  if (count <= 64) {
+    // Few alternatives: one pass with a heap whose front is the weakest kept entry.
+    const auto keep = static_cast<std::size_t>(count);
+    top.reserve(keep + 1);
+    for (std::size_t i = 0; i < n && keep > 0; ++i) {
+      if (!std::isfinite(row[i])) continue;
+      const Entry e{static_cast<std::uint32_t>(i), row[i] - lse};
+      if (top.size() < keep) {
+        top.push_back(e);
+        std::push_heap(top.begin(), top.end(), by_key);
+      } else if (by_key(e, top.front())) {
+        std::pop_heap(top.begin(), top.end(), by_key);
+        top.back() = e;
+        std::push_heap(top.begin(), top.end(), by_key);
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::isfinite(row[i])) top.emplace_back(static_cast<std::uint32_t>(i), row[i] - lse);
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(count, top.size()));
+    const auto head_end = top.begin() + static_cast<std::ptrdiff_t>(keep);
+    std::nth_element(top.begin(), head_end, top.end(), by_key);
+    top.erase(head_end, top.end());
   }
-  return TokenLogprob{std::move(candidates), token, chosen};
+  if (std::ranges::none_of(top, [&](const Entry& e) { return e.first == token; }))
+    top.emplace_back(token, chosen);
+  std::sort(top.begin(), top.end(), by_key);
+  return TokenLogprob{std::move(top), token, chosen};
 }
 
 }  // namespace sampling

@@ -224,6 +224,74 @@ TEST(MinP, KeepsTokensNearTheTop) {
   EXPECT_EQ(run(MinPProcessor(0.5f), {kInf, 1}), (std::vector<float>{kInf, 1}));
 }
 
+// Rows of the kinds the processors meet: flat, peaked (a few likely tokens far above a long
+// tail, where most exponentials add nothing to the sums), with NaN, masked entries and ties.
+std::vector<float> random_row(std::mt19937& gen, int trial) {
+  const std::size_t n = trial % 10 == 0 ? 150000 : 1 + gen() % 3000;
+  const float spread = std::array{0.1f, 2.0f, 8.0f, 40.0f}[trial % 4];
+  std::normal_distribution<float> normal(0.0f, spread);
+  std::vector<float> row(n);
+  for (auto& x : row) x = normal(gen);
+  if (trial % 4 == 1)
+    for (int i = 0; i < 20; ++i) row[gen() % n] = 30.0f + static_cast<float>(i);
+  if (trial % 3 == 0)
+    for (std::size_t i = 0; i < n / 10; ++i) row[gen() % n] = std::round(row[gen() % n]);
+  if (trial % 5 == 0) row[gen() % n] = kNaN;
+  if (trial % 7 == 0) row[gen() % n] = -kInf;
+  return row;
+}
+
+std::vector<float> top_k_reference(std::vector<float> row, std::size_t k) {
+  if (k == 0 || k >= row.size()) return row;
+  std::vector<float> values;
+  for (float x : row)
+    if (!std::isnan(x)) values.push_back(x);
+  if (values.empty()) return row;
+  std::sort(values.begin(), values.end(), std::greater<>());
+  const float threshold = values[std::min(values.size(), k) - 1];
+  for (float& x : row)
+    if (std::isnan(x) || x < threshold) x = -kInf;
+  return row;
+}
+
+std::vector<float> min_p_reference(std::vector<float> row, float q) {
+  float m = -kInf;
+  for (float x : row)
+    if (x > m) m = x;
+  if (!std::isfinite(m)) return row;
+  std::vector<float> w(row.size());
+  float s = 0;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    w[i] = std::isnan(row[i]) ? 0.0f : std::exp(row[i] - m);
+    s += w[i];
+  }
+  if (!std::isfinite(s) || !(s > 0)) return row;
+  const float threshold = (1.0f / s) * std::min(q, 1.0f);
+  for (std::size_t i = 0; i < row.size(); ++i)
+    if (!std::isfinite(w[i] / s) || w[i] / s < threshold) row[i] = -kInf;
+  return row;
+}
+
+bool same_entries(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+  return true;
+}
+
+TEST(TopKAndMinP, MatchThePlainComputationOnRandomRows) {
+  std::mt19937 gen(11);
+  for (int trial = 0; trial < 200; ++trial) {
+    const auto row = random_row(gen, trial);
+    const std::size_t k = std::array<std::size_t, 5>{1, 2, 50, 5000, row.size() - 1}[trial % 5];
+    ASSERT_TRUE(same_entries(run(TopKProcessor(k), row), top_k_reference(row, k)))
+        << "trial " << trial << " k " << k;
+    const float q = std::array{1e-6f, 0.01f, 0.1f, 0.5f, 1.0f}[trial % 5];
+    ASSERT_TRUE(same_entries(run(MinPProcessor(q), row), min_p_reference(row, q)))
+        << "trial " << trial << " q " << q;
+  }
+}
+
 TEST(StopSequence, FirstMatchingEntryAtTheEndOnly) {
   StopSequenceProcessor stops({StopText{"\n\n"}, StopText{"END"}, StopTokenIds{{13, 13}},
                                StopText{""}, StopTokenIds{}});

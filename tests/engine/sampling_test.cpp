@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace corvane::engine {
@@ -71,6 +74,74 @@ TEST(SampleCategorical, RoundingFallBackNeverPicksAMaskedToken) {
   ASSERT_LT(running, kLastDraw);
   EXPECT_EQ(sample_categorical(row, kLastDraw), 11u);
   EXPECT_EQ(sample_categorical(row, 1.0f), 11u);
+}
+
+// The pick written down plainly: every weight, the sum and the walk in f32, in index order.
+std::uint32_t categorical_reference(const std::vector<float>& row, float u) {
+  float m = -kInf;
+  for (float x : row)
+    if (x > m) m = x;
+  if (row.empty() || !std::isfinite(m)) return argmax(row);
+  std::vector<float> w(row.size());
+  float s = 0;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    w[i] = std::isnan(row[i]) ? 0.0f : std::exp(row[i] - m);
+    s += w[i];
+  }
+  if (!std::isfinite(s) || !(s > 0)) return argmax(row);
+  const float c = std::min(std::max(u, 0.0f), 1.0f);
+  float running = 0;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    running += w[i] / s;
+    if (c < running) return static_cast<std::uint32_t>(i);
+  }
+  for (std::size_t i = row.size(); i-- > 0;)
+    if (w[i] > 0) return static_cast<std::uint32_t>(i);
+  return 0;
+}
+
+TEST(SampleCategorical, MatchesThePlainComputationOnRandomRows) {
+  std::mt19937 gen(3);
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = trial % 20 == 0 ? 150000 : 1 + gen() % 4000;
+    const float spread = std::array{0.1f, 3.0f, 10.0f, 60.0f}[trial % 4];
+    std::normal_distribution<float> normal(-20.0f, spread);
+    std::vector<float> row(n);
+    for (auto& x : row) x = normal(gen);
+    // Peaked rows: a few tokens far above the tail, anywhere in the row.
+    if (trial % 2 == 1)
+      for (int i = 0; i < 5; ++i) row[gen() % n] = 25.0f + static_cast<float>(i);
+    if (trial % 5 == 0)
+      for (std::size_t i = 0; i < n / 3; ++i) row[gen() % n] = -kInf;
+    if (trial % 7 == 0) row[gen() % n] = kNaN;
+    // Small draws land in the tail before the peak, where every tiny weight counts.
+    const float u = std::array{0.0f, 0x1p-24f, 0x1p-20f, 0.3f, 0.999f, kLastDraw}[trial % 6];
+    ASSERT_EQ(sample_categorical(row, u), categorical_reference(row, u))
+        << "trial " << trial << " n " << n << " u " << u;
+  }
+}
+
+// A draw that lands in a long tail after the most likely token: the walk must add up the tail's
+// small probabilities one by one.
+TEST(SampleCategorical, DrawInTheTailAfterThePeak) {
+  std::vector<float> row(1 << 16, -13.86f);
+  row.insert(row.begin(), 0.0f);
+  for (float u : {0.95f, 0.97f, 0.99f}) {
+    const auto expected = categorical_reference(row, u);
+    EXPECT_GT(expected, 1000u);
+    EXPECT_LT(expected, row.size() - 1000);
+    EXPECT_EQ(sample_categorical(row, u), expected) << u;
+  }
+  // A tail too small to change the sum of weights, between a likely token and a far likelier
+  // block: relative to the running probability after the first token it still counts.
+  std::vector<float> split(1, 0.0f);
+  split.insert(split.end(), 100000, -16.72f);
+  split.insert(split.end(), 1024, 0.0f);
+  const float u = std::round((1.0f / 1025.0f + 4e-7f) * 0x1p24f) * 0x1p-24f;
+  const auto expected = categorical_reference(split, u);
+  EXPECT_GT(expected, 1000u);
+  EXPECT_LT(expected, 99000u);
+  EXPECT_EQ(sample_categorical(split, u), expected);
 }
 
 TEST(Draw, TopTwentyFourBitsOfOneWord) {
@@ -180,6 +251,47 @@ TEST(TokenLogprobs, LogSoftmaxOfTheProcessedRow) {
     EXPECT_EQ(r.logprob, -kInf);
     ASSERT_EQ(r.top.size(), 4u);
     EXPECT_EQ(r.top.back(), (std::pair<std::uint32_t, float>{token, -kInf}));
+  }
+}
+
+TEST(TokenLogprobs, MatchesAFullSortOnRandomRows) {
+  std::mt19937 gen(9);
+  for (int trial = 0; trial < 100; ++trial) {
+    const std::size_t n = 1 + gen() % 5000;
+    std::normal_distribution<float> normal(0.0f, std::array{0.5f, 5.0f, 50.0f}[trial % 3]);
+    std::vector<float> row(n);
+    for (auto& x : row) x = normal(gen);
+    if (trial % 2 == 0)
+      for (std::size_t i = 0; i < n / 4; ++i) row[gen() % n] = -kInf;
+    const auto token = static_cast<std::uint32_t>(gen() % n);
+    const std::uint64_t count = std::array<std::uint64_t, 4>{1, 5, 64, 200}[trial % 4];
+
+    float m = -kInf;
+    for (float x : row)
+      if (std::isfinite(x) && x > m) m = x;
+    float s = 0;
+    for (float x : row)
+      if (std::isfinite(x)) s += std::exp(x - m);
+    const float lse = m + std::log(s);
+    std::vector<float> values;
+    for (float x : row)
+      if (std::isfinite(x)) values.push_back(x - lse);
+    std::sort(values.begin(), values.end(), std::greater<>());
+    values.resize(std::min<std::size_t>(values.size(), count));
+
+    const auto r = sampling::token_logprobs(row, token, count);
+    const float chosen = std::isfinite(row[token]) ? row[token] - lse : -kInf;
+    ASSERT_EQ(r.logprob, chosen) << trial;
+    std::vector<float> got;
+    bool has_token = false;
+    for (const auto& [id, value] : r.top) {
+      ASSERT_TRUE(got.empty() || got.back() >= value) << "not highest first, trial " << trial;
+      got.push_back(value);
+      has_token = has_token || id == token;
+    }
+    ASSERT_TRUE(has_token);
+    if (got.size() > values.size()) got.erase(std::find(got.begin(), got.end(), chosen));
+    ASSERT_EQ(got, values) << "trial " << trial;
   }
 }
 

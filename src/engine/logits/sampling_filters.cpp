@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/logits/row_math.h"
@@ -16,50 +17,46 @@ using row_math::kSkipped;
 void TemperatureProcessor::apply(std::span<float> row, const ProcessorContext& /*context*/) {
   const float t = temperature_;
   if (!std::isfinite(t) || !(t > 0.0f) || t == 1.0f || row.empty()) return;
-  for (float& x : row) x /= t;
+  // Fixed-size blocks so that the compiler's cheapest vectorisation applies.
+  constexpr std::size_t kBlock = 16;
+  std::size_t i = 0;
+  for (; i + kBlock <= row.size(); i += kBlock)
+    for (std::size_t j = 0; j < kBlock; ++j) row[i + j] /= t;
+  for (; i < row.size(); ++i) row[i] /= t;
 }
-
-namespace {
-
-// Unsigned keys in the order of the floats they come from (NaN excluded by the callers).
-std::uint32_t ordered_key(float x) {
-  const auto bits = std::bit_cast<std::uint32_t>(x);
-  return bits & 0x80000000u ? ~bits : bits | 0x80000000u;
-}
-
-}  // namespace
 
 void TopKProcessor::apply(std::span<float> row, const ProcessorContext& /*context*/) {
   const std::size_t n = row.size();
   if (top_k_ == 0 || top_k_ >= n) return;
-  // The k-th largest value is found by its key's top bits first, then among the few values
-  // that share them. Four interleaved histograms keep repeated buckets from serialising.
-  constexpr int kShift = 21;
-  constexpr std::size_t kBuckets = std::size_t{1} << (32 - kShift);
-  std::vector<std::array<std::uint32_t, 4>> counts(kBuckets, {0, 0, 0, 0});
-  std::size_t values = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(row[i])) continue;
-    ++counts[ordered_key(row[i]) >> kShift][i & 3];
-    ++values;
+  const auto k = static_cast<std::size_t>(top_k_);
+  float threshold = 0.0f;
+  if (k <= 4096) {
+    // The k largest so far in a min-heap: past the first entries almost every value fails the
+    // one comparison with the heap's front.
+    scratch_.clear();
+    for (float x : row) {
+      if (std::isnan(x)) continue;
+      if (scratch_.size() < k) {
+        scratch_.push_back(x);
+        std::push_heap(scratch_.begin(), scratch_.end(), std::greater<>());
+      } else if (x > scratch_.front()) {
+        std::pop_heap(scratch_.begin(), scratch_.end(), std::greater<>());
+        scratch_.back() = x;
+        std::push_heap(scratch_.begin(), scratch_.end(), std::greater<>());
+      }
+    }
+    if (scratch_.empty()) return;
+    // With fewer values than k the smallest value is the threshold, as at position count - 1.
+    threshold = scratch_.front();
+  } else {
+    scratch_.clear();
+    for (float x : row)
+      if (!std::isnan(x)) scratch_.push_back(x);
+    if (scratch_.empty()) return;
+    const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(std::min(scratch_.size(), k) - 1);
+    std::nth_element(scratch_.begin(), nth, scratch_.end(), std::greater<>());
+    threshold = *nth;
   }
-  if (values == 0) return;
-  const std::size_t rank = std::min(values - 1, static_cast<std::size_t>(top_k_) - 1);
-  std::size_t above = 0;
-  std::size_t bucket = kBuckets;
-  while (bucket > 0) {
-    --bucket;
-    const auto& c = counts[bucket];
-    const std::size_t here = std::size_t{c[0]} + c[1] + c[2] + c[3];
-    if (above + here > rank) break;
-    above += here;
-  }
-  scratch_.clear();
-  for (float x : row)
-    if (!std::isnan(x) && (ordered_key(x) >> kShift) == bucket) scratch_.push_back(x);
-  const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(rank - above);
-  std::nth_element(scratch_.begin(), nth, scratch_.end(), std::greater<>());
-  const float threshold = *nth;
   for (float& x : row)
     if (std::isnan(x) || x < threshold) x = kNegInf;
 }
@@ -74,6 +71,31 @@ constexpr std::size_t kBuckets = (std::bit_cast<std::uint32_t>(1.0f) >> kBucketS
 std::size_t bucket_of(float w) { return std::bit_cast<std::uint32_t>(w) >> kBucketShift; }
 float bucket_floor(std::size_t b) {
   return std::bit_cast<float>(static_cast<std::uint32_t>(b << kBucketShift));
+}
+
+using Weighted = TopPProcessor::Weighted;
+
+// Sorts weights that share their bucket (their top bits) from largest to smallest: two
+// counting passes over the remaining 20 bits, through `spare`.
+void sort_bucket(std::span<Weighted> slice, std::vector<Weighted>& spare) {
+  if (slice.size() < 128) {
+    std::sort(slice.begin(), slice.end(), [](const Weighted& a, const Weighted& b) { return a.w > b.w; });
+    return;
+  }
+  spare.resize(slice.size());
+  std::span<Weighted> from = slice;
+  std::span<Weighted> to(spare);
+  for (int shift : {0, 10}) {
+    std::array<std::uint32_t, 1025> offsets{};
+    auto digit = [shift](const Weighted& x) {
+      return 1023u - ((std::bit_cast<std::uint32_t>(x.w) >> shift) & 1023u);
+    };
+    for (const auto& x : from) ++offsets[digit(x) + 1];
+    for (std::size_t d = 1; d < offsets.size(); ++d) offsets[d] += offsets[d - 1];
+    for (const auto& x : from) to[offsets[digit(x)]++] = x;
+    std::swap(from, to);
+  }
+  // After two passes the sorted data is back in `slice`.
 }
 
 }  // namespace
@@ -114,20 +136,25 @@ void TopPProcessor::apply(std::span<float> row, const ProcessorContext& /*contex
     const float lower = bucket_floor(bucket);
     // Zero weights never move the sum: when only they are left, everything is kept anyway.
     const bool with_skipped = !row_math::skipped_below(s, lower);
-    gathered_.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      float w = weights_[i];
-      if (w == kSkipped) {
-        if (!with_skipped) continue;
-        w = weights_[i] = std::exp(row[i] - m);
-      }
-      if (w > 0.0f && w >= lower && w < upper) gathered_.push_back({w, static_cast<std::uint32_t>(i)});
+    if (with_skipped) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (weights_[i] == kSkipped) weights_[i] = std::exp(row[i] - m);
     }
+    // Branch-free: in a flat row about every other weight passes.
+    if (gathered_.size() < n) gathered_.resize(n);  // only grows: no clearing per step
+    std::size_t gathered = 0;
+    const float floor = std::max(lower, std::numeric_limits<float>::denorm_min());
+    for (std::size_t i = 0; i < n; ++i) {
+      const float w = weights_[i];
+      gathered_[gathered] = {w, static_cast<std::uint32_t>(i)};
+      gathered += static_cast<std::size_t>(w >= floor) & static_cast<std::size_t>(w < upper);
+    }
+    const std::span<const Weighted> round(gathered_.data(), gathered);
     upper = lower;
 
     // Counting sort by bucket, highest first, then each bucket sorted as it is walked.
     std::array<std::uint32_t, kBuckets + 1> start{};
-    for (const auto& g : gathered_) ++start[bucket_of(g.w)];
+    for (const auto& g : round) ++start[bucket_of(g.w)];
     std::size_t offset = ordered_.size();
     for (std::size_t b = top_bucket; b-- > bucket;) {
       const std::size_t count = start[b];
@@ -135,13 +162,13 @@ void TopPProcessor::apply(std::span<float> row, const ProcessorContext& /*contex
       offset += count;
     }
     ordered_.resize(offset);
-    for (const auto& g : gathered_) ordered_[start[bucket_of(g.w)]++] = g;
+    for (const auto& g : round) ordered_[start[bucket_of(g.w)]++] = g;
 
     for (std::size_t b = top_bucket; b-- > bucket;) {
       // After the scatter, start[b] is the end of bucket b's slice.
       const auto first = ordered_.begin() + static_cast<std::ptrdiff_t>(walked);
       const auto last = ordered_.begin() + static_cast<std::ptrdiff_t>(start[b]);
-      std::sort(first, last, [](const Weighted& a, const Weighted& c) { return a.w > c.w; });
+      sort_bucket(std::span<Weighted>(first, last), spare_);
       for (; walked < start[b]; ++walked) {
         running += ordered_[walked].w / s;
         if (running >= target) {

@@ -52,6 +52,7 @@ class TopPProcessor final : public LogitsProcessor {
   std::vector<float> weights_;
   std::vector<Weighted> gathered_;
   std::vector<Weighted> ordered_;
+  std::vector<Weighted> spare_;
   std::vector<float> kept_;
 };
 
