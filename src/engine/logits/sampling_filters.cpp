@@ -134,13 +134,14 @@ void TopPProcessor::apply(std::span<float> row, const ProcessorContext& /*contex
       if (took_weight && covered >= need) break;
     }
     const float lower = bucket_floor(bucket);
-    // Zero weights never move the sum: when only they are left, everything is kept anyway.
+    // Weights skipped by the sum are tiny; they are taken once the walk goes that deep.
     const bool with_skipped = !row_math::skipped_below(s, lower);
     if (with_skipped) {
       for (std::size_t i = 0; i < n; ++i)
         if (weights_[i] == kSkipped) weights_[i] = std::exp(row[i] - m);
     }
-    // Branch-free: in a flat row about every other weight passes.
+    // Branch-free: in a flat row about every other weight passes. Zero weights never move the
+    // sum, so a walk that needs them keeps everything anyway.
     if (gathered_.size() < n) gathered_.resize(n);  // only grows: no clearing per step
     std::size_t gathered = 0;
     const float floor = std::max(lower, std::numeric_limits<float>::denorm_min());
