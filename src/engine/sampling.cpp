@@ -50,7 +50,7 @@ std::uint32_t sample_categorical(std::span<const float> row, float u) {
   thread_local std::vector<float> weights;
   const float s = row_math::exp_sum(row, m, weights);
   if (!std::isfinite(s) || !(s > 0.0f)) return argmax(row);
-  const float c = std::min(std::max(u, 0.0f), 1.0f);
+  const float c = std::fmin(std::fmax(u, 0.0f), 1.0f);  // a NaN draw counts as 0
   float running = 0.0f;
   row_math::NoOpBound bound(-std::log(s));
   float skip_below = kNegInf;

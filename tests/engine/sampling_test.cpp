@@ -56,6 +56,7 @@ TEST(SampleCategorical, PicksByCumulativeProbability) {
       {{ln2, 0, 0}, 0.74f, 1},
       {{ln2, 0, 0}, 0.76f, 2},
       {{0, 0}, -3.0f, 0},       // draws are clamped into [0, 1]
+      {{-kInf, 0, 0}, kNaN, 1},
       {{1, kInf, 3}, 0.0f, 1},  // an infinite maximum goes to argmax
       {{3e38f, -3e38f, 3e38f}, 0.9f, 2},
   };
