@@ -119,7 +119,7 @@ std::expected<ir::TensorData::External, LoadError> external_record(const proto::
   const auto end = common::checked_add<std::uint64_t>(off, len);
   if (!end || *end > file.length()) {
     return std::unexpected(LoadError::Mmap{fmt::format(
-        "{}: window [{}, {}) exceeds file {} ({} bytes)", debug_quoted(tensor.name), off,
+        "{}: window [{}, {}) exceeds file {} ({} bytes)", label, off,
         end ? fmt::format("Some({})", *end) : std::string("None"), common::display_path(*resolved),
         file.length())});
   }
