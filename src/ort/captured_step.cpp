@@ -257,6 +257,7 @@ Result<DecodeStepOutput> DecodeSession::run_captured(std::int64_t input_id, std:
 
   {
     auto span = PhaseTimer::start("ort.session_run");
+    graph_recorded_ = true;  // even a failed run may have recorded part of a graph
     if (auto r = options->run(*session_, binding_); !r) return std::unexpected(r.error());
     captured_ = true;
   }
