@@ -14,8 +14,8 @@
 #include "common/utf8.h"
 #include "ort/api.h"
 #include "ort/cuda_runtime.h"
-#include "ort/env.h"
 #include "ort/decode_internal.h"
+#include "ort/env.h"
 
 namespace corvane::ort {
 namespace {

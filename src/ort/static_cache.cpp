@@ -248,7 +248,9 @@ Result<void> StaticCacheSession::restore_prefix(const std::vector<std::vector<st
   const auto row = static_cast<std::size_t>(max_length_) * static_cast<std::size_t>(kv_dim_) * element;
   const auto kept = static_cast<std::size_t>(positions) * static_cast<std::size_t>(kv_dim_) * element;
   const auto rows = static_cast<std::size_t>(batch_size_);
-  if (saved.size() != buffers_.size()) return std::unexpected(invalid("static-cache prefix copy does not match the buffers"));
+  if (saved.size() != buffers_.size()) {
+    return std::unexpected(invalid("static-cache prefix copy does not match the buffers"));
+  }
   for (std::size_t i = 0; i < buffers_.size(); ++i) {
     auto data = buffers_[i].primary->data_ptr();
     if (!data) return std::unexpected(data.error());
