@@ -19,6 +19,7 @@
 
 #include "metadata/json_text_error.h"
 #include "metadata/json_value.h"
+#include "metadata/record.h"
 #include "metadata/value_types.h"
 
 namespace corvane::metadata {
@@ -183,6 +184,17 @@ auto JsonTextSource::read_map(F&& read_element) -> Result<NameMap<T>> {
   if (!body) return std::unexpected(fix(std::move(body.error())));
   if (!closing) return std::unexpected(std::move(closing.error()));
   return out;
+}
+
+// Reads a whole JSON text as the record R: the record, then nothing but whitespace.
+template <SchemaRecord R>
+std::expected<R, JsonTextError> read_json_text(std::string_view text) {
+  JsonTextSource source(text);
+  if (auto ok = source.check_utf8(); !ok) return std::unexpected(std::move(ok.error()));
+  auto record = read_record<R>(source);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto ok = source.end_document(); !ok) return std::unexpected(std::move(ok.error()));
+  return record;
 }
 
 }  // namespace corvane::metadata
