@@ -156,9 +156,9 @@ struct RecordSchema<MoERouterSpec> {
       CORVANE_FIELD(MoERouterSpec, selection_method, Required),
       CORVANE_FIELD(MoERouterSpec, normalize_weights, Required),
       CORVANE_FIELD(MoERouterSpec, scaling_factor, Required),
-      CORVANE_FIELD(MoERouterSpec, group_count, Defaulted),
-      CORVANE_FIELD(MoERouterSpec, groups_per_token, Defaulted),
-      CORVANE_FIELD(MoERouterSpec, group_score, Defaulted),
+      CORVANE_FIELD(MoERouterSpec, group_count, Optional),
+      CORVANE_FIELD(MoERouterSpec, groups_per_token, Optional),
+      CORVANE_FIELD(MoERouterSpec, group_score, Optional),
   };
 };
 
