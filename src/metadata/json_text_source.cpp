@@ -163,12 +163,16 @@ JsonTextSource::Result<std::string_view> JsonTextSource::parse_string() {
           return std::unexpected(here_error("lone leading surrogate in hex escape"));
         }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ >= text_.size()) return std::unexpected(here_error("EOF while parsing a string"));
-          if (text_[pos_] != '\\') return std::unexpected(peek_error("unexpected end of hex escape"));
-          ++pos_;
-          if (pos_ >= text_.size()) return std::unexpected(here_error("EOF while parsing a string"));
-          if (text_[pos_] != 'u') return std::unexpected(peek_error("unexpected end of hex escape"));
-          ++pos_;
+          // A leading surrogate must be followed by a \u escape of a trailing one.
+          for (const char expected : {'\\', 'u'}) {
+            if (pos_ >= text_.size()) {
+              return std::unexpected(here_error("EOF while parsing a string"));
+            }
+            if (text_[pos_] != expected) {
+              return std::unexpected(peek_error("unexpected end of hex escape"));
+            }
+            ++pos_;
+          }
           auto second = read_hex4();
           if (!second) return std::unexpected(std::move(second.error()));
           if (*second < 0xDC00 || *second > 0xDFFF) {
@@ -275,9 +279,9 @@ JsonTextSource::Result<JsonTextSource::Number> JsonTextSource::parse_number() {
   const auto res = std::from_chars(first, last, value);
   if (res.ec == std::errc::result_out_of_range) {
     // Out of range either way: decide overflow against underflow by the decimal magnitude.
-    const std::int64_t magnitude = int_digits > 0
-                                       ? exponent + static_cast<std::int64_t>(int_digits) - 1
-                                       : exponent - static_cast<std::int64_t>(leading_fraction_zeros) - 1;
+    const auto int_len = static_cast<std::int64_t>(int_digits);
+    const auto zeros = static_cast<std::int64_t>(leading_fraction_zeros);
+    const std::int64_t magnitude = int_len > 0 ? exponent + int_len - 1 : exponent - zeros - 1;
     if (magnitude > 0) return std::unexpected(here_error("number out of range"));
     value = negative ? -0.0 : 0.0;
   } else if (res.ec != std::errc() || res.ptr != last) {

@@ -106,22 +106,26 @@ struct FieldMember<Field<M>> {
 };
 
 template <class R>
-constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordSchema<R>::fields)>>;
+constexpr std::size_t field_count =
+    std::tuple_size_v<std::remove_cvref_t<decltype(RecordSchema<R>::fields)>>;
 
 template <class R>
 constexpr auto field_keys() {
-  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-                    RecordSchema<R>::fields);
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      RecordSchema<R>::fields);
 }
 template <class R>
 constexpr auto field_aliases() {
-  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.alias...}; },
-                    RecordSchema<R>::fields);
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.alias...}; },
+      RecordSchema<R>::fields);
 }
 template <class R>
 constexpr auto field_presence() {
-  return std::apply([](const auto&... f) { return std::array<Presence, sizeof...(f)>{f.presence...}; },
-                    RecordSchema<R>::fields);
+  return std::apply(
+      [](const auto&... f) { return std::array<Presence, sizeof...(f)>{f.presence...}; },
+      RecordSchema<R>::fields);
 }
 
 }  // namespace detail
@@ -145,7 +149,8 @@ std::string record_expecting() {
 template <SchemaRecord R>
 std::string record_expecting_positional() {
   constexpr std::size_t n = detail::field_count<R>;
-  return fmt::format("struct {} with {} {}", RecordSchema<R>::name, n, n == 1 ? "element" : "elements");
+  return fmt::format("struct {} with {} {}", RecordSchema<R>::name, n,
+                     n == 1 ? "element" : "elements");
 }
 
 template <class T, class Src>

@@ -128,7 +128,8 @@ std::expected<SharedKvProposerSpec, std::string> shared_kv_spec(
                                       "input_embedding");
   if (!input_embedding) return std::unexpected(input_embedding.error());
   if (s.shared_kv.empty()) {
-    return std::unexpected(std::string("shared_kv metadata declares no `shared_kv` binding groups"));
+    return std::unexpected(
+        std::string("shared_kv metadata declares no `shared_kv` binding groups"));
   }
   for (const auto& group : s.shared_kv) {
     if (group.target_layers.empty()) {
