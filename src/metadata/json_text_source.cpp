@@ -739,8 +739,8 @@ JsonTextSource::Result<Representation> JsonTextSource::read(std::type_identity<R
   auto value = parse_any(nullptr);
   if (!value) return std::unexpected(std::move(value.error()));
   auto decided = representation_from_json(*value);
-  if (auto* message = std::get_if<std::string>(&decided)) return std::unexpected(custom(*message));
-  return std::get<Representation>(std::move(decided));
+  if (!decided) return std::unexpected(custom(std::move(decided.error())));
+  return std::move(*decided);
 }
 
 JsonTextSource::Result<ImageSizeSpec> JsonTextSource::read(std::type_identity<ImageSizeSpec>) {
@@ -748,8 +748,8 @@ JsonTextSource::Result<ImageSizeSpec> JsonTextSource::read(std::type_identity<Im
   auto value = parse_any(&duplicate);
   if (!value) return std::unexpected(std::move(value.error()));
   auto decided = image_size_from_json(*value, duplicate);
-  if (auto* message = std::get_if<std::string>(&decided)) return std::unexpected(custom(*message));
-  return std::get<ImageSizeSpec>(std::move(decided));
+  if (!decided) return std::unexpected(custom(std::move(decided.error())));
+  return std::move(*decided);
 }
 
 JsonTextSource::Result<std::size_t> JsonTextSource::read_unit_enum(

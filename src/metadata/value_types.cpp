@@ -58,20 +58,21 @@ std::string unknown_variant_message(std::string_view found,
   return fmt::format("unknown variant `{}`, expected {}", found, expected);
 }
 
-std::variant<Representation, std::string> representation_from_json(const JsonValue& value) {
+std::expected<Representation, std::string> representation_from_json(const JsonValue& value) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
     if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return Representation{Representation::Fixed{static_cast<std::int64_t>(v)}};
+      return Representation::of_fixed(static_cast<std::int64_t>(v));
     }
   } else if (value.is_number_integer()) {
-    return std::string("tensor dimensions must be non-negative");
+    return std::unexpected(std::string("tensor dimensions must be non-negative"));
   } else if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (text.empty()) return std::string("tensor symbols must not be empty");
-    return Representation{Representation::Symbol{text}};
+    if (text.empty()) return std::unexpected(std::string("tensor symbols must not be empty"));
+    return Representation::of_symbol(text);
   }
-  return std::string("data did not match any variant of untagged enum Representation");
+  return std::unexpected(
+      std::string("data did not match any variant of untagged enum Representation"));
 }
 
 namespace {
@@ -85,20 +86,23 @@ std::optional<std::uint32_t> as_u32(const JsonValue& value) {
 
 }  // namespace
 
-std::variant<ImageSizeSpec, std::string> image_size_from_json(const JsonValue& value,
-                                                              bool duplicate_dimension_key) {
-  const std::string no_match = "data did not match any variant of untagged enum ImageSizeSpec";
+std::expected<ImageSizeSpec, std::string> image_size_from_json(const JsonValue& value,
+                                                               bool duplicate_dimension_key) {
+  auto no_match = [] {
+    return std::unexpected(
+        std::string("data did not match any variant of untagged enum ImageSizeSpec"));
+  };
   if (auto scalar = as_u32(value)) return ImageSizeSpec{ImageSizeSpec::Scalar{*scalar}};
-  if (!value.is_object() || duplicate_dimension_key) return no_match;
+  if (!value.is_object() || duplicate_dimension_key) return no_match();
   std::optional<std::uint32_t> width;
   std::optional<std::uint32_t> height;
   for (const auto& [key, member] : value.items()) {
     if (key != "width" && key != "height") continue;
     auto v = as_u32(member);
-    if (!v) return no_match;
+    if (!v) return no_match();
     (key == "width" ? width : height) = *v;
   }
-  if (!width || !height) return no_match;
+  if (!width || !height) return no_match();
   return ImageSizeSpec{ImageSizeSpec::Dimensions{*width, *height}};
 }
 

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "metadata/json_value.h"
@@ -101,15 +103,13 @@ std::optional<E> unit_enum_from_wire(std::string_view name) {
 
 // One tensor dimension: a fixed non-negative length or a non-empty symbol.
 struct Representation {
-  struct Fixed {
-    std::int64_t value = 0;
-    bool operator==(const Fixed&) const = default;
-  };
-  struct Symbol {
-    std::string name;
-    bool operator==(const Symbol&) const = default;
-  };
-  std::variant<Fixed, Symbol> value;
+  enum class Kind : std::uint8_t { Fixed, Symbol };
+  Kind kind = Kind::Fixed;
+  std::int64_t fixed = 0;  // Kind::Fixed only
+  std::string symbol;      // Kind::Symbol only
+
+  static Representation of_fixed(std::int64_t length) { return {Kind::Fixed, length, {}}; }
+  static Representation of_symbol(std::string name) { return {Kind::Symbol, 0, std::move(name)}; }
   bool operator==(const Representation&) const = default;
 };
 
@@ -138,11 +138,11 @@ inline constexpr std::string_view kEmptyPresenceKey = "presence keys must not be
 
 // Decisions on an already buffered value, shared by the readers that buffer JSON. Each returns
 // the value or the message of the refusal.
-std::variant<Representation, std::string> representation_from_json(const JsonValue& value);
+std::expected<Representation, std::string> representation_from_json(const JsonValue& value);
 // `duplicate_dimension_key`: the buffered object named "width" or "height" twice (a JSON object
 // value keeps one member per key, so the reader that buffered it says so).
-std::variant<ImageSizeSpec, std::string> image_size_from_json(const JsonValue& value,
-                                                              bool duplicate_dimension_key);
+std::expected<ImageSizeSpec, std::string> image_size_from_json(const JsonValue& value,
+                                                               bool duplicate_dimension_key);
 
 // ---- Descriptions of found values in messages ("integer `3`", "string \"x\"", ...).
 

@@ -140,15 +140,13 @@ TEST(SpeculatorSpec, SharedKvWithTheDefaultIo) {
   EXPECT_EQ(s->logits_output, "logits");
   ASSERT_EQ(s->shared_kv.size(), 1U);
   EXPECT_EQ(s->shared_kv[0].key_input, "k");
-  ModelIoSpec io;
-  io.sequence_source = SequenceInputKind::InputsEmbeds;
-  io.kv_ownership = KvOwnership::Shared;
-  io.inputs_embeds_input = "inputs_embeds";
-  io.attention_mask_input = "attention_mask";
-  io.position_ids_input = "position_ids";
-  io.logits_output = "logits";
-  io.hidden_output = "projected_state";
-  EXPECT_EQ(s->io, io);
+  const auto io = read_json_text<ModelIoSpec>(
+      R"({"sequence_source": "inputs_embeds", "kv_ownership": "shared",
+          "inputs_embeds_input": "inputs_embeds", "attention_mask_input": "attention_mask",
+          "position_ids_input": "position_ids", "logits_output": "logits",
+          "hidden_output": "projected_state"})");
+  ASSERT_TRUE(io);
+  EXPECT_EQ(s->io, *io);
 
   const auto named = spec_of(shared_with(R"("logits_output": "lg", "projected_state_output": "ps")"));
   ASSERT_TRUE(named.proposer.shared_kv());

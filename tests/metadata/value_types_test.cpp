@@ -125,10 +125,8 @@ TEST(ValueTypes, TensorDimensions) {
   auto ok = shape("[1, \"seq_len\", 0, 9223372036854775807]");
   ASSERT_TRUE(ok);
   const std::vector<Representation> expected{
-      {Representation::Fixed{1}},
-      {Representation::Symbol{"seq_len"}},
-      {Representation::Fixed{0}},
-      {Representation::Fixed{9223372036854775807}}};
+      Representation::of_fixed(1), Representation::of_symbol("seq_len"),
+      Representation::of_fixed(0), Representation::of_fixed(9223372036854775807)};
   EXPECT_EQ(ok->shape, expected);
   EXPECT_EQ(shape("[-1]").error().to_string(),
             "tensor dimensions must be non-negative at line 1 column 31");
