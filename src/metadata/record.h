@@ -13,6 +13,19 @@
 // untagged values, the optional (null) test and its error type with positions. The driver
 // supplies what every source shares: key matching, duplicate and missing keys, the positional
 // defaults, and the checks of the presence key and the free-text enumerations.
+//
+// What a source `Src` provides (json_text_source.h is the first one):
+//   using Error; struct Container (one open record, with a `bool keyed`);
+//   begin_record(name) -> Container          the form, or "invalid type: ..., expected struct X"
+//   next_key(Container&) -> optional<key>    keyed form; nothing at the end of the entries
+//   begin_value(), skip_value()              before a known key's value; an unknown key's value
+//   next_element(Container&) -> bool         positional form: whether an element follows
+//   end_record(Container&, body) -> void     closing, and positions for the body's error
+//   custom(message) -> Error                 an error raised by the driver or a custom check
+//   read_optional(f), read_list<T>(f), read_map<T>(f), read_unit_enum(wire names) -> index
+//   read(std::type_identity<T>) for std::string, bool, std::uint64_t, std::int64_t,
+//     std::int32_t, float, double, JsonValue, Representation and ImageSizeSpec.
+// Every call returns std::expected<..., Error>.
 
 #include <array>
 #include <cstddef>
