@@ -154,11 +154,7 @@ int field_from_name(std::string_view key) {
   return -1;
 }
 
-// "struct X" and "struct X with N elements" ("element" for one).
-template <SchemaRecord R>
-std::string record_expecting() {
-  return fmt::format("struct {}", RecordSchema<R>::name);
-}
+// "struct X with N elements" ("element" for one).
 template <SchemaRecord R>
 std::string record_expecting_positional() {
   constexpr std::size_t n = detail::field_count<R>;

@@ -64,14 +64,13 @@ enum class MtpWeightSource : std::uint8_t { TargetInitializer };
 enum class AbsentInputKind : std::uint8_t { Zeros };
 enum class SequenceInputKind : std::uint8_t { TokenIds, InputsEmbeds };
 
-// Wire names in variant order (index = enumerator value) and the variant names for diagnostics.
+// Wire names in variant order (index = enumerator value).
 template <class E>
 struct UnitEnumNames;
 
-#define CORVANE_METADATA_UNIT_ENUM(E, N, ...)                        \
-  template <>                                                        \
-  struct UnitEnumNames<E> {                                          \
-    static constexpr std::string_view type_name = #E;                \
+#define CORVANE_METADATA_UNIT_ENUM(E, N, ...)                           \
+  template <>                                                           \
+  struct UnitEnumNames<E> {                                             \
     static constexpr std::array<std::string_view, N> wire{__VA_ARGS__}; \
   };
 CORVANE_METADATA_UNIT_ENUM(MtpHiddenLayout, 2, "BSH", "BSHC")
