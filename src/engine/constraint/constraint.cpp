@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "tokenizer/tokenizer.h"
 
 namespace corvane::engine {
@@ -165,10 +167,10 @@ void ConstraintProcessor::apply(std::span<float> row, const ProcessorContext& co
     failure_ = common::make_error("constrained decoding ({}) allows no next token",
                                   constraint_->name());
   } else {
-    failure_ = EngineError(common::make_error("constrained decoding ({}) cannot continue: {}",
-                                              constraint_->name(), allowed.error().message())
-                               .message(),
-                           std::move(allowed.error()));
+    EngineError cause = std::move(allowed.error());
+    std::string message = fmt::format("constrained decoding ({}) cannot continue: {}",
+                                      constraint_->name(), cause.message());
+    failure_ = EngineError(std::move(message), std::move(cause));
   }
   std::fill(row.begin(), row.end(), kMasked);
 }
