@@ -317,13 +317,13 @@ void JsonTokenMasker::walk(const TokenTrie& trie, const JsonPrefixScanner& state
   start.base = static_cast<std::uint32_t>(state.stack().size());
   const std::string& base = state.stack();
   scratch_[0] = start;
-  trie.walk(
+  trie.walk_mask(
       scratch_,
       [&base](WalkState& w, std::uint8_t byte) {
         OverlayStack stack{w, base};
         return Step<OverlayStack>(w.scalar, stack)(byte);
       },
-      [&mask](TokenId id, const WalkState&) { mask.set(id); });
+      mask);
 }
 
 const TokenMask& JsonTokenMasker::mask(const JsonPrefixScanner& state) {

@@ -68,13 +68,13 @@ const TokenMask& RegexMatcher::mask_of(Regex::State state) {
   if (masks_.size() >= kMaxCachedMasks) masks_.clear();
   TokenMask mask(env_->vocab_size());
   scratch_.assign(trie_->max_depth() + 1, state);
-  trie_->walk(
+  trie_->walk_mask(
       scratch_,
       [this](Regex::State& s, std::uint8_t byte) {
         s = regex_.step(s, byte);
         return s != Regex::kDead;
       },
-      [&mask](TokenId id, const Regex::State&) { mask.set(id); });
+      mask);
   if (const auto eos = env_->eos(); eos && regex_.accepting(state)) mask.set(*eos);
   return masks_.emplace(state, std::move(mask)).first->second;
 }

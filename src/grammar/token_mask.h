@@ -13,7 +13,9 @@ namespace corvane::grammar {
 class TokenMask {
  public:
   TokenMask() = default;
-  explicit TokenMask(std::size_t size) : size_(size), words_((size + 63) / 64, 0) {}
+  // One word more than the ids need: a trie walk sets the bit of id `size` for nodes that end
+  // no token instead of branching, then clears it.
+  explicit TokenMask(std::size_t size) : size_(size), words_(size / 64 + 1, 0) {}
 
   std::size_t size() const { return size_; }
   bool test(std::size_t id) const {
@@ -37,6 +39,8 @@ class TokenMask {
     return false;
   }
   const std::vector<std::uint64_t>& words() const { return words_; }
+  std::uint64_t* data() { return words_.data(); }
+  void reset_spare() { words_.back() &= (std::uint64_t{1} << (size_ & 63)) - 1; }
 
   bool operator==(const TokenMask&) const = default;
 

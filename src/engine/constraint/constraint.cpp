@@ -154,6 +154,11 @@ void ConstraintProcessor::apply(std::span<float> row, const ProcessorContext& co
     for (std::size_t w = 0; w * 64 < n; ++w) {
       const std::uint64_t bits = w < words.size() ? words[w] : 0;
       const std::size_t end = std::min(n, w * 64 + 64);
+      if (bits == 0) {
+        std::fill(row.begin() + static_cast<std::ptrdiff_t>(w * 64),
+                  row.begin() + static_cast<std::ptrdiff_t>(end), kMasked);
+        continue;
+      }
       if (bits == ~std::uint64_t{0} && end == w * 64 + 64) {
         any = true;
         continue;
