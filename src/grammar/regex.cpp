@@ -238,6 +238,10 @@ class Parser {
         return fail(fmt::format("possessive quantifier at offset {} is not supported", pos_));
       }
       item = ast.add({Ast::Kind::Repeat, {}, {item}, min, max});
+      if (!at_end() && (peek() == '*' || peek() == '+' || peek() == '?' ||
+                        (peek() == '{' && pos_ + 1 < p_.size() && p_[pos_ + 1] >= '0' &&
+                         p_[pos_ + 1] <= '9')))
+        return fail(fmt::format("multiple repeat at offset {}", pos_));
     }
     return item;
   }
@@ -439,13 +443,22 @@ struct Regex::Nfa {
   std::int32_t start = -1;
   std::vector<std::uint8_t> live;  // the state can reach the match state
 
+  // Nested counted repetitions multiply; compiling stops once the automaton is this large.
+  static constexpr std::size_t kMaxStates = 1'000'000;
+  bool too_large = false;
+
   std::int32_t add(State s) {
+    if (states.size() >= kMaxStates) {
+      too_large = true;
+      return 0;
+    }
     states.push_back(s);
     return static_cast<std::int32_t>(states.size()) - 1;
   }
   std::int32_t split(std::int32_t a, std::int32_t b) { return add({Kind::Split, 0, 0, a, b}); }
 
   std::int32_t compile(const Ast& ast, int node_index, std::int32_t next) {
+    if (too_large) return next;
     const Ast::Node& node = ast.nodes[node_index];
     switch (node.kind) {
       case Ast::Kind::Empty: return next;
@@ -486,9 +499,10 @@ struct Regex::Nfa {
           s = loop;
         } else {
           // Each optional copy either runs and leads to the next one, or skips them all.
-          for (int i = node.min; i < node.max; ++i) s = split(compile(ast, child, s), next);
+          for (int i = node.min; i < node.max && !too_large; ++i)
+            s = split(compile(ast, child, s), next);
         }
-        for (int i = 0; i < node.min; ++i) s = compile(ast, child, s);
+        for (int i = 0; i < node.min && !too_large; ++i) s = compile(ast, child, s);
         return s;
       }
     }
@@ -589,9 +603,10 @@ std::expected<Regex, GrammarError> Regex::compile(std::string_view pattern,
   auto& nfa = *regex.nfa_;
   const std::int32_t match = nfa.add({Nfa::Kind::Match, 0, 0, -1, -1});
   nfa.start = nfa.compile(parser.ast, *root, match);
-  if (nfa.states.size() > 2'000'000)
-    return std::unexpected(GrammarError(GrammarErrorKind::TooComplex,
-                                        "regular expression is too large"));
+  if (nfa.too_large)
+    return std::unexpected(GrammarError(
+        GrammarErrorKind::TooComplex,
+        fmt::format("the regular expression needs more than {} automaton states", Nfa::kMaxStates)));
   nfa.mark_live();
   regex.dfa_->max_states = max_dfa_states;
   regex.dfa_->mark.assign(nfa.states.size(), 0);

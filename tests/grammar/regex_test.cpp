@@ -75,6 +75,8 @@ TEST(Regex, InvalidOrUnsupportedPatterns) {
       {"\\uD800", "surrogate"},
       {"\xFF", "not valid UTF-8"},
       {"ab\\", "ends with a backslash"},
+      {"a**", "multiple repeat"},
+      {"a{2}{3}", "multiple repeat"},
   };
   for (const auto& [pattern, message] : cases) {
     auto regex = Regex::compile(pattern);
@@ -83,6 +85,17 @@ TEST(Regex, InvalidOrUnsupportedPatterns) {
     EXPECT_NE(regex.error().message().find(message), std::string::npos)
         << pattern << ": " << regex.error().message();
   }
+}
+
+TEST(Regex, SizeLimits) {
+  auto huge = Regex::compile("((((a{1000}){1000}){1000}){1000})");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), GrammarErrorKind::TooComplex);
+  std::string deep(300, '(');
+  deep += "a" + std::string(300, ')');
+  auto nested = Regex::compile(deep);
+  ASSERT_FALSE(nested);
+  EXPECT_NE(nested.error().message().find("nested too deeply"), std::string::npos);
 }
 
 TEST(Regex, StateBudgetIsReported) {
