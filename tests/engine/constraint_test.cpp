@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <limits>
 #include <memory>
 #include <set>
@@ -57,47 +59,82 @@ std::unique_ptr<LogitsProcessor> processor_for(const ConstraintSpec& spec,
   return std::move(*processor);
 }
 
-ProcessorContext with_text(std::string text) { return {{}, {}, std::move(text)}; }
+// Token ids of the pieces above, by their text.
+ProcessorContext after(std::vector<std::string> pieces) {
+  static const std::map<std::string, std::uint32_t> ids{
+      {"{", 0}, {"}", 1}, {"[", 2}, {"]", 3}, {"\"", 4}, {"1", 5}, {"-", 6}, {"t", 7}, {"x", 8},
+      {" ", 9}, {"true", 10}, {":", 11}, {",", 12}, {"\"a\"", 13}, {".", 14}, {"e", 15}, {"\n", 17}};
+  ProcessorContext context;
+  for (const auto& piece : pieces) {
+    context.generated.push_back(ids.at(piece));
+    context.text += piece;
+  }
+  return context;
+}
 
 TEST(JsonModeConstraint, AllowedSets) {
   auto json = processor_for(ConstraintSpec::json_mode());
   EXPECT_STREQ(json->name(), "json_constraint");
   using S = std::set<std::uint32_t>;
   // At the start: value openers and whitespace; never '}', 'x', the end of sequence, or a
-  // special token whose decoded text is empty.
-  EXPECT_EQ(allowed_after(*json, with_text("")), (S{0, 2, 4, 5, 6, 7, 9, 10, 13, 17}));
+  // special token.
+  EXPECT_EQ(allowed_after(*json, after({})), (S{0, 2, 4, 5, 6, 7, 9, 10, 13, 17}));
   EXPECT_EQ(json->failure(), nullptr);
   // Inside a string anything but a second quoted piece continues it.
-  EXPECT_EQ(allowed_after(*json, with_text("[\"")),
+  EXPECT_EQ(allowed_after(*json, after({"[", "\""})),
             (S{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15}));
   // Inside a number: digits, fraction, exponent, or what may follow the number.
-  EXPECT_EQ(allowed_after(*json, with_text("[\"\", 1")), (S{3, 5, 9, 12, 14, 15, 17}));
-  EXPECT_EQ(allowed_after(*json, with_text("-")), (S{5}));
+  EXPECT_EQ(allowed_after(*json, after({"[", "\"", "\"", ",", " ", "1"})),
+            (S{3, 5, 9, 12, 14, 15, 17}));
+  EXPECT_EQ(allowed_after(*json, after({"-"})), (S{5}));
   // A top-level number may end: the end-of-sequence token is allowed beside more digits.
-  EXPECT_EQ(allowed_after(*json, with_text("1")), (S{5, 9, 14, 15, 16, 17}));
+  EXPECT_EQ(allowed_after(*json, after({"1"})), (S{5, 9, 14, 15, 16, 17}));
   // After a complete value: whitespace and the end of sequence only.
-  EXPECT_EQ(allowed_after(*json, with_text("{\"a\": true}")), (S{9, 16, 17}));
+  EXPECT_EQ(allowed_after(*json, after({"{", "\"a\"", ":", " ", "true", "}"})), (S{9, 16, 17}));
   // Ids beyond the vocabulary are never allowed.
-  EXPECT_EQ(allowed_after(*json, with_text("{\"a\": true}"), 25), (S{9, 16, 17}));
+  EXPECT_EQ(allowed_after(*json, after({"{", "\"a\"", ":", " ", "true", "}"}), 25),
+            (S{9, 16, 17}));
 }
 
-TEST(JsonModeConstraint, FollowsTheTextAndReportsABrokenOne) {
+TEST(JsonModeConstraint, FollowsTheTokensAndReportsABrokenText) {
   auto json = processor_for(ConstraintSpec::json_mode());
   using S = std::set<std::uint32_t>;
-  EXPECT_EQ(allowed_after(*json, with_text("{")), (S{1, 4, 9, 13, 17}));
-  EXPECT_EQ(allowed_after(*json, with_text("{\"a\"")), (S{9, 11, 17}));
-  EXPECT_EQ(allowed_after(*json, with_text("{\"a\":")), (S{0, 2, 4, 5, 6, 7, 9, 10, 13, 17}));
-  // A text that does not extend the scanned one is scanned afresh.
-  EXPECT_EQ(allowed_after(*json, with_text("[")), (S{0, 2, 3, 4, 5, 6, 7, 9, 10, 13, 17}));
+  EXPECT_EQ(allowed_after(*json, after({"{"})), (S{1, 4, 9, 13, 17}));
+  EXPECT_EQ(allowed_after(*json, after({"{", "\"a\""})), (S{9, 11, 17}));
+  EXPECT_EQ(allowed_after(*json, after({"{", "\"a\"", ":"})), (S{0, 2, 4, 5, 6, 7, 9, 10, 13, 17}));
+  // Tokens that do not extend the ones read are read afresh.
+  EXPECT_EQ(allowed_after(*json, after({"["})), (S{0, 2, 3, 4, 5, 6, 7, 9, 10, 13, 17}));
 
-  EXPECT_TRUE(allowed_after(*json, with_text("[x")).empty());
+  EXPECT_TRUE(allowed_after(*json, after({"[", "x"})).empty());
   ASSERT_NE(json->failure(), nullptr);
   EXPECT_EQ(json->failure()->message(),
             "constrained decoding (json_constraint) cannot continue: the generated text is not "
             "the start of a JSON value");
   // Without an end-of-sequence id a complete value can only be followed by whitespace.
   auto no_eos = processor_for(ConstraintSpec::json_mode(), std::nullopt);
-  EXPECT_EQ(allowed_after(*no_eos, with_text("{}")), (S{9, 17}));
+  EXPECT_EQ(allowed_after(*no_eos, after({"{", "}"})), (S{9, 17}));
+}
+
+// SentencePiece tokens decoded alone lose their leading space; the scanner reads the raw
+// bytes, so "1" then "▁2" is the two values "1 2", not the number 12.
+TEST(JsonModeConstraint, ReadsRawTokenBytes) {
+  auto tok = tokenizer::Tokenizer::from_file(std::filesystem::path(CORVANE_DEPS_DIR) /
+                                             "tokenizers" / "llama2" / "tokenizer.json");
+  ASSERT_TRUE(tok);
+  GenerateOptions options;
+  options.constraint = ConstraintSpec::json_mode();
+  options.eos_token_id = 2;
+  auto json = make_constraint_processor(options, *tok);
+  ASSERT_TRUE(json);
+  const auto one = *tok->token_to_id("1");
+  const auto two = *tok->token_to_id("2");
+  const auto space_two = *tok->token_to_id("\xE2\x96\x81" "2");
+  const auto space_brace = *tok->token_to_id("\xE2\x96\x81{");
+  const auto allowed = allowed_after(**json, {{}, {one}, {}}, tok->vocab_size());
+  EXPECT_TRUE(allowed.count(two));
+  EXPECT_TRUE(allowed.count(2));
+  EXPECT_FALSE(allowed.count(space_two));
+  EXPECT_TRUE(allowed_after(**json, {{}, {}, {}}, tok->vocab_size()).count(space_brace));
 }
 
 // A grammar engine whose answers the test sets.

@@ -43,21 +43,21 @@ DecodedVocabulary decode_vocabulary(const tokenizer::Tokenizer& tokenizer) {
   return vocabulary;
 }
 
-JsonModeConstraint::JsonModeConstraint(const DecodedVocabulary& vocabulary,
-                                       std::optional<std::uint32_t> eos)
-    : masker_(env_from_vocabulary(vocabulary, eos)) {}
+JsonModeConstraint::JsonModeConstraint(std::shared_ptr<const grammar::TokenEnv> env)
+    : masker_(std::move(env)) {}
 
 std::expected<const grammar::TokenMask*, EngineError> JsonModeConstraint::allowed_tokens(
     const ProcessorContext& context) {
-  const std::string& text = context.text;
-  if (!text.starts_with(scanned_)) {
+  const auto& generated = context.generated;
+  if (generated.size() < consumed_.size() ||
+      !std::equal(consumed_.begin(), consumed_.end(), generated.begin())) {
     state_ = grammar::JsonPrefixScanner();
-    scanned_.clear();
+    consumed_.clear();
     valid_ = true;
   }
-  if (valid_ && text.size() > scanned_.size()) {
-    valid_ = state_.feed(std::string_view(text).substr(scanned_.size()));
-    scanned_ = text;
+  for (std::size_t i = consumed_.size(); i < generated.size(); ++i) {
+    if (valid_) valid_ = state_.feed(masker_.env().bytes(generated[i]));
+    consumed_.push_back(generated[i]);
   }
   if (!valid_)
     return std::unexpected(EngineError("the generated text is not the start of a JSON value"));
@@ -184,11 +184,13 @@ std::expected<std::unique_ptr<LogitsProcessor>, EngineError> make_constraint_pro
     const GenerateOptions& options, const tokenizer::Tokenizer& tokenizer) {
   if (!options.constraint) return std::unexpected(EngineError("no constraint was requested"));
   const ConstraintSpec& spec = *options.constraint;
-  const DecodedVocabulary vocabulary = decode_vocabulary(tokenizer);
   std::unique_ptr<TokenConstraint> constraint;
   if (spec.kind == ConstraintSpec::Kind::JsonMode) {
-    constraint = std::make_unique<JsonModeConstraint>(vocabulary, options.eos_token_id);
+    const std::size_t vocab_size = std::max<std::size_t>(tokenizer.vocab_size(), 1);
+    constraint = std::make_unique<JsonModeConstraint>(std::make_shared<const grammar::TokenEnv>(
+        grammar::TokenEnv::from_tokenizer(tokenizer, vocab_size, options.eos_token_id)));
   } else {
+    const DecodedVocabulary vocabulary = decode_vocabulary(tokenizer);
     const auto kind = spec.kind == ConstraintSpec::Kind::JsonSchema ? GrammarConstraint::Kind::JsonSchema
                       : spec.kind == ConstraintSpec::Kind::Regex    ? GrammarConstraint::Kind::Regex
                                                                     : GrammarConstraint::Kind::Lark;

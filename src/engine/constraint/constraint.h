@@ -43,12 +43,14 @@ class TokenConstraint {
   virtual const char* name() const = 0;
 };
 
-// JSON mode: the generated text must stay a prefix of one JSON value. The scanner state
-// follows the committed text, so a step scans only the new text and walks the vocabulary once
-// (or not at all when the state was seen before).
+// JSON mode: the generated text must stay a prefix of one JSON value. The scanner reads the
+// tokens' raw bytes, the text the final decode is made of: a token decoded alone can lose the
+// space it starts with (SentencePiece vocabularies), and "1" followed by "▁2" must not pass for
+// "12". The scanner state follows the committed tokens, so a step scans only the new tokens and
+// walks the vocabulary once (or not at all when the state was seen before).
 class JsonModeConstraint final : public TokenConstraint {
  public:
-  JsonModeConstraint(const DecodedVocabulary& vocabulary, std::optional<std::uint32_t> eos);
+  explicit JsonModeConstraint(std::shared_ptr<const grammar::TokenEnv> env);
 
   std::expected<const grammar::TokenMask*, EngineError> allowed_tokens(
       const ProcessorContext& context) override;
@@ -57,7 +59,7 @@ class JsonModeConstraint final : public TokenConstraint {
  private:
   grammar::JsonTokenMasker masker_;
   grammar::JsonPrefixScanner state_;
-  std::string scanned_;  // the text `state_` has read
+  std::vector<std::uint32_t> consumed_;  // the generated tokens `state_` has read
   bool valid_ = true;
 };
 
