@@ -293,14 +293,15 @@ JsonTokenMasker::JsonTokenMasker(std::shared_ptr<const TokenEnv> env)
 }
 
 std::string JsonTokenMasker::cache_key(const JsonPrefixScanner& state) const {
-  // A token can reach at most as many frames below the top as it has bytes.
+  // A token of L bytes closes at most L containers and then reads the frame below them, so
+  // frames deeper than the longest token plus one cannot change the mask.
   const auto& s = state.scalar();
   std::string key{static_cast<char>(s.mode), static_cast<char>(s.key), static_cast<char>(s.escape),
                   static_cast<char>(s.hex_due), static_cast<char>(s.number),
                   static_cast<char>(s.literal), static_cast<char>(s.literal_pos),
                   static_cast<char>(s.done)};
   const std::string& stack = state.stack();
-  const std::size_t reach = trie_.max_depth();
+  const std::size_t reach = trie_.max_depth() + 1;
   if (stack.size() > reach) {
     key.push_back('+');
     key.append(stack, stack.size() - reach, reach);
