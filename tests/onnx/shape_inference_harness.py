@@ -3,7 +3,11 @@ infers (printed by the corvane-shape-infer tool) with ONNX's own shape inference
 this separate process, over a corpus of small per-operator models; and, for Debian's ONNX
 backend test models, with the shapes of their expected output tensors.
 
-usage: shape_inference_harness.py --tool PATH [--testdata DIR] [--work DIR]
+The corpus models also run through ONNX Runtime (the corvane-ort-shapes tool), twice, with
+every symbolic input dimension set to 2 and then to 3; the output shapes it really produces
+must fit the inferred ones (known dimensions equal, a model's named symbol equal to the size).
+
+usage: shape_inference_harness.py --tool PATH [--ort-tool PATH] [--testdata DIR] [--work DIR]
 Ends with the line "N passed, N failed"; exits 1 when anything failed.
 """
 import argparse
@@ -120,10 +124,10 @@ def onnx_types(m):
     return types
 
 
-def run_tool(tool, paths):
+def run_tool(tool, paths, prefix=()):
     result = {}
     for i in range(0, len(paths), 200):
-        proc = subprocess.run([tool] + paths[i:i + 200], capture_output=True, text=True, check=False)
+        proc = subprocess.run([tool] + list(prefix) + paths[i:i + 200], capture_output=True, text=True, check=False)
         for line in proc.stdout.splitlines():
             entry = json.loads(line)
             result[entry["model"]] = entry
@@ -152,9 +156,24 @@ def compare_value(ours, ref):
     return None
 
 
+def compare_real(ours, got, size):
+    """None when the shape ONNX Runtime produced fits the inferred type `ours`."""
+    if ours is None or ours["dims"] is None:
+        return "not typed by corvane"
+    if ours["dtype"] != got["dtype"]:
+        return f"element type {ours['dtype']} != {got['dtype']}"
+    if len(ours["dims"]) != len(got["dims"]):
+        return f"dims {ours['dims']} != {got['dims']}"
+    for a, b in zip(ours["dims"], got["dims"]):
+        if (isinstance(a, int) and a != b) or (isinstance(a, str) and b != size):
+            return f"dims {ours['dims']} != {got['dims']}"
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
+    ap.add_argument("--ort-tool")
     ap.add_argument("--testdata")
     ap.add_argument("--work")
     args = ap.parse_args()
@@ -180,6 +199,21 @@ def main():
                 failed.append(f"{name}/{value}: {reason}")
             else:
                 passed += 1
+
+    if args.ort_tool:
+        for size in (2, 3):
+            real = run_tool(args.ort_tool, list(paths.values()), prefix=[str(size)])
+            for name in models:
+                entry, run = ours.get(paths[name], {}), real.get(paths[name], {})
+                if "outputs" not in run:
+                    failed.append(f"{name}: ONNX Runtime: {run.get('error', 'no result')}")
+                    continue
+                for value, got in sorted(run["outputs"].items()):
+                    reason = compare_real(entry.get("values", {}).get(value), got, size)
+                    if reason and (name, value) not in KNOWN_DIVERGENCES:
+                        failed.append(f"{name}/{value} at size {size}: {reason}")
+                    else:
+                        passed += 1
 
     if args.testdata and os.path.isdir(args.testdata):
         cases = []

@@ -303,5 +303,25 @@ TEST(WalkSubgraphs, LoopBodiesAreTypedAndSeeEarlierValues) {
   EXPECT_EQ(w.report->unresolved, std::vector<ir::ValueId>{w.id("out")});
 }
 
+TEST(Walk, TheLoaderRunsItAndReportsItsErrors) {
+  const auto bytes = testing::model_bytes(testing::model_text(
+      "node { input: \"x\" output: \"s\" op_type: \"Shape\" } "
+      "node { input: \"s\" output: \"y\" op_type: \"ConstantOfShape\" } "
+      "input { name: \"x\" " + tensor_type(dim("batch") + dim(4)) + " } "
+      "output { name: \"y\" }"));
+  const auto loaded = loader::load_model(bytes, ".");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  const ir::Graph& g = loaded->graph;
+  for (const auto& slot : g.values.slots) {
+    if (slot && slot->name == "y") {
+      EXPECT_EQ(slot->dims, (std::vector<Dim>{Dim::symbol(g.symbol_names.at("batch")), Dim::known(4)}));
+    }
+  }
+  EXPECT_EQ(testing::load_text(testing::model_text(
+                "node { input: \"x\" output: \"y\" op_type: \"Cast\" attribute { name: \"to\" type: INT i: 0 } } "
+                "input { name: \"x\" " + tensor_type(dim(2)) + " } output { name: \"y\" }")),
+            "shape inference failed: op `Cast`: unknown target dtype 0");
+}
+
 }  // namespace
 }  // namespace corvane::onnx::shape_inference
