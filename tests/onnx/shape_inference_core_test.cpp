@@ -26,6 +26,21 @@ DimExpr s(std::uint32_t id) { return DimExpr::symbol(SymbolId{id}); }
 DimExpr add(const DimExpr& a, const DimExpr& b) { return DimExpr::add(a, b); }
 DimExpr mul(const DimExpr& a, const DimExpr& b) { return DimExpr::mul(a, b); }
 
+TEST(ShapeInferenceError, TemplatesKeepTheirArgumentOrder) {
+  for (const auto& [error, text] : std::vector<std::pair<ShapeInferenceError, std::string>>{
+           {ShapeInferenceError::CycleDetected{}, "graph has a cycle; cannot order nodes for shape inference"},
+           {ShapeInferenceError::Arity{"Concat", "at least one", 0}, "op `Concat`: expected at least one inputs, found 0"},
+           {ShapeInferenceError::Invalid{"X", ""}, "op `X`: "},
+           {ShapeInferenceError::ShapeConflict{ir::ValueId{7}, 0, 3, -1},
+            "value ValueId(7): inferred dim 3 conflicts with declared dim -1 at axis 0"},
+           {ShapeInferenceError::RankConflict{ir::ValueId{2}, 3, 1},
+            "value ValueId(2): inferred rank 3 conflicts with declared rank 1"}}) {
+    EXPECT_EQ(error.to_string(), text);
+  }
+  EXPECT_EQ(ShapeInferenceError(ShapeInferenceError::ShapeConflict{ir::ValueId{7}, 1, -2, 4}).debug_string(),
+            "ShapeConflict { value: ValueId(7), axis: 1, inferred: -2, declared: 4 }");
+}
+
 TEST(DimExpr, CanonicalFormCancellationAndOverflow) {
   const DimExpr x = s(3), y = s(7);
   EXPECT_TRUE(c(0).terms().empty());

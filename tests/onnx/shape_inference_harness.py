@@ -104,13 +104,26 @@ def corpus():
     models["identity"] = model([n("Identity", ["x"], ["y"])], xs, ["y"])
     then_g = helper.make_graph([n("Relu", ["x"], ["t"])], "then", [], [out("t")])
     else_g = helper.make_graph([n("Neg", ["x"], ["e"])], "else", [], [out("e")])
+    then_s = helper.make_graph([n("Relu", ["x"], ["t"])], "then", [], [out("t")])
+    else_s = helper.make_graph([n("Sigmoid", ["x"], ["e"])], "else", [], [out("e")])
+    models["if_symbolic"] = model([n("If", ["c"], ["y"], then_branch=then_s, else_branch=else_s),
+                                   n("Add", ["y", "x"], ["z"])],
+                                  [inp("c", B, []), inp("x", F, ["batch", 4])], ["y", "z"])
+    for op in ["Gelu", "FastGelu", "QuickGelu"]:
+        models[f"ms_{op}"] = model([n(op, ["x"], ["y"], domain="com.microsoft")], xs, ["y"],
+                                   extra_opsets=[("com.microsoft", 1)])
     models["if_same"] = model([n("If", ["c"], ["y"], then_branch=then_g, else_branch=else_g)],
                               [inp("c", B, []), inp("x", F, [2, 4])], ["y"])
     return models
 
 
 def onnx_types(m):
-    inferred = onnx.shape_inference.infer_shapes(m, strict_mode=True, data_prop=True)
+    """ONNX's inferred types by value name; None when ONNX cannot type the model (operators of
+    other domains), which leaves such models to the ONNX Runtime comparison."""
+    try:
+        inferred = onnx.shape_inference.infer_shapes(m, strict_mode=True, data_prop=True)
+    except onnx.shape_inference.InferenceError:
+        return None
     types = {}
     g = inferred.graph
     for vi in list(g.value_info) + list(g.output) + list(g.input):
@@ -193,7 +206,10 @@ def main():
         if "error" in entry:
             failed.append(f"{name}: load failed: {entry['error']}")
             continue
-        for value, ref in sorted(onnx_types(m).items()):
+        ref_types = onnx_types(m)
+        if ref_types is None:
+            continue
+        for value, ref in sorted(ref_types.items()):
             reason = compare_value(entry["values"].get(value), ref)
             if reason and (name, value) not in KNOWN_DIVERGENCES:
                 failed.append(f"{name}/{value}: {reason}")

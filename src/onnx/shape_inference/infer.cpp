@@ -23,8 +23,7 @@ ShapeInferenceError exhausted(std::string op) {
 
 bool is_input_or_initializer(const Graph& g, ValueId v) {
   const ir::Value* value = g.try_value(v);
-  return (value && value->is_graph_input) || g.initializers.contains(v) ||
-         std::find(g.inputs.begin(), g.inputs.end(), v) != g.inputs.end();
+  return (value && value->is_graph_input) || g.initializers.contains(v);
 }
 
 std::vector<ValueId> live_values(const Graph& g) {
