@@ -213,7 +213,8 @@ std::string if_model(std::string_view then_body, std::string_view else_body, int
       "node { input: \"r0\" output: \"after\" op_type: \"Relu\" } "
       "input { name: \"cond\" " + tensor_type("", "elem_type: 9") + " } "
       "input { name: \"x\" " + tensor_type(dim("N") + dim(4)) + " } "
-      "input { name: \"h\" " + tensor_type(dim(2) + dim(3), "elem_type: 10") + " } " + graph_outs +
+      "input { name: \"h\" " + tensor_type(dim(2) + dim(3), "elem_type: 10") + " } "
+      "input { name: \"k\" " + tensor_type(dim(2) + dim(5), "elem_type: 10") + " } " + graph_outs +
       "output { name: \"after\" }");
 }
 
@@ -258,9 +259,20 @@ TEST(WalkIf, MergesDimensionsRanksAndTypes) {
   EXPECT_EQ(walk(if_model(passes("x", "t"), passes("h", "e"))).error(),
             "op `If`: branch output element types differ: Float32 != Float16");
 
-  // Symbols each branch made for itself do not survive the merge; a third output is unknown.
-  const auto own = walk(if_model(passes("x", "t") + " output { name: \"x\" }", passes("x", "e") + " output { name: \"x\" }", 3));
+  // Symbols each branch made for itself (here by broadcasting 3 against 5) do not survive the
+  // merge: the If output gets a fresh symbol of the enclosing graph. A third output is unknown.
+  const std::string clash = "node { input: \"h\" input: \"k\" output: \"t\" op_type: \"Add\" } output { name: \"t\" } "
+                            "output { name: \"x\" }";
+  const auto own = walk(if_model(clash, clash, 3), false, nullptr);
   ASSERT_TRUE(own.report) << own.error();
+  const auto& merged = own.value("r0").dims;
+  const auto& inner = own.value("t", &own.subgraph("then_branch")).dims;
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0], Dim::known(2));
+  EXPECT_TRUE(is_symbol(merged[1]) && is_symbol(inner[1]));
+  EXPECT_NE(merged[1], inner[1]);
+  EXPECT_TRUE(own.graph.symbols.contains(*merged[1].symbol_id()));
+  EXPECT_EQ(own.value("r1").dims, own.value("x").dims);  // an outer value passed through keeps N
   EXPECT_TRUE(std::find(own.report->unresolved.begin(), own.report->unresolved.end(), own.id("r2")) !=
               own.report->unresolved.end());
 
