@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
       line["error"] = r.error().to_string();
     }
     std::puts(line.dump().c_str());
+    std::fflush(stdout);
   }
   return 0;
 }

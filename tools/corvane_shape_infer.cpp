@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
       }
     }
     std::puts(out.dump().c_str());
+    std::fflush(stdout);
   }
   return status;
 }

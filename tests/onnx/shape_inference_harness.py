@@ -192,7 +192,7 @@ def main():
     args = ap.parse_args()
     work = args.work or tempfile.mkdtemp(prefix="corvane-shape-harness-")
     os.makedirs(work, exist_ok=True)
-    passed, failed = 0, []
+    passed, failed, more_precise = 0, [], []
 
     models = corpus()
     paths = {}
@@ -210,7 +210,12 @@ def main():
         if ref_types is None:
             continue
         for value, ref in sorted(ref_types.items()):
-            reason = compare_value(entry["values"].get(value), ref)
+            mine = entry["values"].get(value)
+            reason = compare_value(mine, ref)
+            if not reason and mine and mine["dims"] and ref[1] and any(
+                    isinstance(b, str) and b.startswith("unk__") and isinstance(a, int)
+                    for a, b in zip(mine["dims"], ref[1])):
+                more_precise.append(f"{name}/{value}: {mine['dims']} where ONNX has {ref[1]}")
             if reason and (name, value) not in KNOWN_DIVERGENCES:
                 failed.append(f"{name}/{value}: {reason}")
             else:
@@ -281,6 +286,8 @@ def main():
                     passed += 1
         print(f"backend test models: {unresolved} outputs left without a full shape (operators not covered)")
 
+    for line in more_precise:
+        print("more precise than ONNX:", line)
     for f in failed:
         print("FAILED", f)
     print(f"{passed} passed, {len(failed)} failed")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -189,6 +190,13 @@ std::vector<DimExpr> merge_branch_dims(std::span<const ir::Dim> then_dims, std::
 }
 
 using BranchResults = std::map<std::string, GraphRunResult>;
+
+// The merged type of one If output: unknown, a full type, or only the element type (the
+// branches agree on it but not on the rank).
+struct BranchOutput {
+  struct Unknown {};
+  std::variant<Unknown, InferredType, ir::DataType> value;
+};
 
 std::expected<std::optional<std::vector<BranchOutput>>, ShapeInferenceError> merge_if_branches(
     const Graph& g, const ir::Node& n, const BranchResults& results, SymbolAllocator& symbols) {

@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "onnx/ir/graph.h"
@@ -60,11 +59,5 @@ std::expected<std::vector<DimExpr>, ShapeInferenceError> reconcile_with_declared
                                                                                  std::vector<DimExpr> inferred,
                                                                                  std::span<const ir::Dim> declared,
                                                                                  bool strict);
-
-// The merged type of one If output.
-struct BranchOutput {
-  struct Unknown {};
-  std::variant<Unknown, InferredType, ir::DataType> value;  // Typed, or only the element type
-};
 
 }  // namespace corvane::onnx::shape_inference
