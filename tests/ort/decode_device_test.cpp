@@ -305,6 +305,7 @@ struct HostCuda {
   static inline OrtMemoryInfo* cuda = nullptr;
   static inline std::set<void*> blocks;
   static inline int copies = 0;
+  static inline int device_copies = 0;
   static inline int syncs = 0;
   static inline int binds = 0;
 
@@ -344,14 +345,15 @@ struct HostCuda {
       ++binds;
       return PatchedApi::real().BindInput(binding, name, value);
     };
-    copies = syncs = binds = 0;
+    copies = device_copies = syncs = binds = 0;
   }
 
   static const cuda_runtime::CudaRuntimeFunctions* runtime() {
     static const cuda_runtime::CudaRuntimeFunctions functions{
-        [](void* dst, const void* src, std::size_t bytes, int) {
+        [](void* dst, const void* src, std::size_t bytes, int kind) {
           std::memcpy(dst, src, bytes);
           ++copies;
+          device_copies += kind == 3;
           return 0;
         },
         [](void* dst, int value, std::size_t bytes) {
@@ -460,6 +462,38 @@ TEST(DeviceCapture, CudaStepsPickTokensOnTheDeviceAndReplayWithoutRebinding) {
   EXPECT_TRUE(decode.captured());
   EXPECT_FALSE(decode.capture_disabled());
   EXPECT_EQ(sink.messages(spdlog::level::warn), std::vector<std::string>{});
+}
+
+TEST(DeviceCapture, CudaKvGrowsOnTheDeviceKeepingHeldPositions) {
+  // Buckets of 4: the prompt and the steps after it cross several growths, each a device-to-device
+  // copy of the held rows into a zeroed larger buffer and a recapture.
+  ScopedEnvVar bucket("CORVANE_KV_MIN_BUCKET", "4");
+  const Reference ref("shared_buffer");
+  const std::size_t p = ref.prompt_len;
+  auto session = open_cuda_capture(fixture("shared_buffer"));
+  PatchedApi patched;
+  HostCuda::install(PatchedApi::table());
+  cuda_runtime::ScopedCudaRuntime runtime(HostCuda::runtime());
+  auto decode = must(DecodeSession::create(session, {64, 1, ShareBufferSetting::On}));
+  ASSERT_TRUE(decode.has_device_allocator());
+  decode.set_device_sampler(std::make_unique<HostArgmaxSampler>());
+  EXPECT_EQ(decode.capacity(), 4u);
+
+  std::vector<std::int64_t> mask(p, 1);
+  std::int64_t token = must(decode.step_greedy(std::span(ref.ids).first(p), mask, iota_i64(0, p)));
+  ASSERT_EQ(token, ref.ids[p]);
+  std::set<std::int32_t> graph_ids;
+  for (std::size_t j = p; j + 1 < ref.ids.size(); ++j) {
+    mask.push_back(1);
+    const auto position = static_cast<std::int64_t>(j);
+    token = must(decode.step_greedy(std::span(&token, 1), mask, std::span(&position, 1)));
+    ASSERT_EQ(token, ref.ids[j + 1]) << "position " << j;
+    graph_ids.insert(*decode.graph_id());
+  }
+  EXPECT_GE(decode.capacity(), ref.ids.size() - 1);
+  EXPECT_GT(HostCuda::device_copies, 0);
+  EXPECT_GT(graph_ids.size(), 1u);  // a growth under a captured graph takes a new id
+  EXPECT_FALSE(decode.capture_disabled());
 }
 
 TEST(DeviceCapture, NoUsableDriverFallsBackToTheStandardRoadForGood) {
