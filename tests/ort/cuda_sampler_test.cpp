@@ -371,7 +371,7 @@ TEST_F(CudaSamplerTest, ArgmaxLaunchesOneBlockPerRowAndReadsItsScratch) {
                                                    "cuStreamSynchronize"}));
   EXPECT_EQ(Fake::allocated.back(), 12u);  // exactly rows x 4 bytes
   ASSERT_EQ(Fake::launches.size(), 1u);
-  const Launch& l = Fake::launches[0];
+  const Launch l = Fake::launches[0];  // a copy: later launches reallocate the list
   EXPECT_EQ(l.kernel, "argmax_f16");
   EXPECT_EQ(std::vector<unsigned>(l.grid, l.grid + 3), (std::vector<unsigned>{3, 1, 1}));
   EXPECT_EQ(std::vector<unsigned>(l.block, l.block + 3), (std::vector<unsigned>{1024, 1, 1}));
