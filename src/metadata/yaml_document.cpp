@@ -113,7 +113,12 @@ struct YamlStream::Parser {
   }
 
   YamlReadError error() const {
-    const std::string problem = parser.problem != nullptr ? parser.problem : "unknown YAML error";
+    std::string problem = parser.problem != nullptr ? parser.problem : "unknown YAML error";
+    // The reader's UTF-8 complaints, in the wording of the scanner's other messages.
+    if (problem == "invalid leading UTF-8 octet") problem = "found an incorrect leading UTF-8 octet";
+    if (problem == "invalid trailing UTF-8 octet") {
+      problem = "found an incorrect trailing UTF-8 octet";
+    }
     YamlPosition problem_position = position_of(parser.problem_mark);
     std::uint64_t offset = problem_position.index;
     if (parser.error == YAML_READER_ERROR) {

@@ -60,7 +60,12 @@ TEST(YamlDocuments, SyntaxErrors) {
             "found character that cannot start any token at line 1 column 8, while scanning for "
             "the next token");
   EXPECT_EQ(error_of(std::string_view("a: \x01", 4)), "control characters are not allowed at position 3");
+  EXPECT_EQ(error_of("a: \xff"), "found an incorrect leading UTF-8 octet at position 3");
+  EXPECT_EQ(error_of("a: b\n\tc: d"),
+            "found a tab character that violates indentation at line 2 column 1, while scanning a "
+            "plain scalar at line 1 column 4");
   EXPECT_EQ(error_of("%YAML 1.3\n---\na: 1\n"), "found incompatible YAML document");
+  EXPECT_EQ(error_of("%YAML 1.1\n---\na: 1\n"), "<ok>");
   // An error after a complete root is reported once the root has been read; a reader error
   // before the cut wins over it.
   EXPECT_EQ(error_of("generation: {top_k: x}\n]"),
@@ -243,14 +248,10 @@ TEST(YamlScalars, TextAndOptionalValues) {
     if (!r) return "error: " + r.error().to_string();
     return r->schema_version ? "[" + *r->schema_version + "]" : "none";
   };
-  for (std::string_view absent : {"", "~", "null", "Null", "NULL", "!!null ~", "*n"}) {
-    const std::string text = absent == "*n" ? "*n\nx: &n ~" : std::string(absent);
-    if (absent == "*n") {
-      EXPECT_FALSE(read_ok("x: &n ~\nschema_version: *n\n").schema_version);
-      continue;
-    }
-    EXPECT_EQ(version(text), "none") << absent;
+  for (std::string_view absent : {"", "~", "null", "Null", "NULL", "!!null ~"}) {
+    EXPECT_EQ(version(absent), "none") << absent;
   }
+  EXPECT_FALSE(read_ok("x: &n ~\nschema_version: *n\n").schema_version);
   EXPECT_EQ(version("nUll"), "[nUll]");
   EXPECT_EQ(version("NULL2"), "[NULL2]");
   EXPECT_EQ(version("'null'"), "[null]");
