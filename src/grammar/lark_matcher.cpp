@@ -8,7 +8,7 @@ namespace corvane::grammar {
 
 namespace {
 constexpr std::size_t kMaxCachedMasks = 512;
-constexpr LarkLexer::State kUnknown = -2;
+constexpr LarkLexer::State kNoLex = -2;
 
 template <typename T>
 std::string key_of(bool flag, const std::vector<T>& v) {
@@ -66,10 +66,7 @@ LarkLexer::State LarkLexer::initial(const std::vector<int>& terminals) {
   return intern(std::move(s));
 }
 
-LarkLexer::State LarkLexer::step(State state, std::uint8_t byte) {
-  if (state < 0) return kDead;
-  const State cached = trans_[static_cast<std::size_t>(state) * 256 + byte];
-  if (cached != kUnknown) return cached;
+LarkLexer::State LarkLexer::compute(State state, std::uint8_t byte) {
   LexState next;
   for (const auto& [t, s] : states_[state].live) {
     if (t < 0) continue;
@@ -156,9 +153,9 @@ std::optional<GrammarError> LarkMatcher::take_failure() {
 }
 
 LarkLexer::State LarkMatcher::initial_lex(EarleyParser::SetId set) {
-  if (initial_lex_.size() <= static_cast<std::size_t>(set)) initial_lex_.resize(parser_.set_count(), kUnknown);
+  if (initial_lex_.size() <= static_cast<std::size_t>(set)) initial_lex_.resize(parser_.set_count(), kNoLex);
   LarkLexer::State& s = initial_lex_[set];
-  if (s == kUnknown) s = lexer_.initial(parser_.expected(set));
+  if (s == kNoLex) s = lexer_.initial(parser_.expected(set));
   return s;
 }
 

@@ -36,7 +36,11 @@ class LarkLexer {
 
   // The state before the first byte of a lexeme that may be any of `terminals` or an ignored one.
   State initial(const std::vector<int>& terminals);
-  State step(State state, std::uint8_t byte);
+  State step(State state, std::uint8_t byte) {
+    if (state < 0) return kDead;
+    const State cached = trans_[static_cast<std::size_t>(state) * 256 + byte];
+    return cached != kUnknown ? cached : compute(state, byte);
+  }
   bool fresh(State state) const { return states_[state].fresh; }
   // How the lexeme read so far ends: the id of its terminal set for the parser, kIgnored, or
   // kCannotEnd.
@@ -50,14 +54,16 @@ class LarkLexer {
     std::vector<std::pair<std::int32_t, Regex::State>> live;
     std::int32_t end = -3;  // not computed yet
   };
+  static constexpr State kUnknown = -2;
   State intern(LexState state);
+  State compute(State state, std::uint8_t byte);
 
   std::vector<Regex> regexes_;
   std::vector<int> priority_;
   std::vector<char> ignore_;
   std::vector<int> ignored_;
   std::vector<LexState> states_;
-  std::vector<State> trans_;  // 256 per state; -2: not computed
+  std::vector<State> trans_;  // 256 per state, kUnknown until computed
   std::unordered_map<std::string, State> index_;
   std::vector<std::vector<int>> terminal_sets_;
   std::unordered_map<std::string, std::int32_t> terminal_set_index_;
