@@ -98,7 +98,9 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
   std::vector<Item> items;
   std::unordered_set<Item, ItemHash> seen;
   std::unordered_map<std::int32_t, std::vector<std::int32_t>> waiting;  // in this set
+  std::size_t work = 0;  // items offered, duplicates included: ambiguity shows here first
   const auto add = [&](const Item& item) {
+    ++work;
     if (!seen.insert(item).second) return;
     const std::int32_t sym = next_symbol(item);
     if (sym != kEnd && sym < 0)
@@ -110,6 +112,9 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
     if (items.size() > kMaxItemsPerSet)
       return std::unexpected(budget(fmt::format("one parser state holds more than {} items",
                                                 kMaxItemsPerSet)));
+    if (work > kMaxWorkPerSet)
+      return std::unexpected(budget(fmt::format("one parser step offers more than {} items",
+                                                kMaxWorkPerSet)));
     const Item item = items[i];
     const std::int32_t sym = next_symbol(item);
     if (sym == kEnd) {

@@ -23,8 +23,10 @@ class EarleyParser {
  public:
   using SetId = std::int32_t;
   static constexpr SetId kNoSet = -1;
-  // Work bounds: items in one set (ambiguity), items over all sets.
+  // Work bounds: items in one set, items offered while building one set (duplicates
+  // included), items over all sets.
   static constexpr std::size_t kMaxItemsPerSet = 50'000;
+  static constexpr std::size_t kMaxWorkPerSet = 400'000;
   static constexpr std::size_t kMaxItems = 4'000'000;
 
   explicit EarleyParser(const LarkGrammar& grammar);

@@ -30,7 +30,7 @@ class LarkLexer {
   static constexpr State kDead = -1;
   static constexpr std::int32_t kCannotEnd = -1;
   static constexpr std::int32_t kIgnored = -2;
-  static constexpr std::size_t kMaxStates = 200'000;
+  static constexpr std::size_t kMaxStates = 20'000;
 
   static std::expected<LarkLexer, GrammarError> create(const LarkGrammar& grammar);
 

@@ -409,6 +409,14 @@ TEST(LarkMatcher, PathologicalGrammarsEndWithAnError) {
   auto m = matcher_for("start: e\ne: e e e | e e | \"a\"", env);
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(m->consume_token('a'));
   EXPECT_TRUE(m->consume_token(256));
+  // Its cubic work grows until a step needs more than the bound allows: an error, not a stall.
+  auto worst = matcher_for("start: e\ne: e e | \"a\"", env);
+  std::size_t fed = 0;
+  std::expected<void, GrammarError> r;
+  while (fed < 5000 && (r = worst->consume_token('a'))) ++fed;
+  ASSERT_FALSE(r) << fed;
+  EXPECT_EQ(r.error().kind(), GrammarErrorKind::TooComplex) << fed;
+  EXPECT_NE(r.error().message().find("too ambiguous"), std::string::npos);
   // A terminal whose automaton explodes.
   auto big = LarkMatcher::create("start: X\nX: /(a|b)*a(a|b){18}/", env);
   ASSERT_TRUE(big);
