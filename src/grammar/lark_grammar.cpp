@@ -720,6 +720,17 @@ class Compiler {
     return {};
   }
 
+  bool is_lexeme(const std::string& name) const { return named_.contains(name); }
+  std::expected<void, GrammarError> check_unused(const std::string& name, const Definition& d) {
+    in_progress_.insert(&d);
+    auto p = pattern(d.expr, d.common, 0);
+    in_progress_.erase(&d);
+    if (!p) return std::unexpected(p.error());
+    if (auto re = Regex::compile(*p, 4096); !re)
+      return error_at(d.line, fmt::format("terminal {}: {}", name, re.error().message()));
+    return {};
+  }
+
   std::vector<int> terminal_lines_;
 
  private:
@@ -777,10 +788,7 @@ std::expected<LarkGrammar, GrammarError> LarkGrammar::parse(std::string_view tex
                                         "Lark grammar: there is no rule 'start'"));
   c.g.start = c.nonterminal("start");
   for (const auto& [name, d] : parser.defs) {
-    if (d.terminal) {
-      if (auto t = c.named_terminal(name, d); !t) return std::unexpected(t.error());
-      continue;
-    }
+    if (d.terminal) continue;
     const int lhs = c.nonterminal(name);
     const std::vector<Expr> alts =
         d.expr.kind == Expr::Kind::Alt ? d.expr.kids : std::vector<Expr>{d.expr};
@@ -809,6 +817,11 @@ std::expected<LarkGrammar, GrammarError> LarkGrammar::parse(std::string_view tex
     for (int t : terms) c.g.terminals[t].ignore = true;
   }
   if (auto r = c.check_terminals(); !r) return std::unexpected(r.error());
+  // Terminals only other terminals use are never lexemes of their own (they may even match the
+  // empty text), but their faults are still the grammar's.
+  for (const auto& [name, d] : parser.defs)
+    if (d.terminal && !c.is_lexeme(name))
+      if (auto r = c.check_unused(name, d); !r) return std::unexpected(r.error());
   if (auto r = c.prune(); !r) return std::unexpected(r.error());
   return std::move(c.g);
 }

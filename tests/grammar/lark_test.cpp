@@ -366,6 +366,7 @@ TEST(LarkGrammar, InvalidGrammarsNameTheLineAndProblem) {
       {"start: \"x\nq\"", "line 1: unterminated string"},
       {"start: X\nX: /a(/", "line 2: terminal X: invalid regular expression"},
       {"start: X\nX: /a*/", "line 2: terminal X matches the empty text"},
+      {"start: \"a\"\n\nUNUSED: /(/", "line 3: terminal UNUSED: invalid regular expression"},
       {"start: X\nX: Y\nY: X", "refers to itself"},
       {"start: X\nX: \"a\" y\ny: \"b\"", "line 2: a terminal cannot refer to the rule 'y'"},
       {"start: x\nx: x \"a\"", "derives no finite text"},
@@ -391,11 +392,12 @@ TEST(LarkGrammar, InvalidGrammarsNameTheLineAndProblem) {
 TEST(LarkGrammar, RepetitionRangesCaseInsensitiveStringsAndImports) {
   const auto env = byte_env();
   const char* g = R"G(start: ("ab"i ~ 2..3) "!"? NUM
-NUM: ("0".."9") ~ 2
+NUM: ("0".."9") ~ 2 _ZS
+_ZS: /z*/
 %import common (WS)
 %ignore WS)G";
   for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
-           {"abAB 12", true}, {"aBabAb! 99", true}, {"ab 12", false}, {"abababab 12", false},
+           {"abAB 12", true}, {"aBabAb! 99", true}, {"abab 12zz", true}, {"ab 12", false}, {"abababab 12", false},
            {"abab 1", false}, {"abab 123", false}}) {
     auto m = matcher_for(g, env);
     const bool all = rejected_at(*m, text) == text.size() && m->consume_token(256).has_value();
