@@ -81,8 +81,6 @@ std::expected<std::vector<Token>, GrammarError> tokenize(std::string_view s) {
       ++i;
     } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
       while (i < s.size() && s[i] != '\n') ++i;
-    } else if (c == '#') {
-      while (i < s.size() && s[i] != '\n') ++i;
     } else if (is_name(c) && !(c >= '0' && c <= '9')) {
       std::size_t j = i;
       while (j < s.size() && is_name(s[j])) ++j;
