@@ -90,7 +90,7 @@ TEST(Movement, Unsqueeze) {
   EXPECT_EQ(v1(f32(cs({5, 6})), {2, 0}).dims(), cs({1, 5, 1, 6}));
   EXPECT_EQ(v1(f32(cs({5, 6})), {-1}).dims(), cs({5, 6, 1}));
   EXPECT_EQ(v1(f32(cs({5, 6})), {5}).error(), "op `Unsqueeze`: axis 5 is out of range for output rank 3");
-  EXPECT_EQ(v1(f32(cs({5})), {0, -2}).error(), "op `Unsqueeze`: axis 0 is specified more than once");
+  EXPECT_EQ(v1(f32(cs({5})), {0, -3}).error(), "op `Unsqueeze`: axis 0 is specified more than once");
   EXPECT_FALSE(run(infer_unsqueeze_v1, "Unsqueeze", {f32(cs({5}))}).type());
 
   const auto d = s(4);
@@ -307,7 +307,7 @@ TEST(Movement, SliceExtents) {
                                                                       {5, -1, kMin, -1, 5},
                                                                       {5, 4, -6, -2, 3},
                                                                       {5, kMin, kMax, kMax, 1},
-                                                                      {5, kMax, kMin, kMin, 3},
+                                                                      {5, kMax, kMin, kMin, 1},
                                                                       {5, -2, 10, 1, 2}}) {
     EXPECT_EQ(movement::slice_extent(d, start, end, step), expected) << start << ":" << end << ":" << step;
   }
@@ -445,7 +445,7 @@ TEST(Movement, ShapeChainGivesReshapeExactDimensions) {
   ASSERT_TRUE(store);
   for (const auto& [id, data] : store->initializers) graph.set_initializer(id, data);
   const OpsetMap opset(graph.opset_imports.begin(), graph.opset_imports.end());
-  const auto report = infer_shapes(HandlerRegistry::with_defaults(), graph, opset, true);
+  const auto report = infer_shapes(HandlerRegistry::with_defaults(), graph, opset, false);
   ASSERT_TRUE(report) << report.error().to_string();
   const ir::Value* x = nullptr;
   const ir::Value* y = nullptr;

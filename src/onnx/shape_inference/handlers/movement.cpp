@@ -230,8 +230,9 @@ HandlerResult infer_flatten(InferenceContext& ctx) {
   const auto& [dims, dtype] = *ctx.input_type(0);
   const auto r = static_cast<std::int64_t>(dims.size());
   const std::int64_t* attr = int_attr(ctx.node(), "axis");
-  const std::int64_t v = attr ? *attr : 1;
-  // Flatten's axis may name the position after the last axis, so -r..=r is accepted.
+  // Flatten's axis may name the position after the last axis, so -r..=r is accepted; the
+  // default 1 on a scalar means its end.
+  const std::int64_t v = attr ? *attr : std::min<std::int64_t>(1, r);
   if (v < -r || v > r) return invalid(ctx.node().op_type, fmt::format("axis {} is out of range for rank {}", v, r));
   const auto a = static_cast<std::size_t>(v < 0 ? v + r : v);
   const std::span<const DimExpr> all(dims);
