@@ -120,6 +120,9 @@ TEST(Movement, Unsqueeze) {
   EXPECT_EQ(huge.symbols, 0u);
   EXPECT_EQ(run(infer_unsqueeze, "Unsqueeze", {f32(cs({2})), typed(DataType::Int64, cs({1, 1}))}).error(),
             "op `Unsqueeze`: input #1 has invalid rank 2 (input must be a 1-D tensor)");
+  // A scalar axes input names one axis.
+  EXPECT_EQ(run(infer_unsqueeze, "Unsqueeze", {f32(cs({2})), with_data(typed(DataType::Int64, {}), scalar(c(0)))}).dims(),
+            cs({1, 2}));
 }
 
 TEST(Movement, Reshape) {

@@ -150,7 +150,11 @@ HandlerResult infer_unsqueeze_v1(InferenceContext& ctx) {
 }
 
 HandlerResult infer_unsqueeze(InferenceContext& ctx) {
-  if (auto ok = require_1d_input(ctx, 1, "Unsqueeze"); !ok) return ok;
+  // A scalar axes input names one axis: ONNX Runtime runs such models, and ONNX's own backend
+  // test data has one (test_loop13_seq).
+  if (const auto& axes = ctx.input_type(1); !axes || !axes->dims.empty()) {
+    if (auto ok = require_1d_input(ctx, 1, "Unsqueeze"); !ok) return ok;
+  }
   if (auto axes = known_data(ctx, 1)) return unsqueeze_dims(ctx, axes);
   const auto& in = ctx.input_type(0);
   const auto& ax = ctx.input_type(1);
