@@ -40,10 +40,10 @@ def out(name):
     return helper.make_empty_tensor_value_info(name)
 
 
-def model(nodes, inputs, outputs, inits=(), opset=17, extra_opsets=()):
+def model(nodes, inputs, outputs, inits=(), opset=17, extra_opsets=(), ir_version=8):
     graph = helper.make_graph(nodes, "g", inputs, [out(o) for o in outputs], initializer=list(inits))
     opsets = [helper.make_opsetid("", opset)] + [helper.make_opsetid(d, v) for d, v in extra_opsets]
-    return helper.make_model(graph, opset_imports=opsets, ir_version=8)
+    return helper.make_model(graph, opset_imports=opsets, ir_version=ir_version)
 
 
 def n(op, ins, outs, **attrs):
@@ -185,6 +185,17 @@ def linalg_norm_corpus():
     for op in ["ReduceMean", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2", "ReduceLogSum",
                "ReduceLogSumExp", "ReduceSumSquare"]:
         models[f"reduce_{op}"] = model([n(op, ["x"], ["y"], axes=[0, 2], keepdims=0)], x3, ["y"])
+    # Opset 23, which ONNX's inference here does not know: compared with ONNX Runtime only.
+    models["attention_23_4d"] = model(
+        [n("Attention", ["q", "k", "v", "", "pk", "pv"], ["y", "k2", "v2"])],
+        [inp("q", F, ["batch", 4, "seq", 16]), inp("k", F, ["batch", 2, "seq", 16]), inp("v", F, ["batch", 2, "seq", 16]),
+         inp("pk", F, ["batch", 2, 5, 16]), inp("pv", F, ["batch", 2, 5, 16])], ["y", "k2", "v2"], opset=23, ir_version=10)
+    models["attention_23_3d"] = model(
+        [n("Attention", ["q", "k", "v"], ["y"], q_num_heads=4, kv_num_heads=2)],
+        [inp("q", F, ["batch", "seq", 64]), inp("k", F, ["batch", "seq", 32]), inp("v", F, ["batch", "seq", 32])], ["y"],
+        opset=23, ir_version=10)
+    models["rms_norm_23"] = model([n("RMSNormalization", ["x", "s"], ["y"])],
+                                  [inp("x", F, ["batch", "seq", 8]), inp("s", F, [8])], ["y"], opset=23, ir_version=10)
     return models
 
 
