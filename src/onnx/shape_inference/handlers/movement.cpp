@@ -89,18 +89,18 @@ HandlerResult unsqueeze_dims(InferenceContext& ctx, const std::optional<std::vec
   const auto r = static_cast<std::int64_t>(dims.size());
   const std::int64_t big_r = r + static_cast<std::int64_t>(axes->size());
   const std::string& op = ctx.node().op_type;
-  std::vector<std::int64_t> norm;
+  std::vector<bool> inserted(static_cast<std::size_t>(big_r), false);
   for (const std::int64_t a : *axes) {
     const std::int64_t n = a < 0 ? a + big_r : a;
     if (n < 0 || n >= big_r) return invalid(op, fmt::format("axis {} is out of range for output rank {}", a, big_r));
-    if (contains(norm, n)) return invalid(op, fmt::format("axis {} is specified more than once", n));
-    norm.push_back(n);
+    if (inserted[static_cast<std::size_t>(n)]) return invalid(op, fmt::format("axis {} is specified more than once", n));
+    inserted[static_cast<std::size_t>(n)] = true;
   }
   std::vector<DimExpr> out;
-  out.reserve(static_cast<std::size_t>(big_r));
+  out.reserve(inserted.size());
   std::size_t next = 0;
-  for (std::int64_t i = 0; i < big_r; ++i) out.push_back(contains(norm, i) ? DimExpr::constant(1) : dims[next++]);
-  if (const auto& data = ctx.input_data(0); data && data->dims.empty() && norm == std::vector<std::int64_t>{0}) {
+  for (const bool one : inserted) out.push_back(one ? DimExpr::constant(1) : dims[next++]);
+  if (const auto& data = ctx.input_data(0); data && data->dims.empty() && inserted.size() == 1 && inserted[0]) {
     if (data->floats) {
       // A float scalar becomes a one-element float vector, matching the [1] output.
       ctx.set_output_data(0, ShapeData{{static_cast<std::int64_t>(data->floats->size())}, {}, data->floats, data->dtype});
@@ -706,10 +706,10 @@ HandlerResult infer_transpose(InferenceContext& ctx) {
   if (static_cast<std::int64_t>(perm.size()) != r) {
     return invalid("Transpose", fmt::format("perm length {} != rank {}", perm.size(), r));
   }
-  for (std::size_t i = 0; i < perm.size(); ++i) {
-    if (std::find(perm.begin(), perm.begin() + static_cast<std::ptrdiff_t>(i), perm[i]) != perm.begin() + static_cast<std::ptrdiff_t>(i)) {
-      return invalid("Transpose", "perm must contain each axis exactly once");
-    }
+  std::vector<bool> seen(perm.size(), false);
+  for (const std::int64_t p : perm) {
+    if (seen[static_cast<std::size_t>(p)]) return invalid("Transpose", "perm must contain each axis exactly once");
+    seen[static_cast<std::size_t>(p)] = true;
   }
   std::vector<DimExpr> out;
   out.reserve(perm.size());
