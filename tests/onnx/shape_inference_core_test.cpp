@@ -262,7 +262,8 @@ TEST(HandlerRegistry, LookupByOpsetVersion) {
   EXPECT_EQ(defaults.lookup("", "LessOrEqual", 11), nullptr);
   EXPECT_EQ(defaults.lookup("ai.onnx", "Shape", 21), &data_ops::infer_shape);
   EXPECT_EQ(defaults.lookup("", "Loop", 21), nullptr);
-  EXPECT_EQ(defaults.entry_count(), 64u);  // the elementwise (57) and data-operator (7) families
+  // elementwise (57), data operators (7), contrib (11), linear algebra (10), normalisation (25), movement (16)
+  EXPECT_EQ(defaults.entry_count(), 126u);
 }
 
 }  // namespace

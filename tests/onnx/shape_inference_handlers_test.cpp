@@ -132,9 +132,13 @@ TEST(DataOps, ConstantOfShape) {
     const auto n = static_cast<std::int64_t>(v.size());
     return with_data(typed(DataType::Int64, cs({n})), vec(std::move(v)));
   };
-  const auto r = run(data_ops::infer_constant_of_shape, "ConstantOfShape", {shape(cs({2, 3}))}, seven);
-  EXPECT_EQ(type0(r), (InferredType{cs({2, 3}), DataType::Int64}));
-  EXPECT_EQ(data0(r), vec(std::vector<DimExpr>(6, c(7))));
+  const auto r = run(data_ops::infer_constant_of_shape, "ConstantOfShape", {shape(cs({3}))}, seven);
+  EXPECT_EQ(type0(r), (InferredType{cs({3}), DataType::Int64}));
+  EXPECT_EQ(data0(r), vec(std::vector<DimExpr>(3, c(7))));
+  // A matrix has no shape data: its contents are recorded only for values of rank 0 or 1.
+  const auto matrix = run(data_ops::infer_constant_of_shape, "ConstantOfShape", {shape(cs({2, 3}))}, seven);
+  EXPECT_EQ(type0(matrix), (InferredType{cs({2, 3}), DataType::Int64}));
+  EXPECT_FALSE(data0(matrix));
   const auto sym = run(data_ops::infer_constant_of_shape, "ConstantOfShape", {shape({c(2), s(3)})}, seven);
   EXPECT_EQ(type0(sym), (InferredType{{c(2), s(3)}, DataType::Int64}));
   EXPECT_FALSE(data0(sym));
@@ -144,7 +148,7 @@ TEST(DataOps, ConstantOfShape) {
   EXPECT_FALSE(data0(plain));
   const auto empty = run(data_ops::infer_constant_of_shape, "ConstantOfShape", {shape({})}, seven);
   EXPECT_EQ(type0(empty), (InferredType{{}, DataType::Int64}));
-  EXPECT_EQ(data0(empty), vec(cs({7})));
+  EXPECT_EQ(data0(empty), scalar(c(7)));
   EXPECT_FALSE(type0(run(data_ops::infer_constant_of_shape, "ConstantOfShape", {typed(DataType::Int64, cs({3}))}, seven)));
   EXPECT_EQ(error(run(data_ops::infer_constant_of_shape, "ConstantOfShape", {typed(DataType::Int64, cs({3, 1}))})),
             "op `ConstantOfShape`: input #0 has invalid rank 2 (shape input must be a 1-D tensor)");

@@ -40,10 +40,10 @@ def out(name):
     return helper.make_empty_tensor_value_info(name)
 
 
-def model(nodes, inputs, outputs, inits=(), opset=17, extra_opsets=()):
+def model(nodes, inputs, outputs, inits=(), opset=17, extra_opsets=(), ir_version=8):
     graph = helper.make_graph(nodes, "g", inputs, [out(o) for o in outputs], initializer=list(inits))
     opsets = [helper.make_opsetid("", opset)] + [helper.make_opsetid(d, v) for d, v in extra_opsets]
-    return helper.make_model(graph, opset_imports=opsets, ir_version=8)
+    return helper.make_model(graph, opset_imports=opsets, ir_version=ir_version)
 
 
 def n(op, ins, outs, **attrs):
@@ -114,7 +114,122 @@ def corpus():
                                    extra_opsets=[("com.microsoft", 1)])
     models["if_same"] = model([n("If", ["c"], ["y"], then_branch=then_g, else_branch=else_g)],
                               [inp("c", B, []), inp("x", F, [2, 4])], ["y"])
+    models.update(movement_corpus())
+    models.update(linalg_norm_corpus())
+    models.update(contrib_corpus())
     return models
+
+
+def movement_corpus():
+    x3 = [inp("x", F, ["batch", 1, 4])]
+    models = {
+        "squeeze": model([n("Squeeze", ["x", "ax"], ["y"])], x3, ["y"], inits=[i64("ax", [1])]),
+        "squeeze_v11": model([n("Squeeze", ["x"], ["y"], axes=[1])], x3, ["y"], opset=11),
+        "unsqueeze": model([n("Unsqueeze", ["x", "ax"], ["y"])], x3, ["y"], inits=[i64("ax", [0, -1])]),
+        "unsqueeze_v11": model([n("Unsqueeze", ["x"], ["y"], axes=[0, 3])], x3, ["y"], opset=11),
+        "reshape": model([n("Reshape", ["x", "t"], ["y"])], [inp("x", F, ["batch", 8, 6])], ["y"],
+                         inits=[i64("t", [0, 4, -1])]),
+        "flatten": model([n("Flatten", ["x"], ["y"], axis=2)], [inp("x", F, ["batch", 3, 4, 5])], ["y"]),
+        "concat": model([n("Concat", ["a", "b"], ["y"], axis=1)], [inp("a", F, ["batch", 3]), inp("b", F, ["batch", 5])],
+                        ["y"]),
+        "split_sizes": model([n("Split", ["x", "sp"], ["y", "z"], axis=1)], [inp("x", F, ["batch", 6])], ["y", "z"],
+                             inits=[i64("sp", [2, 4])]),
+        "split_even": model([n("Split", ["x"], ["y", "z", "w"], axis=1)], [inp("x", F, ["batch", 6])], ["y", "z", "w"]),
+        "gather": model([n("Gather", ["x", "i"], ["y"], axis=1)], [inp("x", F, ["batch", 5, 7]), inp("i", I64, [2, 3])],
+                        ["y"]),
+        "gather_nd": model([n("GatherND", ["x", "i"], ["y"], batch_dims=1)],
+                           [inp("x", F, ["batch", 3, 4]), inp("i", I64, ["batch", 5, 1])], ["y"]),
+        "trilu": model([n("Trilu", ["x"], ["y"], upper=0)], [inp("x", F, ["batch", 3, 3])], ["y"]),
+        "slice": model([n("Slice", ["x", "st", "en", "ax", "sp"], ["y"])], [inp("x", F, ["batch", 10, 6])], ["y"],
+                       inits=[i64("st", [1, -1]), i64("en", [-1, -7]), i64("ax", [1, 2]), i64("sp", [1, -2])]),
+        "slice_v9": model([n("Slice", ["x"], ["y"], starts=[1], ends=[100], axes=[1])], [inp("x", F, ["batch", 10])],
+                          ["y"], opset=9),
+        "expand": model([n("Expand", ["x", "t"], ["y"])], [inp("x", F, ["batch", 1])], ["y"], inits=[i64("t", [2, 1, 4])]),
+        "transpose": model([n("Transpose", ["x"], ["y"], perm=[2, 0, 1])], [inp("x", F, ["batch", 3, 4])], ["y"]),
+        "transpose_default": model([n("Transpose", ["x"], ["y"])], [inp("x", F, ["batch", 3, 4])], ["y"]),
+    }
+    # Attention-style head splitting: the target shape is built from the input's own shape.
+    models["shape_gather_reshape"] = model(
+        [n("Shape", ["x"], ["s"]), n("Gather", ["s", "zero"], ["b"], axis=0), n("Gather", ["s", "one"], ["q"], axis=0),
+         n("Unsqueeze", ["b", "ax0"], ["b1"]), n("Unsqueeze", ["q", "ax0"], ["q1"]),
+         n("Concat", ["b1", "q1", "heads"], ["t"], axis=0), n("Reshape", ["x", "t"], ["y"]),
+         n("Transpose", ["y"], ["z"], perm=[0, 2, 1, 3])],
+        [inp("x", F, ["batch", "seq", 64])], ["y", "z"],
+        inits=[i64("zero", 0), i64("one", 1), i64("ax0", [0]), i64("heads", [4, -1])])
+    models["shape_slice_reshape"] = model(
+        [n("Shape", ["x"], ["s"]), n("Slice", ["s", "st", "en"], ["s2"]), n("Concat", ["s2", "last"], ["t"], axis=0),
+         n("Reshape", ["x", "t"], ["y"]), n("Expand", ["x", "s"], ["e"])],
+        [inp("x", F, ["batch", "seq", 64])], ["y", "e"],
+        inits=[i64("st", [0]), i64("en", [-1]), i64("last", [8, 8])])
+    return models
+
+
+def linalg_norm_corpus():
+    x3 = [inp("x", F, ["batch", 3, 4])]
+    models = {
+        "matmul": model([n("MatMul", ["a", "b"], ["y"])], [inp("a", F, ["batch", 3, 4]), inp("b", F, [4, 5])], ["y"]),
+        "matmul_vec": model([n("MatMul", ["a", "b"], ["y"])], [inp("a", F, [4]), inp("b", F, ["batch", 4, 5])], ["y"]),
+        "matmul_batch": model([n("MatMul", ["a", "b"], ["y"])],
+                              [inp("a", F, [2, 1, 3, 4]), inp("b", F, ["batch", 4, 6])], ["y"]),
+        "gemm": model([n("Gemm", ["a", "b", "c"], ["y"], transA=1, transB=1)],
+                      [inp("a", F, [4, "batch"]), inp("b", F, [5, 4]), inp("c", F, [5])], ["y"]),
+        "layer_norm": model([n("LayerNormalization", ["x", "s", "b"], ["y", "m", "r"], axis=1)],
+                            [inp("x", F, ["batch", 3, 4]), inp("s", F, [3, 4]), inp("b", F, [3, 4])], ["y", "m", "r"]),
+        "softmax": model([n("Softmax", ["x"], ["y"])], x3, ["y"]),
+        "log_softmax": model([n("LogSoftmax", ["x"], ["y"])], x3, ["y"]),
+        "instance_norm": model([n("InstanceNormalization", ["x", "s", "b"], ["y"])],
+                               [inp("x", F, ["batch", 3, 4]), inp("s", F, [3]), inp("b", F, [3])], ["y"]),
+        "reduce_sum_input": model([n("ReduceSum", ["x", "ax"], ["y"])], x3, ["y"], inits=[i64("ax", [-1])]),
+        "reduce_sum_all": model([n("ReduceSum", ["x"], ["y"], keepdims=0)], x3, ["y"]),
+    }
+    for op in ["ReduceMean", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceL1", "ReduceL2", "ReduceLogSum",
+               "ReduceLogSumExp", "ReduceSumSquare"]:
+        models[f"reduce_{op}"] = model([n(op, ["x"], ["y"], axes=[0, 2], keepdims=0)], x3, ["y"])
+    # Opset 23, which ONNX's inference here does not know: compared with ONNX Runtime only.
+    models["attention_23_4d"] = model(
+        [n("Attention", ["q", "k", "v", "", "pk", "pv"], ["y", "k2", "v2"])],
+        [inp("q", F, ["batch", 4, "seq", 16]), inp("k", F, ["batch", 2, "seq", 16]), inp("v", F, ["batch", 2, "seq", 16]),
+         inp("pk", F, ["batch", 2, 5, 16]), inp("pv", F, ["batch", 2, 5, 16])], ["y", "k2", "v2"], opset=23, ir_version=10)
+    models["attention_23_3d"] = model(
+        [n("Attention", ["q", "k", "v"], ["y"], q_num_heads=4, kv_num_heads=2)],
+        [inp("q", F, ["batch", "seq", 64]), inp("k", F, ["batch", "seq", 32]), inp("v", F, ["batch", "seq", 32])], ["y"],
+        opset=23, ir_version=10)
+    models["rms_norm_23"] = model([n("RMSNormalization", ["x", "s"], ["y"])],
+                                  [inp("x", F, ["batch", "seq", 8]), inp("s", F, [8])], ["y"], opset=23, ir_version=10)
+    return models
+
+
+def contrib_corpus():
+    """Operators of the com.microsoft domain, checked against the shapes ONNX Runtime produces."""
+    ms = [("com.microsoft", 1)]
+    qweight = numpy_helper.from_array(np.full((8, 1, 16), 0x88, dtype=np.uint8), "qw")
+    scales = numpy_helper.from_array(np.full((8,), 0.5, dtype=np.float32), "sc")
+    return {
+        "ms_fused_matmul": model([n("FusedMatMul", ["a", "b"], ["y"], domain="com.microsoft", transA=1)],
+                                 [inp("a", F, ["batch", 4, 3]), inp("b", F, [4, 5])], ["y"], extra_opsets=ms),
+        "ms_matmul_nbits": model([n("MatMulNBits", ["a", "qw", "sc"], ["y"], domain="com.microsoft", K=32, N=8, bits=4,
+                                    block_size=32)],
+                                 [inp("a", F, ["batch", "seq", 32])], ["y"], inits=[qweight, scales], extra_opsets=ms),
+        "ms_simplified_norm": model([n("SimplifiedLayerNormalization", ["x", "g"], ["y"], axis=-1, epsilon=1e-5)],
+                                    [inp("x", F, ["batch", "seq", 8]), inp("g", F, [8])], ["y"], extra_opsets=ms),
+        "ms_skip_simplified_norm": model(
+            [n("SkipSimplifiedLayerNormalization", ["x", "skip", "g"], ["y", "", "", "sum"], domain="com.microsoft",
+               epsilon=1e-5)],
+            [inp("x", F, ["batch", "seq", 8]), inp("skip", F, ["batch", "seq", 8]), inp("g", F, [8])], ["y", "sum"],
+            extra_opsets=ms),
+        "ms_skip_norm": model(
+            [n("SkipLayerNormalization", ["x", "skip", "g", "b"], ["y"], domain="com.microsoft", epsilon=1e-5)],
+            [inp("x", F, ["batch", "seq", 8]), inp("skip", F, ["batch", "seq", 8]), inp("g", F, [8]), inp("b", F, [8])],
+            ["y"], extra_opsets=ms),
+        "ms_multi_head_attention": model(
+            [n("MultiHeadAttention", ["q", "k", "v"], ["y"], domain="com.microsoft", num_heads=4)],
+            [inp("q", F, ["batch", "seq", 64]), inp("k", F, ["batch", "kv", 64]), inp("v", F, ["batch", "kv", 64])], ["y"],
+            extra_opsets=ms),
+        "ms_rotary": model(
+            [n("RotaryEmbedding", ["x", "pos", "cos", "sin"], ["y"], domain="com.microsoft", num_heads=2)],
+            [inp("x", F, ["batch", "seq", 32]), inp("pos", I64, ["batch", "seq"]), inp("cos", F, [8, 8]),
+             inp("sin", F, [8, 8])], ["y"], extra_opsets=ms),
+    }
 
 
 def onnx_types(m):

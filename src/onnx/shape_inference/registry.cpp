@@ -48,7 +48,11 @@ std::size_t HandlerRegistry::entry_count() const {
 // (custom operators, elementwise, linear algebra, normalisation, movement, the data operators
 // with quantisation, convolution, pooling and Pad, selection, then Tile, Range and CumSum).
 void HandlerRegistry::register_defaults() {
+  custom_ops::register_handlers(*this);
   elementwise::register_handlers(*this);
+  linalg::register_handlers(*this);
+  norm::register_handlers(*this);
+  movement::register_handlers(*this);
   data_ops::register_handlers(*this);
 }
 

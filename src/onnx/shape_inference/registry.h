@@ -48,5 +48,17 @@ void register_handlers(HandlerRegistry& registry);
 namespace data_ops {
 void register_handlers(HandlerRegistry& registry);
 }
+namespace custom_ops {
+void register_handlers(HandlerRegistry& registry);
+}
+namespace linalg {
+void register_handlers(HandlerRegistry& registry);
+}
+namespace norm {
+void register_handlers(HandlerRegistry& registry);
+}
+namespace movement {
+void register_handlers(HandlerRegistry& registry);
+}
 
 }  // namespace corvane::onnx::shape_inference

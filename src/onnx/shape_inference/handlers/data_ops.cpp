@@ -187,9 +187,10 @@ HandlerResult infer_constant_of_shape(InferenceContext& ctx) {
   for (const std::int64_t v : *known) {
     if (__builtin_mul_overflow(count, v, &count)) return {};
   }
-  if (count > static_cast<std::int64_t>(shape_data::kMaxElements)) return {};
+  // Contents are recorded only for values of rank 0 or 1, with the value's own shape.
+  if (count > static_cast<std::int64_t>(shape_data::kMaxElements) || known->size() > 1) return {};
   ShapeData out;
-  out.dims = {count};
+  if (!known->empty()) out.dims = {count};
   out.values.assign(static_cast<std::size_t>(count), *fill);
   out.dtype = fill_type;
   ctx.set_output_data(0, std::move(out));
