@@ -59,6 +59,8 @@ inline constexpr std::uint64_t kMaxLayers = std::uint64_t{1} << 16;
 // Every "%d" of the template replaced by the decimal layer index.
 std::string expand_layer_template(std::string_view tmpl, std::uint64_t layer);
 
+// The layer counts below come from the file: decoder_io refuses one above kMaxLayers first.
+
 // One name per layer from the combined template when given, else the key then the value name
 // of each layer (each from its template or its default). Nothing for no or zero layers.
 std::optional<std::vector<std::string>> per_layer_kv_names(

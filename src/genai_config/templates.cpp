@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "genai_config/genai_config.h"
@@ -45,13 +47,13 @@ std::optional<std::vector<std::string>> per_layer_kv_names(
   if (!layers || *layers == 0) return std::nullopt;
   std::vector<std::string> names;
   if (combined) {
-    names.reserve(*layers);
+    names.reserve(std::min(*layers, kMaxLayers));
     for (std::uint64_t i = 0; i < *layers; ++i) names.push_back(expand_layer_template(*combined, i));
     return names;
   }
   const std::string_view key_tmpl = key ? std::string_view(*key) : default_key;
   const std::string_view value_tmpl = value ? std::string_view(*value) : default_value;
-  names.reserve(*layers * 2);
+  names.reserve(std::min(*layers, kMaxLayers) * 2);
   for (std::uint64_t i = 0; i < *layers; ++i) {
     names.push_back(expand_layer_template(key_tmpl, i));
     names.push_back(expand_layer_template(value_tmpl, i));
@@ -64,7 +66,7 @@ std::optional<std::vector<std::string>> per_layer_cross_names(
     std::optional<std::uint64_t> layers) {
   if (!key || !value || !layers || *layers == 0) return std::nullopt;
   std::vector<std::string> names;
-  names.reserve(*layers * 2);
+  names.reserve(std::min(*layers, kMaxLayers) * 2);
   for (std::uint64_t i = 0; i < *layers; ++i) {
     names.push_back(expand_layer_template(*key, i));
     names.push_back(expand_layer_template(*value, i));
