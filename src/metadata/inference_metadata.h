@@ -12,6 +12,7 @@
 
 #include "metadata/generation_records.h"
 #include "metadata/json_text_error.h"
+#include "metadata/json_value_error.h"
 #include "metadata/model_records.h"
 #include "metadata/pipeline_records.h"
 #include "metadata/precision_records.h"
@@ -42,6 +43,8 @@ struct InferenceMetadata {
   static std::expected<InferenceMetadata, JsonTextError> from_json_str(std::string_view text);
   // Reads the single YAML document of an "inference_metadata.yaml" text.
   static std::expected<InferenceMetadata, YamlReadError> from_yaml_str(std::string_view text);
+  // Reads an already parsed JSON value, which the call consumes.
+  static std::expected<InferenceMetadata, ValueReadError> from_json_value(JsonValue value);
 
   // The entries of `required_capabilities` that are not byte-for-byte among `supported`, in
   // order and with repeats; nothing when there are none.

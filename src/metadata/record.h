@@ -79,6 +79,13 @@ concept SchemaRecord = requires {
   RecordSchema<R>::fields;
 };
 
+// An untagged value of another schema (e.g. genai_config.json) decided on the buffered JSON
+// value: `from_buffered_json(const JsonValue&)` gives the value or the message of the refusal.
+template <class T>
+concept BufferedValue = requires(const JsonValue& v) {
+  { T::from_buffered_json(v) } -> std::same_as<std::expected<T, std::string>>;
+};
+
 template <class T>
 concept TextEnum = requires(std::string s) {
   { T::from_name(std::move(s)) } -> std::same_as<T>;
@@ -291,6 +298,12 @@ std::expected<T, typename Src::Error> read_value(Src& src) {
     if (!text) return std::unexpected(std::move(text.error()));
     if (text->empty()) return std::unexpected(src.custom(std::string(kEmptyPresenceKey)));
     return PresenceKey{std::move(*text)};
+  } else if constexpr (BufferedValue<T>) {
+    auto buffered = read_value<JsonValue>(src);
+    if (!buffered) return std::unexpected(std::move(buffered.error()));
+    auto decided = T::from_buffered_json(*buffered);
+    if (!decided) return std::unexpected(src.custom(std::move(decided.error())));
+    return std::move(*decided);
   } else {
     static_assert(requires { src.read(std::type_identity<T>{}); }, "no reader for this kind");
     return src.read(std::type_identity<T>{});
