@@ -463,3 +463,56 @@ TEST(RunnerPositions, ACarriedPositionProgramFeedsTheContinuation) {
 
 }  // namespace
 }  // namespace corvane::engine::decode
+
+namespace corvane::engine::decode {
+namespace {
+
+TEST(HostStep, InputsOutsideTheBindingNeedARoute) {
+  const Reference ref("standard");
+  auto session = testing::open_session("standard");
+  const std::vector<std::uint32_t> prompt(ref.ids.begin(), ref.ids.begin() + 3);
+  auto io_block = declared_io(false);
+  io_block.token_input.reset();
+  {
+    auto runner = must(DecodeSessionRunner::create(session, io_block, std::nullopt, kNoBudgetLimit));
+    EXPECT_EQ(error_text(runner.run_step(*session, prompt, 0)),
+              "unsupported model input 'input_ids' with shape [-1, -1]; supported inputs are token IDs, attention "
+              "masks, declared position programs, KV cache, fixed loop state, and pipeline-routed extra inputs "
+              "(explicit io: true, declared state inputs: [])");
+    // A routed tensor of that name is fed as given.
+    std::vector<RoutedInput> routed;
+    routed.emplace_back("input_ids", must(Tensor::from_i64({ref.ids[0], ref.ids[1], ref.ids[2]}, {1, 3})));
+    auto outputs = must(runner.run_step(*session, prompt, 0, routed));
+    auto row = must(last_logits_row(session->output_names(), outputs, std::nullopt));
+    EXPECT_LT(testing::max_abs_diff(row, ref.row(2)), testing::kTolerance);
+  }
+  io_block.inputs_embeds_input = "input_ids";
+  auto runner = must(DecodeSessionRunner::create(session, io_block, std::nullopt, kNoBudgetLimit));
+  EXPECT_EQ(error_text(runner.run_step(*session, prompt, 0)),
+            "declared inputs_embeds input 'input_ids' was not supplied to the decode step; an embeds-driven decoder "
+            "must receive its pre-embedded sequence via a pipeline dataflow edge");
+  EXPECT_EQ(error_text(runner.run_step(*session, {}, 0)), "decode step requires at least one input token");
+  EXPECT_TRUE(runner.cached_kv.empty());
+  // A past length without cached tensors.
+  auto plain = must(DecodeSessionRunner::create(session, std::nullopt, std::nullopt, kNoBudgetLimit));
+  EXPECT_EQ(error_text(plain.run_step(*session, prompt, 4)),
+            "missing cached KV tensor for input 'past_key_values.0.key'");
+}
+
+TEST(HostStep, RunsPastTheContextWindowReportTheContextLength) {
+  auto session = testing::open_session("standard");
+  // A windowed runner holds no past yet, so absolute position 300 is fed with an empty past.
+  auto runner = must(DecodeSessionRunner::for_mode(session, DecodeRunnerMode::ort_mode({std::nullopt, 8, {}, 0}),
+                                                   std::nullopt, std::nullopt, kNoBudgetLimit));
+  const std::vector<std::uint32_t> one = {5};
+  // The rotary table has 256 rows.
+  const std::string error = error_text(runner.run_step(*session, one, 300));
+  EXPECT_TRUE(error.starts_with("model context length exceeded during ORT decode; configure inference metadata "
+                                "`model.max_sequence_length` or GenerateOptions::max_context to stop cleanly before "
+                                "the context window is exceeded: ORT error: "))
+      << error;
+  must(runner.run_step(*session, one, 255));
+}
+
+}  // namespace
+}  // namespace corvane::engine::decode
