@@ -1,0 +1,38 @@
+#pragma once
+
+// One stage of the chain a logits row passes before a token is picked from it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvane::engine {
+
+// What a processor may read of the request, as owned copies taken when the processors run.
+struct ProcessorContext {
+  // Every prompt token and every committed token, in order.
+  std::vector<std::uint32_t> history;
+  // The tokens generated so far for the request.
+  std::vector<std::uint32_t> generated;
+  // The text generated so far: the concatenation of each generated token decoded alone.
+  std::string text;
+};
+
+class LogitsProcessor {
+ public:
+  virtual ~LogitsProcessor() = default;
+
+  // Changes the row (one logit per token id) in place. Ids at or beyond the row's end are
+  // ignored.
+  virtual void apply(std::span<float> row, const ProcessorContext& context) = 0;
+  // Fixed name, e.g. "top_p".
+  virtual const char* name() const = 0;
+  // After a token is committed: the index of the stop condition it completes, if any.
+  virtual std::optional<std::uint64_t> should_stop(const ProcessorContext& /*context*/) const {
+    return std::nullopt;
+  }
+};
+
+}  // namespace corvane::engine
