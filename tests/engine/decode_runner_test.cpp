@@ -113,11 +113,12 @@ TEST_P(RunnerLayouts, ChunkedPrefillThenSingleStepsMatchOneUncachedRun) {
   }
 }
 
-TEST_P(RunnerLayouts, GreedyWithAPrefixLoadedFromPagesEqualsGreedyFromScratch) {
+// Layouts with past/present KV that pages can hold (a static cache keeps its KV inside the
+// session; fixed loop state is not in the pages).
+class PrefixLayouts : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(PrefixLayouts, GreedyWithAPrefixLoadedFromPagesEqualsGreedyFromScratch) {
   const Layout& l = GetParam();
-  if (l.package == "static_cache" || l.package == "loop_state") {
-    GTEST_SKIP() << "no past/present KV to load (static cache) or state that pages do not hold";
-  }
   const Reference ref(l.package);
   // A host runner fills the pages with the prompt's KV.
   Layout host = l;
@@ -205,17 +206,23 @@ TEST_P(RunnerLayouts, DeviceRoadsPickTheGreedyTokensOrStepAside) {
   EXPECT_EQ(error_text(rig.runner.step_logits(rig.ctx())), "session decode step has no new token to feed");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, RunnerLayouts,
-    ::testing::Values(Layout{"standard_host", "standard", Build::Host, std::nullopt, false},
-                      Layout{"standard_session", "standard", Build::Selected, std::nullopt, true},
-                      Layout{"contrib_host", "contrib", Build::Host, std::nullopt, false},
-                      Layout{"contrib_session", "contrib", Build::Ort, std::nullopt, true},
-                      Layout{"shared_buffer", "shared_buffer", Build::SharedBuffer, std::nullopt, true},
-                      Layout{"static_cache", "static_cache", Build::Selected, std::nullopt, false},
-                      Layout{"hidden_state_declared_io", "hidden_state", Build::Host, declared_io(false), false},
-                      Layout{"loop_state", "loop_state", Build::Selected, declared_io(true), false}),
-    [](const auto& info) { return info.param.name; });
+const Layout kStandardHost{"standard_host", "standard", Build::Host, std::nullopt, false};
+const Layout kStandardSession{"standard_session", "standard", Build::Selected, std::nullopt, true};
+const Layout kContribHost{"contrib_host", "contrib", Build::Host, std::nullopt, false};
+const Layout kContribSession{"contrib_session", "contrib", Build::Ort, std::nullopt, true};
+const Layout kSharedBuffer{"shared_buffer", "shared_buffer", Build::SharedBuffer, std::nullopt, true};
+const Layout kStaticCache{"static_cache", "static_cache", Build::Selected, std::nullopt, false};
+const Layout kDeclaredIo{"hidden_state_declared_io", "hidden_state", Build::Host, declared_io(false), false};
+const Layout kLoopState{"loop_state", "loop_state", Build::Selected, declared_io(true), false};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RunnerLayouts,
+                         ::testing::Values(kStandardHost, kStandardSession, kContribHost, kContribSession,
+                                           kSharedBuffer, kStaticCache, kDeclaredIo, kLoopState),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Fixtures, PrefixLayouts,
+                         ::testing::Values(kStandardHost, kStandardSession, kContribHost, kContribSession,
+                                           kSharedBuffer, kDeclaredIo),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(RunnerKv, MirroredPagesEqualThePresentTensors) {
   const Reference ref("standard");
@@ -409,6 +416,22 @@ TEST(RunnerWindow, RewindWithinTheWindow) {
             "unavailable");
   auto plain = make_rig(Layout{"", "standard", Build::Host, std::nullopt, false});
   EXPECT_EQ(error_text(plain.runner.rewind_sliding_window(5, 2)), "windowed rewind requires sliding-window state");
+  // The fixtures' pairs declare heads before the sequence.
+  EXPECT_EQ(plain.runner.kv_seq_axes.at("past_key_values.1.key"), 2u);
+}
+
+TEST(RunnerWindow, CutsFollowTheDeclaredSequenceAxis) {
+  // Tensors laid out [batch, sequence, heads, dim], 8 positions of 2 heads.
+  auto r = windowed(8, 0, 8);
+  std::vector<float> data(8 * 2 * 4);
+  std::iota(data.begin(), data.end(), 0.0f);
+  r.cached_kv.insert_or_assign("past_key_values.0.key", must(Tensor::from_f32(data, {1, 8, 2, 4})));
+  r.cached_kv.erase("past_key_values.0.value");
+  r.kv_seq_axes["past_key_values.0.key"] = 1;
+  must(r.rewind_sliding_window(20, 15));
+  const auto& t = r.cached_kv.at("past_key_values.0.key");
+  EXPECT_EQ(std::vector<std::int64_t>(t.shape().begin(), t.shape().end()), (std::vector<std::int64_t>{1, 3, 2, 4}));
+  EXPECT_EQ(must(t.to_f32_vec()), std::vector<float>(data.begin(), data.begin() + 3 * 2 * 4));
 }
 
 TEST(RunnerState, FixedStateRewindsOnlyToZero) {

@@ -43,7 +43,7 @@ bool is_float(TensorElementType t) {
   return t == TensorElementType::Float32 || t == TensorElementType::Float16 || t == TensorElementType::BFloat16;
 }
 
-Result<Tensor> empty_past(const SessionIoInfo& input) {
+Result<Tensor> empty_past(const SessionIoInfo& input, std::size_t seq_axis) {
   if (!is_float(input.element_type)) {
     return std::unexpected(make_error("KV input '{}' must be Float32, Float16, or BFloat16, got {}", input.name,
                                       input.element_type));
@@ -56,7 +56,7 @@ Result<Tensor> empty_past(const SessionIoInfo& input) {
   for (std::size_t a = 0; a < rank; ++a) {
     if (a == 0) {
       shape[a] = 1;
-    } else if (a == rank - 2) {
+    } else if (a == seq_axis) {
       shape[a] = 0;
     } else if (input.dims[a] < 1) {
       return std::unexpected(make_error("cannot infer static dimension {} for empty KV input '{}' shape {}", a,
@@ -178,6 +178,12 @@ Result<DecodeSessionRunner> DecodeSessionRunner::create(std::shared_ptr<const or
       runner.carries_kv = true;
     }
   }
+  for (const auto& [present, past] : runner.present_to_past) {
+    const SessionIoInfo* out = find_io(session->outputs(), present);
+    const SessionIoInfo* in = find_io(session->inputs(), past);
+    if (out == nullptr || in == nullptr || in->dims.size() != out->dims.size()) continue;
+    if (auto g = kv_bridge::infer_kv_dims(*out, in)) runner.kv_seq_axes[past] = g->axes.seq;
+  }
   runner.io = std::move(*binding);
   return runner;
 }
@@ -233,6 +239,12 @@ ort::DecodeSession* DecodeSessionRunner::decode_session() const {
 ort::StaticCacheSession* DecodeSessionRunner::static_cache() const {
   if (auto* p = std::get_if<std::unique_ptr<ort::StaticCacheSession>>(&session_kind)) return p->get();
   return nullptr;
+}
+
+std::size_t DecodeSessionRunner::kv_seq_axis(const std::string& past_input, std::size_t rank) const {
+  auto it = kv_seq_axes.find(past_input);
+  if (it != kv_seq_axes.end() && it->second < rank) return it->second;
+  return rank >= 2 ? rank - 2 : 0;
 }
 
 std::uint64_t DecodeSessionRunner::session_cursor() const {
@@ -330,7 +342,7 @@ Result<std::vector<Tensor>> DecodeSessionRunner::run_step(const ort::Session& se
         Result<Tensor> fed = std::unexpected(EngineError(""));
         if (carries_kv && std::ranges::find(past_kv_inputs, input.name) != past_kv_inputs.end()) {
           if (base == 0) {
-            fed = empty_past(input);
+            fed = empty_past(input, kv_seq_axis(input.name, input.dims.size()));
           } else {
             auto it = cached_kv.find(input.name);
             if (it == cached_kv.end()) {
@@ -442,7 +454,7 @@ Result<void> DecodeSessionRunner::trim_window(const ort::Session& session, std::
     if (info->dims.size() < 2) return std::unexpected(EngineError("KV input rank must be at least 2"));
     auto it = cached_kv.find(name);
     if (it == cached_kv.end()) return std::unexpected(make_error("missing cached KV tensor for '{}'", name));
-    const std::size_t axis = it->second.shape().size() >= 2 ? it->second.shape().size() - 2 : 0;
+    const std::size_t axis = kv_seq_axis(name, it->second.shape().size());
     auto recent = slice_kv_tensor(it->second, axis, start, attention_len - start);
     if (!recent) return std::unexpected(recent.error());
     if (sinks == 0) {
@@ -517,7 +529,7 @@ Result<void> DecodeSessionRunner::rewind_sliding_window(std::uint64_t consumed, 
   if (cut) {
     for (auto& [name, tensor] : cached_kv) {
       if (tensor.shape().size() < 2) return std::unexpected(EngineError("KV tensor rank must be at least 2"));
-      auto sliced = slice_kv_tensor(tensor, tensor.shape().size() - 2, 0, keep);
+      auto sliced = slice_kv_tensor(tensor, kv_seq_axis(name, tensor.shape().size()), 0, keep);
       if (!sliced) return std::unexpected(sliced.error());
       tensor = std::move(*sliced);
     }

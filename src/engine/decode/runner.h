@@ -179,6 +179,9 @@ class DecodeSessionRunner {
   // The runtime session's cursor (positions it holds); 0 without one.
   std::uint64_t session_cursor() const;
   bool window_on() const { return window_tokens.has_value(); }
+  // The sequence axis of a past input's tensors: from the declared layout when it is known,
+  // else rank - 2.
+  std::size_t kv_seq_axis(const std::string& past_input, std::size_t rank) const;
 
   std::optional<std::uint64_t> window_tokens;
   std::optional<metadata::PositionProgram> position_program;
@@ -188,6 +191,8 @@ class DecodeSessionRunner {
   std::optional<std::vector<std::int64_t>> position_continuation;
   std::map<std::string, ort::Tensor> cached_kv;
   std::map<std::string, std::string> present_to_past;
+  // Past input name to its sequence axis, where the declared shapes of the pair show it.
+  std::map<std::string, std::size_t> kv_seq_axes;
   std::map<std::string, ort::Tensor> state_values;
   std::uint64_t sink_tokens = 0;
   std::uint64_t window_kv_len = 0;
