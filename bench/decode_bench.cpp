@@ -13,6 +13,8 @@
 // attention graph such as large_contrib.
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,34 +53,59 @@ struct Options {
   int threads = 1;
 };
 
-Options parse(int argc, char** argv) {
+constexpr const char* kUsage =
+    "usage: corvane-decode-bench [--model DIR] [--mode rebind|shared] [--prompt N] [--steps N]\n"
+    "                            [--repeats N] [--threads N]\n"
+    "Decode steps per second of corvane's DecodeSession against a hand-written ONNX Runtime loop\n"
+    "on the same session (greedy, CPU). DIR holds decoder.onnx; the default is the build's\n"
+    "fixtures/large_standard, made by `ninja -C build corvane_fixtures_large`. rebind (default)\n"
+    "passes each step's present KV to the next step; shared writes KV in place in one\n"
+    "fixed-capacity buffer per layer, which needs a graph that supports it (a GroupQueryAttention\n"
+    "graph such as fixtures/large_contrib). Defaults: prompt 16, steps 256, repeats 5, threads 1.\n";
+
+// A refusal of the command line or of the model: printed with the usage, exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::size_t positive(const std::string& flag, const std::string& text) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > (1u << 24)) {
+    throw UsageError(fmt::format("{} needs an integer from 1 to {}, got '{}'", flag, 1u << 24, text));
+  }
+  return value;
+}
+
+// Options, or none when the usage text was asked for.
+std::optional<Options> parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return std::nullopt;
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error("missing value for " + arg);
+      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
       return argv[++i];
     };
     if (arg == "--model") {
       o.model = value();
     } else if (arg == "--mode") {
       const std::string mode = value();
-      if (mode != "rebind" && mode != "shared") throw std::runtime_error("mode must be rebind or shared");
+      if (mode != "rebind" && mode != "shared") throw UsageError("--mode must be rebind or shared, got '" + mode + "'");
       o.shared = mode == "shared";
     } else if (arg == "--prompt") {
-      o.prompt = std::stoul(value());
+      o.prompt = positive(arg, value());
     } else if (arg == "--steps") {
-      o.steps = std::stoul(value());
+      o.steps = positive(arg, value());
     } else if (arg == "--repeats") {
-      o.repeats = std::stoul(value());
+      o.repeats = positive(arg, value());
     } else if (arg == "--threads") {
-      o.threads = std::stoi(value());
+      const std::size_t threads = positive(arg, value());
+      if (threads > 1024) throw UsageError("--threads needs an integer from 1 to 1024");
+      o.threads = static_cast<int>(threads);
     } else {
-      throw std::runtime_error("unknown argument " + arg + " (see the comment at the top of decode_bench.cpp)");
+      throw UsageError("unknown argument " + arg);
     }
-  }
-  if (o.prompt == 0 || o.steps == 0 || o.repeats == 0 || o.threads < 1) {
-    throw std::runtime_error("prompt, steps, repeats and threads must be positive");
   }
   return o;
 }
@@ -164,8 +191,16 @@ struct RawModel {
   std::vector<std::string> inputs, outputs;
   std::vector<std::pair<std::string, std::string>> kv;  // past input, present output
   std::vector<std::int64_t> kv_dims;                    // [1, heads, 0, head_size]
+  std::size_t vocab = 0;                                // last dim of the "logits" output
 
-  explicit RawModel(OrtSession* s) : session(s) {
+  explicit RawModel(const Session& s) : session(s.handle()) {
+    for (const auto& output : s.outputs()) {
+      if (output.name == "logits" && output.element_type == TensorElementType::Float32 && !output.dims.empty() &&
+          output.dims.back() > 0) {
+        vocab = static_cast<std::size_t>(output.dims.back());
+      }
+    }
+    if (vocab == 0) throw UsageError("the hand-written loop needs a float output \"logits\" with a static vocabulary dim");
     check(ort().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &cpu), "CreateCpuMemoryInfo");
     check(ort().GetAllocatorWithDefaultOptions(&allocator), "GetAllocatorWithDefaultOptions");
     std::size_t n = 0;
@@ -187,12 +222,16 @@ struct RawModel {
     for (const auto& output : outputs) {
       if (output.rfind("present.", 0) == 0) kv.emplace_back("past_key_values." + output.substr(8), output);
     }
+    if (kv.empty() || std::find(inputs.begin(), inputs.end(), kv.front().first) == inputs.end()) {
+      throw UsageError("the hand-written loop needs KV inputs past_key_values.N.key/value and outputs present.N.*");
+    }
     OrtTypeInfo* type = nullptr;
     const auto first_past = std::find(inputs.begin(), inputs.end(), kv.at(0).first) - inputs.begin();
     check(ort().SessionGetInputTypeInfo(session, static_cast<std::size_t>(first_past), &type), "SessionGetInputTypeInfo");
     const OrtTensorTypeAndShapeInfo* info = nullptr;
     check(ort().CastTypeInfoToTensorInfo(type, &info), "CastTypeInfoToTensorInfo");
     check(ort().GetDimensionsCount(info, &n), "GetDimensionsCount");
+    if (n != 4) throw UsageError("the hand-written loop needs KV inputs of shape [batch, heads, sequence, head size]");
     kv_dims.resize(n);
     check(ort().GetDimensions(info, kv_dims.data(), n), "GetDimensions");
     ort().ReleaseTypeInfo(type);
@@ -288,8 +327,7 @@ class RawLoop {
       if (name == "logits") {
         float* data = nullptr;
         check(ort().GetTensorMutableData(owned[i].v, reinterpret_cast<void**>(&data)), "GetTensorMutableData");
-        const std::size_t vocab = 32000;
-        token = argmax(data + (ids.size() - 1) * vocab, vocab);
+        token = argmax(data + (ids.size() - 1) * m_.vocab, m_.vocab);
       } else if (!shared_) {
         for (std::size_t l = 0; l < m_.kv.size(); ++l) {
           if (m_.kv[l].second == name) past_[l] = std::move(owned[i]);
@@ -315,23 +353,64 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
 }
 
+SessionPlan cpu_plan(const RuntimeConfig& config, int threads) {
+  SessionPlan plan = SessionPlan::cpu_default(config);
+  plan.finalize(config);
+  plan.intra_op_threads = threads;
+  return plan;
+}
+
+// A graph that cannot write its KV in place fails its first shared-buffer step, and ONNX
+// Runtime logs that failure itself before returning it. The probe therefore runs on a session
+// of its own opened while the runtime's log is quiet (a session keeps the log level it was
+// opened with), and the refusal says what is wrong instead.
+void check_shared_mode(const OrtEnvironment& env, const fs::path& graph, const RuntimeConfig& config,
+                       const Options& o) {
+  (void)CORVANE_ORT_CALL(UpdateEnvWithCustomLogLevel, env.handle(), ORT_LOGGING_LEVEL_FATAL);
+  auto session = Session::create(env, graph, cpu_plan(config, o.threads), config);
+  (void)CORVANE_ORT_CALL(UpdateEnvWithCustomLogLevel, env.handle(), ORT_LOGGING_LEVEL_WARNING);
+  if (!session) throw std::runtime_error(fmt::format("Session::create: {}", session.error().to_string()));
+  auto decode = DecodeSession::create(*session, {o.prompt + o.steps, 1, ShareBufferSetting::On});
+  Result<std::int32_t> probe = std::unexpected(OrtError::null_pointer());
+  if (decode) {
+    const auto ids = prompt_ids(o.prompt);
+    std::vector<std::int64_t> positions(o.prompt), mask(o.prompt, 1);
+    for (std::size_t i = 0; i < o.prompt; ++i) positions[i] = static_cast<std::int64_t>(i);
+    probe = decode->step_greedy(ids, mask, positions);
+  } else {
+    probe = std::unexpected(decode.error());
+  }
+  if (!probe) {
+    throw UsageError(fmt::format(
+        "--mode shared: {} cannot write its KV in place in fixed-capacity buffers ({}); use --mode rebind, or a "
+        "GroupQueryAttention graph such as fixtures/large_contrib",
+        graph.string(), probe.error().to_string()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const Options o = parse(argc, argv);
+    const std::optional<Options> parsed = parse(argc, argv);
+    if (!parsed) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    const Options& o = *parsed;
     const fs::path graph = o.model / "decoder.onnx";
     if (!fs::exists(graph)) {
-      std::fprintf(stderr, "%s not found; build the corvane_fixtures_large target first\n", graph.c_str());
-      return 2;
+      throw UsageError(fmt::format("{} not found{}", graph.string(),
+                                   o.model == Options{}.model
+                                       ? "; generate it first with `ninja -C build corvane_fixtures_large`"
+                                       : ""));
     }
     auto env = must(OrtEnvironment::create("decode-bench"), "OrtEnvironment::create");
     const RuntimeConfig config = RuntimeConfig::from_env([](const char*) { return std::optional<std::string>(); });
-    SessionPlan plan = SessionPlan::cpu_default(config);
-    plan.finalize(config);
-    plan.intra_op_threads = o.threads;
-    std::shared_ptr<const Session> session = must(Session::create(env, graph, std::move(plan), config), "Session::create");
-    RawModel raw(session->handle());
+    if (o.shared) check_shared_mode(env, graph, config, o);
+    std::shared_ptr<const Session> session =
+        must(Session::create(env, graph, cpu_plan(config, o.threads), config), "Session::create");
+    RawModel raw(*session);
 
     std::vector<double> engine, hand, ratios;
     bool same_tokens = true;
@@ -373,8 +452,11 @@ int main(int argc, char** argv) {
     std::printf("hand-written loop  %9.2f steps/s (median)\n", median(hand));
     std::printf("ratio              %9.3f (median over repeats; goal >= 0.97)\n", median(ratios));
     return 0;
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "corvane-decode-bench: %s\n(corvane-decode-bench --help shows the usage)\n", e.what());
+    return 2;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "decode bench: %s\n", e.what());
+    std::fprintf(stderr, "corvane-decode-bench: %s\n", e.what());
     return 1;
   }
 }

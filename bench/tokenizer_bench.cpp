@@ -8,17 +8,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <stdexcept>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "tokenizer/tokenizer.h"
 
 namespace fs = std::filesystem;
@@ -26,19 +31,38 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: corvane-tokenizer-bench [--tokenizer NAME_OR_PATH]... [--repeat N] [--texts FILE.jsonl]\n"
+    "Times encoding with corvane's tokenizer and with the reference library (through node) on the\n"
+    "same texts, single-threaded. NAME is one of the real files scripts/bootstrap fetched (qwen3,\n"
+    "llama3, gemma3, gpt4o, llama2; all five without --tokenizer), or a path to a tokenizer.json.\n"
+    "--texts is a file of JSON strings, one per line (default: the tokenizer tests' hard cases);\n"
+    "the license texts under /usr/share/common-licenses are always added. --repeat is the number\n"
+    "of timed passes (default 5).\n";
+
+// A refusal of the command line or its files: printed as a message, exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = corvane::common::read_regular_file(path);
+  if (!text) throw UsageError(text.error().message());
+  return std::move(*text);
 }
 
 std::vector<std::string> load_texts(const fs::path& jsonl) {
   std::vector<std::string> texts;
-  std::ifstream in(jsonl);
+  std::istringstream in(read_file(jsonl));
   std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) texts.push_back(nlohmann::json::parse(line).get<std::string>());
+  for (std::size_t number = 1; std::getline(in, line); ++number) {
+    if (line.empty()) continue;
+    const auto text = nlohmann::json::parse(line, nullptr, false);
+    if (!text.is_string()) {
+      throw UsageError(fmt::format("{} line {}: expected a JSON string", jsonl.string(), number));
+    }
+    texts.push_back(text.get<std::string>());
+  }
   std::vector<fs::path> files;
   const fs::path licenses = "/usr/share/common-licenses";
   if (fs::is_directory(licenses))
@@ -47,6 +71,15 @@ std::vector<std::string> load_texts(const fs::path& jsonl) {
   std::sort(files.begin(), files.end());
   for (const auto& f : files) texts.push_back(read_file(f));
   return texts;
+}
+
+int positive(std::string_view flag, std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1) {
+    throw UsageError(fmt::format("{} needs a positive integer, got '{}'", flag, text));
+  }
+  return value;
 }
 
 struct Measure {
@@ -105,22 +138,27 @@ std::optional<Measure> measure_ours(const fs::path& path, const std::vector<std:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> names;
   int repeat = 5;
   fs::path corpus = fs::path(CORVANE_SOURCE_DIR) / "tests/tokenizer/corpus/hard_cases.jsonl";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--tokenizer" && i + 1 < argc) {
-      names.emplace_back(argv[++i]);
-    } else if (arg == "--repeat" && i + 1 < argc) {
-      repeat = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--texts" && i + 1 < argc) {
-      corpus = argv[++i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg != "--tokenizer" && arg != "--repeat" && arg != "--texts") {
+      throw UsageError(fmt::format("unknown argument {}", arg));
+    }
+    if (i + 1 >= argc) throw UsageError(fmt::format("{} needs a value", arg));
+    const std::string_view value = argv[++i];
+    if (arg == "--tokenizer") {
+      names.emplace_back(value);
+    } else if (arg == "--repeat") {
+      repeat = positive(arg, value);
     } else {
-      std::cerr << "usage: corvane-tokenizer-bench [--tokenizer NAME_OR_PATH]... [--repeat N] "
-                   "[--texts FILE.jsonl]\n";
-      return 2;
+      corpus = value;
     }
   }
   if (names.empty()) names = {"qwen3", "llama3", "gemma3", "gpt4o", "llama2"};
@@ -141,6 +179,11 @@ int main(int argc, char** argv) {
     const fs::path path = fs::exists(name)
                               ? fs::path(name)
                               : fs::path(CORVANE_DEPS_DIR) / "tokenizers" / name / "tokenizer.json";
+    if (auto regular = corvane::common::check_regular_file(path); !regular) {
+      fmt::print("{:<10} failed ({})\n", name, regular.error().message());
+      status = 1;
+      continue;
+    }
     const auto ours = measure_ours(path, texts, repeat);
     const auto ref = measure_reference(path, texts_json, repeat);
     if (!ours || !ref) {
@@ -154,4 +197,16 @@ int main(int argc, char** argv) {
   }
   fs::remove(texts_json);
   return status;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "corvane-tokenizer-bench: " << e.what() << "\n(corvane-tokenizer-bench --help shows the usage)\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "corvane-tokenizer-bench: " << e.what() << "\n";
+    return 1;
+  }
 }

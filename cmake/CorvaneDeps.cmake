@@ -1,12 +1,20 @@
 # Third-party dependencies. Debian packages come from the system; ONNX Runtime comes from the
 # folder scripts/bootstrap fills ($CORVANE_DEPS, default ~/.cache/corvane-deps).
 
-if(DEFINED ENV{CORVANE_DEPS})
+if(DEFINED ENV{CORVANE_DEPS} AND NOT "$ENV{CORVANE_DEPS}" STREQUAL "")
   set(_corvane_deps_default "$ENV{CORVANE_DEPS}")
 else()
   set(_corvane_deps_default "$ENV{HOME}/.cache/corvane-deps")
 endif()
 set(CORVANE_DEPS "${_corvane_deps_default}" CACHE PATH "Folder filled by scripts/bootstrap")
+# The cache would keep the first folder for good: when the environment names another folder
+# than at the last configure, follow it. A -DCORVANE_DEPS=... given by hand stays until then.
+if(DEFINED _CORVANE_DEPS_FROM_ENV AND NOT _CORVANE_DEPS_FROM_ENV STREQUAL _corvane_deps_default)
+  message(STATUS "corvane: CORVANE_DEPS changed from ${_CORVANE_DEPS_FROM_ENV} to ${_corvane_deps_default}")
+  set(CORVANE_DEPS "${_corvane_deps_default}" CACHE PATH "Folder filled by scripts/bootstrap" FORCE)
+endif()
+set(_CORVANE_DEPS_FROM_ENV "${_corvane_deps_default}" CACHE INTERNAL "CORVANE_DEPS (or its default) at the last configure")
+message(STATUS "corvane: dependencies from ${CORVANE_DEPS}")
 
 set(CORVANE_ORT_ROOT "${CORVANE_DEPS}/onnxruntime-1.29")
 if(NOT EXISTS "${CORVANE_ORT_ROOT}/include/onnxruntime_c_api.h")

@@ -28,14 +28,17 @@ int fail(const std::string& message) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::string tokenizer_path;
   bool decode = false, no_special = false, keep_special = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--tokenizer" && i + 1 < argc) {
+    if (arg == "--tokenizer") {
+      if (i + 1 >= argc) {
+        std::cerr << "corvane-tokenize: --tokenizer needs a value (the path of a tokenizer.json file)\n"
+                  << kUsage;
+        return 2;
+      }
       tokenizer_path = argv[++i];
     } else if (arg == "--decode") {
       decode = true;
@@ -95,4 +98,15 @@ int main(int argc, char** argv) {
   }
   if (std::cin.bad()) return fail("cannot read standard input");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every failure is a message and a non-zero exit, never an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }

@@ -48,12 +48,15 @@ class GraphRunOptions {
   OrtRunOptions* handle_ = nullptr;
 };
 
-// A host copy of `vocab` logits that live in device memory, made by the device sampler.
+}  // namespace
+
+namespace detail {
+
 Result<Tensor> copy_device_logits_to_host(DeviceSampler& sampler, TensorElementType type, const void* device_logits,
                                           std::uint64_t vocab) {
   auto vocab_dim = common::checked_cast<std::int64_t>(vocab);
   auto bytes = common::checked_mul<std::uint64_t>(vocab, type.byte_size());
-  if (!vocab_dim || !bytes) return std::unexpected(invalid("logits byte size overflow"));
+  if (!vocab_dim || !bytes) return std::unexpected(OrtError::invalid_argument("logits byte size overflow"));
   auto host = Tensor::allocate_cpu({1, 1, *vocab_dim}, type);
   if (!host) return std::unexpected(host.error());
   auto data = host->data_ptr();
@@ -65,7 +68,7 @@ Result<Tensor> copy_device_logits_to_host(DeviceSampler& sampler, TensorElementT
   return std::move(*host);
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<Tensor> DecodeSession::make_capture_mask(std::uint64_t capacity, std::uint64_t filled, bool on_device,
                                                 std::uint32_t device) const {
@@ -257,6 +260,7 @@ Result<DecodeStepOutput> DecodeSession::run_captured(std::int64_t input_id, std:
 
   {
     auto span = PhaseTimer::start("ort.session_run");
+    graph_recorded_ = true;  // even a failed run may have recorded part of a graph
     if (auto r = options->run(*session_, binding_); !r) return std::unexpected(r.error());
     captured_ = true;
   }
@@ -274,7 +278,7 @@ Result<DecodeStepOutput> DecodeSession::run_captured(std::int64_t input_id, std:
       if (!token) return std::unexpected(token.error());
       out.emplace(DecodeStepOutput{DecodeStepOutput::Token{*token}});
     } else {
-      auto host = copy_device_logits_to_host(*device_sampler_, state.logits.element_type(), *address, state.vocab);
+      auto host = detail::copy_device_logits_to_host(*device_sampler_, state.logits.element_type(), *address, state.vocab);
       if (!host) return std::unexpected(host.error());
       out.emplace(DecodeStepOutput{DecodeStepOutput::Logits{std::move(*host)}});
     }

@@ -7,6 +7,7 @@
 
 #include "ort/binding.h"
 #include "ort/decode_session.h"
+#include "ort/env.h"
 #include "ort/error.h"
 #include "ort/tensor.h"
 
@@ -14,14 +15,20 @@ namespace corvane::ort::detail {
 
 inline constexpr const char* kDecodeTarget = "corvane_ort::decode_session";
 
-// A tensor from `allocator` with every byte zero (host memset or a device memset).
-Result<Tensor> allocate_zeroed(std::vector<std::int64_t> shape, TensorElementType type, const Allocator& allocator);
+// A tensor from `allocator` with every byte zero: a host memset, a CUDA memset, or for other
+// device memory a copy of zeros through ONNX Runtime on `env` (a holder of its own when null).
+Result<Tensor> allocate_zeroed(std::vector<std::int64_t> shape, TensorElementType type, const Allocator& allocator,
+                               const OrtEnvironment* env = nullptr);
 
 // A host tensor of `new_shape` holding, for every index before `axis`, the first `keep`
 // positions along `axis` of `source` (a host Float32, Float16 or BFloat16 tensor) and zeros
 // after them. `what` names the operation in the dtype error.
 Result<Tensor> copy_along_axis(const Tensor& source, std::size_t axis, std::uint64_t keep,
                                std::vector<std::int64_t> new_shape, const char* what);
+
+// A host [1, 1, vocab] copy of logits of `type` left in device memory, made by `sampler`.
+Result<Tensor> copy_device_logits_to_host(DeviceSampler& sampler, TensorElementType type, const void* device_logits,
+                                          std::uint64_t vocab);
 
 // An empty past tensor for `layer` on the CPU: its declared dims with batch 1 and sequence
 // length 0. Every other dim must be static, else InvalidArgument "cannot infer static dimension

@@ -12,8 +12,10 @@
 #include "common/checked.h"
 #include "common/logging.h"
 #include "common/utf8.h"
+#include "ort/api.h"
 #include "ort/cuda_runtime.h"
 #include "ort/decode_internal.h"
+#include "ort/env.h"
 
 namespace corvane::ort {
 namespace {
@@ -45,17 +47,48 @@ bool is_present_kv_output(std::string_view name) {
          (lower.find("key") != std::string::npos || lower.find("value") != std::string::npos);
 }
 
+// Device memory that neither the host nor the CUDA runtime can reach (WebGPU buffers) is
+// zeroed by ONNX Runtime itself: a copy from a zeroed host tensor of the same shape through
+// the runtime's tensor copy, which works on the process environment.
+Result<void> zero_through_runtime(const Tensor& tensor, const OrtEnvironment* env) {
+  auto table = api();
+  if (!table) return std::unexpected(table.error());
+  auto copy = slot(**table, &OrtApi::CopyTensors, "CopyTensors");
+  if (!copy) return std::unexpected(copy.error());
+  std::optional<OrtEnvironment> own_env;
+  if (env == nullptr) {
+    auto made = OrtEnvironment::create("corvane-device-kv");
+    if (!made) return std::unexpected(made.error());
+    env = &own_env.emplace(std::move(*made));
+  }
+  auto host = Tensor::allocate_cpu(std::vector<std::int64_t>(tensor.shape().begin(), tensor.shape().end()),
+                                   tensor.element_type());
+  if (!host) return std::unexpected(host.error());
+  const std::size_t bytes = host->element_count() * host->element_type().byte_size();
+  if (bytes > 0) {
+    auto data = host->data_ptr();
+    if (!data) return std::unexpected(data.error());
+    std::memset(*data, 0, bytes);
+  }
+  const OrtValue* source[] = {host->value()};
+  OrtValue* target[] = {tensor.value()};
+  return from_status((*copy)(env->handle(), source, target, nullptr, 1));
+}
+
 // Zeroes a freshly allocated tensor wherever its memory lives.
-Result<void> zero_fill(const Tensor& tensor, std::int32_t device) {
+Result<void> zero_fill(const Tensor& tensor, const MemoryInfo& memory, const OrtEnvironment* env) {
   const std::size_t bytes = tensor.element_count() * tensor.element_type().byte_size();
   if (bytes == 0) return {};
-  auto data = tensor.data_ptr();
-  if (!data) return std::unexpected(data.error());
   if (tensor.is_host_accessible()) {
+    auto data = tensor.data_ptr();
+    if (!data) return std::unexpected(data.error());
     std::memset(*data, 0, bytes);
     return {};
   }
-  auto guard = cuda_runtime::set_device(device);
+  if (memory.name() != "Cuda") return zero_through_runtime(tensor, env);
+  auto data = tensor.data_ptr();
+  if (!data) return std::unexpected(data.error());
+  auto guard = cuda_runtime::set_device(memory.device_id());
   if (!guard) return std::unexpected(guard.error());
   return cuda_runtime::memset_zero(*data, bytes);
 }
@@ -64,10 +97,11 @@ Result<void> zero_fill(const Tensor& tensor, std::int32_t device) {
 
 namespace detail {
 
-Result<Tensor> allocate_zeroed(std::vector<std::int64_t> shape, TensorElementType type, const Allocator& allocator) {
+Result<Tensor> allocate_zeroed(std::vector<std::int64_t> shape, TensorElementType type, const Allocator& allocator,
+                              const OrtEnvironment* env) {
   auto tensor = Tensor::allocate(std::move(shape), type, allocator);
   if (!tensor) return std::unexpected(tensor.error());
-  if (auto r = zero_fill(*tensor, allocator.memory_info().device_id()); !r) return std::unexpected(r.error());
+  if (auto r = zero_fill(*tensor, allocator.memory_info(), env); !r) return std::unexpected(r.error());
   return tensor;
 }
 
@@ -235,6 +269,13 @@ Result<std::optional<Allocator>> select_device_kv_allocator(const Session& sessi
               allocator.error().to_string());
     return std::optional<Allocator>();
   }
+  // KV buffers never start with stale memory, and WebGPU memory can only be zeroed through the
+  // runtime: without that, this road is not taken at all (one message, before anything else).
+  if (auto probe = detail::allocate_zeroed({1}, TensorElementType::Float32, *allocator); !probe) {
+    log->warn("Could not zero WebGPU device memory through ONNX Runtime ({}); falling back to CPU KV buffers",
+              probe.error().to_string());
+    return std::optional<Allocator>();
+  }
   log->warn(
       "CORVANE_DEVICE_KV=1: allocating shared GQA KV on the WebGPU device allocator (EXPERIMENTAL; ORT 1.27 WebGPU "
       "may segfault during multi-step decode)");
@@ -268,13 +309,6 @@ Result<DecodeSession> DecodeSession::create(std::shared_ptr<const Session> sessi
 
   auto device_allocator = select_device_kv_allocator(*session);
   if (!device_allocator) return std::unexpected(device_allocator.error());
-  if (*device_allocator && (*device_allocator)->memory_info().name() != "Cuda") {
-    // Only host and CUDA memory can be zeroed here, and KV buffers never start uninitialised.
-    common::logger(detail::kDecodeTarget)
-        ->warn("Cannot zero-fill KV buffers in {} device memory; using CPU KV buffers",
-               (*device_allocator)->memory_info().name());
-    device_allocator->reset();
-  }
   std::optional<Allocator> cpu_allocator;
   if (!*device_allocator) {
     auto made = Allocator::default_allocator();
@@ -282,6 +316,14 @@ Result<DecodeSession> DecodeSession::create(std::shared_ptr<const Session> sessi
     cpu_allocator.emplace(std::move(*made));
   }
   const Allocator& allocator = *device_allocator ? **device_allocator : *cpu_allocator;
+  // Memory only the runtime can zero is zeroed through the process environment: one holder
+  // for all layers.
+  std::optional<OrtEnvironment> env;
+  if (*device_allocator && allocator.memory_info().name() != "Cuda") {
+    auto made = OrtEnvironment::create("corvane-device-kv");
+    if (!made) return std::unexpected(made.error());
+    env.emplace(std::move(*made));
+  }
 
   KvMap kv;
   for (const auto& layer : decode.layers_) {
@@ -295,7 +337,8 @@ Result<DecodeSession> DecodeSession::create(std::shared_ptr<const Session> sessi
       }
     }
     // Zeroed, so that positions the model has not written read as zeros rather than stale memory.
-    auto tensor = detail::allocate_zeroed(std::move(shape), layer.past_info.element_type, allocator);
+    auto tensor = detail::allocate_zeroed(std::move(shape), layer.past_info.element_type, allocator,
+                                          env ? &*env : nullptr);
     if (!tensor) return std::unexpected(tensor.error());
     kv.insert_or_assign(layer.past_name, std::make_shared<Tensor>(std::move(*tensor)));
   }

@@ -168,7 +168,8 @@ class DecodeSession {
   // keeps its inputs.
   Result<Tensor> make_capture_mask(std::uint64_t capacity, std::uint64_t filled, bool on_device,
                                    std::uint32_t device) const;
-  // Discards the captured graph (if any) so that the next captured step records anew.
+  // Releases the graph recorded under graph_id_ (if any) and takes a fresh id, so that the
+  // next captured step records anew.
   void reset_captured_graph();
 
   Result<void> bind_step_inputs(const Tensor& input_ids, const Tensor& attention_mask, const Tensor& position_ids);
@@ -186,6 +187,9 @@ class DecodeSession {
   std::uint64_t past_len_ = 0;
   std::uint64_t capacity_ = 0;
   std::optional<std::uint32_t> graph_id_;
+  // A captured run was tried under graph_id_: a graph may be recorded over the current KV,
+  // mask and logits tensors, and must never be replayed once any of them is replaced.
+  bool graph_recorded_ = false;
   bool captured_ = false;
   bool capture_disabled_ = false;
   std::optional<Allocator> device_allocator_;

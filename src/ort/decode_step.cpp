@@ -135,8 +135,10 @@ Result<void> DecodeSession::ensure_capacity(std::uint64_t needed) {
   }
 
   // The binding may still view the old tensors: it is rebuilt before the next run, because
-  // either the standard road clears it or `captured_` is false below.
-  if (captured_) reset_captured_graph();
+  // either the standard road clears it or `captured_` is false below. A graph recorded over the
+  // old tensors is released even when a standard step ran since (`captured_` is false then,
+  // but replaying that id would run over the replaced buffers).
+  if (captured_ || graph_recorded_) reset_captured_graph();
   if (capture_) {
     capture_->attention_mask = std::move(*mask);
     capture_->capacity = new_capacity;
@@ -149,6 +151,7 @@ Result<void> DecodeSession::ensure_capacity(std::uint64_t needed) {
 void DecodeSession::reset_captured_graph() {
   if (graph_id_) (void)session_->release_captured_graph(*graph_id_);
   graph_id_ = next_graph_id();
+  graph_recorded_ = false;
   captured_ = false;
 }
 

@@ -1,12 +1,11 @@
 #include "ort/session.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "common/file.h"
 #include "common/logging.h"
 #include "common/utf8.h"
 #include "onnx/std/text_format.h"
@@ -28,20 +27,6 @@ std::string_view extension_of(const std::string& native) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
   return name.substr(dot + 1);
-}
-
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(OrtError::io(std::error_code(errno, std::generic_category())));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  const int failed = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  // Reading a directory fails here (EISDIR), not at open.
-  if (failed != 0) return std::unexpected(OrtError::io(std::error_code(failed, std::generic_category())));
-  return bytes;
 }
 
 bool truthy(const std::optional<std::string>& value) {
@@ -138,11 +123,18 @@ Result<std::shared_ptr<Session>> Session::create(const OrtEnvironment& env, cons
                                         fmt::format("Model file not found: {}", shown)));
   }
 
+  // A directory or device given as the model is refused here by name: the runtime's own
+  // message for it says little.
+  if (auto regular = common::check_regular_file(model_path); !regular) {
+    const auto code = std::filesystem::is_directory(st) ? std::errc::is_a_directory : std::errc::invalid_argument;
+    return std::unexpected(OrtError::io(std::make_error_code(code), regular.error().message()));
+  }
+
   std::optional<std::vector<std::uint8_t>> model_bytes;
   if (common::equals_ignore_ascii_case(extension_of(model_path.native()), "textproto")) {
-    auto text = read_file(model_path);
-    if (!text) return std::unexpected(text.error());
-    auto binary = onnx::textproto_to_binary(std::span<const std::uint8_t>(*text));
+    auto text = common::read_regular_file(model_path);
+    if (!text) return std::unexpected(OrtError::io(std::make_error_code(std::errc::io_error), text.error().message()));
+    auto binary = onnx::textproto_to_binary(std::string_view(*text));
     if (!binary) {
       return std::unexpected(OrtError::invalid_argument(
           fmt::format("failed to convert textproto model {}: {}", shown, binary.error().to_string())));

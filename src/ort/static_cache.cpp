@@ -1,6 +1,7 @@
 #include "ort/static_cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -199,16 +200,64 @@ Result<Tensor> StaticCacheSession::prefill(std::span<const std::int64_t> input_i
         invalid(fmt::format("input_ids length {} is not a non-empty multiple of batch {}", n, batch_size_)));
   }
   const std::uint64_t tokens = n / batch;
+  // A prefill writes from position 0 in place, so a run that fails after writing would leave
+  // held positions overwritten. They are saved first and put back on failure: a failed prefill
+  // leaves the session as it was.
+  const std::uint64_t overwritten = std::min(tokens, current_length_);
+  std::vector<std::vector<std::byte>> saved;
+  if (overwritten > 0 && tokens <= static_cast<std::uint64_t>(max_length_)) {
+    auto copy = save_prefix(overwritten);
+    if (!copy) return std::unexpected(copy.error());
+    saved = std::move(*copy);
+  }
   auto ran = write_and_run(input_ids, position_ids, tokens, 0);
   auto logits = ran ? take_logits() : Result<Tensor>(std::unexpected(ran.error()));
   if (!logits) {
-    // A run that was attempted may have overwritten positions from 0: whatever the session
-    // held before is no longer valid, so it is left empty rather than claiming it.
-    if (last_run_attempted_) current_length_ = 0;
+    if (last_run_attempted_ && overwritten > 0) {
+      // Host copies back into host buffers cannot fail once the buffers are readable; if they
+      // ever were not, claiming nothing is the only honest state.
+      if (!restore_prefix(saved, overwritten)) current_length_ = 0;
+    }
     return std::unexpected(logits.error());
   }
   current_length_ = tokens;
   return logits;
+}
+
+Result<std::vector<std::vector<std::byte>>> StaticCacheSession::save_prefix(std::uint64_t positions) const {
+  const std::size_t element = element_type_.byte_size();
+  const auto row = static_cast<std::size_t>(max_length_) * static_cast<std::size_t>(kv_dim_) * element;
+  const auto kept = static_cast<std::size_t>(positions) * static_cast<std::size_t>(kv_dim_) * element;
+  const auto rows = static_cast<std::size_t>(batch_size_);
+  std::vector<std::vector<std::byte>> saved;
+  saved.reserve(buffers_.size());
+  for (const auto& buffer : buffers_) {
+    auto data = buffer.primary->data_ptr();
+    if (!data) return std::unexpected(data.error());
+    const auto* bytes = static_cast<const std::byte*>(*data);
+    std::vector<std::byte> copy(rows * kept);
+    for (std::size_t r = 0; r < rows; ++r) std::memcpy(copy.data() + r * kept, bytes + r * row, kept);
+    saved.push_back(std::move(copy));
+  }
+  return saved;
+}
+
+Result<void> StaticCacheSession::restore_prefix(const std::vector<std::vector<std::byte>>& saved,
+                                                std::uint64_t positions) {
+  const std::size_t element = element_type_.byte_size();
+  const auto row = static_cast<std::size_t>(max_length_) * static_cast<std::size_t>(kv_dim_) * element;
+  const auto kept = static_cast<std::size_t>(positions) * static_cast<std::size_t>(kv_dim_) * element;
+  const auto rows = static_cast<std::size_t>(batch_size_);
+  if (saved.size() != buffers_.size()) {
+    return std::unexpected(invalid("static-cache prefix copy does not match the buffers"));
+  }
+  for (std::size_t i = 0; i < buffers_.size(); ++i) {
+    auto data = buffers_[i].primary->data_ptr();
+    if (!data) return std::unexpected(data.error());
+    auto* bytes = static_cast<std::byte*>(*data);
+    for (std::size_t r = 0; r < rows; ++r) std::memcpy(bytes + r * row, saved[i].data() + r * kept, kept);
+  }
+  return {};
 }
 
 Result<Tensor> StaticCacheSession::step(std::span<const std::int64_t> input_ids,

@@ -97,6 +97,10 @@ class StaticCacheSession {
                                              std::uint64_t offset) const;
   Result<void> bind_and_run();
   Result<Tensor> take_logits();
+  // The first `positions` positions of every sequence of every primary buffer, and putting
+  // such a copy back.
+  Result<std::vector<std::vector<std::byte>>> save_prefix(std::uint64_t positions) const;
+  Result<void> restore_prefix(const std::vector<std::vector<std::byte>>& saved, std::uint64_t positions);
 
   // The binding goes first on destruction, then the buffers and inputs it views.
   std::shared_ptr<const Session> session_;

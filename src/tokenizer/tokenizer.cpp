@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/file.h"
 #include "common/utf8.h"
 #include "tokenizer/added_tokens.h"
 #include "tokenizer/bpe.h"
@@ -134,26 +134,13 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 TokenizerResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = common::read_regular_file(path);
+  if (!text) {
     return std::unexpected(TokenizerError(
         TokenizerErrorKind::Load,
-        fmt::format("failed to load tokenizer from {}: cannot open the file", path.string())));
+        fmt::format("failed to load tokenizer from {}: {}", path.string(), text.error().message())));
   }
-  std::string text;
-  in.seekg(0, std::ios::end);
-  const auto size = in.tellg();
-  if (size > 0) {
-    text.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    in.read(text.data(), size);
-  }
-  if (!in) {
-    return std::unexpected(TokenizerError(
-        TokenizerErrorKind::Load,
-        fmt::format("failed to load tokenizer from {}: cannot read the file", path.string())));
-  }
-  return from_json(text, path.string());
+  return from_json(*text, path.string());
 }
 
 TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json_text,

@@ -23,7 +23,7 @@ using shape_inference::ShapeInferenceError;
 
 const std::error_code kNotFound(ENOENT, std::generic_category());
 
-TEST(LoadError, MessagesFillTheirFieldsInOrder) {
+TEST(LoadError, EveryVariantFillsItsFieldsInOrder) {
   struct Case {
     LoadError error;
     std::string text;
@@ -62,6 +62,60 @@ TEST(LoadError, MessagesFillTheirFieldsInOrder) {
       {LoadError::ShapeInference{ShapeInferenceError::ShapeConflict{ValueId{12}, 1, 3, 4}},
        "shape inference failed: value ValueId(12): inferred dim 3 conflicts with declared dim 4 "
        "at axis 1"},
+      {LoadError::ProtobufParse{"truncated"},
+       "failed to parse ONNX protobuf: truncated"},
+      {LoadError::TextProtoParse{"1:5: expected"},
+       "failed to parse ONNX protobuf TextFormat: 1:5: expected"},
+      {LoadError::UnsupportedControlFlow{"Foo", "\"n\"", "com.x", "body"},
+       "unsupported ONNX model: operator com.x::Foo at node \"n\" carries a subgraph attribute "
+       "'body' (control-flow / nested-graph op) that this runtime cannot execute. RULES #1: "
+       "ep-cpu recursively executes the standard control-flow ops If/Loop/Scan (ai.onnx), but "
+       "not Foo, so the model cannot be run as-is. Expected: express control flow with "
+       "If/Loop/Scan, lower/unroll Foo into supported ops, or register a kernel able to execute "
+       "its subgraph body"},
+      {LoadError::DanglingTensorRef{"Add", "\"a\"", "ai.onnx", "t"},
+       "illegal ONNX model: operator ai.onnx::Add at node \"a\" consumes tensor 't', but no "
+       "producer exists — it is not a graph input, not an initializer, and not produced by any "
+       "upstream node. RULES #1: every consumed tensor must be sourced; the graph is "
+       "structurally malformed. Expected: add 't' as a graph input or initializer, or add a "
+       "node that produces it; if this is a file, the model is invalid per the ONNX spec"},
+      {LoadError::InitializerHasProducer{"w", "\"p\""},
+       "illegal ONNX model: tensor 'w' is declared as an initializer but is also produced as an "
+       "output of node \"p\" — an initializer must be a constant source with no producer. RULES "
+       "#1: initializer names must be unique and must not collide with any node output name; a "
+       "producer-backed initializer would let a kernel write through read-only weight storage. "
+       "Expected: rename the node output or the initializer so they no longer share a name; if "
+       "this is a file, the model is malformed per the ONNX spec"},
+      {LoadError::RefAttributeOutsideFunction{"Cast", "\"c\"", "ai.onnx", "to", "dtype"},
+       "illegal ONNX model: operator ai.onnx::Cast at node \"c\" has attribute 'to' referring "
+       "to function attribute 'dtype' outside a FunctionProto. RULES #1: ref_attr_name is only "
+       "bound while inlining a FunctionProto; it has no executable value in a main graph or "
+       "control-flow subgraph. Expected: replace it with a concrete attribute value or move the "
+       "node into a FunctionProto"},
+      {LoadError::MissingModelOpsetImport{8},
+       "illegal ONNX model: ir_version 8 requires at least one opset_import (ONNX IR>=3). "
+       "Expected: add an opset_import for every operator domain used by the model"},
+      {LoadError::SubgraphInputShadowsInitializer{"w"},
+       "illegal ONNX model: initializer 'w' in an outer graph is shadowed by a subgraph input "
+       "of the same name. RULES #1: this runtime does not permit ambiguous initializer/subgraph "
+       "binding. Expected: rename the subgraph formal input or the outer initializer"},
+      {LoadError::Mmap{"no memory"},
+       "weight mmap failed: no memory"},
+      {LoadError::EpContext{"bad node"},
+       "EPContext node error: bad node"},
+      {LoadError::GraphBuild{"ModelProto has no graph"},
+       "graph construction failed: ModelProto has no graph"},
+      {LoadError::RecursiveFunction{"com.x::F", "F -> G -> F"},
+       "illegal ONNX model: model-local function com.x::F is recursive (call chain: F -> G -> "
+       "F). RULES #1: ONNX function bodies may reference other model-local functions but MUST "
+       "NOT be recursive — inlining cannot terminate. Expected: break the cycle so no function "
+       "transitively calls itself"},
+      {LoadError::MissingRequiredFunctionAttribute{"com.x::F", "\"call\"", "alpha"},
+       "illegal ONNX model: call to model-local function com.x::F at node \"call\" is missing "
+       "required attribute 'alpha', and the function declares no default for it. RULES #1: an "
+       "attribute listed in FunctionProto.attribute has no default and must be supplied at "
+       "every call site. Expected: set 'alpha' on the call node, or give the function a default "
+       "via attribute_proto"},
       // No prefix of its own.
       {LoadError::Ir{BuildError{BuildErrorKind::GraphInvalid{{GraphError::CycleDetected{}}}}},
        "graph validation failed: [CycleDetected]"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace corvane::ort {
 namespace {
 
@@ -114,17 +116,32 @@ TEST_F(OrtApiTest, NullOutParameterAfterSuccessIsNullPointer) {
 }
 
 TEST_F(OrtApiTest, ReleaseNeverFailsWhenApiIsGone) {
+  static std::vector<OrtStatus*> released;
+  released.clear();
   OrtStatus* status = make_status(ORT_FAIL, "x");
+  FakeApi::table.ReleaseStatus = [](OrtStatus* s) noexcept { released.push_back(s); };
   {
     ScopedApiBase guard(&FakeApi::null_source);
-    release(&OrtApi::ReleaseStatus, status);  // silently does nothing
+    release(&OrtApi::ReleaseStatus, status);  // no base: nothing to call, nothing reported
   }
-  FakeApi::table.ReleaseStatus = nullptr;
   {
+    FakeApi::null_table = true;
     ScopedApiBase guard(&FakeApi::source);
     release(&OrtApi::ReleaseStatus, status);
+    EXPECT_EQ(FakeApi::get_api_calls, 1);  // the table was asked for, and was not there
+    FakeApi::null_table = false;
   }
-  release(&OrtApi::ReleaseStatus, status);  // the real table releases it exactly once
+  EXPECT_TRUE(released.empty());
+  {
+    ScopedApiBase guard(&FakeApi::source);
+    FakeApi::table.ReleaseStatus = nullptr;
+    release(&OrtApi::ReleaseStatus, status);
+    FakeApi::table.ReleaseStatus = [](OrtStatus* s) noexcept { released.push_back(s); };
+    release(&OrtApi::ReleaseStatus, status);
+    release(&OrtApi::ReleaseStatus, static_cast<OrtStatus*>(nullptr));  // a null handle is never passed on
+  }
+  EXPECT_EQ(released, std::vector<OrtStatus*>{status});  // once, through the slot that was there
+  release_real(status);
 }
 
 TEST(OrtError, DisplayTexts) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 #include "common/logging.h"
 #include "decode_test_util.h"
 #include "ort/decode_session.h"
@@ -133,6 +136,78 @@ TEST(CapturedStep, GrowthAndRewindRecaptureWithNewGraphIds) {
     auto logits = must(logits_at(decode, ref.ids[j], j, j + 1));
     EXPECT_LT(max_abs_diff(logits_row(logits, 0), ref.step_row(j)), kTolerance) << "row " << j;
   }
+}
+
+// What the runtime saw: each graph run's id with the addresses of the KV tensor and the mask it
+// ran over, and the graphs released.
+struct GraphRuns {
+  static inline std::map<const OrtRunOptions*, std::string> ids;
+  static inline std::vector<std::tuple<std::string, void*, void*>> runs;  // id, KV, mask
+  static inline std::vector<int> released;
+  static inline const DecodeSession* decode = nullptr;
+
+  static OrtStatus* ORT_API_CALL add_entry(OrtRunOptions* options, const char* key, const char* value) noexcept {
+    if (std::string_view(key) == "gpu_graph_id") ids[options] = value;
+    return PatchedApi::real().AddRunConfigEntry(options, key, value);
+  }
+  static OrtStatus* ORT_API_CALL run(OrtSession* session, const OrtRunOptions* options,
+                                     const OrtIoBinding* binding) noexcept {
+    if (auto it = ids.find(options); options != nullptr && it != ids.end() && it->second != "-1") {
+      void* kv = must(decode->kv().at("past_key_values.0.key")->data_ptr());
+      void* mask = decode->capture() ? must(decode->capture()->attention_mask.data_ptr()) : nullptr;
+      runs.emplace_back(it->second, kv, mask);
+    }
+    return PatchedApi::real().RunWithBinding(session, options, binding);
+  }
+  static OrtStatus* ORT_API_CALL release(OrtSession* session, int graph_id) noexcept {
+    released.push_back(graph_id);
+    return PatchedApi::real().SessionReleaseCapturedGraph(session, graph_id);
+  }
+};
+
+// Captured step, then a multi-token standard step (which clears `captured`), then growth: the
+// graph recorded over the replaced KV and mask must not be replayed over the new ones.
+TEST(CapturedStep, GrowthAfterAStandardStepRenewsTheGraphId) {
+  ScopedEnvVar bucket("CORVANE_KV_MIN_BUCKET", "4");
+  const Reference ref("shared_buffer");
+  const std::size_t p = ref.prompt_len;  // 5: the prefill grows to 8
+  ASSERT_GE(ref.ids.size(), p + 5);
+  auto decode = open_captured();
+  PatchedApi patched;
+  PatchedApi::table().AddRunConfigEntry = &GraphRuns::add_entry;
+  PatchedApi::table().RunWithBinding = &GraphRuns::run;
+  PatchedApi::table().SessionReleaseCapturedGraph = &GraphRuns::release;
+  GraphRuns::decode = &decode;
+  GraphRuns::runs.clear();
+  GraphRuns::released.clear();
+
+  prefill_greedy(decode, ref);
+  EXPECT_EQ(must(greedy_at(decode, ref.ids[p], p)), ref.ids[p + 1]);  // recorded under the first id
+  const auto first = decode.graph_id();
+  ASSERT_TRUE(first);
+  const std::vector<std::int64_t> mask(p + 3, 1);
+  auto two = must(decode.step_logits(std::span(ref.ids).subspan(p + 1, 2), mask, iota_i64(static_cast<std::int64_t>(p + 1), 2)));
+  EXPECT_LT(max_abs_diff(logits_row(two, 1), ref.step_row(p + 2)), kTolerance);
+  EXPECT_FALSE(decode.captured());
+  EXPECT_EQ(decode.capacity(), 8u);
+
+  // Position 8 needs a ninth slot: the buffers grow to 16.
+  EXPECT_EQ(must(greedy_at(decode, ref.ids[p + 3], p + 3)), ref.ids[p + 4]);
+  EXPECT_EQ(decode.capacity(), 16u);
+  ASSERT_TRUE(decode.graph_id());
+  EXPECT_NE(*decode.graph_id(), *first);
+  EXPECT_EQ(GraphRuns::released, std::vector<int>{static_cast<int>(*first)});
+  EXPECT_TRUE(decode.captured());
+
+  // Every graph id ran over one set of buffers only.
+  ASSERT_EQ(GraphRuns::runs.size(), 2u);
+  std::map<std::string, std::pair<void*, void*>> buffers_of;
+  for (const auto& [id, kv, mask_data] : GraphRuns::runs) {
+    auto [it, inserted] = buffers_of.emplace(id, std::pair{kv, mask_data});
+    EXPECT_EQ(it->second, (std::pair{kv, mask_data})) << "graph " << id << " ran over replaced buffers";
+  }
+  EXPECT_EQ(buffers_of.size(), 2u);
+  GraphRuns::decode = nullptr;
 }
 
 TEST(CapturedStep, MaskFollowsTheAttentionLength) {

@@ -172,13 +172,20 @@ TEST_F(SessionTest, TextFormatModelsAreConverted) {
   const std::string prefix = "Invalid argument: failed to convert textproto model " + bad_path.string() + ": ";
   EXPECT_EQ(err(bad).substr(0, prefix.size()), prefix);
   EXPECT_GT(err(bad).size(), prefix.size());
+}
 
-  // A text-format path that cannot be read: the read error itself.
-  fs::create_directories(dir_ / "folder.textproto");
-  auto unreadable = open(dir_ / "folder.textproto");
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().kind(), OrtError::Kind::Io);
-  EXPECT_EQ(unreadable.error().io_error(), std::errc::is_a_directory);
+TEST_F(SessionTest, OnlyRegularFilesAreOpened) {
+  for (const char* name : {"folder.onnx", "folder.onnx.textproto"}) {
+    fs::create_directories(dir_ / name);
+    auto r = open(dir_ / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), OrtError::Kind::Io);
+    EXPECT_EQ(r.error().io_error(), std::errc::is_a_directory);
+    EXPECT_EQ(err(r), "IO error: '" + (dir_ / name).string() + "' is a directory, not a file");
+  }
+  auto device = open("/dev/null");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(err(device), "IO error: '/dev/null' is not a regular file");
 }
 
 TEST_F(SessionTest, RequestedCudaFailsWithTheAvailableProviders) {

@@ -217,5 +217,32 @@ TEST(StaticCacheSession, ReportsBothFailuresWhenTheFallbackFailsToo) {
   refusals = 0;
 }
 
+// Runs that write their outputs and then fail, while `broken_runs` is positive: the worst case
+// for a prefill, which writes in place from position 0.
+int broken_runs = 0;
+OrtStatus* ORT_API_CALL writing_then_failing_run(OrtSession* session, const OrtRunOptions* options,
+                                                 const OrtIoBinding* binding) noexcept {
+  OrtStatus* status = PatchedApi::real().RunWithBinding(session, options, binding);
+  if (status != nullptr || broken_runs <= 0) return status;
+  --broken_runs;
+  return PatchedApi::fail("run failed after writing");
+}
+
+TEST(StaticCacheSession, FailedPrefillKeepsTheHeldPositions) {
+  const Reference ref("static_cache");
+  {
+    auto cache = open_static();
+    EXPECT_LT(prefill_against_reference(cache, ref, 7), kTolerance);
+    PatchedApi patched;
+    PatchedApi::table().RunWithBinding = &writing_then_failing_run;
+    broken_runs = 2;  // the in-place run, then the handle-swap fallback
+    const std::vector<std::int64_t> other{9, 8, 7, 6, 5, 4, 3, 2, 1};
+    EXPECT_FALSE(cache.prefill(other, iota_i64(0, other.size())));
+    broken_runs = 0;
+    EXPECT_EQ(cache.current_length(), 7u);
+    EXPECT_LT(step_against_reference(cache, ref, 7, ref.ids.size()), kTolerance);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::ort

@@ -77,6 +77,12 @@ TEST(TokenizeTool, ReportsErrorsOnStderrWithANonZeroExit) {
   const std::vector<Case> cases = {
       {"", "", "--tokenizer FILE is required"},
       {"--tokenizer /nonexistent/tokenizer.json", "", "/nonexistent/tokenizer.json"},
+      {"--tokenizer", "", "--tokenizer needs a value"},
+      {"--decode --tokenizer", "", "--tokenizer needs a value"},
+      // Files that are not regular files are refused by name, never read (or crashed on).
+      {"--tokenizer \"" + testing::real_tokenizer_path("qwen3").parent_path().string() + "\"", "",
+       "is a directory, not a file"},
+      {"--tokenizer /dev/null", "", "'/dev/null' is not a regular file"},
       {file_arg("qwen3") + " --bogus", "", "unknown argument --bogus"},
       {file_arg("qwen3"), "\"fine\"\nnot json\n", "line 2: not valid JSON"},
       {file_arg("qwen3"), "[1, 2]\n", "line 1: expected a JSON string"},
@@ -87,7 +93,8 @@ TEST(TokenizeTool, ReportsErrorsOnStderrWithANonZeroExit) {
   };
   for (const auto& c : cases) {
     const ToolRun r = run_tool(c.args, c.input);
-    EXPECT_NE(r.exit_code, 0) << c.args;
+    EXPECT_GT(r.exit_code, 0) << c.args;  // a clean exit: -1 would be a signal (a crash)
+    EXPECT_LT(r.exit_code, 128) << c.args;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n  stderr: " << r.err;
   }
 }

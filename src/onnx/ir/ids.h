@@ -23,7 +23,22 @@ struct ValueId {
   std::string debug_string() const { return "ValueId(" + std::to_string(index) + ")"; }
 };
 
+// A symbolic dimension of one graph.
+struct SymbolId {
+  std::uint32_t index = 0;
+  auto operator<=>(const SymbolId&) const = default;
+  // "SymbolId(2)"
+  std::string debug_string() const { return "SymbolId(" + std::to_string(index) + ")"; }
+};
+
 }  // namespace corvane::onnx::ir
+
+template <>
+struct std::hash<corvane::onnx::ir::SymbolId> {
+  std::size_t operator()(corvane::onnx::ir::SymbolId id) const noexcept {
+    return std::hash<std::uint32_t>{}(id.index);
+  }
+};
 
 template <>
 struct std::hash<corvane::onnx::ir::NodeId> {

@@ -1,0 +1,167 @@
+#include "onnx/loader/checks.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "onnx/ir/debug_text.h"
+
+namespace corvane::onnx::loader {
+namespace {
+
+std::string_view shown_domain(std::string_view domain) { return domain.empty() ? "ai.onnx" : domain; }
+
+std::string label(const std::string& name, std::uint64_t number) {
+  if (!name.empty()) return ir::debug_quoted(name);
+  return fmt::format("<unnamed node #{}>", number);
+}
+
+std::string value_label(const ir::Value& value) {
+  if (value.name) return *value.name;
+  return fmt::format("<anonymous value #{}>", value.id.index);
+}
+
+}  // namespace
+
+std::expected<void, LoadError> check_value_producers(const proto::GraphProto& graph) {
+  std::unordered_map<std::string, std::string> producers;
+  for (const auto& input : graph.input) {
+    if (!input.name.empty()) producers.insert_or_assign(input.name, "graph input");
+  }
+  for (std::size_t i = 0; i < graph.node.size(); ++i) {
+    const auto& node = graph.node[i];
+    const std::string node_label = label(node.name, i);
+    for (const auto& out : node.output) {
+      if (out.empty()) continue;
+      std::string description = "output of " + node_label;
+      const auto [it, inserted] = producers.try_emplace(out, description);
+      if (!inserted) {
+        return std::unexpected(LoadError::DuplicateValueProducer{out, it->second, std::move(description)});
+      }
+    }
+    for (const auto& attr : node.attribute) {
+      if (!attr.ref_attr_name.empty()) {
+        return std::unexpected(LoadError::RefAttributeOutsideFunction{
+            node.op_type, node_label, std::string(shown_domain(node.domain)), attr.name, attr.ref_attr_name});
+      }
+    }
+  }
+
+  std::unordered_set<std::string> available;
+  for (const auto& input : graph.input) available.insert(input.name);
+  for (const auto& init : graph.initializer) available.insert(init.name);
+  for (const auto& node : graph.node) {
+    for (const auto& out : node.output) available.insert(out);
+  }
+  for (const auto& output : graph.output) {
+    if (!output.name.empty() && !available.contains(output.name)) {
+      return std::unexpected(LoadError::GraphOutputMissingProducer{output.name});
+    }
+  }
+
+  std::unordered_set<std::string> initializers;
+  for (const auto& init : graph.initializer) initializers.insert(init.name);
+  auto check_subgraph = [&](const proto::GraphProto& sub) -> std::expected<void, LoadError> {
+    for (const auto& input : sub.input) {
+      if (initializers.contains(input.name)) {
+        return std::unexpected(LoadError::SubgraphInputShadowsInitializer{input.name});
+      }
+    }
+    return check_value_producers(sub);
+  };
+  for (const auto& node : graph.node) {
+    for (const auto& attr : node.attribute) {
+      if (attr.g) {
+        if (auto ok = check_subgraph(*attr.g); !ok) return ok;
+      }
+      for (const auto& g : attr.graphs) {
+        if (auto ok = check_subgraph(g); !ok) return ok;
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, LoadError> validate_graph(const ir::Graph& graph) {
+  if (auto ok = check_opset_imports(graph, graph.opset_imports); !ok) return ok;
+  if (auto ok = check_control_flow(graph); !ok) return ok;
+  if (auto ok = check_tensor_sources(graph); !ok) return ok;
+  return check_initializer_producers(graph);
+}
+
+std::expected<void, LoadError> check_opset_imports(
+    const ir::Graph& graph, const std::unordered_map<std::string, std::uint64_t>& opsets) {
+  for (const auto& slot : graph.nodes.slots) {
+    if (!slot) continue;
+    if (!opsets.contains(slot->domain)) {
+      return std::unexpected(LoadError::MissingOpsetImport{slot->op_type, label(slot->name, slot->id.index),
+                                                           std::string(shown_domain(slot->domain))});
+    }
+  }
+  for (const auto& [key, sub] : graph.subgraphs) {
+    if (!sub) continue;
+    if (auto ok = check_opset_imports(*sub, opsets); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, LoadError> check_control_flow(const ir::Graph& graph) {
+  for (const auto& slot : graph.nodes.slots) {
+    if (!slot) continue;
+    std::vector<std::string> graph_attrs;
+    for (const auto& [name, attr] : slot->attributes) {
+      if (attr.kind() == ir::AttributeKind::Graph || attr.kind() == ir::AttributeKind::Graphs) {
+        graph_attrs.push_back(name);
+      }
+    }
+    if (graph_attrs.empty()) continue;
+    std::sort(graph_attrs.begin(), graph_attrs.end());
+    const bool standard =
+        slot->domain.empty() && (slot->op_type == "If" || slot->op_type == "Loop" || slot->op_type == "Scan");
+    if (!standard) {
+      return std::unexpected(LoadError::UnsupportedControlFlow{slot->op_type, label(slot->name, slot->id.index),
+                                                               std::string(shown_domain(slot->domain)),
+                                                               graph_attrs.front()});
+    }
+  }
+  for (const auto& [key, sub] : graph.subgraphs) {
+    if (!sub) continue;
+    if (auto ok = check_control_flow(*sub); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, LoadError> check_tensor_sources(const ir::Graph& graph) {
+  const std::unordered_set<ir::ValueId> inputs(graph.inputs.begin(), graph.inputs.end());
+  for (const auto& slot : graph.nodes.slots) {
+    if (!slot) continue;
+    for (const auto& input : slot->inputs) {
+      if (!input) continue;
+      const ir::Value* value = graph.try_value(*input);
+      if (value == nullptr || value->producer || inputs.contains(*input) || graph.initializers.contains(*input)) {
+        continue;
+      }
+      return std::unexpected(LoadError::DanglingTensorRef{slot->op_type, label(slot->name, slot->id.index),
+                                                          std::string(shown_domain(slot->domain)),
+                                                          value_label(*value)});
+    }
+  }
+  return {};
+}
+
+std::expected<void, LoadError> check_initializer_producers(const ir::Graph& graph) {
+  for (const auto& [id, data] : graph.initializers) {
+    const ir::Value* value = graph.try_value(id);
+    if (value == nullptr || !value->producer) continue;
+    const ir::NodeId producer = *value->producer;
+    const std::string node = graph.is_live(producer)
+                                 ? label(graph.node(producer).name, producer.index)
+                                 : fmt::format("<node #{}>", producer.index);
+    return std::unexpected(LoadError::InitializerHasProducer{value_label(*value), node});
+  }
+  return {};
+}
+
+}  // namespace corvane::onnx::loader

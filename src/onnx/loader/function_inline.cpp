@@ -1,0 +1,447 @@
+#include "onnx/loader/function_inline.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace corvane::onnx::loader::function_inline {
+namespace {
+
+using proto::AttributeProto;
+using proto::FunctionProto;
+using proto::GraphProto;
+using proto::ModelProto;
+using proto::NodeProto;
+
+struct FunctionKey {
+  std::string domain;
+  std::string name;
+  std::string overload;
+  bool operator==(const FunctionKey&) const = default;
+};
+
+struct FunctionKeyHash {
+  std::size_t operator()(const FunctionKey& k) const noexcept {
+    const std::hash<std::string> h;
+    return h(k.domain) ^ (h(k.name) * 31) ^ (h(k.overload) * 1009);
+  }
+};
+
+using FunctionTable = std::unordered_map<FunctionKey, const FunctionProto*, FunctionKeyHash>;
+using RenameMap = std::unordered_map<std::string, std::string>;
+
+std::string function_label(const FunctionKey& k) {
+  const std::string_view domain = k.domain.empty() ? std::string_view("ai.onnx") : k.domain;
+  if (k.overload.empty()) return fmt::format("{}::{}", domain, k.name);
+  return fmt::format("{}::{}:{}", domain, k.name, k.overload);
+}
+
+std::string call_label(const NodeProto& node) {
+  if (!node.name.empty()) return node.name;
+  return fmt::format("<{}::{} (unnamed)>", node.domain, node.op_type);
+}
+
+// Rough size of what copying `node` allocates, for the expansion bound.
+std::uint64_t approx_bytes(const GraphProto& graph);
+std::uint64_t approx_bytes(const NodeProto& node) {
+  std::uint64_t total = 256 + node.name.size() + node.op_type.size();
+  for (const auto& s : node.input) total += 32 + s.size();
+  for (const auto& s : node.output) total += 32 + s.size();
+  auto tensor_bytes = [](const proto::TensorProto& t) {
+    return 128 + t.raw_data.size() + 4 * (t.float_data.size() + t.int32_data.size()) +
+           8 * (t.int64_data.size() + t.double_data.size() + t.uint64_data.size()) + t.string_data.size() * 32;
+  };
+  for (const auto& a : node.attribute) {
+    total += 128 + a.s.size() + 4 * a.floats.size() + 8 * a.ints.size() + 32 * a.strings.size();
+    if (a.t) total += tensor_bytes(*a.t);
+    for (const auto& t : a.tensors) total += tensor_bytes(t);
+    if (a.g) total += approx_bytes(*a.g);
+    for (const auto& g : a.graphs) total += approx_bytes(g);
+  }
+  return total;
+}
+
+std::uint64_t approx_bytes(const GraphProto& graph) {
+  std::uint64_t total = 256;
+  for (const auto& n : graph.node) total += approx_bytes(n);
+  for (const auto& t : graph.initializer) total += 128 + t.raw_data.size();
+  return total;
+}
+
+std::uint64_t node_count(const GraphProto& graph);
+std::uint64_t node_count(const NodeProto& node) {
+  std::uint64_t total = 1;
+  for (const auto& a : node.attribute) {
+    if (a.g) total += node_count(*a.g);
+    for (const auto& g : a.graphs) total += node_count(g);
+  }
+  return total;
+}
+std::uint64_t node_count(const GraphProto& graph) {
+  std::uint64_t total = 0;
+  for (const auto& n : graph.node) total += node_count(n);
+  return total;
+}
+
+class FunctionInliner {
+ public:
+  FunctionInliner(const FunctionTable& table, std::unordered_set<std::string> used)
+      : table_(table), used_names_(std::move(used)) {}
+
+  bool needs_default_opset() const { return needs_default_opset_; }
+
+  std::expected<GraphProto, LoadError> inline_graph(const GraphProto& graph) {
+    if (nesting_ >= kMaxNesting) return std::unexpected(too_deep());
+    ++nesting_;
+    GraphProto copy;
+    copy.name = graph.name;
+    copy.initializer = graph.initializer;
+    copy.sparse_initializer = graph.sparse_initializer;
+    copy.input = graph.input;
+    copy.output = graph.output;
+    copy.value_info = graph.value_info;
+    copy.node.reserve(graph.node.size());
+    for (const auto& node : graph.node) {
+      if (auto done = inline_call(node, copy.node); !done) {
+        --nesting_;
+        return std::unexpected(done.error());
+      }
+    }
+    --nesting_;
+    return copy;
+  }
+
+  std::expected<void, LoadError> inline_call(const NodeProto& node, std::vector<NodeProto>& sink) {
+    const FunctionKey lookup{node.domain, node.op_type, node.overload};
+    const auto found = table_.find(lookup);
+    if (found == table_.end()) {
+      NodeProto copy = node;
+      for (auto& attr : copy.attribute) {
+        if (attr.g) {
+          auto inlined = inline_graph(*attr.g);
+          if (!inlined) return std::unexpected(inlined.error());
+          *attr.g = std::move(*inlined);
+        }
+        for (auto& g : attr.graphs) {
+          auto inlined = inline_graph(g);
+          if (!inlined) return std::unexpected(inlined.error());
+          g = std::move(*inlined);
+        }
+      }
+      sink.push_back(std::move(copy));
+      return {};
+    }
+    const FunctionProto& f = *found->second;
+    const FunctionKey key{f.domain, f.name, f.overload};
+
+    if (std::find(call_stack_.begin(), call_stack_.end(), key) != call_stack_.end()) {
+      std::string chain;
+      for (const auto& k : call_stack_) chain += function_label(k) + " -> ";
+      chain += function_label(key);
+      return std::unexpected(LoadError::RecursiveFunction{function_label(key), std::move(chain)});
+    }
+    if (node.input.size() > f.input.size()) {
+      return std::unexpected(LoadError::FunctionArityMismatch{function_label(key), call_label(node), "input",
+                                                              f.input.size(), node.input.size()});
+    }
+    if (node.output.size() > f.output.size()) {
+      return std::unexpected(LoadError::FunctionArityMismatch{function_label(key), call_label(node), "output",
+                                                              f.output.size(), node.output.size()});
+    }
+    if (nesting_ >= kMaxNesting) return std::unexpected(too_deep());
+    const std::uint64_t instance = next_instance_++;
+
+    std::unordered_set<std::string> produced;
+    for (const auto& body : f.node) {
+      for (const auto& out : body.output) {
+        if (!out.empty()) produced.insert(out);
+      }
+    }
+    RenameMap rename;
+    for (std::size_t i = 0; i < f.input.size(); ++i) {
+      if (f.input[i].empty()) continue;
+      rename.insert_or_assign(f.input[i], i < node.input.size() ? node.input[i] : std::string());
+    }
+    std::vector<std::pair<std::string, std::string>> aliases;
+    for (std::size_t i = 0; i < f.output.size(); ++i) {
+      const std::string& formal = f.output[i];
+      if (formal.empty()) continue;
+      const std::string actual = i < node.output.size() ? node.output[i] : std::string();
+      if (produced.contains(formal)) {
+        // An omitted output keeps a fresh name of its own, so body nodes that read it still
+        // see its value.
+        if (!actual.empty()) rename.insert_or_assign(formal, actual);
+      } else if (const auto it = rename.find(formal); it != rename.end()) {
+        if (!actual.empty() && actual != it->second) aliases.emplace_back(it->second, actual);
+      } else {
+        rename.emplace(formal, actual);
+      }
+    }
+    auto fresh = [&](const std::string& name) {
+      if (name.empty() || rename.contains(name)) return;
+      std::string candidate = fmt::format("__fn{}_{}", instance, name);
+      for (std::uint64_t k = 1; used_names_.contains(candidate); ++k) {
+        candidate = fmt::format("__fn{}_{}__{}", instance, name, k);
+      }
+      used_names_.insert(candidate);
+      rename.emplace(name, std::move(candidate));
+    };
+    for (const auto& body : f.node) {
+      for (const auto& in : body.input) fresh(in);
+      for (const auto& out : body.output) fresh(out);
+    }
+
+    call_stack_.push_back(key);
+    ++nesting_;
+    auto expanded = expand(node, f, key, instance, rename, aliases);
+    std::vector<NodeProto> result;
+    std::expected<void, LoadError> status{};
+    if (!expanded) {
+      status = std::unexpected(expanded.error());
+    } else {
+      for (const auto& body : *expanded) {
+        status = inline_call(body, result);
+        if (!status) break;
+      }
+    }
+    --nesting_;
+    call_stack_.pop_back();
+    if (!status) return status;
+    for (auto& n : result) sink.push_back(std::move(n));
+    return {};
+  }
+
+ private:
+  static LoadError too_deep() {
+    return LoadError::GraphBuild{fmt::format(
+        "model-local function calls and their graph attributes nest deeper than {} levels", kMaxNesting)};
+  }
+
+  std::expected<void, LoadError> charge(const NodeProto& node) {
+    nodes_ += node_count(node);
+    bytes_ += approx_bytes(node);
+    if (nodes_ > kMaxInlinedNodes || bytes_ > kMaxInlinedBytes) {
+      return std::unexpected(LoadError::GraphBuild{fmt::format(
+          "inlining model-local functions expands the model past {} nodes or {} bytes", kMaxInlinedNodes,
+          kMaxInlinedBytes)});
+    }
+    return {};
+  }
+
+  std::expected<std::vector<NodeProto>, LoadError> expand(
+      const NodeProto& call, const FunctionProto& f, const FunctionKey& key, std::uint64_t instance,
+      const RenameMap& rename, const std::vector<std::pair<std::string, std::string>>& aliases) {
+    std::vector<NodeProto> expanded;
+    expanded.reserve(f.node.size() + aliases.size());
+    for (std::size_t idx = 0; idx < f.node.size(); ++idx) {
+      if (auto ok = charge(f.node[idx]); !ok) return std::unexpected(ok.error());
+      NodeProto copy = f.node[idx];
+      copy.name = copy.name.empty() ? fmt::format("__fn{}_n{}", instance, idx)
+                                    : fmt::format("__fn{}_{}", instance, copy.name);
+      if (auto bound = bind_node_attributes(copy, call, f, key); !bound) return std::unexpected(bound.error());
+      for (auto* names : {&copy.input, &copy.output}) {
+        for (auto& name : *names) {
+          if (const auto it = rename.find(name); it != rename.end()) name = it->second;
+        }
+      }
+      for (auto& attr : copy.attribute) {
+        if (attr.g) rename_subgraph_references(*attr.g, rename);
+        for (auto& g : attr.graphs) rename_subgraph_references(g, rename);
+      }
+      expanded.push_back(std::move(copy));
+    }
+    for (std::size_t j = 0; j < aliases.size(); ++j) {
+      needs_default_opset_ = true;
+      NodeProto alias;
+      alias.op_type = "Identity";
+      alias.input.push_back(aliases[j].first);
+      alias.output.push_back(aliases[j].second);
+      alias.name = fmt::format("__fn{}_alias{}", instance, j);
+      if (auto ok = charge(alias); !ok) return std::unexpected(ok.error());
+      expanded.push_back(std::move(alias));
+    }
+    return expanded;
+  }
+
+  std::expected<void, LoadError> bind_node_attributes(NodeProto& copy, const NodeProto& call,
+                                                      const FunctionProto& f, const FunctionKey& key) {
+    std::vector<AttributeProto> bound;
+    bound.reserve(copy.attribute.size());
+    for (const auto& attr : copy.attribute) {
+      auto result = bind_attribute(attr, call, f, key);
+      if (!result) return std::unexpected(result.error());
+      if (!*result) continue;
+      AttributeProto& a = **result;
+      auto bind_graph = [&](GraphProto& g) -> std::expected<void, LoadError> {
+        for (auto& n : g.node) {
+          if (auto ok = bind_node_attributes(n, call, f, key); !ok) return ok;
+        }
+        return {};
+      };
+      if (a.g) {
+        if (auto ok = bind_graph(*a.g); !ok) return ok;
+      }
+      for (auto& g : a.graphs) {
+        if (auto ok = bind_graph(g); !ok) return ok;
+      }
+      bound.push_back(std::move(a));
+    }
+    copy.attribute = std::move(bound);
+    return {};
+  }
+
+  std::expected<std::optional<AttributeProto>, LoadError> bind_attribute(const AttributeProto& attr,
+                                                                         const NodeProto& call,
+                                                                         const FunctionProto& f,
+                                                                         const FunctionKey& key) {
+    const std::string& ref = attr.ref_attr_name;
+    if (ref.empty()) return attr;
+    auto rebind = [&](const AttributeProto& source) {
+      AttributeProto out = source;
+      out.name = attr.name;
+      out.ref_attr_name.clear();
+      return std::optional<AttributeProto>(std::move(out));
+    };
+    for (const auto& a : call.attribute) {
+      if (a.name == ref) return rebind(a);
+    }
+    for (const auto& a : f.attribute_proto) {
+      if (a.name == ref) return rebind(a);
+    }
+    if (std::find(f.attribute.begin(), f.attribute.end(), ref) != f.attribute.end()) {
+      return std::unexpected(
+          LoadError::MissingRequiredFunctionAttribute{function_label(key), call_label(call), ref});
+    }
+    return std::optional<AttributeProto>();
+  }
+
+  void rename_subgraph_references(GraphProto& graph, const RenameMap& outer) {
+    std::unordered_set<std::string> local;
+    for (const auto& v : graph.input) {
+      if (!v.name.empty()) local.insert(v.name);
+    }
+    for (const auto& t : graph.initializer) {
+      if (!t.name.empty()) local.insert(t.name);
+    }
+    for (const auto& s : graph.sparse_initializer) {
+      if (s.values && !s.values->name.empty()) local.insert(s.values->name);
+    }
+    for (const auto& n : graph.node) {
+      for (const auto& out : n.output) {
+        if (!out.empty()) local.insert(out);
+      }
+    }
+    RenameMap scoped;
+    for (const auto& [from, to] : outer) {
+      if (!local.contains(from)) scoped.emplace(from, to);
+    }
+    if (scoped.empty()) return;
+    for (auto& n : graph.node) {
+      for (auto* names : {&n.input, &n.output}) {
+        for (auto& name : *names) {
+          if (const auto it = scoped.find(name); it != scoped.end()) name = it->second;
+        }
+      }
+      for (auto& attr : n.attribute) {
+        if (attr.g) rename_subgraph_references(*attr.g, scoped);
+        for (auto& g : attr.graphs) rename_subgraph_references(g, scoped);
+      }
+    }
+    for (auto& out : graph.output) {
+      if (const auto it = scoped.find(out.name); it != scoped.end()) out.name = it->second;
+    }
+  }
+
+  const FunctionTable& table_;
+  std::uint64_t next_instance_ = 0;
+  std::vector<FunctionKey> call_stack_;
+  std::unordered_set<std::string> used_names_;
+  bool needs_default_opset_ = false;
+  std::size_t nesting_ = 0;
+  std::uint64_t nodes_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+struct OpsetMerge {
+  std::optional<std::string> default_form;
+  std::unordered_map<std::string, std::int64_t> versions;
+  std::vector<std::string> order;
+
+  void add(const std::string& domain, std::int64_t version, bool from_model) {
+    if (from_model && (domain.empty() || domain == "ai.onnx") && !default_form) default_form = domain;
+    const std::string key = domain == "ai.onnx" ? std::string() : domain;
+    const auto it = versions.find(key);
+    if (it != versions.end()) {
+      it->second = std::max(it->second, version);
+    } else {
+      versions.emplace(key, version);
+      order.push_back(key);
+    }
+  }
+};
+
+}  // namespace
+
+void collect_value_names(const GraphProto& graph, std::unordered_set<std::string>& names) {
+  auto add = [&](const std::string& n) {
+    if (!n.empty()) names.insert(n);
+  };
+  for (const auto& v : graph.input) add(v.name);
+  for (const auto& v : graph.output) add(v.name);
+  for (const auto& t : graph.initializer) add(t.name);
+  for (const auto& s : graph.sparse_initializer) {
+    if (s.values) add(s.values->name);
+  }
+  for (const auto& v : graph.value_info) add(v.name);
+  for (const auto& n : graph.node) {
+    for (const auto& i : n.input) add(i);
+    for (const auto& o : n.output) add(o);
+  }
+  for (const auto& n : graph.node) {
+    for (const auto& a : n.attribute) {
+      if (a.g) collect_value_names(*a.g, names);
+      for (const auto& g : a.graphs) collect_value_names(g, names);
+    }
+  }
+}
+
+std::expected<InlinedModel, LoadError> inline_model_functions(const ModelProto& model) {
+  if (model.functions.empty()) return InlinedModel::same(model);
+  FunctionTable table;
+  for (const auto& f : model.functions) table.insert_or_assign(FunctionKey{f.domain, f.name, f.overload}, &f);
+  if (!model.graph) return std::unexpected(LoadError::GraphBuild{"ModelProto has no graph"});
+
+  std::unordered_set<std::string> used;
+  collect_value_names(*model.graph, used);
+  FunctionInliner inliner(table, std::move(used));
+  auto graph = inliner.inline_graph(*model.graph);
+  if (!graph) return std::unexpected(graph.error());
+
+  ModelProto result;
+  result.ir_version = model.ir_version;
+  result.graph.emplace() = std::move(*graph);
+
+  OpsetMerge merge;
+  for (const auto& o : model.opset_import) merge.add(o.domain, o.version, true);
+  for (const auto& f : model.functions) {
+    for (const auto& o : f.opset_import) merge.add(o.domain, o.version, false);
+  }
+  bool has_default = false;
+  for (const auto& key : merge.order) {
+    proto::OperatorSetIdProto entry;
+    entry.domain = key.empty() ? merge.default_form.value_or(std::string()) : key;
+    entry.version = merge.versions.at(key);
+    has_default = has_default || key.empty();
+    result.opset_import.push_back(std::move(entry));
+  }
+  if (inliner.needs_default_opset() && !has_default) {
+    proto::OperatorSetIdProto entry;
+    entry.version = 17;
+    result.opset_import.push_back(std::move(entry));
+  }
+  return InlinedModel::owned(std::move(result));
+}
+
+}  // namespace corvane::onnx::loader::function_inline

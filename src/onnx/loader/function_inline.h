@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "onnx/loader/load_error.h"
+#include "onnx/loader/proto.h"
+
+namespace corvane::onnx::loader::function_inline {
+
+// The model after inlining: the input itself when it has no functions, else a new model.
+class InlinedModel {
+ public:
+  static InlinedModel same(const proto::ModelProto& input) { return InlinedModel(&input, std::nullopt); }
+  static InlinedModel owned(proto::ModelProto model) { return InlinedModel(nullptr, std::move(model)); }
+
+  const proto::ModelProto& get() const { return owned_ ? *owned_ : *input_; }
+  bool is_input() const { return !owned_; }
+
+ private:
+  InlinedModel(const proto::ModelProto* input, std::optional<proto::ModelProto> owned)
+      : input_(input), owned_(std::move(owned)) {}
+  const proto::ModelProto* input_;
+  std::optional<proto::ModelProto> owned_;
+};
+
+// Expansion stops with an error past these bounds, so crafted models cannot blow up.
+inline constexpr std::uint64_t kMaxInlinedNodes = 1'000'000;
+inline constexpr std::uint64_t kMaxInlinedBytes = std::uint64_t{1} << 30;
+inline constexpr std::size_t kMaxNesting = 64;
+
+// Replaces every call of a model-local function (in the main graph, in graph attributes at any
+// depth and in function bodies) by the function's body with fresh value names; the result has
+// no functions and the merged opset imports of the model and its functions.
+std::expected<InlinedModel, LoadError> inline_model_functions(const proto::ModelProto& model);
+
+// Adds every value name of `graph` and of its subgraphs to `names`.
+void collect_value_names(const proto::GraphProto& graph, std::unordered_set<std::string>& names);
+
+}  // namespace corvane::onnx::loader::function_inline

@@ -1,0 +1,351 @@
+#include "onnx/loader/graph_builder.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "onnx/loader/function_inline.h"
+#include "onnx/loader/weights.h"
+
+namespace corvane::onnx::loader::graph_builder {
+namespace {
+
+using ir::DataType;
+
+// Element codes a model may use: every DataType but Undefined.
+std::optional<DataType> accepted(std::int32_t code) {
+  if (code < 1) return std::nullopt;
+  return ir::data_type_from_code(code);
+}
+
+// Reads one ValueInfoProto into a new value of `graph`, unless its name is empty or known.
+std::expected<std::optional<ir::ValueId>, LoadError> declare(ir::Graph& graph, ScopeMap& scope,
+                                                             const proto::ValueInfoProto& info) {
+  if (info.name.empty() || scope.contains(info.name)) return std::nullopt;
+  auto type = convert_value_type(graph, info);
+  if (!type) return std::unexpected(type.error());
+  const ir::ValueId id = graph.add_value(type->dtype, std::move(type->dims));
+  graph.value_mut(id).name = info.name;
+  if (!type->dtype_declared) graph.mark_undeclared_dtype(id);
+  if (!type->shape_declared) graph.mark_undeclared_shape(id);
+  scope.insert_or_assign(info.name, id);
+  return id;
+}
+
+template <typename T, typename F>
+auto convert_list(const std::vector<T>& items, F&& convert)
+    -> std::expected<std::vector<typename std::invoke_result_t<F, const T&>::value_type>, LoadError> {
+  std::vector<typename std::invoke_result_t<F, const T&>::value_type> out;
+  out.reserve(items.size());
+  for (const T& item : items) {
+    auto converted = convert(item);
+    if (!converted) return std::unexpected(converted.error());
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<BuiltGraph, LoadError> build_graph(const proto::ModelProto& input) {
+  auto inlined = function_inline::inline_model_functions(input);
+  if (!inlined) return std::unexpected(inlined.error());
+  const proto::ModelProto& model = inlined->get();
+
+  BuiltGraph built;
+  for (const auto& opset : model.opset_import) {
+    if (opset.version <= 0) continue;
+    built.graph.opset_imports.insert_or_assign(opset.domain == "ai.onnx" ? std::string() : opset.domain,
+                                               static_cast<std::uint64_t>(opset.version));
+  }
+  if (!model.graph) return std::unexpected(LoadError::GraphBuild{"ModelProto has no graph"});
+  auto scope = build_scope(built.graph, *model.graph, true, 0);
+  if (!scope) return std::unexpected(scope.error());
+  built.scope = std::move(*scope);
+  return built;
+}
+
+std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::GraphProto& proto,
+                                               bool top_level, int depth) {
+  ScopeMap scope;
+  for (const auto& tensor : proto.initializer) {
+    if (tensor.name.empty()) continue;
+    const auto dtype = accepted(tensor.data_type);
+    if (!dtype) {
+      return std::unexpected(
+          LoadError::UnsupportedDataType{tensor.data_type, fmt::format("initializer '{}'", tensor.name)});
+    }
+    auto dims = weights::tensor_dims(tensor.dims, fmt::format("initializer '{}'", tensor.name));
+    if (!dims) return std::unexpected(dims.error());
+    std::vector<ir::Dim> shape;
+    shape.reserve(dims->size());
+    for (const auto d : *dims) shape.push_back(ir::Dim::known(static_cast<std::int64_t>(d)));
+    const ir::ValueId id = graph.add_value(*dtype, std::move(shape));
+    graph.value_mut(id).name = tensor.name;
+    scope.insert_or_assign(tensor.name, id);
+    if (!top_level && tensor.data_location != 1) {
+      auto data = weights::decode_tensor_payload(tensor, *dtype, *dims);
+      if (!data) return std::unexpected(data.error());
+      graph.set_initializer(id, std::move(*data));
+    }
+  }
+  for (const auto& input : proto.input) {
+    auto id = declare(graph, scope, input);
+    if (!id) return std::unexpected(id.error());
+    if (*id) graph.add_input(**id);
+  }
+  for (const auto* list : {&proto.value_info, &proto.output}) {
+    for (const auto& info : *list) {
+      if (auto id = declare(graph, scope, info); !id) return std::unexpected(id.error());
+    }
+  }
+  for (const auto& node_proto : proto.node) {
+    ir::Node node;
+    node.name = node_proto.name;
+    node.op_type = node_proto.op_type;
+    node.domain = node_proto.domain == "ai.onnx" ? std::string() : node_proto.domain;
+    node.inputs.reserve(node_proto.input.size());
+    for (const auto& name : node_proto.input) {
+      node.inputs.push_back(name.empty() ? std::nullopt
+                                         : std::optional<ir::ValueId>(resolve_value(graph, scope, name)));
+    }
+    node.outputs.reserve(node_proto.output.size());
+    for (const auto& name : node_proto.output) {
+      node.outputs.push_back(name.empty() ? graph.add_value(DataType::Float32, {})
+                                          : resolve_value(graph, scope, name));
+    }
+    if (!node_proto.doc_string.empty()) node.doc_string = node_proto.doc_string;
+    for (const auto& attr : node_proto.attribute) {
+      auto converted = convert_attribute(graph, attr, depth);
+      if (!converted) return std::unexpected(converted.error());
+      if (*converted) node.attributes.insert_or_assign(attr.name, std::move(**converted));
+    }
+    const ir::NodeId id = graph.add_node(std::move(node));
+    for (const auto& [name, attr] : graph.node(id).attributes) {
+      if (const auto* g = attr.get_if<ir::GraphRef>()) {
+        graph.subgraphs.insert_or_assign(ir::SubgraphKey{id, name}, g->shared());
+      } else if (const auto* gs = attr.get_if<std::vector<ir::GraphRef>>()) {
+        for (std::size_t k = 0; k < gs->size(); ++k) {
+          graph.subgraphs.insert_or_assign(ir::SubgraphKey{id, fmt::format("{}[{}]", name, k)},
+                                           (*gs)[k].shared());
+        }
+      }
+    }
+  }
+  for (const auto& output : proto.output) {
+    const auto it = scope.find(output.name);
+    if (it != scope.end()) graph.add_output(it->second);
+  }
+  return scope;
+}
+
+std::expected<ir::Graph, LoadError> build_subgraph(const proto::GraphProto& proto, int depth) {
+  if (depth > kMaxSubgraphDepth) {
+    return std::unexpected(LoadError::GraphBuild{
+        fmt::format("graph attributes nest deeper than {} levels", kMaxSubgraphDepth)});
+  }
+  ir::Graph graph;
+  auto scope = build_scope(graph, proto, false, depth);
+  if (!scope) return std::unexpected(scope.error());
+  return graph;
+}
+
+std::expected<ValueType, LoadError> convert_value_type(ir::Graph& graph, const proto::ValueInfoProto& info) {
+  ValueType out;
+  if (!info.type) return out;
+  const proto::TypeProto& type = *info.type;
+  if (type.kind != proto::TypeProto::Kind::Tensor && type.kind != proto::TypeProto::Kind::SparseTensor) {
+    return out;
+  }
+  const auto dtype = accepted(type.elem_type);
+  if (!dtype) {
+    return std::unexpected(
+        LoadError::UnsupportedDataType{type.elem_type, fmt::format("value-info '{}'", info.name)});
+  }
+  out.dtype = *dtype;
+  out.dtype_declared = true;
+  if (type.shape) {
+    out.dims = convert_dims(graph, type.shape->dim);
+    out.shape_declared = true;
+  }
+  return out;
+}
+
+std::vector<ir::Dim> convert_dims(ir::Graph& graph, std::span<const proto::TensorShapeDimension> dims) {
+  std::vector<ir::Dim> out;
+  out.reserve(dims.size());
+  for (const auto& d : dims) {
+    using Kind = proto::TensorShapeDimension::Kind;
+    if (d.kind == Kind::Value && d.dim_value >= 0) {
+      out.push_back(ir::Dim::known(d.dim_value));
+    } else if (d.kind == Kind::Param && !d.dim_param.empty()) {
+      out.push_back(ir::Dim::symbol(graph.symbol_by_name(d.dim_param)));
+    } else {
+      out.push_back(ir::Dim::symbol(graph.fresh_symbol(std::nullopt)));
+    }
+  }
+  return out;
+}
+
+ir::ValueId resolve_value(ir::Graph& graph, ScopeMap& scope, const std::string& name) {
+  if (const auto it = scope.find(name); it != scope.end()) return it->second;
+  const ir::ValueId id = graph.add_value(DataType::Float32, {});
+  graph.value_mut(id).name = name;
+  graph.mark_undeclared_dtype(id);
+  graph.mark_undeclared_shape(id);
+  scope.emplace(name, id);
+  return id;
+}
+
+std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute(ir::Graph& graph,
+                                                                         const proto::AttributeProto& attr,
+                                                                         int depth) {
+  using Result = std::optional<ir::Attribute>;
+  auto graph_attr = [&](const proto::GraphProto& g) -> std::expected<Result, LoadError> {
+    auto built = build_subgraph(g, depth + 1);
+    if (!built) return std::unexpected(built.error());
+    return Result(ir::GraphRef(std::make_shared<ir::Graph>(std::move(*built))));
+  };
+  auto graphs_attr = [&]() -> std::expected<Result, LoadError> {
+    std::vector<ir::GraphRef> out;
+    out.reserve(attr.graphs.size());
+    for (const auto& g : attr.graphs) {
+      auto built = build_subgraph(g, depth + 1);
+      if (!built) return std::unexpected(built.error());
+      out.emplace_back(std::make_shared<ir::Graph>(std::move(*built)));
+    }
+    return Result(std::move(out));
+  };
+  auto tensor_attr = [&](const proto::TensorProto& t) -> std::expected<Result, LoadError> {
+    auto data = convert_tensor_attribute(t);
+    if (!data) return std::unexpected(data.error());
+    return Result(std::move(*data));
+  };
+  auto type_proto = [&](const proto::TypeProto& t) { return convert_type_proto(graph, t); };
+
+  switch (attr.type) {
+    case 1: return Result(attr.f);
+    case 2: return Result(attr.i);
+    case 3: return Result(attr.s);
+    case 4:
+      if (!attr.t) return Result();
+      return tensor_attr(*attr.t);
+    case 5:
+      if (!attr.g) return Result();
+      return graph_attr(*attr.g);
+    case 6: return Result(attr.floats);
+    case 7: return Result(attr.ints);
+    case 8: return Result(attr.strings);
+    case 9: {
+      auto list = convert_list(attr.tensors, convert_tensor_attribute);
+      if (!list) return std::unexpected(list.error());
+      return Result(std::move(*list));
+    }
+    case 10: return graphs_attr();
+    case 11: {
+      if (!attr.sparse_tensor) return Result();
+      auto sparse = convert_sparse_tensor(*attr.sparse_tensor);
+      if (!sparse) return std::unexpected(sparse.error());
+      return Result(std::move(*sparse));
+    }
+    case 12: {
+      auto list = convert_list(attr.sparse_tensors, convert_sparse_tensor);
+      if (!list) return std::unexpected(list.error());
+      return Result(std::move(*list));
+    }
+    case 13: {
+      if (!attr.tp) return Result();
+      auto type = type_proto(*attr.tp);
+      if (!type) return std::unexpected(type.error());
+      return Result(std::move(*type));
+    }
+    case 14: {
+      auto list = convert_list(attr.type_protos, type_proto);
+      if (!list) return std::unexpected(list.error());
+      return Result(std::move(*list));
+    }
+    default: break;
+  }
+  // UNDEFINED or an unknown type: the kind follows from the fields that are set.
+  if (attr.g) return graph_attr(*attr.g);
+  if (!attr.graphs.empty()) return graphs_attr();
+  if (attr.t) return tensor_attr(*attr.t);
+  if (!attr.floats.empty()) return Result(attr.floats);
+  if (!attr.ints.empty()) return Result(attr.ints);
+  if (!attr.strings.empty()) return Result(attr.strings);
+  if (!attr.s.empty()) return Result(attr.s);
+  if (attr.i != 0) return Result(attr.i);
+  if (attr.f != 0.0F || std::isnan(attr.f)) return Result(attr.f);
+  return Result();
+}
+
+std::expected<ir::TensorData, LoadError> convert_tensor_attribute(const proto::TensorProto& tensor) {
+  const auto dtype = accepted(tensor.data_type);
+  if (!dtype) {
+    return std::unexpected(
+        LoadError::UnsupportedDataType{tensor.data_type, fmt::format("attribute tensor '{}'", tensor.name)});
+  }
+  auto dims = weights::tensor_dims(tensor.dims, fmt::format("attribute tensor '{}'", tensor.name));
+  if (!dims) return std::unexpected(dims.error());
+  return weights::decode_tensor_payload(tensor, *dtype, *dims);
+}
+
+std::expected<ir::SparseTensorData, LoadError> convert_sparse_tensor(const proto::SparseTensorProto& sparse) {
+  if (!sparse.values) return std::unexpected(LoadError::GraphBuild{"sparse tensor is missing values"});
+  auto values = convert_tensor_attribute(*sparse.values);
+  if (!values) return std::unexpected(values.error());
+  if (!sparse.indices) return std::unexpected(LoadError::GraphBuild{"sparse tensor is missing indices"});
+  auto indices = convert_tensor_attribute(*sparse.indices);
+  if (!indices) return std::unexpected(indices.error());
+  auto dims = weights::tensor_dims(sparse.dims, "sparse tensor");
+  if (!dims) return std::unexpected(dims.error());
+  return ir::SparseTensorData{std::move(*values), std::move(*indices), std::move(*dims)};
+}
+
+std::expected<ir::TypeInfo, LoadError> convert_type_proto(ir::Graph& graph, const proto::TypeProto& type) {
+  using Kind = proto::TypeProto::Kind;
+  ir::TypeInfo out;
+  auto element = [&](const proto::Box<proto::TypeProto>& elem) -> std::expected<void, LoadError> {
+    if (!elem) {
+      out.elem = std::make_shared<ir::TypeInfo>();
+      return {};
+    }
+    auto inner = convert_type_proto(graph, *elem);
+    if (!inner) return std::unexpected(inner.error());
+    out.elem = std::make_shared<ir::TypeInfo>(std::move(*inner));
+    return {};
+  };
+  switch (type.kind) {
+    case Kind::None: return out;
+    case Kind::Tensor:
+    case Kind::SparseTensor: {
+      const bool sparse = type.kind == Kind::SparseTensor;
+      if (!accepted(type.elem_type)) {
+        return std::unexpected(LoadError::UnsupportedDataType{
+            type.elem_type, sparse ? "type-proto attribute (sparse tensor)" : "type-proto attribute (tensor)"});
+      }
+      out.kind = sparse ? ir::TypeInfo::Kind::SparseTensor : ir::TypeInfo::Kind::Tensor;
+      out.elem_type = static_cast<std::uint8_t>(type.elem_type);
+      if (type.shape) out.dims = convert_dims(graph, type.shape->dim);
+      return out;
+    }
+    case Kind::Sequence:
+    case Kind::Optional: {
+      out.kind = type.kind == Kind::Sequence ? ir::TypeInfo::Kind::Sequence : ir::TypeInfo::Kind::Optional;
+      if (auto e = element(type.elem); !e) return std::unexpected(e.error());
+      return out;
+    }
+    case Kind::Map: {
+      if (!accepted(type.elem_type)) {
+        return std::unexpected(LoadError::UnsupportedDataType{type.elem_type, "type-proto attribute (map key)"});
+      }
+      out.kind = ir::TypeInfo::Kind::Map;
+      out.elem_type = static_cast<std::uint8_t>(type.elem_type);
+      if (auto e = element(type.elem); !e) return std::unexpected(e.error());
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane::onnx::loader::graph_builder

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "onnx/ir/graph.h"
+#include "onnx/loader/load_error.h"
+#include "onnx/loader/proto.h"
+
+namespace corvane::onnx::loader::graph_builder {
+
+// Value name to ValueId within one graph; subgraphs get their own.
+using ScopeMap = std::unordered_map<std::string, ir::ValueId>;
+
+// Graph-valued attributes nest at most this deep.
+inline constexpr int kMaxSubgraphDepth = 64;
+
+struct BuiltGraph {
+  ir::Graph graph;
+  ScopeMap scope;
+};
+
+// Inlines model-local functions, records the opset imports and builds the main graph. The
+// main graph's initializer payloads are left to the caller (through the returned scope).
+std::expected<BuiltGraph, LoadError> build_graph(const proto::ModelProto& model);
+
+// Builds `proto` into `graph`. Inside subgraphs (`top_level` false) initializer payloads are
+// decoded here. `depth` counts the enclosing graphs.
+std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::GraphProto& proto,
+                                               bool top_level, int depth = 0);
+
+std::expected<ir::Graph, LoadError> build_subgraph(const proto::GraphProto& proto, int depth = 1);
+
+struct ValueType {
+  std::vector<ir::Dim> dims;
+  bool dtype_declared = false;
+  ir::DataType dtype = ir::DataType::Float32;
+  bool shape_declared = false;
+};
+std::expected<ValueType, LoadError> convert_value_type(ir::Graph& graph, const proto::ValueInfoProto& info);
+
+std::vector<ir::Dim> convert_dims(ir::Graph& graph, std::span<const proto::TensorShapeDimension> dims);
+
+ir::ValueId resolve_value(ir::Graph& graph, ScopeMap& scope, const std::string& name);
+
+// Attribute conversion: nothing when the node gets no attribute for `attr`.
+std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute(ir::Graph& graph,
+                                                                         const proto::AttributeProto& attr,
+                                                                         int depth = 0);
+std::expected<ir::TensorData, LoadError> convert_tensor_attribute(const proto::TensorProto& tensor);
+std::expected<ir::SparseTensorData, LoadError> convert_sparse_tensor(const proto::SparseTensorProto& sparse);
+std::expected<ir::TypeInfo, LoadError> convert_type_proto(ir::Graph& graph, const proto::TypeProto& type);
+
+}  // namespace corvane::onnx::loader::graph_builder

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "onnx/ir/graph.h"
+#include "onnx/loader/load_error.h"
+#include "onnx/loader/proto.h"
+#include "onnx/loader/weights.h"
+
+namespace corvane::onnx::loader {
+
+// A checked, shape-inferred graph with the store that owns its weight files.
+struct LoadedModel {
+  ir::Graph graph;
+  std::shared_ptr<const WeightStore> weight_store;
+};
+
+// Decodes binary model bytes (LoadError::ProtobufParse for a malformed encoding).
+std::expected<proto::ModelProto, LoadError> decode_model(std::span<const std::uint8_t> bytes);
+
+// Loads binary model bytes; external data paths are relative to `base_dir` (empty: the
+// current directory). The first failing step ends the load with its error.
+std::expected<LoadedModel, LoadError> load_model(std::span<const std::uint8_t> bytes,
+                                                 const std::filesystem::path& base_dir);
+
+}  // namespace corvane::onnx::loader

@@ -1,0 +1,524 @@
+#include "onnx/loader/proto.h"
+
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+
+namespace corvane::onnx::loader::proto {
+namespace {
+
+enum WireType : std::uint32_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kLen = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kFixed32 = 5,
+};
+
+// A cursor over one message's bytes. Every length is checked against the bytes really there;
+// the first failure is kept in `error` and ends decoding.
+class Reader {
+ public:
+  Reader(const std::uint8_t* begin, const std::uint8_t* end, const std::uint8_t* base,
+         std::string* error, const char* message)
+      : p_(begin), end_(end), base_(base), error_(error), message_(message) {}
+
+  bool done() const { return p_ >= end_; }
+  const char* message() const { return message_; }
+
+  bool fail(std::string_view what) {
+    if (error_->empty()) {
+      *error_ = fmt::format("{} in {} at byte {}", what, message_, p_ - base_);
+    }
+    return false;
+  }
+
+  bool varint(std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ >= end_) return fail("truncated varint");
+      const std::uint8_t b = *p_++;
+      if (shift == 63 && (b & 0x7E) != 0) return fail("varint overflows 64 bits");
+      out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return fail("varint longer than 10 bytes");
+  }
+
+  bool tag(std::uint32_t& field, std::uint32_t& wire) {
+    std::uint64_t t = 0;
+    if (!varint(t)) return false;
+    if (t > UINT32_MAX) return fail("invalid tag");
+    field = static_cast<std::uint32_t>(t >> 3);
+    wire = static_cast<std::uint32_t>(t & 7);
+    if (field == 0) return fail("invalid field number 0");
+    return true;
+  }
+
+  bool fixed32(std::uint32_t& out) {
+    if (end_ - p_ < 4) return fail("truncated fixed32");
+    std::memcpy(&out, p_, 4);
+    if constexpr (std::endian::native == std::endian::big) out = std::byteswap(out);
+    p_ += 4;
+    return true;
+  }
+
+  bool fixed64(std::uint64_t& out) {
+    if (end_ - p_ < 8) return fail("truncated fixed64");
+    std::memcpy(&out, p_, 8);
+    if constexpr (std::endian::native == std::endian::big) out = std::byteswap(out);
+    p_ += 8;
+    return true;
+  }
+
+  bool bytes(const std::uint8_t*& begin, const std::uint8_t*& end) {
+    std::uint64_t len = 0;
+    if (!varint(len)) return false;
+    if (len > static_cast<std::uint64_t>(end_ - p_)) return fail("length exceeds the remaining input");
+    begin = p_;
+    p_ += len;
+    end = p_;
+    return true;
+  }
+
+  Reader sub(const std::uint8_t* begin, const std::uint8_t* end, const char* message) const {
+    return Reader(begin, end, base_, error_, message);
+  }
+
+  bool skip(std::uint32_t wire, std::uint32_t field, int depth) {
+    std::uint64_t scratch = 0;
+    std::uint32_t scratch32 = 0;
+    const std::uint8_t* b = nullptr;
+    const std::uint8_t* e = nullptr;
+    switch (wire) {
+      case kVarint: return varint(scratch);
+      case kFixed64: return fixed64(scratch);
+      case kFixed32: return fixed32(scratch32);
+      case kLen: return bytes(b, e);
+      case kStartGroup: {
+        if (depth + 1 > kMaxNesting) return fail("message nesting exceeds the limit");
+        while (true) {
+          if (done()) return fail("unterminated group");
+          std::uint32_t f = 0;
+          std::uint32_t w = 0;
+          if (!tag(f, w)) return false;
+          if (w == kEndGroup) {
+            if (f != field) return fail("mismatched end of group");
+            return true;
+          }
+          if (!skip(w, f, depth + 1)) return false;
+        }
+      }
+      case kEndGroup: return fail("unexpected end of group");
+      default: return fail("invalid wire type");
+    }
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  const std::uint8_t* base_;
+  std::string* error_;
+  const char* message_;
+};
+
+
+template <typename T>
+bool message(Reader& r, std::uint32_t wire, std::uint32_t field, int depth, T& out,
+             bool (*decode)(Reader&, T&, int), const char* name) {
+  if (wire != kLen) return r.skip(wire, field, depth);
+  if (depth + 1 > kMaxNesting) return r.fail("message nesting exceeds the limit");
+  const std::uint8_t* b = nullptr;
+  const std::uint8_t* e = nullptr;
+  if (!r.bytes(b, e)) return false;
+  Reader inner = r.sub(b, e, name);
+  return decode(inner, out, depth + 1);
+}
+
+template <typename T>
+bool repeated_message(Reader& r, std::uint32_t wire, std::uint32_t field, int depth,
+                      std::vector<T>& out, bool (*decode)(Reader&, T&, int), const char* name) {
+  if (wire != kLen) return r.skip(wire, field, depth);
+  out.emplace_back();
+  return message(r, wire, field, depth, out.back(), decode, name);
+}
+
+bool string_field(Reader& r, std::uint32_t wire, std::uint32_t field, std::string& out, bool utf8) {
+  if (wire != kLen) return r.skip(wire, field, 0);
+  const std::uint8_t* b = nullptr;
+  const std::uint8_t* e = nullptr;
+  if (!r.bytes(b, e)) return false;
+  out.assign(reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b));
+  if (utf8 && !common::is_valid_utf8(out)) return r.fail(fmt::format("invalid UTF-8 in string field {}", field));
+  return true;
+}
+
+bool repeated_string(Reader& r, std::uint32_t wire, std::uint32_t field, std::vector<std::string>& out,
+                     bool utf8) {
+  if (wire != kLen) return r.skip(wire, field, 0);
+  out.emplace_back();
+  return string_field(r, wire, field, out.back(), utf8);
+}
+
+template <typename T>
+bool varint_field(Reader& r, std::uint32_t wire, std::uint32_t field, T& out) {
+  if (wire != kVarint) return r.skip(wire, field, 0);
+  std::uint64_t v = 0;
+  if (!r.varint(v)) return false;
+  out = static_cast<T>(v);  // int32 fields keep the low 32 bits, as protobuf does
+  return true;
+}
+
+bool float_field(Reader& r, std::uint32_t wire, std::uint32_t field, float& out) {
+  if (wire != kFixed32) return r.skip(wire, field, 0);
+  std::uint32_t v = 0;
+  if (!r.fixed32(v)) return false;
+  out = std::bit_cast<float>(v);
+  return true;
+}
+
+template <typename T>
+bool repeated_varint(Reader& r, std::uint32_t wire, std::uint32_t field, std::vector<T>& out) {
+  std::uint64_t v = 0;
+  if (wire == kVarint) {
+    if (!r.varint(v)) return false;
+    out.push_back(static_cast<T>(v));
+    return true;
+  }
+  if (wire != kLen) return r.skip(wire, field, 0);
+  const std::uint8_t* b = nullptr;
+  const std::uint8_t* e = nullptr;
+  if (!r.bytes(b, e)) return false;
+  Reader packed = r.sub(b, e, r.message());
+  while (!packed.done()) {
+    if (!packed.varint(v)) return false;
+    out.push_back(static_cast<T>(v));
+  }
+  return true;
+}
+
+template <typename T>
+bool repeated_fixed(Reader& r, std::uint32_t wire, std::uint32_t field, std::vector<T>& out) {
+  constexpr std::uint32_t kWire = sizeof(T) == 4 ? kFixed32 : kFixed64;
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  auto one = [](Reader& rd, std::vector<T>& o) {
+    Bits bits = 0;
+    bool ok = false;
+    if constexpr (sizeof(T) == 4) {
+      ok = rd.fixed32(bits);
+    } else {
+      ok = rd.fixed64(bits);
+    }
+    if (ok) o.push_back(std::bit_cast<T>(bits));
+    return ok;
+  };
+  if (wire == kWire) return one(r, out);
+  if (wire != kLen) return r.skip(wire, field, 0);
+  const std::uint8_t* b = nullptr;
+  const std::uint8_t* e = nullptr;
+  if (!r.bytes(b, e)) return false;
+  if ((e - b) % sizeof(T) != 0) return r.fail("packed field length is not a multiple of its element size");
+  out.reserve(out.size() + static_cast<std::size_t>(e - b) / sizeof(T));
+  Reader packed = r.sub(b, e, r.message());
+  while (!packed.done()) {
+    if (!one(packed, out)) return false;
+  }
+  return true;
+}
+
+// Runs `on_field` for every field of the message; fields it does not take are skipped.
+template <typename F>
+bool fields(Reader& r, int depth, F&& on_field) {
+  while (!r.done()) {
+    std::uint32_t field = 0;
+    std::uint32_t wire = 0;
+    if (!r.tag(field, wire)) return false;
+    if (wire == kEndGroup) return r.fail("unexpected end of group");
+    if (!on_field(field, wire)) return false;
+  }
+  (void)depth;
+  return true;
+}
+
+bool decode_entry(Reader& r, StringStringEntryProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1: return string_field(r, w, f, m.key, true);
+      case 2: return string_field(r, w, f, m.value, true);
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+bool decode_opset(Reader& r, OperatorSetIdProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1: return string_field(r, w, f, m.domain, true);
+      case 2: return varint_field(r, w, f, m.version);
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+bool decode_dimension(Reader& r, TensorShapeDimension& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1:
+        if (w != kVarint) return r.skip(w, f, depth);
+        m.kind = TensorShapeDimension::Kind::Value;
+        m.dim_param.clear();
+        return varint_field(r, w, f, m.dim_value);
+      case 2:
+        if (w != kLen) return r.skip(w, f, depth);
+        m.kind = TensorShapeDimension::Kind::Param;
+        m.dim_value = 0;
+        return string_field(r, w, f, m.dim_param, true);
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+bool decode_shape(Reader& r, TensorShapeProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    if (f == 1) return repeated_message(r, w, f, depth, m.dim, decode_dimension, "onnx.TensorShapeProto.Dimension");
+    return r.skip(w, f, depth);
+  });
+}
+
+bool decode_type(Reader& r, TypeProto& m, int depth);
+
+// TypeProto.Tensor and TypeProto.SparseTensor.
+bool decode_tensor_type(Reader& r, TypeProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1: return varint_field(r, w, f, m.elem_type);
+      case 2:
+        if (w != kLen) return r.skip(w, f, depth);
+        if (!m.shape) m.shape.emplace();
+        return message(r, w, f, depth, *m.shape, decode_shape, "onnx.TensorShapeProto");
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+// TypeProto.Sequence and TypeProto.Optional.
+bool decode_elem_type(Reader& r, TypeProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    if (f == 1) {
+      if (w != kLen) return r.skip(w, f, depth);
+      return message(r, w, f, depth, m.elem.emplace(), decode_type, "onnx.TypeProto");
+    }
+    return r.skip(w, f, depth);
+  });
+}
+
+bool decode_map_type(Reader& r, TypeProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1: return varint_field(r, w, f, m.elem_type);
+      case 2:
+        if (w != kLen) return r.skip(w, f, depth);
+        return message(r, w, f, depth, m.elem.emplace(), decode_type, "onnx.TypeProto");
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+bool decode_type(Reader& r, TypeProto& m, int depth) {
+  auto member = [&](std::uint32_t f, std::uint32_t w, TypeProto::Kind kind,
+                    bool (*decode)(Reader&, TypeProto&, int), const char* name) {
+    if (w != kLen) return r.skip(w, f, depth);
+    if (m.kind != kind) {
+      // A oneof member replaces whichever member was set before.
+      m = TypeProto{};
+      m.kind = kind;
+    }
+    return message(r, w, f, depth, m, decode, name);
+  };
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1: return member(f, w, TypeProto::Kind::Tensor, decode_tensor_type, "onnx.TypeProto.Tensor");
+      case 4: return member(f, w, TypeProto::Kind::Sequence, decode_elem_type, "onnx.TypeProto.Sequence");
+      case 5: return member(f, w, TypeProto::Kind::Map, decode_map_type, "onnx.TypeProto.Map");
+      case 9: return member(f, w, TypeProto::Kind::Optional, decode_elem_type, "onnx.TypeProto.Optional");
+      case 8:
+        return member(f, w, TypeProto::Kind::SparseTensor, decode_tensor_type, "onnx.TypeProto.SparseTensor");
+      case 6: {
+        std::string denotation;
+        return string_field(r, w, f, denotation, true);
+      }
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+bool decode_tensor(Reader& r, TensorProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1: return repeated_varint(r, w, f, m.dims);
+      case 2: return varint_field(r, w, f, m.data_type);
+      case 4: return repeated_fixed(r, w, f, m.float_data);
+      case 5: return repeated_varint(r, w, f, m.int32_data);
+      case 6: return repeated_string(r, w, f, m.string_data, false);
+      case 7: return repeated_varint(r, w, f, m.int64_data);
+      case 8: return string_field(r, w, f, m.name, true);
+      case 9: return string_field(r, w, f, m.raw_data, false);
+      case 10: return repeated_fixed(r, w, f, m.double_data);
+      case 11: return repeated_varint(r, w, f, m.uint64_data);
+      case 13: return repeated_message(r, w, f, depth, m.external_data, decode_entry, "onnx.StringStringEntryProto");
+      case 14: return varint_field(r, w, f, m.data_location);
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+bool decode_sparse(Reader& r, SparseTensorProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1:
+        if (w != kLen) return r.skip(w, f, depth);
+        if (!m.values) m.values.emplace();
+        return message(r, w, f, depth, *m.values, decode_tensor, "onnx.TensorProto");
+      case 2:
+        if (w != kLen) return r.skip(w, f, depth);
+        if (!m.indices) m.indices.emplace();
+        return message(r, w, f, depth, *m.indices, decode_tensor, "onnx.TensorProto");
+      case 3: return repeated_varint(r, w, f, m.dims);
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+bool decode_graph(Reader& r, GraphProto& m, int depth);
+
+bool decode_attribute(Reader& r, AttributeProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1: return string_field(r, w, f, m.name, true);
+      case 21: return string_field(r, w, f, m.ref_attr_name, true);
+      case 13: {
+        std::string doc;
+        return string_field(r, w, f, doc, true);
+      }
+      case 20: return varint_field(r, w, f, m.type);
+      case 2: return float_field(r, w, f, m.f);
+      case 3: return varint_field(r, w, f, m.i);
+      case 4: return string_field(r, w, f, m.s, false);
+      case 5:
+        if (w != kLen) return r.skip(w, f, depth);
+        if (!m.t) m.t.emplace();
+        return message(r, w, f, depth, *m.t, decode_tensor, "onnx.TensorProto");
+      case 6:
+        if (w != kLen) return r.skip(w, f, depth);
+        return message(r, w, f, depth, m.g.emplace(), decode_graph, "onnx.GraphProto");
+      case 22:
+        if (w != kLen) return r.skip(w, f, depth);
+        return message(r, w, f, depth, m.sparse_tensor.emplace(), decode_sparse, "onnx.SparseTensorProto");
+      case 14:
+        if (w != kLen) return r.skip(w, f, depth);
+        return message(r, w, f, depth, m.tp.emplace(), decode_type, "onnx.TypeProto");
+      case 7: return repeated_fixed(r, w, f, m.floats);
+      case 8: return repeated_varint(r, w, f, m.ints);
+      case 9: return repeated_string(r, w, f, m.strings, false);
+      case 10: return repeated_message(r, w, f, depth, m.tensors, decode_tensor, "onnx.TensorProto");
+      case 11: return repeated_message(r, w, f, depth, m.graphs, decode_graph, "onnx.GraphProto");
+      case 23:
+        return repeated_message(r, w, f, depth, m.sparse_tensors, decode_sparse, "onnx.SparseTensorProto");
+      case 15: return repeated_message(r, w, f, depth, m.type_protos, decode_type, "onnx.TypeProto");
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+bool decode_value_info(Reader& r, ValueInfoProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1: return string_field(r, w, f, m.name, true);
+      case 2:
+        if (w != kLen) return r.skip(w, f, depth);
+        return message(r, w, f, depth, m.type.emplace(), decode_type, "onnx.TypeProto");
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+bool decode_node(Reader& r, NodeProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1: return repeated_string(r, w, f, m.input, true);
+      case 2: return repeated_string(r, w, f, m.output, true);
+      case 3: return string_field(r, w, f, m.name, true);
+      case 4: return string_field(r, w, f, m.op_type, true);
+      case 7: return string_field(r, w, f, m.domain, true);
+      case 8: return string_field(r, w, f, m.overload, true);
+      case 5: return repeated_message(r, w, f, depth, m.attribute, decode_attribute, "onnx.AttributeProto");
+      case 6: return string_field(r, w, f, m.doc_string, true);
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+bool decode_graph(Reader& r, GraphProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1: return repeated_message(r, w, f, depth, m.node, decode_node, "onnx.NodeProto");
+      case 2: return string_field(r, w, f, m.name, true);
+      case 5: return repeated_message(r, w, f, depth, m.initializer, decode_tensor, "onnx.TensorProto");
+      case 15:
+        return repeated_message(r, w, f, depth, m.sparse_initializer, decode_sparse, "onnx.SparseTensorProto");
+      case 11: return repeated_message(r, w, f, depth, m.input, decode_value_info, "onnx.ValueInfoProto");
+      case 12: return repeated_message(r, w, f, depth, m.output, decode_value_info, "onnx.ValueInfoProto");
+      case 13: return repeated_message(r, w, f, depth, m.value_info, decode_value_info, "onnx.ValueInfoProto");
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+bool decode_function(Reader& r, FunctionProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1: return string_field(r, w, f, m.name, true);
+      case 4: return repeated_string(r, w, f, m.input, true);
+      case 5: return repeated_string(r, w, f, m.output, true);
+      case 6: return repeated_string(r, w, f, m.attribute, true);
+      case 11: return repeated_message(r, w, f, depth, m.attribute_proto, decode_attribute, "onnx.AttributeProto");
+      case 7: return repeated_message(r, w, f, depth, m.node, decode_node, "onnx.NodeProto");
+      case 9: return repeated_message(r, w, f, depth, m.opset_import, decode_opset, "onnx.OperatorSetIdProto");
+      case 10: return string_field(r, w, f, m.domain, true);
+      case 13: return string_field(r, w, f, m.overload, true);
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+bool decode_model(Reader& r, ModelProto& m, int depth) {
+  return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
+    switch (f) {
+      case 1: return varint_field(r, w, f, m.ir_version);
+      case 8: return repeated_message(r, w, f, depth, m.opset_import, decode_opset, "onnx.OperatorSetIdProto");
+      case 7:
+        if (w != kLen) return r.skip(w, f, depth);
+        return message(r, w, f, depth, m.graph.emplace(), decode_graph, "onnx.GraphProto");
+      case 25: return repeated_message(r, w, f, depth, m.functions, decode_function, "onnx.FunctionProto");
+      default: return r.skip(w, f, depth);
+    }
+  });
+}
+
+}  // namespace
+
+std::expected<ModelProto, std::string> decode_model_proto(std::span<const std::uint8_t> bytes) {
+  std::string error;
+  ModelProto model;
+  Reader reader(bytes.data(), bytes.data() + bytes.size(), bytes.data(), &error, "onnx.ModelProto");
+  if (!decode_model(reader, model, 0)) {
+    return std::unexpected(error.empty() ? std::string("invalid encoding") : std::move(error));
+  }
+  return model;
+}
+
+}  // namespace corvane::onnx::loader::proto

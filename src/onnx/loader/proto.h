@@ -1,0 +1,172 @@
+#pragma once
+
+// The ONNX messages the loader reads (package onnx, IR version 13), decoded from the binary
+// protobuf encoding into plain structs. Only the fields the loader uses are kept; every other
+// field is checked for well-formed encoding and skipped.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "onnx/loader/load_error.h"
+
+namespace corvane::onnx::loader::proto {
+
+// An optional message that owns its value and copies it deeply: for the recursive fields.
+template <typename T>
+class Box {
+ public:
+  Box() = default;
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box(Box&&) noexcept = default;
+  Box& operator=(Box&&) noexcept = default;
+
+  explicit operator bool() const { return p_ != nullptr; }
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_.get(); }
+  T* get() const { return p_.get(); }
+  T& emplace() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+struct StringStringEntryProto {
+  std::string key;
+  std::string value;
+};
+
+struct OperatorSetIdProto {
+  std::string domain;
+  std::int64_t version = 0;
+};
+
+struct TensorShapeDimension {
+  enum class Kind : std::uint8_t { None, Value, Param };
+  Kind kind = Kind::None;
+  std::int64_t dim_value = 0;
+  std::string dim_param;
+};
+
+struct TensorShapeProto {
+  std::vector<TensorShapeDimension> dim;
+};
+
+struct TypeProto {
+  enum class Kind : std::uint8_t { None, Tensor, Sequence, Map, Optional, SparseTensor };
+  Kind kind = Kind::None;
+  // Tensor and SparseTensor: elem_type; Map: key_type.
+  std::int32_t elem_type = 0;
+  std::optional<TensorShapeProto> shape;  // Tensor and SparseTensor
+  Box<TypeProto> elem;                    // Sequence/Optional elem_type, Map value_type
+};
+
+struct TensorProto {
+  std::vector<std::int64_t> dims;
+  std::int32_t data_type = 0;
+  std::vector<float> float_data;
+  std::vector<std::int32_t> int32_data;
+  std::vector<std::string> string_data;
+  std::vector<std::int64_t> int64_data;
+  std::string name;
+  std::string raw_data;
+  std::vector<StringStringEntryProto> external_data;
+  std::int32_t data_location = 0;  // 1 = EXTERNAL
+  std::vector<double> double_data;
+  std::vector<std::uint64_t> uint64_data;
+};
+
+struct SparseTensorProto {
+  std::optional<TensorProto> values;
+  std::optional<TensorProto> indices;
+  std::vector<std::int64_t> dims;
+};
+
+struct GraphProto;
+
+struct AttributeProto {
+  std::string name;
+  std::string ref_attr_name;
+  std::int32_t type = 0;
+  float f = 0.0F;
+  std::int64_t i = 0;
+  std::string s;
+  std::optional<TensorProto> t;
+  Box<GraphProto> g;
+  Box<SparseTensorProto> sparse_tensor;
+  Box<TypeProto> tp;
+  std::vector<float> floats;
+  std::vector<std::int64_t> ints;
+  std::vector<std::string> strings;
+  std::vector<TensorProto> tensors;
+  std::vector<GraphProto> graphs;
+  std::vector<SparseTensorProto> sparse_tensors;
+  std::vector<TypeProto> type_protos;
+};
+
+struct ValueInfoProto {
+  std::string name;
+  Box<TypeProto> type;
+};
+
+struct NodeProto {
+  std::vector<std::string> input;
+  std::vector<std::string> output;
+  std::string name;
+  std::string op_type;
+  std::string domain;
+  std::string overload;
+  std::vector<AttributeProto> attribute;
+  std::string doc_string;
+};
+
+struct GraphProto {
+  std::vector<NodeProto> node;
+  std::string name;
+  std::vector<TensorProto> initializer;
+  std::vector<SparseTensorProto> sparse_initializer;
+  std::vector<ValueInfoProto> input;
+  std::vector<ValueInfoProto> output;
+  std::vector<ValueInfoProto> value_info;
+};
+
+struct FunctionProto {
+  std::string name;
+  std::vector<std::string> input;
+  std::vector<std::string> output;
+  std::vector<std::string> attribute;
+  std::vector<AttributeProto> attribute_proto;
+  std::vector<NodeProto> node;
+  std::vector<OperatorSetIdProto> opset_import;
+  std::string domain;
+  std::string overload;
+};
+
+struct ModelProto {
+  std::int64_t ir_version = 0;
+  std::vector<OperatorSetIdProto> opset_import;
+  Box<GraphProto> graph;
+  std::vector<FunctionProto> functions;
+};
+
+// Messages nest at most this deep, like the text-format parser's limit, so no input can
+// exhaust the stack.
+inline constexpr int kMaxNesting = 100;
+
+// Decodes a binary onnx.ModelProto; a malformed encoding fails with a message naming what is
+// wrong and where.
+std::expected<ModelProto, std::string> decode_model_proto(std::span<const std::uint8_t> bytes);
+
+}  // namespace corvane::onnx::loader::proto

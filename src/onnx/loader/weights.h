@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "onnx/ir/graph.h"
+#include "onnx/loader/load_error.h"
+#include "onnx/loader/proto.h"
+
+namespace corvane::onnx::loader {
+
+// A whole data file mapped read-only; unmapped when dropped.
+class MappedFile {
+ public:
+  MappedFile(const std::uint8_t* data, std::uint64_t length, std::uint64_t identity)
+      : data_(data), length_(length), identity_(identity) {}
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::span<const std::uint8_t> bytes() const { return {data_, static_cast<std::size_t>(length_)}; }
+  std::uint64_t length() const { return length_; }
+  std::uint64_t identity() const { return identity_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::uint64_t length_;
+  std::uint64_t identity_;
+};
+
+// The initializer data of one loaded model and the mappings of its external data files.
+class WeightStore {
+ public:
+  std::unordered_map<ir::ValueId, ir::TensorData> initializers;
+  std::map<std::filesystem::path, std::unique_ptr<MappedFile>> mappings;
+
+  // Maps `path` unless it is mapped already.
+  std::expected<void, LoadError> map_file(const std::filesystem::path& path);
+
+  // The bytes of `tensor`: inline bytes, or the window of its mapped file; nothing when the
+  // file is not in this store or the window does not fit it. The view lives as long as the
+  // store.
+  std::optional<std::span<const std::uint8_t>> initializer_bytes(const ir::TensorData& tensor) const;
+};
+
+namespace weights {
+
+using ScopeMap = std::unordered_map<std::string, ir::ValueId>;
+
+// One TensorData per main-graph initializer that `scope` names; external data files are
+// checked against the model directory and mapped once each.
+std::expected<WeightStore, LoadError> load_external_data(const proto::ModelProto& model,
+                                                         const std::filesystem::path& directory,
+                                                         const ScopeMap& scope);
+
+// The path of `location` inside `directory`, or why it is refused.
+std::expected<std::filesystem::path, std::string> check_external_path(
+    const std::filesystem::path& directory, std::string_view location);
+
+// The in-model payload of `tensor` as little-endian bytes (or texts for String). A payload
+// whose size does not match `dims` is refused.
+std::expected<ir::TensorData, LoadError> decode_tensor_payload(const proto::TensorProto& tensor,
+                                                               ir::DataType dtype,
+                                                               std::span<const std::uint64_t> dims);
+
+// The dimensions of a tensor from the file; a negative one is an error naming `what`.
+std::expected<std::vector<std::uint64_t>, LoadError> tensor_dims(std::span<const std::int64_t> dims,
+                                                                 std::string_view what);
+
+}  // namespace weights
+}  // namespace corvane::onnx::loader

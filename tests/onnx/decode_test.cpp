@@ -1,0 +1,85 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "onnx/loader/loader.h"
+
+namespace corvane::onnx {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes len_field(std::uint8_t tag, const Bytes& payload) {
+  Bytes out{tag};
+  std::size_t n = payload.size();
+  do {
+    out.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+    n >>= 7;
+  } while (n != 0);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// ModelProto { ir_version: 8, graph { initializer { <tensor> } } }
+Bytes model_with_tensor(const Bytes& tensor) {
+  Bytes model{0x08, 0x08};
+  const Bytes graph = len_field(0x3A, len_field(0x2A, tensor));
+  model.insert(model.end(), graph.begin(), graph.end());
+  return model;
+}
+
+TEST(DecodeModel, RepeatedScalarsReadPackedOrNotAndUnknownFieldsAreSkipped) {
+  const Bytes unpacked{0x08, 0x02, 0x08, 0x03};
+  const Bytes packed{0x0A, 0x02, 0x02, 0x03};
+  // An unknown field 99 as a group holding a varint, then an unknown fixed32 and fixed64.
+  const Bytes unknown{0x9B, 0x06, 0x08, 0x01, 0x9C, 0x06, 0xFD, 0x06, 1, 2, 3, 4, 0xF9, 0x06, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (const Bytes& tensor : {unpacked, packed}) {
+    Bytes with_unknown = tensor;
+    with_unknown.insert(with_unknown.end(), unknown.begin(), unknown.end());
+    auto model = loader::decode_model(model_with_tensor(with_unknown));
+    ASSERT_TRUE(model) << model.error().to_string();
+    EXPECT_EQ(model->ir_version, 8);
+    EXPECT_EQ(model->graph->initializer.at(0).dims, (std::vector<std::int64_t>{2, 3}));
+  }
+}
+
+TEST(DecodeModel, MalformedEncodingsAreRefused) {
+  struct Case {
+    Bytes bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{0x3A, 0x05, 0x01}, "length exceeds the remaining input in onnx.ModelProto at byte 2"},
+      {{0x08}, "truncated varint in onnx.ModelProto at byte 1"},
+      {{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "varint"},
+      {{0x00}, "invalid field number 0"},
+      {{0x0C}, "unexpected end of group"},
+      {{0x0E}, "invalid wire type"},
+      {model_with_tensor({0x42, 0x01, 0xFF}), "invalid UTF-8 in string field 8 in onnx.TensorProto"},
+      {model_with_tensor({0x22, 0x03, 0, 0, 0}), "packed field length is not a multiple of its element size"},
+  };
+  for (const auto& c : cases) {
+    auto model = loader::decode_model(c.bytes);
+    ASSERT_FALSE(model);
+    EXPECT_THAT(model.error().to_string(), ::testing::HasSubstr(c.message));
+    EXPECT_THAT(model.error().to_string(), ::testing::StartsWith("failed to parse ONNX protobuf: "));
+  }
+}
+
+TEST(DecodeModel, NestingIsBounded) {
+  // GraphProto.node(1) -> NodeProto.attribute(5) -> AttributeProto.g(6) -> GraphProto ...
+  Bytes graph;
+  for (int i = 0; i < 60; ++i) graph = len_field(0x0A, len_field(0x2A, len_field(0x32, graph)));
+  Bytes model{0x08, 0x08};
+  const Bytes field = len_field(0x3A, graph);
+  model.insert(model.end(), field.begin(), field.end());
+  auto decoded = loader::decode_model(model);
+  ASSERT_FALSE(decoded);
+  EXPECT_THAT(decoded.error().to_string(), ::testing::HasSubstr("message nesting exceeds the limit"));
+}
+
+}  // namespace
+}  // namespace corvane::onnx

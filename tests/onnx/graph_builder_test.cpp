@@ -1,0 +1,308 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "onnx/loader/graph_builder.h"
+#include "onnx/model_text.h"
+
+namespace corvane::onnx {
+namespace {
+
+using ir::DataType;
+using ir::Dim;
+using ir::Graph;
+using ir::ValueId;
+using loader::graph_builder::build_graph;
+using loader::graph_builder::BuiltGraph;
+using testing::model_proto;
+using testing::model_text;
+
+BuiltGraph build(std::string_view text) {
+  auto built = build_graph(model_proto(text));
+  EXPECT_TRUE(built) << built.error().to_string();
+  return built ? std::move(*built) : BuiltGraph{};
+}
+
+std::string build_error(std::string_view text) {
+  auto built = build_graph(model_proto(text));
+  return built ? std::string("built") : built.error().to_string();
+}
+
+const ir::Value& named(const BuiltGraph& b, const std::string& name) { return b.graph.value(b.scope.at(name)); }
+
+TEST(GraphBuilder, OpsetImportsKeepPositiveVersionsUnderTheEmptyDomain) {
+  auto b = build(
+      "ir_version: 8 opset_import { domain: \"\" version: 17 } opset_import { domain: \"ai.onnx\" version: 18 } "
+      "opset_import { domain: \"com.x\" version: 0 } graph { }");
+  EXPECT_THAT(b.graph.opset_imports, ::testing::UnorderedElementsAre(::testing::Pair("", 18u)));
+  EXPECT_EQ(build_error("ir_version: 8 opset_import { version: 17 }"),
+            "graph construction failed: ModelProto has no graph");
+}
+
+TEST(GraphBuilder, Initializers) {
+  auto b = build(model_text(
+      "initializer { name: \"w\" data_type: 1 dims: 1 float_data: 1 } "
+      "initializer { name: \"w\" data_type: 7 dims: 2 int64_data: 1 int64_data: 2 } "
+      "initializer { name: \"\" data_type: 1 } "
+      "input { name: \"w\" type { tensor_type { elem_type: 7 } } } "
+      "node { op_type: \"Identity\" input: \"w\" output: \"y\" } output { name: \"y\" }"));
+  // Two values for w; the later one takes the name, and the input listing adds nothing.
+  EXPECT_EQ(b.graph.values.live, 3u);
+  EXPECT_EQ(b.scope.at("w"), ValueId{1});
+  EXPECT_EQ(named(b, "w").dtype, DataType::Int64);
+  EXPECT_EQ(named(b, "w").dims, std::vector<Dim>{Dim::known(2)});
+  EXPECT_FALSE(named(b, "w").is_graph_input);
+  EXPECT_TRUE(b.graph.inputs.empty());
+  EXPECT_TRUE(b.graph.has_declared_shape(b.scope.at("w")));
+  // Top-level payloads are attached later by the loader.
+  EXPECT_TRUE(b.graph.initializers.empty());
+
+  EXPECT_EQ(build_error(model_text("initializer { name: \"w\" data_type: 0 dims: -1 }")),
+            "unsupported ONNX data_type 0 at initializer 'w'");
+  EXPECT_EQ(build_error(model_text("initializer { name: \"w\" data_type: 1 dims: 2 dims: -1 }")),
+            "graph construction failed: initializer 'w' has a negative dimension -1 at axis 1");
+}
+
+TEST(GraphBuilder, DeclaredTypesAndSymbols) {
+  const char* shape =
+      "shape { dim { dim_param: \"N\" } dim { dim_value: -1 } dim { dim_param: \"\" } dim { dim_value: 5 } }";
+  auto b = build(model_text(
+      fmt::format("input {{ name: \"a\" type {{ tensor_type {{ elem_type: 1 {0} }} }} }} "
+                  "input {{ name: \"b\" type {{ tensor_type {{ elem_type: 10 {0} }} }} }} "
+                  "input {{ name: \"untyped\" }} "
+                  "input {{ name: \"seq\" type {{ sequence_type {{ elem_type {{ tensor_type {{ elem_type: 0 }} }} }} }} }} "
+                  "input {{ name: \"noshape\" type {{ tensor_type {{ elem_type: 7 }} }} }} "
+                  "input {{ name: \"scalar\" type {{ tensor_type {{ elem_type: 7 shape {{ }} }} }} }} "
+                  "input {{ name: \"\" }} "
+                  "value_info {{ name: \"y\" type {{ tensor_type {{ elem_type: 6 }} }} }} "
+                  "node {{ op_type: \"Identity\" input: \"a\" output: \"y\" }} "
+                  "output {{ name: \"y\" type {{ tensor_type {{ elem_type: 1 shape {{ dim {{ dim_value: 3 }} }} }} }} }} "
+                  "output {{ name: \"y\" }} output {{ name: \"\" }}",
+                  shape)));
+  const auto& a = named(b, "a").dims;
+  const auto& bd = named(b, "b").dims;
+  ASSERT_EQ(a.size(), 4u);
+  ASSERT_EQ(bd.size(), 4u);
+  EXPECT_EQ(a[0], bd[0]);
+  EXPECT_EQ(b.graph.symbols.at(*a[0].symbol_id()).name, "N");
+  std::set<std::uint32_t> anonymous{a[1].symbol_id()->index, a[2].symbol_id()->index, bd[1].symbol_id()->index,
+                                    bd[2].symbol_id()->index};
+  EXPECT_EQ(anonymous.size(), 4u);
+  EXPECT_EQ(a[3], Dim::known(5));
+  EXPECT_EQ(named(b, "b").dtype, DataType::Float16);
+
+  for (const char* name : {"untyped", "seq"}) {
+    EXPECT_FALSE(b.graph.has_declared_dtype(b.scope.at(name))) << name;
+    EXPECT_FALSE(b.graph.has_declared_shape(b.scope.at(name))) << name;
+  }
+  EXPECT_TRUE(b.graph.has_declared_dtype(b.scope.at("noshape")));
+  EXPECT_FALSE(b.graph.has_declared_shape(b.scope.at("noshape")));
+  EXPECT_TRUE(b.graph.has_declared_shape(b.scope.at("scalar")));
+  EXPECT_TRUE(named(b, "scalar").dims.empty());
+  EXPECT_EQ(b.graph.inputs.size(), 6u);
+
+  // value_info wins over the output's type; the output is listed twice.
+  EXPECT_EQ(named(b, "y").dtype, DataType::Int32);
+  EXPECT_EQ(b.graph.outputs, (std::vector<ValueId>{b.scope.at("y"), b.scope.at("y")}));
+
+  EXPECT_EQ(build_error(model_text("input { name: \"x\" type { tensor_type { elem_type: 0 } } }")),
+            "unsupported ONNX data_type 0 at value-info 'x'");
+}
+
+TEST(GraphBuilder, NodesReferToValuesByName) {
+  auto b = build(model_text(
+      "input { name: \"x\" type { tensor_type { elem_type: 1 } } } "
+      "node { name: \"first\" op_type: \"Add\" domain: \"ai.onnx\" input: \"x\" input: \"\" input: \"later\" "
+      "output: \"\" doc_string: \"d\" "
+      "attribute { name: \"k\" type: INT i: 1 } attribute { name: \"k\" type: INT i: 2 } } "
+      "node { op_type: \"Op\" domain: \"com.x\" input: \"x\" output: \"later\" }"));
+  const Graph& g = b.graph;
+  const auto& first = g.node(ir::NodeId{0});
+  EXPECT_EQ(first.name, "first");
+  EXPECT_EQ(first.domain, "");
+  EXPECT_EQ(first.doc_string, "d");
+  EXPECT_EQ(g.node(ir::NodeId{1}).domain, "com.x");
+  EXPECT_EQ(g.node(ir::NodeId{1}).doc_string, std::nullopt);
+  ASSERT_EQ(first.inputs.size(), 3u);
+  EXPECT_EQ(first.inputs[1], std::nullopt);
+  // The forward reference is one value, undeclared until the later node produces it.
+  const ValueId later = *first.inputs[2];
+  EXPECT_EQ(g.value(later).producer, ir::NodeId{1});
+  EXPECT_FALSE(g.has_declared_dtype(later));
+  // An unnamed output is an unnamed Float32 value that counts as declared.
+  const ir::Value& unnamed = g.value(first.outputs[0]);
+  EXPECT_EQ(unnamed.name, std::nullopt);
+  EXPECT_TRUE(g.has_declared_dtype(unnamed.id));
+  EXPECT_EQ(*first.attribute("k")->get_if<std::int64_t>(), 2);
+}
+
+TEST(GraphBuilder, SubgraphsHaveTheirOwnScopeAndAreRegisteredOnce) {
+  auto b = build(model_text(
+      "input { name: \"x\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"N\" } } } } } "
+      "node { op_type: \"Loop\" input: \"x\" output: \"y\" attribute { name: \"body\" type: GRAPH g { "
+      "  input { name: \"i\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"N\" } } } } } "
+      "  initializer { name: \"c\" data_type: 1 dims: 1 float_data: 2 } "
+      "  initializer { name: \"e\" data_type: 1 dims: 1 data_location: EXTERNAL } "
+      "  node { op_type: \"Add\" input: \"x\" input: \"c\" output: \"o\" } output { name: \"o\" } } } } "
+      "node { op_type: \"If\" input: \"x\" output: \"z\" attribute { name: \"branches\" type: GRAPHS "
+      "  graphs { } graphs { } } }"));
+  const Graph& g = b.graph;
+  const auto& body_ref = *g.node(ir::NodeId{0}).attribute("body")->get_if<ir::GraphRef>();
+  EXPECT_EQ(g.subgraphs.at(ir::SubgraphKey{ir::NodeId{0}, "body"}), body_ref.shared());
+  EXPECT_TRUE(g.subgraphs.contains(ir::SubgraphKey{ir::NodeId{1}, "branches[0]"}));
+  EXPECT_TRUE(g.subgraphs.contains(ir::SubgraphKey{ir::NodeId{1}, "branches[1]"}));
+  EXPECT_EQ(g.subgraphs.size(), 3u);
+
+  const Graph& body = *body_ref;
+  EXPECT_TRUE(body.opset_imports.empty());
+  // The outer x is a placeholder of the body, without producer and undeclared.
+  const ir::Value* outer = nullptr;
+  for (const auto& slot : body.values.slots) {
+    if (slot && slot->name == "x") outer = &*slot;
+  }
+  ASSERT_NE(outer, nullptr);
+  EXPECT_FALSE(outer->producer);
+  EXPECT_FALSE(body.has_declared_dtype(outer->id));
+  EXPECT_FALSE(body.has_declared_shape(outer->id));
+  // Own symbol table; inline initializers carry their payload, external ones none.
+  EXPECT_EQ(body.symbols.size(), 1u);
+  EXPECT_EQ(body.initializers.size(), 1u);
+  const auto& c = *body.initializers.begin()->second.as_inline();
+  EXPECT_EQ(c.bytes().size(), 4u);
+}
+
+TEST(GraphBuilder, DeeplyNestedGraphsAreStoredOncePerLevel) {
+  // Twenty levels would be a million copies if each level stored its body twice.
+  std::string graph = "node { op_type: \"Identity\" input: \"a\" output: \"b\" }";
+  for (int i = 0; i < 20; ++i) {
+    graph = "node { op_type: \"Loop\" attribute { name: \"body\" type: GRAPH g { " + graph + " } } }";
+  }
+  auto b = build(model_text(graph));
+  std::size_t levels = 0;
+  for (const Graph* g = &b.graph; !g->subgraphs.empty(); g = g->subgraphs.begin()->second.get()) ++levels;
+  EXPECT_EQ(levels, 20u);
+}
+
+using loader::graph_builder::convert_attribute;
+using loader::proto::AttributeProto;
+
+std::optional<ir::Attribute> attribute(std::string_view attr_text) {
+  auto model = model_proto(model_text(fmt::format("node {{ op_type: \"X\" attribute {{ {} }} }}", attr_text)));
+  Graph g;
+  auto converted = convert_attribute(g, model.graph->node.at(0).attribute.at(0));
+  EXPECT_TRUE(converted) << converted.error().to_string();
+  return converted ? *converted : std::nullopt;
+}
+
+std::string attribute_error(std::string_view attr_text) {
+  auto model = model_proto(model_text(fmt::format("node {{ op_type: \"X\" attribute {{ {} }} }}", attr_text)));
+  Graph g;
+  auto converted = convert_attribute(g, model.graph->node.at(0).attribute.at(0));
+  return converted ? std::string("converted") : converted.error().to_string();
+}
+
+TEST(AttributeConversion, TypedAttributesReadOnlyTheirField) {
+  using K = ir::AttributeKind;
+  struct Case {
+    const char* text;
+    std::optional<K> kind;
+  };
+  const Case cases[] = {
+      {"name: \"a\" type: INT i: 0", K::Int},
+      {"name: \"a\" type: INTS", K::Ints},
+      {"name: \"a\" type: FLOAT ints: 3", K::Float},
+      {"name: \"a\" type: STRING s: \"\\377\"", K::String},
+      {"name: \"a\" type: TENSOR", std::nullopt},
+      {"name: \"a\" type: GRAPH", std::nullopt},
+      {"name: \"a\" type: SPARSE_TENSOR", std::nullopt},
+      {"name: \"a\" type: TYPE_PROTO", std::nullopt},
+      {"name: \"a\" type: TENSORS tensors { data_type: 1 dims: 0 }", K::Tensors},
+      {"name: \"a\" type: STRINGS strings: \"x\"", K::Strings},
+      {"name: \"a\" type: FLOATS", K::Floats},
+      {"name: \"a\" type: GRAPHS", K::Graphs},
+      {"name: \"a\" type: SPARSE_TENSORS", K::SparseTensors},
+      {"name: \"a\" type: TYPE_PROTOS", K::TypeProtos},
+      // Kind inferred from the fields when the type is UNDEFINED or unknown.
+      {"name: \"a\"", std::nullopt},
+      {"name: \"a\" f: nan", K::Float},
+      {"name: \"a\" f: -0.0", std::nullopt},
+      {"name: \"a\" floats: 1 ints: 2", K::Floats},
+      {"name: \"a\" tensors { data_type: 1 dims: 0 }", std::nullopt},
+      {"name: \"a\" type: 15 i: 4", K::Int},
+      {"name: \"a\" i: 4 s: \"x\"", K::String},
+      {"name: \"a\" g { } t { data_type: 1 dims: 0 }", K::Graph},
+      {"name: \"a\" t { data_type: 1 dims: 0 } ints: 1", K::Tensor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto attr = attribute(c.text);
+    ASSERT_EQ(attr.has_value(), c.kind.has_value());
+    if (attr) {
+      EXPECT_EQ(attr->kind(), *c.kind);
+    }
+  }
+  EXPECT_EQ(*attribute("name: \"a\" type: STRING s: \"\\377\"")->get_if<std::string>(), "\xff");
+  EXPECT_TRUE(std::isnan(*attribute("name: \"a\" f: nan")->get_if<float>()));
+}
+
+TEST(AttributeConversion, TensorsSparseTensorsAndTheirErrors) {
+  const auto t = attribute("name: \"a\" type: TENSOR t { data_type: 10 dims: 1 int32_data: 15360 }");
+  const auto& data = *t->get_if<ir::TensorData>()->as_inline();
+  EXPECT_EQ(std::vector<std::uint8_t>(data.bytes().begin(), data.bytes().end()),
+            (std::vector<std::uint8_t>{0x00, 0x3C}));
+
+  const auto sparse = attribute(
+      "name: \"a\" type: SPARSE_TENSOR sparse_tensor { values { data_type: 1 dims: 1 float_data: 1 } "
+      "indices { data_type: 7 dims: 1 int64_data: 3 } dims: 4 dims: 2 }");
+  EXPECT_EQ(sparse->get_if<ir::SparseTensorData>()->dims, (std::vector<std::uint64_t>{4, 2}));
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"name: \"a\" type: TENSOR t { name: \"c\" data_type: 27 }", "unsupported ONNX data_type 27 at attribute tensor 'c'"},
+      {"name: \"a\" type: TENSORS tensors { data_type: 1 dims: 0 } tensors { data_type: 0 }",
+       "unsupported ONNX data_type 0 at attribute tensor ''"},
+      {"name: \"a\" type: SPARSE_TENSOR sparse_tensor { values { data_type: 1 dims: 0 } }",
+       "graph construction failed: sparse tensor is missing indices"},
+      {"name: \"a\" type: SPARSE_TENSOR sparse_tensor { }", "graph construction failed: sparse tensor is missing values"},
+      {"name: \"a\" type: SPARSE_TENSOR sparse_tensor { values { data_type: 1 dims: 0 } indices { data_type: 7 dims: 0 } dims: 4 "
+       "dims: -2 }",
+       "graph construction failed: sparse tensor has a negative dimension -2 at axis 1"},
+      {"name: \"a\" type: TYPE_PROTO tp { map_type { key_type: 0 value_type { tensor_type { elem_type: 1 } } } }",
+       "unsupported ONNX data_type 0 at type-proto attribute (map key)"},
+      {"name: \"a\" type: TYPE_PROTO tp { tensor_type { elem_type: 30 } }",
+       "unsupported ONNX data_type 30 at type-proto attribute (tensor)"},
+      {"name: \"a\" type: TYPE_PROTO tp { sparse_tensor_type { elem_type: -1 } }",
+       "unsupported ONNX data_type -1 at type-proto attribute (sparse tensor)"},
+      {"name: \"a\" type: TENSOR t { name: \"c\" data_type: 1 dims: 2 float_data: 1 }",
+       "graph construction failed: tensor \"c\" of type Float32 holds 1 entries but its dimensions need 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(attribute_error(c.text), c.error);
+  }
+}
+
+TEST(AttributeConversion, TypeProtos) {
+  const auto seq = attribute("name: \"a\" type: TYPE_PROTO tp { sequence_type { } }");
+  const auto& info = *seq->get_if<ir::TypeInfo>();
+  EXPECT_EQ(info.kind, ir::TypeInfo::Kind::Sequence);
+  EXPECT_EQ(info.elem_type, 1);
+  ASSERT_TRUE(info.elem);
+  EXPECT_EQ(*info.elem, ir::TypeInfo{});
+
+  const auto no_shape = attribute("name: \"a\" type: TYPE_PROTO tp { tensor_type { elem_type: 7 } }");
+  const auto empty_shape = attribute("name: \"a\" type: TYPE_PROTO tp { tensor_type { elem_type: 7 shape { } } }");
+  EXPECT_EQ(*no_shape, *empty_shape);
+
+  const auto map = attribute("name: \"a\" type: TYPE_PROTO tp { map_type { key_type: 8 } }");
+  EXPECT_EQ(map->get_if<ir::TypeInfo>()->kind, ir::TypeInfo::Kind::Map);
+  EXPECT_EQ(map->get_if<ir::TypeInfo>()->elem_type, 8);
+}
+
+}  // namespace
+}  // namespace corvane::onnx

@@ -1,0 +1,94 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "onnx/loader/loader.h"
+#include "onnx/model_text.h"
+
+namespace corvane::onnx {
+namespace {
+
+using testing::load_text;
+using testing::model_text;
+
+std::string load_bytes(std::vector<std::uint8_t> bytes) {
+  auto loaded = loader::load_model(bytes, "");
+  return loaded ? std::string("loaded") : loaded.error().to_string();
+}
+
+TEST(LoadModel, StepsRunInOrderAndTheFirstFailureWins) {
+  struct Case {
+    std::string text;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"", "illegal ONNX model: ir_version 0 is invalid."},
+      {"ir_version: 0 graph { node { op_type: \"X\" } }", "illegal ONNX model: ir_version 0 is invalid."},
+      {"ir_version: 7 graph { }", "illegal ONNX model: ir_version 7 requires at least one opset_import"},
+      {"ir_version: 3", "illegal ONNX model: ir_version 3 requires at least one opset_import"},
+      {"ir_version: 7 opset_import { domain: \"\" version: 17 }",
+       "graph construction failed: ModelProto has no graph"},
+      {"ir_version: 2 graph { node { op_type: \"Relu\" input: \"x\" output: \"y\" } input { name: \"x\" } }",
+       "illegal ONNX model: operator ai.onnx::Relu at node <unnamed node #0> uses domain 'ai.onnx' but no"},
+      // The producer check runs before building, which would refuse the initializer.
+      {model_text("input { name: \"x\" } initializer { name: \"w\" data_type: 0 } node { op_type: \"Neg\" output: "
+                  "\"x\" }"),
+       "illegal ONNX model: value 'x' has multiple producers (graph input and output of <unnamed node #0>)"},
+      // A cycle is the IR validation's finding, not the tensor-source check's.
+      {model_text("node { op_type: \"Neg\" input: \"b\" output: \"a\" } node { op_type: \"Neg\" input: \"a\" "
+                  "output: \"b\" }"),
+       "graph construction failed: [CycleDetected]"},
+      {model_text("node { op_type: \"Neg\" input: \"ghost\" output: \"y\" } output { name: \"y\" }"),
+       "illegal ONNX model: operator ai.onnx::Neg at node <unnamed node #0> consumes tensor 'ghost'"},
+      {model_text("node { op_type: \"Loop\" domain: \"com.x\" attribute { name: \"body\" g { } } }",
+                  "opset_import { domain: \"com.x\" version: 1 }"),
+       "unsupported ONNX model: operator com.x::Loop at node <unnamed node #0> carries a subgraph attribute 'body'"},
+      {model_text("initializer { name: \"w\" data_type: 1 dims: 1 float_data: 1 } node { op_type: \"Neg\" output: "
+                  "\"w\" }"),
+       "illegal ONNX model: tensor 'w' is declared as an initializer but is also produced as an output of node "
+       "<unnamed node #0>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(load_text(c.text), ::testing::StartsWith(c.prefix));
+  }
+  EXPECT_THAT(load_bytes({0xFF, 0xFF}), ::testing::StartsWith("failed to parse ONNX protobuf: "));
+  EXPECT_THAT(load_bytes({}), ::testing::StartsWith("illegal ONNX model: ir_version 0 is invalid."));
+}
+
+TEST(LoadModel, LoadedGraphCarriesInitializersShapesAndTheStore) {
+  const auto bytes = testing::model_bytes(model_text(
+      "input { name: \"x\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"B\" } dim { dim_value: 2 } "
+      "} } } } "
+      "initializer { name: \"w\" data_type: 1 dims: 2 float_data: 1 float_data: 2 } "
+      "node { name: \"add\" op_type: \"Add\" input: \"x\" input: \"w\" output: \"y\" } "
+      "output { name: \"y\" type { tensor_type { elem_type: 1 } } }"));
+  auto loaded = loader::load_model(bytes, "");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  const ir::Graph& g = loaded->graph;
+  ASSERT_EQ(g.initializers.size(), 1u);
+  const auto& [id, data] = *g.initializers.begin();
+  EXPECT_EQ(g.value(id).name, "w");
+  const auto weights = loaded->weight_store->initializer_bytes(data);
+  ASSERT_TRUE(weights);
+  EXPECT_EQ(weights->size(), 8u);
+  EXPECT_EQ(loaded->weight_store->initializers.at(id), data);
+  EXPECT_EQ(g.inputs.size(), 1u);
+  EXPECT_EQ(g.value(g.inputs[0]).dims.size(), 2u);
+  EXPECT_EQ(*g.topological_order(), (std::vector<ir::NodeId>{ir::NodeId{0}}));
+}
+
+TEST(LoadModel, FunctionsAreInlinedBeforeTheChecks) {
+  // The function body uses a domain only the function imports; after inlining the model does.
+  EXPECT_EQ(load_text("ir_version: 8 opset_import { domain: \"local\" version: 1 } graph { input { name: \"x\" } "
+                      "node { op_type: \"F\" domain: \"local\" input: \"x\" output: \"y\" } output { name: \"y\" } } "
+                      "functions { name: \"F\" domain: \"local\" input: \"X\" output: \"Y\" "
+                      "opset_import { domain: \"com.microsoft\" version: 1 } "
+                      "node { op_type: \"FastGelu\" domain: \"com.microsoft\" input: \"X\" output: \"Y\" } }"),
+            "loaded");
+}
+
+}  // namespace
+}  // namespace corvane::onnx
