@@ -41,7 +41,16 @@ EngineError reserve_error(std::uint64_t sequence, const kv::KvError& e) {
 
 // ---- logits extraction ----------------------------------------------------------------------
 
-Result<std::vector<std::vector<float>>> logits_rows_from_tensor(const Tensor& tensor) {
+namespace {
+
+// A logits tensor read as f32: rows of `vocab` values from the start of the data (batch 0).
+struct LogitsData {
+  std::vector<float> values;
+  std::size_t rows = 0;
+  std::size_t vocab = 0;
+};
+
+Result<LogitsData> read_logits(const Tensor& tensor) {
   auto shape = tensor.shape();
   const bool positive = std::ranges::all_of(shape, [](std::int64_t d) { return d > 0; });
   if (shape.empty() || shape.size() > 3 || !positive) {
@@ -49,16 +58,26 @@ Result<std::vector<std::vector<float>>> logits_rows_from_tensor(const Tensor& te
   }
   auto data = tensor.widen_to_f32();
   if (!data) return std::unexpected(make_error("Failed to read logits tensor: {}", data.error().to_string()));
-  const auto vocab = static_cast<std::size_t>(shape.back());
-  const std::size_t rows = shape.size() == 1 ? 1 : static_cast<std::size_t>(shape[shape.size() - 2]);
-  if (data->size() < rows * vocab) {
+  LogitsData out;
+  out.vocab = static_cast<std::size_t>(shape.back());
+  out.rows = shape.size() == 1 ? 1 : static_cast<std::size_t>(shape[shape.size() - 2]);
+  if (data->size() / out.vocab < out.rows) {
     return std::unexpected(make_error("unsupported logits tensor shape: {}", ort::format_shape(shape)));
   }
+  out.values = std::move(*data);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<float>>> logits_rows_from_tensor(const Tensor& tensor) {
+  auto logits = read_logits(tensor);
+  if (!logits) return std::unexpected(logits.error());
   std::vector<std::vector<float>> out;
-  out.reserve(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    out.emplace_back(data->begin() + static_cast<std::ptrdiff_t>(r * vocab),
-                     data->begin() + static_cast<std::ptrdiff_t>((r + 1) * vocab));
+  out.reserve(logits->rows);
+  for (std::size_t r = 0; r < logits->rows; ++r) {
+    auto from = logits->values.begin() + static_cast<std::ptrdiff_t>(r * logits->vocab);
+    out.emplace_back(from, from + static_cast<std::ptrdiff_t>(logits->vocab));
   }
   return out;
 }
@@ -68,22 +87,10 @@ Result<std::vector<float>> last_logits_row(std::span<const std::string> output_n
   auto index = find_logits_output(output_names, logits_output);
   if (!index) return std::unexpected(index.error());
   if (*index >= outputs.size()) return std::unexpected(EngineError("logits output index was out of range"));
-  const Tensor& tensor = outputs[*index];
-  auto shape = tensor.shape();
-  const bool positive = std::ranges::all_of(shape, [](std::int64_t d) { return d > 0; });
-  if (shape.empty() || shape.size() > 3 || !positive) {
-    return std::unexpected(make_error("unsupported logits tensor shape: {}", ort::format_shape(shape)));
-  }
-  auto data = tensor.widen_to_f32();
-  if (!data) return std::unexpected(make_error("Failed to read logits tensor: {}", data.error().to_string()));
-  const auto vocab = static_cast<std::size_t>(shape.back());
-  const std::size_t rows = shape.size() == 1 ? 1 : static_cast<std::size_t>(shape[shape.size() - 2]);
-  if (data->size() < rows * vocab) {
-    return std::unexpected(make_error("unsupported logits tensor shape: {}", ort::format_shape(shape)));
-  }
-  const std::size_t from = (rows - 1) * vocab;
-  return std::vector<float>(data->begin() + static_cast<std::ptrdiff_t>(from),
-                            data->begin() + static_cast<std::ptrdiff_t>(from + vocab));
+  auto logits = read_logits(outputs[*index]);
+  if (!logits) return std::unexpected(logits.error());
+  auto from = logits->values.begin() + static_cast<std::ptrdiff_t>((logits->rows - 1) * logits->vocab);
+  return std::vector<float>(from, from + static_cast<std::ptrdiff_t>(logits->vocab));
 }
 
 Result<std::vector<std::vector<float>>> logits_rows(std::span<const std::string> output_names,

@@ -366,6 +366,7 @@ Result<std::vector<LayerKvF32>> collect_exported_kv(const KvIoMapping& mapping, 
 
 Result<KvChunkPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
                                             std::uint64_t start, std::uint64_t count) {
+  if (mapping.layer_dims.empty()) return std::unexpected(EngineError("KV mapping has no layers"));
   const std::uint64_t heads = mapping.kv_heads;
   const std::uint64_t dim = mapping.head_dim;
   KvChunkPayload payload;
