@@ -38,10 +38,20 @@ struct Options {
   int repeats = 5;
 };
 
+constexpr const char* kUsage =
+    "usage: corvane-kv-bench [--tokens N] [--layers N] [--heads N] [--head-dim N] [--page-size N]\n"
+    "                        [--repeats N]\n"
+    "Appends and gathers KV rows through f32, int8 and FP8 pages and prints GB/s beside a plain\n"
+    "memcpy of the same bytes.\n";
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fmt::print("{}", kUsage);
+      std::exit(0);
+    }
     if (i + 1 >= argc) {
       fmt::print(stderr, "missing value for {}\n", arg);
       std::exit(2);
@@ -58,7 +68,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--page-size") o.page_size = value;
     else if (arg == "--repeats") o.repeats = static_cast<int>(value);
     else {
-      fmt::print(stderr, "unknown option {}\n", arg);
+      fmt::print(stderr, "unknown option {}\n{}", arg, kUsage);
       std::exit(2);
     }
   }

@@ -90,14 +90,29 @@ void run(const char* row_kind, const std::vector<std::vector<float>>& rows, cons
 int main(int argc, char** argv) {
   std::size_t vocab = 150000;
   std::size_t steps = 400;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  constexpr const char* kUsage =
+      "usage: corvane-sampling-bench [--vocab N] [--steps N]\n"
+      "Runs the logits processors and sampling over one logits row per step and prints\n"
+      "microseconds per token for several settings.\n";
+  for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--vocab") vocab = std::stoul(argv[i + 1]);
-    else if (arg == "--steps") steps = std::stoul(argv[i + 1]);
-    else {
-      std::fprintf(stderr, "usage: corvane-sampling-bench [--vocab N] [--steps N]\n");
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::size_t* target = arg == "--vocab" ? &vocab : arg == "--steps" ? &steps : nullptr;
+    if (target == nullptr || i + 1 >= argc) {
+      std::fprintf(stderr, "%s %s\n%s", target == nullptr ? "unknown option" : "missing value for",
+                   arg.c_str(), kUsage);
       return 2;
     }
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
+    if (*argv[i + 1] == '\0' || *end != '\0' || value == 0 || value > 100000000ULL) {
+      std::fprintf(stderr, "%s must be a whole number from 1 to 100000000\n", arg.c_str());
+      return 2;
+    }
+    *target = static_cast<std::size_t>(value);
   }
   const Setting settings[] = {
       {"greedy (empty chain)", [](auto& o) { o.temperature = 0.0f; }},

@@ -15,6 +15,10 @@ bool is_valid_utf8(std::string_view bytes);
 // ill-formed subpart (the substitution practice of the Unicode standard).
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` between double quotes with quotes, backslashes and control characters escaped: the
+// form in which debug output and diagnostics show names. Ill-formed UTF-8 shows as U+FFFD.
+std::string debug_quoted(std::string_view text);
+
 // A path as text for messages: its bytes as UTF-8, invalid sequences replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 

@@ -74,29 +74,6 @@ std::optional<std::string_view> extension_of(const std::string& file_name) {
   return split_extension(file_name).extension;
 }
 
-// A string as a debug listing shows it: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // Where text stops being UTF-8, in the words of the standard decoder: the bad sequence's
 // length when a byte breaks it, or an incomplete sequence cut off by the end of the text.
@@ -222,7 +199,7 @@ ort::Result<fs::path> find_decoder_graph(const fs::path& dir) {
   std::string listed = "[";
   for (std::size_t i = 0; i < remaining.size(); ++i) {
     if (i > 0) listed += ", ";
-    listed += debug_quoted(common::display_path(remaining[i]));
+    listed += common::debug_quoted(common::display_path(remaining[i]));
   }
   listed += "]";
   return std::unexpected(OrtError::invalid_argument(

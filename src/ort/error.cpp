@@ -2,33 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace corvane::ort {
-namespace {
-
-// Quoted string as a debug form shows it: escapes for quote, backslash and control characters.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 OrtError OrtError::runtime(std::int32_t code, std::string message) {
   OrtError e(Kind::Runtime, std::move(message));
@@ -63,14 +39,14 @@ std::string OrtError::to_string() const {
 
 std::string OrtError::debug_string() const {
   switch (kind_) {
-    case Kind::Runtime: return fmt::format("Runtime {{ code: {}, message: {} }}", code_, quoted(message_));
+    case Kind::Runtime: return fmt::format("Runtime {{ code: {}, message: {} }}", code_, common::debug_quoted(message_));
     case Kind::NullPointer: return "NullPointer";
-    case Kind::ApiUnavailable: return fmt::format("ApiUnavailable({})", quoted(message_));
-    case Kind::InvalidArgument: return fmt::format("InvalidArgument({})", quoted(message_));
-    case Kind::SessionCreation: return fmt::format("SessionCreation({})", quoted(message_));
-    case Kind::Tokenizer: return fmt::format("Tokenizer({})", quoted(message_));
-    case Kind::Cuda: return fmt::format("Cuda({})", quoted(message_));
-    case Kind::Io: return fmt::format("Io({})", quoted(message_));
+    case Kind::ApiUnavailable: return fmt::format("ApiUnavailable({})", common::debug_quoted(message_));
+    case Kind::InvalidArgument: return fmt::format("InvalidArgument({})", common::debug_quoted(message_));
+    case Kind::SessionCreation: return fmt::format("SessionCreation({})", common::debug_quoted(message_));
+    case Kind::Tokenizer: return fmt::format("Tokenizer({})", common::debug_quoted(message_));
+    case Kind::Cuda: return fmt::format("Cuda({})", common::debug_quoted(message_));
+    case Kind::Io: return fmt::format("Io({})", common::debug_quoted(message_));
   }
   return {};
 }

@@ -68,4 +68,10 @@ std::optional<std::uint64_t> LogitsProcessorChain::should_stop(
   return std::nullopt;
 }
 
+const common::Error* LogitsProcessorChain::failure() const {
+  for (const auto& processor : processors_)
+    if (const common::Error* error = processor->failure()) return error;
+  return nullptr;
+}
+
 }  // namespace corvane::engine

@@ -51,6 +51,9 @@ class LogitsProcessorChain {
                                  const GenerateOptions& options, float u);
   // The first processor in chain order that reports a stop gives the stop index.
   std::optional<std::uint64_t> should_stop(const ProcessorContext& context) const;
+  // The first processor failure of the last `apply` (a constraint that allows no token), or
+  // null: the row must not be sampled then.
+  const common::Error* failure() const;
 
   void push(std::unique_ptr<LogitsProcessor> processor) {
     processors_.push_back(std::move(processor));

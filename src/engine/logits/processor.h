@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+
 namespace corvane::engine {
 
 // What a processor may read of the request, as owned copies taken when the processors run.
@@ -33,6 +35,9 @@ class LogitsProcessor {
   virtual std::optional<std::uint64_t> should_stop(const ProcessorContext& /*context*/) const {
     return std::nullopt;
   }
+  // Why the last `apply` left no token to pick (a constraint that cannot continue); null when
+  // it did not. The generation loop ends the request with this error.
+  virtual const common::Error* failure() const { return nullptr; }
 };
 
 }  // namespace corvane::engine

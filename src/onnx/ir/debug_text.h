@@ -1,12 +1,9 @@
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "common/utf8.h"
 
 namespace corvane::onnx::ir {
 
-// `text` between double quotes with quotes, backslashes and control characters escaped: the
-// form in which debug output and diagnostics show names. Ill-formed UTF-8 shows as U+FFFD.
-std::string debug_quoted(std::string_view text);
+using common::debug_quoted;
 
 }  // namespace corvane::onnx::ir

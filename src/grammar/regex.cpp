@@ -1,0 +1,680 @@
+#include "grammar/regex.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+
+namespace corvane::grammar {
+
+namespace {
+
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+
+using Ranges = std::vector<std::pair<char32_t, char32_t>>;
+
+// Sorted, merged, surrogates removed.
+Ranges normalize(Ranges ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  Ranges merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second + 1) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  Ranges out;
+  for (auto [lo, hi] : merged) {
+    if (hi < 0xD800 || lo > 0xDFFF) {
+      out.emplace_back(lo, hi);
+      continue;
+    }
+    if (lo < 0xD800) out.emplace_back(lo, 0xD7FF);
+    if (hi > 0xDFFF) out.emplace_back(0xE000, hi);
+  }
+  return out;
+}
+
+Ranges complement(const Ranges& ranges) {
+  Ranges out;
+  char32_t next = 0;
+  for (const auto& [lo, hi] : normalize(ranges)) {
+    if (lo > next) out.emplace_back(next, lo - 1);
+    next = hi + 1;
+  }
+  if (next <= kMaxCodePoint) out.emplace_back(next, kMaxCodePoint);
+  return normalize(std::move(out));
+}
+
+// A code point range as sequences of byte ranges, one per UTF-8 length and alignment, so that
+// every byte string of a sequence is the encoding of a code point in the range.
+using ByteSeq = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+
+void utf8_sequences(char32_t lo, char32_t hi, std::vector<ByteSeq>& out) {
+  std::vector<std::pair<char32_t, char32_t>> work{{lo, hi}};
+  while (!work.empty()) {
+    auto [a, b] = work.back();
+    work.pop_back();
+    bool split = false;
+    for (char32_t boundary : {char32_t{0x7F}, char32_t{0x7FF}, char32_t{0xFFFF}}) {
+      if (a <= boundary && b > boundary) {
+        work.emplace_back(boundary + 1, b);
+        work.emplace_back(a, boundary);
+        split = true;
+        break;
+      }
+    }
+    if (split) continue;
+    if (b <= 0x7F) {
+      out.push_back({{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)}});
+      continue;
+    }
+    for (int i = 1; i < 4 && !split; ++i) {
+      const char32_t m = (char32_t{1} << (6 * i)) - 1;
+      if ((a & ~m) != (b & ~m)) {
+        if ((a & m) != 0) {
+          work.emplace_back((a | m) + 1, b);
+          work.emplace_back(a, a | m);
+          split = true;
+        } else if ((b & m) != m) {
+          work.emplace_back(b & ~m, b);
+          work.emplace_back(a, (b & ~m) - 1);
+          split = true;
+        }
+      }
+    }
+    if (split) continue;
+    std::string ea, eb;
+    common::append_utf8(ea, a);
+    common::append_utf8(eb, b);
+    ByteSeq seq;
+    for (std::size_t k = 0; k < ea.size(); ++k)
+      seq.emplace_back(static_cast<std::uint8_t>(ea[k]), static_cast<std::uint8_t>(eb[k]));
+    out.push_back(std::move(seq));
+  }
+}
+
+struct Ast {
+  enum class Kind { Empty, Set, Concat, Alt, Repeat };
+  struct Node {
+    Kind kind = Kind::Empty;
+    Ranges ranges;
+    std::vector<int> children;
+    int min = 0;
+    int max = 0;  // -1: unbounded
+  };
+  std::vector<Node> nodes;
+  int add(Node node) {
+    nodes.push_back(std::move(node));
+    return static_cast<int>(nodes.size()) - 1;
+  }
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view pattern) : p_(pattern) {}
+
+  std::expected<int, GrammarError> parse() {
+    if (!common::is_valid_utf8(p_)) return fail("the pattern is not valid UTF-8");
+    if (!p_.empty() && p_[0] == '^') pos_ = 1;
+    auto root = alternation(0);
+    if (!root) return root;
+    if (pos_ < p_.size()) return fail(fmt::format("unmatched ')' at offset {}", pos_));
+    return root;
+  }
+
+  Ast ast;
+
+ private:
+  std::unexpected<GrammarError> fail(std::string what) const {
+    return std::unexpected(GrammarError(GrammarErrorKind::InvalidPattern,
+                                        fmt::format("invalid regular expression: {}", what)));
+  }
+  bool at_end() const { return pos_ >= p_.size(); }
+  char peek() const { return p_[pos_]; }
+
+  std::expected<int, GrammarError> alternation(int depth) {
+    if (depth > 200) return fail("groups nested too deeply");
+    std::vector<int> branches;
+    while (true) {
+      auto branch = concatenation(depth);
+      if (!branch) return branch;
+      branches.push_back(*branch);
+      if (at_end() || peek() != '|') break;
+      ++pos_;
+    }
+    if (branches.size() == 1) return branches[0];
+    return ast.add({Ast::Kind::Alt, {}, std::move(branches), 0, 0});
+  }
+
+  std::expected<int, GrammarError> concatenation(int depth) {
+    std::vector<int> items;
+    while (!at_end() && peek() != '|' && peek() != ')') {
+      if (peek() == '$') {
+        if (pos_ + 1 == p_.size() && depth == 0) {
+          ++pos_;
+          break;
+        }
+        return fail(fmt::format("'$' at offset {}: anchors are supported only at the start and "
+                                "end of the pattern", pos_));
+      }
+      if (peek() == '^')
+        return fail(fmt::format("'^' at offset {}: anchors are supported only at the start and "
+                                "end of the pattern", pos_));
+      auto item = atom(depth);
+      if (!item) return item;
+      auto repeated = quantifiers(*item);
+      if (!repeated) return repeated;
+      items.push_back(*repeated);
+    }
+    if (items.empty()) return ast.add({Ast::Kind::Empty, {}, {}, 0, 0});
+    if (items.size() == 1) return items[0];
+    return ast.add({Ast::Kind::Concat, {}, std::move(items), 0, 0});
+  }
+
+  std::optional<int> number() {
+    std::size_t start = pos_;
+    long value = 0;
+    while (!at_end() && peek() >= '0' && peek() <= '9') {
+      value = value * 10 + (peek() - '0');
+      if (value > 1000000) value = 1000000;
+      ++pos_;
+    }
+    if (pos_ == start) return std::nullopt;
+    return static_cast<int>(value);
+  }
+
+  std::expected<int, GrammarError> quantifiers(int item) {
+    while (!at_end()) {
+      const std::size_t at = pos_;
+      int min = 0, max = -1;
+      const char c = peek();
+      if (c == '*') {
+        ++pos_;
+      } else if (c == '+') {
+        min = 1;
+        ++pos_;
+      } else if (c == '?') {
+        max = 1;
+        ++pos_;
+      } else if (c == '{') {
+        ++pos_;
+        auto lo = number();
+        if (!lo) {
+          pos_ = at;  // not a quantifier: a literal brace
+          return item;
+        }
+        min = *lo;
+        max = min;
+        if (!at_end() && peek() == ',') {
+          ++pos_;
+          auto hi = number();
+          max = hi ? *hi : -1;
+        }
+        if (at_end() || peek() != '}') {
+          pos_ = at;
+          return item;
+        }
+        ++pos_;
+        if (min > Regex::kMaxRepeat || max > Regex::kMaxRepeat)
+          return fail(fmt::format("repetition count at offset {} is larger than {}", at,
+                                  Regex::kMaxRepeat));
+        if (max != -1 && max < min)
+          return fail(fmt::format("repetition at offset {} has its maximum below its minimum", at));
+      } else {
+        return item;
+      }
+      if (!at_end() && peek() == '?') {
+        ++pos_;  // lazy: the same language
+      } else if (!at_end() && peek() == '+') {
+        return fail(fmt::format("possessive quantifier at offset {} is not supported", pos_));
+      }
+      item = ast.add({Ast::Kind::Repeat, {}, {item}, min, max});
+      if (!at_end() && (peek() == '*' || peek() == '+' || peek() == '?' ||
+                        (peek() == '{' && pos_ + 1 < p_.size() && p_[pos_ + 1] >= '0' &&
+                         p_[pos_ + 1] <= '9')))
+        return fail(fmt::format("multiple repeat at offset {}", pos_));
+    }
+    return item;
+  }
+
+  std::expected<int, GrammarError> atom(int depth) {
+    const char c = peek();
+    if (c == '(') return group(depth);
+    if (c == '[') return char_class();
+    if (c == '*' || c == '+' || c == '?')
+      return fail(fmt::format("quantifier '{}' at offset {} follows nothing", c, pos_));
+    if (c == '.') {
+      ++pos_;
+      return set({{0, 0x09}, {0x0B, kMaxCodePoint}});
+    }
+    if (c == '\\') {
+      auto ranges = escape(false);
+      if (!ranges) return std::unexpected(ranges.error());
+      return set(std::move(*ranges));
+    }
+    auto cp = common::next_code_point(p_, pos_);
+    return set({{*cp, *cp}});
+  }
+
+  int set(Ranges ranges) { return ast.add({Ast::Kind::Set, normalize(std::move(ranges)), {}, 0, 0}); }
+
+  std::expected<int, GrammarError> group(int depth) {
+    const std::size_t open = pos_;
+    ++pos_;
+    if (p_.substr(pos_).starts_with("?")) {
+      const std::string_view rest = p_.substr(pos_);
+      if (rest.starts_with("?:")) {
+        pos_ += 2;
+      } else if (rest.starts_with("?P<") || (rest.starts_with("?<") && !rest.starts_with("?<=") &&
+                                             !rest.starts_with("?<!"))) {
+        const std::size_t close = p_.find('>', pos_);
+        if (close == std::string_view::npos)
+          return fail(fmt::format("unterminated group name at offset {}", open));
+        pos_ = close + 1;
+      } else if (rest.starts_with("?=") || rest.starts_with("?!") || rest.starts_with("?<=") ||
+                 rest.starts_with("?<!")) {
+        return fail(fmt::format("lookaround at offset {} is not supported", open));
+      } else {
+        return fail(fmt::format("group syntax '(?{}' at offset {} is not supported (inline flags "
+                                "and other extensions)",
+                                rest.size() > 1 ? rest.substr(1, 1) : "", open));
+      }
+    }
+    auto inner = alternation(depth + 1);
+    if (!inner) return inner;
+    if (at_end() || peek() != ')') return fail(fmt::format("unclosed '(' at offset {}", open));
+    ++pos_;
+    return inner;
+  }
+
+  std::expected<char32_t, GrammarError> hex(std::size_t digits, bool braced) {
+    const std::size_t start = pos_;
+    char32_t value = 0;
+    std::size_t count = 0;
+    while (!at_end() && (braced || count < digits)) {
+      const char h = peek();
+      int v = -1;
+      if (h >= '0' && h <= '9') v = h - '0';
+      else if (h >= 'a' && h <= 'f') v = h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F') v = h - 'A' + 10;
+      if (v < 0) break;
+      value = value * 16 + static_cast<char32_t>(v);
+      if (value > kMaxCodePoint) return fail(fmt::format("code point at offset {} is too large", start));
+      ++count;
+      ++pos_;
+    }
+    if (braced) {
+      if (count == 0 || at_end() || peek() != '}')
+        return fail(fmt::format("bad \\x{{...}} escape at offset {}", start));
+      ++pos_;
+    } else if (count != digits) {
+      return fail(fmt::format("escape at offset {} needs {} hex digits", start, digits));
+    }
+    if (value >= 0xD800 && value <= 0xDFFF)
+      return fail(fmt::format("escape at offset {} names a surrogate", start));
+    return value;
+  }
+
+  // After a backslash (at pos_): the ranges the escape stands for.
+  std::expected<Ranges, GrammarError> escape(bool in_class) {
+    const std::size_t at = pos_;
+    ++pos_;
+    if (at_end()) return fail("pattern ends with a backslash");
+    const char c = peek();
+    ++pos_;
+    static const Ranges digit{{'0', '9'}};
+    static const Ranges word{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
+    static const Ranges space{{'\t', '\r'}, {' ', ' '}};
+    switch (c) {
+      case 'd': return digit;
+      case 'D': return complement(digit);
+      case 'w': return word;
+      case 'W': return complement(word);
+      case 's': return space;
+      case 'S': return complement(space);
+      case 'n': return Ranges{{'\n', '\n'}};
+      case 'r': return Ranges{{'\r', '\r'}};
+      case 't': return Ranges{{'\t', '\t'}};
+      case 'f': return Ranges{{'\f', '\f'}};
+      case 'v': return Ranges{{'\v', '\v'}};
+      case '0': return Ranges{{0, 0}};
+      case 'x': {
+        const bool braced = !at_end() && peek() == '{';
+        if (braced) ++pos_;
+        auto v = hex(2, braced);
+        if (!v) return std::unexpected(v.error());
+        return Ranges{{*v, *v}};
+      }
+      case 'u': {
+        auto v = hex(4, false);
+        if (!v) return std::unexpected(v.error());
+        return Ranges{{*v, *v}};
+      }
+      case 'b':
+        if (in_class) return Ranges{{'\b', '\b'}};
+        [[fallthrough]];
+      case 'B':
+        return fail(fmt::format("word boundary at offset {} is not supported", at));
+      case 'p':
+      case 'P':
+        return fail(fmt::format("Unicode property class at offset {} is not supported", at));
+      default: break;
+    }
+    if ((c >= '1' && c <= '9') || c == 'k')
+      return fail(fmt::format("backreference at offset {} is not supported", at));
+    const auto uc = static_cast<unsigned char>(c);
+    if (uc < 0x80 && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+      return Ranges{{uc, uc}};
+    if (uc >= 0x80) {
+      std::size_t back = pos_ - 1;
+      auto cp = common::next_code_point(p_, back);
+      pos_ = back;
+      return Ranges{{*cp, *cp}};
+    }
+    return fail(fmt::format("unknown escape '\\{}' at offset {}", c, at));
+  }
+
+  std::expected<int, GrammarError> char_class() {
+    const std::size_t open = pos_;
+    ++pos_;
+    bool negated = false;
+    if (!at_end() && peek() == '^') {
+      negated = true;
+      ++pos_;
+    }
+    Ranges ranges;
+    bool first = true;
+    while (true) {
+      if (at_end()) return fail(fmt::format("unclosed '[' at offset {}", open));
+      if (peek() == ']' && !first) {
+        ++pos_;
+        break;
+      }
+      first = false;
+      auto lo = class_item();
+      if (!lo) return std::unexpected(lo.error());
+      if (lo->size() == 1 && lo->front().first == lo->front().second && pos_ + 1 < p_.size() &&
+          peek() == '-' && p_[pos_ + 1] != ']') {
+        const std::size_t dash = pos_;
+        ++pos_;
+        auto hi = class_item();
+        if (!hi) return std::unexpected(hi.error());
+        if (hi->size() != 1 || hi->front().first != hi->front().second)
+          return fail(fmt::format("bad range in class at offset {}", dash));
+        if (hi->front().first < lo->front().first)
+          return fail(fmt::format("range out of order in class at offset {}", dash));
+        ranges.emplace_back(lo->front().first, hi->front().first);
+        continue;
+      }
+      ranges.insert(ranges.end(), lo->begin(), lo->end());
+    }
+    return set(negated ? complement(ranges) : std::move(ranges));
+  }
+
+  std::expected<Ranges, GrammarError> class_item() {
+    if (peek() == '\\') return escape(true);
+    auto cp = common::next_code_point(p_, pos_);
+    return Ranges{{*cp, *cp}};
+  }
+
+  std::string_view p_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+struct Regex::Nfa {
+  enum class Kind : std::uint8_t { Range, Split, Match };
+  struct State {
+    Kind kind = Kind::Match;
+    std::uint8_t lo = 0, hi = 0;
+    std::int32_t next = -1, next2 = -1;
+  };
+  std::vector<State> states;
+  std::int32_t start = -1;
+  std::vector<std::uint8_t> live;  // the state can reach the match state
+
+  // Nested counted repetitions multiply; compiling stops once the automaton is this large.
+  static constexpr std::size_t kMaxStates = 1'000'000;
+  bool too_large = false;
+
+  std::int32_t add(State s) {
+    if (states.size() >= kMaxStates) {
+      too_large = true;
+      return 0;
+    }
+    states.push_back(s);
+    return static_cast<std::int32_t>(states.size()) - 1;
+  }
+  std::int32_t split(std::int32_t a, std::int32_t b) { return add({Kind::Split, 0, 0, a, b}); }
+
+  std::int32_t compile(const Ast& ast, int node_index, std::int32_t next) {
+    if (too_large) return next;
+    const Ast::Node& node = ast.nodes[node_index];
+    switch (node.kind) {
+      case Ast::Kind::Empty: return next;
+      case Ast::Kind::Set: {
+        std::vector<ByteSeq> seqs;
+        for (const auto& [lo, hi] : node.ranges) utf8_sequences(lo, hi, seqs);
+        std::int32_t entry = -1;
+        for (const auto& seq : seqs) {
+          std::int32_t s = next;
+          for (auto it = seq.rbegin(); it != seq.rend(); ++it)
+            s = add({Kind::Range, it->first, it->second, s, -1});
+          entry = entry < 0 ? s : split(s, entry);
+        }
+        if (entry < 0) return add({Kind::Range, 1, 0, next, -1});  // empty set: matches nothing
+        return entry;
+      }
+      case Ast::Kind::Concat: {
+        std::int32_t s = next;
+        for (auto it = node.children.rbegin(); it != node.children.rend(); ++it)
+          s = compile(ast, *it, s);
+        return s;
+      }
+      case Ast::Kind::Alt: {
+        std::int32_t entry = -1;
+        for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) {
+          const std::int32_t s = compile(ast, *it, next);
+          entry = entry < 0 ? s : split(s, entry);
+        }
+        return entry;
+      }
+      case Ast::Kind::Repeat: {
+        const int child = node.children[0];
+        std::int32_t s = next;
+        if (node.max < 0) {
+          const std::int32_t loop = split(-1, next);
+          const std::int32_t body = compile(ast, child, loop);
+          states[loop].next = body;
+          s = loop;
+        } else {
+          // Each optional copy either runs and leads to the next one, or skips them all.
+          for (int i = node.min; i < node.max && !too_large; ++i)
+            s = split(compile(ast, child, s), next);
+        }
+        for (int i = 0; i < node.min && !too_large; ++i) s = compile(ast, child, s);
+        return s;
+      }
+    }
+    return next;
+  }
+
+  void mark_live() {
+    std::vector<std::vector<std::int32_t>> preds(states.size());
+    std::vector<std::int32_t> work;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const State& s = states[i];
+      if (s.kind == Kind::Match) work.push_back(static_cast<std::int32_t>(i));
+      if (s.kind == Kind::Range && s.lo > s.hi) continue;
+      if (s.next >= 0) preds[s.next].push_back(static_cast<std::int32_t>(i));
+      if (s.next2 >= 0) preds[s.next2].push_back(static_cast<std::int32_t>(i));
+    }
+    live.assign(states.size(), 0);
+    for (auto w : work) live[w] = 1;
+    while (!work.empty()) {
+      const auto s = work.back();
+      work.pop_back();
+      for (auto p : preds[s])
+        if (!live[p]) {
+          live[p] = 1;
+          work.push_back(p);
+        }
+    }
+  }
+};
+
+struct VectorHash {
+  std::size_t operator()(const std::vector<std::int32_t>& v) const {
+    std::size_t h = 1469598103934665603ull;
+    for (auto x : v) h = (h ^ static_cast<std::size_t>(x)) * 1099511628211ull;
+    return h;
+  }
+};
+
+struct Regex::Dfa {
+  static constexpr std::int32_t kUnknown = -2;
+  std::vector<std::vector<std::int32_t>> sets;  // per DFA state: live NFA range states
+  std::vector<std::uint8_t> match;
+  std::vector<std::int32_t> trans;  // 256 per state
+  std::unordered_map<std::vector<std::int32_t>, std::int32_t, VectorHash> index;
+  std::size_t max_states = 0;
+  // Scratch for closures.
+  std::vector<std::uint32_t> mark;
+  std::uint32_t generation = 0;
+  std::vector<std::int32_t> stack;
+};
+
+namespace {
+
+// The live range states reachable from `seeds` through splits, sorted; `match` tells whether
+// the match state is among them.
+void closure(const std::vector<std::int32_t>& seeds,
+             const auto& nfa, auto& dfa, std::vector<std::int32_t>& out, bool& match) {
+  out.clear();
+  match = false;
+  if (++dfa.generation == 0) {
+    std::fill(dfa.mark.begin(), dfa.mark.end(), 0);
+    dfa.generation = 1;
+  }
+  dfa.stack.assign(seeds.begin(), seeds.end());
+  while (!dfa.stack.empty()) {
+    const auto s = dfa.stack.back();
+    dfa.stack.pop_back();
+    if (s < 0 || dfa.mark[s] == dfa.generation || !nfa.live[s]) continue;
+    dfa.mark[s] = dfa.generation;
+    const auto& st = nfa.states[s];
+    switch (st.kind) {
+      case std::remove_cvref_t<decltype(st.kind)>::Match: match = true; break;
+      case std::remove_cvref_t<decltype(st.kind)>::Split:
+        dfa.stack.push_back(st.next2);
+        dfa.stack.push_back(st.next);
+        break;
+      default: out.push_back(s); break;
+    }
+  }
+  std::sort(out.begin(), out.end());
+}
+
+}  // namespace
+
+Regex::Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+Regex::~Regex() = default;
+
+std::expected<Regex, GrammarError> Regex::compile(std::string_view pattern,
+                                                  std::size_t max_dfa_states) {
+  Parser parser(pattern);
+  auto root = parser.parse();
+  if (!root) return std::unexpected(root.error());
+  Regex regex;
+  regex.nfa_ = std::make_unique<Nfa>();
+  regex.dfa_ = std::make_unique<Dfa>();
+  auto& nfa = *regex.nfa_;
+  const std::int32_t match = nfa.add({Nfa::Kind::Match, 0, 0, -1, -1});
+  nfa.start = nfa.compile(parser.ast, *root, match);
+  if (nfa.too_large)
+    return std::unexpected(GrammarError(
+        GrammarErrorKind::TooComplex,
+        fmt::format("the regular expression needs more than {} automaton states", Nfa::kMaxStates)));
+  nfa.mark_live();
+  regex.dfa_->max_states = max_dfa_states;
+  regex.dfa_->mark.assign(nfa.states.size(), 0);
+  std::vector<std::int32_t> set;
+  bool is_match = false;
+  closure({nfa.start}, nfa, *regex.dfa_, set, is_match);
+  regex.start_ = regex.add_state(std::move(set), is_match);
+  return regex;
+}
+
+Regex::State Regex::add_state(std::vector<std::int32_t> set, bool match) {
+  if (set.empty() && !match) return kDead;
+  if (match) set.push_back(-1);  // keeps accepting and non-accepting sets apart
+  auto& dfa = *dfa_;
+  if (auto it = dfa.index.find(set); it != dfa.index.end()) return it->second;
+  if (dfa.sets.size() >= dfa.max_states) {
+    exhausted_ = true;
+    return kDead;
+  }
+  const auto id = static_cast<State>(dfa.sets.size());
+  dfa.index.emplace(set, id);
+  if (match) set.pop_back();
+  dfa.sets.push_back(std::move(set));
+  dfa.match.push_back(match ? 1 : 0);
+  dfa.trans.resize(dfa.trans.size() + 256, Dfa::kUnknown);
+  return id;
+}
+
+Regex::State Regex::compute(State state, std::uint8_t byte) {
+  auto& dfa = *dfa_;
+  std::vector<std::int32_t> seeds;
+  for (auto s : dfa.sets[state]) {
+    const auto& st = nfa_->states[s];
+    if (byte >= st.lo && byte <= st.hi) seeds.push_back(st.next);
+  }
+  std::vector<std::int32_t> set;
+  bool match = false;
+  closure(seeds, *nfa_, dfa, set, match);
+  const State next = add_state(std::move(set), match);
+  if (next != kDead || !exhausted_) dfa.trans[static_cast<std::size_t>(state) * 256 + byte] = next;
+  return next;
+}
+
+Regex::State Regex::step(State state, std::uint8_t byte) {
+  if (state < 0) return kDead;
+  const State t = dfa_->trans[static_cast<std::size_t>(state) * 256 + byte];
+  if (t != Dfa::kUnknown) return t;
+  return compute(state, byte);
+}
+
+bool Regex::accepting(State state) const { return state >= 0 && dfa_->match[state] != 0; }
+
+bool Regex::can_continue(State state) {
+  if (state < 0) return false;
+  for (int b = 0; b < 256; ++b)
+    if (step(state, static_cast<std::uint8_t>(b)) != kDead) return true;
+  return false;
+}
+
+std::size_t Regex::dfa_state_count() const { return dfa_->sets.size(); }
+
+bool Regex::matches(std::string_view text) {
+  State s = start_;
+  for (char c : text) {
+    s = step(s, static_cast<std::uint8_t>(c));
+    if (s == kDead) return false;
+  }
+  return accepting(s);
+}
+
+}  // namespace corvane::grammar

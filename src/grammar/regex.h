@@ -1,0 +1,66 @@
+#pragma once
+
+// Regular expressions over the bytes of UTF-8 text, matched against the whole text: the
+// pattern compiles to a byte-level NFA, and its DFA is built lazily, one state and one
+// transition at a time as the mask walks and fed tokens need them.
+//
+// Supported: literals (any UTF-8 character), `.` (any character but line feed), classes
+// `[...]` and `[^...]` with ranges and escapes, `\d \D \w \W \s \S`, the escapes `\n \r \t \f
+// \v \0`, `\xHH`, `\x{H...}`, `\uHHHH`, escaped punctuation, groups `(...)`, `(?:...)`,
+// `(?P<name>...)` and `(?<name>...)` (all without capture), alternation `|`, the quantifiers
+// `* + ? {n} {n,} {n,m}` and their lazy forms (the same language), `^` at the very start and
+// `$` at the very end. Not supported (a compile error): lookaround, backreferences, word
+// boundaries, inline flags, possessive quantifiers, Unicode property classes `\p{...}`.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "grammar/grammar_error.h"
+
+namespace corvane::grammar {
+
+class Regex {
+ public:
+  using State = std::int32_t;
+  static constexpr State kDead = -1;
+  // Largest repetition count in `{n,m}`.
+  static constexpr int kMaxRepeat = 1000;
+
+  static std::expected<Regex, GrammarError> compile(std::string_view pattern,
+                                                    std::size_t max_dfa_states = 20000);
+
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+  ~Regex();
+
+  State start() const { return start_; }
+  // The state after `byte`, or kDead when no match can follow. Once the DFA outgrows its state
+  // budget every new transition answers kDead and `exhausted()` turns true.
+  State step(State state, std::uint8_t byte);
+  // The text read so far matches the whole pattern.
+  bool accepting(State state) const;
+  // Some byte leads on from `state` (computes the state's missing transitions).
+  bool can_continue(State state);
+  bool exhausted() const { return exhausted_; }
+  std::size_t dfa_state_count() const;
+
+  // Whole-text match, for tests and checks.
+  bool matches(std::string_view text);
+
+ private:
+  struct Nfa;
+  struct Dfa;
+  Regex();
+  State add_state(std::vector<std::int32_t> set, bool match);
+  State compute(State state, std::uint8_t byte);
+
+  std::unique_ptr<Nfa> nfa_;
+  std::unique_ptr<Dfa> dfa_;
+  State start_ = kDead;
+  bool exhausted_ = false;
+};
+
+}  // namespace corvane::grammar

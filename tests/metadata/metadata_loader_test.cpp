@@ -1,0 +1,144 @@
+// The metadata file loader: reader choice by extension, errors, capability check and the search
+// for the speculative section.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "metadata/metadata_loader.h"
+
+namespace corvane::metadata {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MetadataLoader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("corvane_metadata_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, std::string_view text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+constexpr std::string_view kMtpSection =
+    R"({"method": "mtp", "model": "mtp.onnx", "target_hidden_size": 8, "hc_mult": 1,
+        "embedding": ["target_initializer", "e"], "lm_head": ["target_initializer", "h"]})";
+
+std::string load_error(const fs::path& path) {
+  auto r = metadata_loader::read_inference_metadata(path);
+  return r ? std::string("<ok>") : r.error().to_string();
+}
+
+TEST_F(MetadataLoader, ReaderChosenByExtension) {
+  auto md = metadata_loader::read_inference_metadata(
+      write("inference_metadata.json", R"({"required_capabilities": ["kv_cache"]})"));
+  ASSERT_TRUE(md);
+  EXPECT_EQ(md->required_capabilities, std::vector<std::string>{"kv_cache"});
+
+  EXPECT_EQ(load_error(write("bad.json", "{\"schema_version\": 1}")),
+            "Parse error: invalid type: integer `1`, expected a string at line 1 column 20");
+  // YAML files are refused clearly until the YAML reader is built, even when the text is JSON.
+  for (std::string_view name : {"inference_metadata.yaml", "inference_metadata.yml"}) {
+    const std::string error = load_error(write(std::string(name), "{}"));
+    EXPECT_TRUE(error.starts_with("Parse error: YAML metadata is not readable yet")) << error;
+  }
+  // Any other extension (capital letters included) or none: the JSON reader's outcome.
+  EXPECT_EQ(load_error(write("meta.YAML", "{}")), "<ok>");
+  EXPECT_EQ(load_error(write("metadata", "[}")), "Parse error: expected value at line 1 column 2");
+  EXPECT_EQ(load_error(write(".yaml", "{}")), "<ok>");
+}
+
+TEST_F(MetadataLoader, UnreadableFilesAreIoErrors) {
+  fs::create_directories(dir_ / "dir.json");
+  for (const fs::path& path : {dir_ / "dir.json", dir_ / "missing.json",
+                               write("latin1.json", "{\"schema_version\": \"caf\xE9\"}")}) {
+    auto r = metadata_loader::read_inference_metadata(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind(), MetadataError::Kind::Io) << path;
+    EXPECT_TRUE(r.error().to_string().starts_with("IO error: ")) << r.error().to_string();
+  }
+}
+
+TEST_F(MetadataLoader, CapabilityCheck) {
+  const auto supported = metadata_loader::supported_capabilities();
+  EXPECT_EQ(supported, (std::vector<std::string>{"kv_cache", "grouped_query_attention",
+                                                 "multi_head_attention", "prefix_cache",
+                                                 "continuous_batching"}));
+  InferenceMetadata md;
+  EXPECT_FALSE(md.unsupported_capabilities(supported));
+  md.required_capabilities = {"kv_cache", "prefix_cache"};
+  EXPECT_FALSE(md.unsupported_capabilities(supported));
+  md.required_capabilities = {"lora", "kv_cache", "KV_CACHE", "lora"};
+  const auto missing = md.unsupported_capabilities(supported);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, (std::vector<std::string>{"lora", "KV_CACHE", "lora"}));
+  EXPECT_EQ(MetadataError::unsupported_capabilities({"lora", "a\"b\\c"}).to_string(),
+            "Unsupported capabilities: [\"lora\", \"a\\\"b\\\\c\"]");
+}
+
+TEST_F(MetadataLoader, SpeculativeSectionFromTheFirstMetadataFileThatHasOne) {
+  fs::create_directories(dir_ / "inference_metadata.yaml");  // a directory is passed over
+  write("inference_metadata.yml", "speculative: {method: mtp}");  // not readable yet: skipped
+  write("inference_metadata.json", std::string(R"({"speculative": )") + std::string(kMtpSection) + "}");
+  write("config.json", R"({"speculator_config": {"method": "eagle3"}})");
+  const auto spec = metadata_loader::load_speculator_spec(dir_);
+  ASSERT_TRUE(spec);
+  EXPECT_FALSE(spec->from_config_json);
+  ASSERT_TRUE(spec->proposer.mtp()) << spec->proposer.debug_string();
+  EXPECT_EQ(spec->proposer.mtp()->model, dir_ / "mtp.onnx");
+}
+
+TEST_F(MetadataLoader, ConfigJsonWhenNoMetadataFileHasASection) {
+  write("inference_metadata.json", "{\"schema_version\": ");  // broken: moves on
+  EXPECT_FALSE(metadata_loader::load_speculator_spec(dir_));
+  write("config.json", "{\"speculator_config\": ");
+  EXPECT_FALSE(metadata_loader::load_speculator_spec(dir_));
+  write("config.json", R"({"hidden_size": 8})");
+  EXPECT_FALSE(metadata_loader::load_speculator_spec(dir_));
+  write("config.json", std::string(R"({"speculator_config": )") + std::string(kMtpSection) + "}");
+  const auto spec = metadata_loader::load_speculator_spec(dir_);
+  ASSERT_TRUE(spec);
+  EXPECT_TRUE(spec->from_config_json);
+  EXPECT_TRUE(spec->proposer.mtp());
+  // A metadata file without a speculative section does not stop the search either.
+  write("inference_metadata.json", "{}");
+  EXPECT_TRUE(metadata_loader::load_speculator_spec(dir_)->from_config_json);
+}
+
+TEST_F(MetadataLoader, AnInvalidSectionEndsTheSearch) {
+  write("inference_metadata.json", R"({"speculator_config": {"method": "mtp"}})");
+  write("config.json", std::string(R"({"speculator_config": )") + std::string(kMtpSection) + "}");
+  const auto spec = metadata_loader::load_speculator_spec(dir_);
+  ASSERT_TRUE(spec);
+  EXPECT_FALSE(spec->from_config_json);
+  ASSERT_TRUE(spec->proposer.unknown());
+  EXPECT_EQ(spec->proposer.unknown()->message, "mtp metadata is missing `model`");
+}
+
+TEST_F(MetadataLoader, SpecFromLoadedMetadata) {
+  auto md = InferenceMetadata::from_json_str(std::string(R"({"speculative": )") +
+                                             std::string(kMtpSection) + "}");
+  ASSERT_TRUE(md);
+  const auto spec = metadata_loader::speculator_spec_from_metadata(dir_, *md->speculative);
+  EXPECT_FALSE(spec.from_config_json);
+  EXPECT_TRUE(spec.proposer.mtp());
+  EXPECT_EQ(spec.proposer.debug_string(),
+            "Mtp(model: \"" + (dir_ / "mtp.onnx").string() + "\", num_speculative_tokens: 4)");
+}
+
+}  // namespace
+}  // namespace corvane::metadata
