@@ -309,6 +309,10 @@ TEST(KvLayout, GroupedQueryDetectionAndLayoutChoice) {
   m.model->runtime_configurable->kv_cache->dtype = {"int8", "bfloat16"};
   EXPECT_EQ(detect_group_query_attention(m), 4096u);
 
+  // The packages' own metadata: fp32 KV declared only by shared_buffer.
+  EXPECT_EQ(detect_group_query_attention(testing::package_metadata("shared_buffer")), 256u);
+  EXPECT_FALSE(detect_group_query_attention(testing::package_metadata("hidden_state")));
+
   auto standard = testing::open_session("standard");
   EXPECT_EQ(must(select_kv_layout(*standard, 256, std::nullopt, std::nullopt, 0)), DecodeRunnerMode::ort_mode({}));
   EXPECT_EQ(must(select_kv_layout(*standard, 256, 256, 64, 4)),

@@ -22,26 +22,10 @@ using testing::Reference;
 
 constexpr std::uint64_t kNoBudgetLimit = std::numeric_limits<std::uint64_t>::max();
 
-std::vector<std::string> kv_names(const char* prefix) {
-  std::vector<std::string> out;
-  for (int i = 0; i < 2; ++i) {
-    for (const char* k : {"key", "value"}) out.push_back(fmt::format("{}.{}.{}", prefix, i, k));
-  }
-  return out;
-}
-
-// The io blocks of the hidden_state and loop_state packages' metadata.
+// The io block of the hidden_state package's metadata, or of loop_state's (with the state pair).
 metadata::ModelIoSpec declared_io(bool with_state) {
-  metadata::ModelIoSpec io;
-  io.token_input = "input_ids";
-  io.attention_mask_input = "attention_mask";
-  io.position_ids_input = "position_ids";
-  io.logits_output = "logits";
-  io.kv_inputs = kv_names("past_key_values");
-  io.kv_outputs = kv_names("present");
-  io.kv_update = "append";
-  if (with_state) io.state_pairs = std::vector{metadata::LoopStatePair{"loop_state_in", "loop_state_out", {}, {}}};
-  return io;
+  auto meta = testing::package_metadata(with_state ? "loop_state" : "hidden_state");
+  return meta.model.value().io.value();
 }
 
 enum class Build { Host, Ort, SharedBuffer, Selected };
@@ -496,6 +480,7 @@ TEST(HostStep, InputsOutsideTheBindingNeedARoute) {
   const std::vector<std::uint32_t> prompt(ref.ids.begin(), ref.ids.begin() + 3);
   auto io_block = declared_io(false);
   io_block.token_input.reset();
+  io_block.hidden_output.reset();
   {
     auto runner = must(DecodeSessionRunner::create(session, io_block, std::nullopt, kNoBudgetLimit));
     EXPECT_EQ(error_text(runner.run_step(*session, prompt, 0)),

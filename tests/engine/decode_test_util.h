@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "engine/engine_error.h"
+#include "common/file.h"
 #include "fixtures/npy.h"
+#include "metadata/inference_metadata.h"
 #include "ort/env.h"
 #include "ort/session.h"
 #include "ort/tensor.h"
@@ -39,6 +41,12 @@ std::string error_text(const std::expected<T, E>& r) {
 }
 
 inline fs::path fixture(const std::string& package) { return fs::path(CORVANE_FIXTURES_DIR) / package; }
+
+// The package's inference_metadata.json.
+inline metadata::InferenceMetadata package_metadata(const std::string& package) {
+  auto bytes = must(common::read_regular_file(fixture(package) / "inference_metadata.json"));
+  return must(metadata::InferenceMetadata::from_json_str(std::string_view(bytes.data(), bytes.size())));
+}
 
 inline const ort::OrtEnvironment& environment() {
   static ort::OrtEnvironment env = must(ort::OrtEnvironment::create("engine-decode-test"));
