@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/engine_error.h"
+#include "kv/local_tiered.h"
 
 namespace corvane::engine {
 
@@ -22,6 +23,8 @@ inline constexpr std::uint64_t kDefaultConnectorChunkSize = 256;
 
 // The external KV store of an engine. Without a store the engine's connector bridge is inactive.
 struct KvConnectorSettings {
+  // The store to build; absent: no external store.
+  std::optional<kv::LocalTieredConfig> local_tiered;
   // Key namespace of the store; absent means the model directory's last component.
   std::optional<std::string> namespace_name;
   // Tokens per stored KV chunk; 0 means the default.

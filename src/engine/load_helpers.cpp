@@ -1,5 +1,6 @@
 #include "engine/load_helpers.h"
 
+#include <algorithm>
 #include <bit>
 #include <string_view>
 
@@ -83,6 +84,19 @@ std::string connector_namespace(const std::optional<std::string>& configured,
   }
   if (last.empty() || last == "..") return "corvane-model";
   return common::utf8_lossy(last);
+}
+
+std::expected<ConnectorBridge, EngineError> build_kv_connector(const KvConnectorSettings& settings,
+                                                               const std::filesystem::path& model_dir,
+                                                               std::optional<std::uint64_t> kv_layers) {
+  if (!settings.local_tiered) return ConnectorBridge::inactive();
+  auto store = kv::LocalTiered::create(*settings.local_tiered);
+  if (!store) {
+    return std::unexpected(common::make_error("failed to build LocalTiered KV connector: {}", store.error().to_string()));
+  }
+  return ConnectorBridge::create(std::move(*store), connector_namespace(settings.namespace_name, model_dir),
+                                 effective_chunk_size(settings), 0, effective_max_fetch_cost_per_token(settings),
+                                 std::max<std::uint64_t>(kv_layers.value_or(1), 1), settings.store_flag);
 }
 
 namespace speculative {

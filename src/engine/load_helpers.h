@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/connector/connector_bridge.h"
+#include "engine/engine_config.h"
 #include "engine/engine_error.h"
 #include "ort/session.h"
 
@@ -36,6 +38,14 @@ std::expected<std::vector<float>, EngineError> read_f32_weights(const std::files
 // directory's last component (lossily UTF-8), else "corvane-model".
 std::string connector_namespace(const std::optional<std::string>& configured,
                                 const std::filesystem::path& model_dir);
+
+// The engine's connector bridge. Without a configured store: an inactive bridge over the no-op
+// connector. Otherwise an active bridge over a new local tiered store, keyed by the namespace of
+// connector_namespace and the decoder's KV layer count (`kv_layers`: the number of present key
+// outputs the KV pairing found; absent or 0 counts as 1).
+std::expected<ConnectorBridge, EngineError> build_kv_connector(const KvConnectorSettings& settings,
+                                                               const std::filesystem::path& model_dir,
+                                                               std::optional<std::uint64_t> kv_layers);
 
 namespace speculative {
 

@@ -430,6 +430,15 @@ KvResult<std::uint32_t> PageTable::demote_lru_page(std::optional<std::uint32_t> 
   return victim->id;
 }
 
+KvResult<void> PageTable::demote_page(std::uint32_t id) {
+  KvPage* page = find_or_make(id);
+  if (page == nullptr || page->refcount == 0) return std::unexpected(KvError::page_not_found(id));
+  if (!page->tier.is_device()) return {};
+  page->tier = PageTier::host();
+  --resident_;
+  return {};
+}
+
 void PageTable::touch_page(std::uint32_t id) {
   if (KvPage* page = find_or_make(id)) stamp(*page);
 }

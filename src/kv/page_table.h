@@ -169,6 +169,9 @@ class PageTable {
   void release_page(std::uint32_t id);
   KvResult<void> promote_page(std::uint32_t id);
   KvResult<std::uint32_t> demote_lru_page(std::optional<std::uint32_t> exclude);
+  // Moves one resident in-use page out of the device budget. Fails with PageNotFound for an
+  // unknown or free page; a page already demoted is left as it is.
+  KvResult<void> demote_page(std::uint32_t id);
   void touch_page(std::uint32_t id);
   std::uint64_t resident_page_count() const { return resident_; }
   std::uint64_t free_page_count(PageTier tier) const;

@@ -140,6 +140,38 @@ TEST(MtpProposerConfig, DefaultsFromAHeadSpecPassTheChecks) {
   EXPECT_EQ(check(config), "ok");
 }
 
+TEST(MtpProposerConfig, FromPackageMetadataReadsTargetInitializers) {
+  const metadata::MtpProposerSpec spec{
+      .model = "pkg/mtp.onnx",
+      .num_speculative_tokens = 3,
+      .target_hidden_output = "hidden_states",
+      .target_hidden_layout = MtpHiddenLayout::Bshc,
+      .target_hidden_size = 64,
+      .hc_mult = 4,
+      .mtp_hidden_output = "mtp_hidden",
+      .mtp_state_output = "mtp_state",
+      .kv_mode = MtpKvMode::AcceptedPrefix,
+      .embedding_initializer = "embed_tokens",
+      .lm_head_initializer = "lm_head",
+  };
+  const auto config = MtpProposerConfig::from_proposer_spec(spec, 32000);
+  EXPECT_EQ(config.head, (MtpHeadSpec{.head_model = "pkg/mtp.onnx",
+                                      .target_hidden_output = "hidden_states",
+                                      .embedding_weights = "embed_tokens",
+                                      .lm_head_weights = "lm_head",
+                                      .vocab_size = 32000,
+                                      .hidden_size = 64,
+                                      .num_speculative_tokens = 3,
+                                      .stateless = false}));
+  EXPECT_EQ(config.embedding_weights, WeightSource(TargetInitializer{"embed_tokens"}));
+  EXPECT_EQ(config.lm_head_weights, WeightSource(TargetInitializer{"lm_head"}));
+  EXPECT_EQ(config.mtp_state_output, std::optional<std::string>("mtp_state"));
+  EXPECT_EQ(config.hc_mult, 4u);
+  EXPECT_EQ(config.target_hidden_layout, MtpHiddenLayout::Bshc);
+  EXPECT_EQ(config.kv_mode, MtpKvMode::AcceptedPrefix);
+  EXPECT_EQ(check(config), "ok");
+}
+
 TEST(MtpProposerConfig, ChecksInOrder) {
   const Case<MtpProposerConfig> cases[] = {
       {"head first", [](auto& c) { c.head.lm_head_weights.clear(); c.hc_mult = 0; },

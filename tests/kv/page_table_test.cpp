@@ -159,6 +159,26 @@ TEST(PageTableTest, FullBudgetDemotesTheLeastRecentlyUsedPage) {
   EXPECT_EQ(empty.demote_lru_page(std::nullopt).error(), KvError::out_of_memory(1, 0));
 }
 
+TEST(PageTableTest, DemotingAChosenPageMakesRoomWithoutTheLruRule) {
+  PageTable table(4, 2);
+  allocate_n(table, 2);  // pages 1, 0; page 1 is the least recently used
+  ASSERT_TRUE(table.demote_page(0));
+  EXPECT_EQ(table.page(0)->tier, PageTier::host());
+  EXPECT_EQ(table.page(0)->refcount, 1u);
+  EXPECT_EQ(table.resident_page_count(), 1u);
+  ASSERT_TRUE(table.demote_page(0));  // already out: nothing changes
+  EXPECT_EQ(table.resident_page_count(), 1u);
+  // The freed room is used without demoting page 1.
+  EXPECT_EQ(table.allocate_page(kDevice), 2u);
+  EXPECT_EQ(table.page(1)->tier, kDevice);
+  EXPECT_EQ(table.resident_page_count(), 2u);
+
+  table.release_page(2);
+  EXPECT_EQ(table.demote_page(2).error(), KvError::page_not_found(2));  // free
+  EXPECT_EQ(table.demote_page(99).error(), KvError::page_not_found(99));
+  EXPECT_EQ(table.resident_page_count(), 1u);
+}
+
 TEST(PageTableTest, ReusingAFreePageNeverPassesTheBudget) {
   PageTable table(4, 2);
   allocate_n(table, 2);               // pages 1, 0

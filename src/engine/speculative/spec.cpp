@@ -65,6 +65,28 @@ MtpProposerConfig::MtpProposerConfig(MtpHeadSpec head_spec)
       head(std::move(head_spec)),
       mtp_hidden_output("mtp_hidden") {}
 
+MtpProposerConfig MtpProposerConfig::from_proposer_spec(const metadata::MtpProposerSpec& spec,
+                                                        std::uint64_t vocab_size) {
+  MtpProposerConfig config(MtpHeadSpec{
+      .head_model = spec.model,
+      .target_hidden_output = spec.target_hidden_output,
+      .embedding_weights = spec.embedding_initializer,
+      .lm_head_weights = spec.lm_head_initializer,
+      .vocab_size = vocab_size,
+      .hidden_size = spec.target_hidden_size,
+      .num_speculative_tokens = spec.num_speculative_tokens,
+      .stateless = false,
+  });
+  config.embedding_weights = TargetInitializer{spec.embedding_initializer};
+  config.lm_head_weights = TargetInitializer{spec.lm_head_initializer};
+  config.mtp_hidden_output = spec.mtp_hidden_output;
+  config.mtp_state_output = spec.mtp_state_output;
+  config.hc_mult = spec.hc_mult;
+  config.target_hidden_layout = spec.target_hidden_layout;
+  config.kv_mode = spec.kv_mode;
+  return config;
+}
+
 std::expected<void, common::Error> MtpProposerConfig::validate() const {
   if (auto ok = head.validate(); !ok) return ok;
   if (mtp_hidden_output.empty()) return fail("MTP mtp_hidden_output must not be empty");

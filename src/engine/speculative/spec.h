@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "metadata/speculator_spec.h"
+#include "metadata/value_types.h"
 
 namespace corvane::engine::speculative {
 
@@ -84,11 +86,11 @@ using SpeculativeMethod =
     std::variant<Disabled, DraftModel, PromptLookup, MtpHeadSpec, Eagle3ProposerSpec,
                  SharedKvModelSpec>;
 
-// Layout of the target hidden-state output that feeds the MTP head: [batch, sequence, hidden]
-// or [batch, sequence, hc_mult, hidden].
-enum class MtpHiddenLayout { Bsh, Bshc };
-// How the MTP head's own KV relates to the tokens the target accepts.
-enum class MtpKvMode { ProposalLocal, AcceptedPrefix };
+// Layout of the target hidden-state output that feeds the MTP head ([batch, sequence, hidden]
+// or [batch, sequence, hc_mult, hidden]) and how the head's own KV relates to the tokens the
+// target accepts: the package metadata's own enumerations.
+using metadata::MtpHiddenLayout;
+using metadata::MtpKvMode;
 
 // Where a proposer weight comes from: a file of little-endian f32 values, or an initializer of
 // the target model's graph.
@@ -117,6 +119,11 @@ struct MtpProposerConfig {
   // The configuration of an engine whose default method is MTP: weights from the head's files,
   // one hidden-state copy in BSH layout, output "mtp_hidden", no recurrent state.
   explicit MtpProposerConfig(MtpHeadSpec head);
+
+  // The configuration a package's metadata describes: weights are the target's initializers
+  // of the given names, and `vocab_size` is the target model's static vocabulary size.
+  static MtpProposerConfig from_proposer_spec(const metadata::MtpProposerSpec& spec,
+                                              std::uint64_t vocab_size);
 
   std::expected<void, common::Error> validate() const;
   bool operator==(const MtpProposerConfig&) const = default;

@@ -1,13 +1,14 @@
 #include "onnx/shape_inference/loader_entry.h"
 
+#include "onnx/shape_inference/infer.h"
+#include "onnx/shape_inference/registry.h"
+
 namespace corvane::onnx::shape_inference {
 
-// The handler registry and the graph walk are not part of the module yet: until they are, a
-// loaded graph keeps the element types and shapes its model declares. The walk's own ordering
-// failure is already ruled out by the loader's validation before this point.
 std::expected<void, ShapeInferenceError> infer_loaded_graph(ir::Graph& graph, const OpsetMap& opsets) {
-  (void)graph;
-  (void)opsets;
+  const HandlerRegistry registry = HandlerRegistry::with_defaults();
+  auto report = infer_shapes(registry, graph, opsets, false);
+  if (!report) return std::unexpected(std::move(report.error()));
   return {};
 }
 

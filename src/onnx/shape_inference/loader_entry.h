@@ -1,17 +1,12 @@
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <string>
-#include <unordered_map>
 
 #include "onnx/ir/graph.h"
+#include "onnx/shape_inference/context.h"
 #include "onnx/shape_inference/error.h"
 
 namespace corvane::onnx::shape_inference {
-
-// Domain (the default ONNX domain as the empty text) to operator-set version.
-using OpsetMap = std::unordered_map<std::string, std::uint64_t>;
 
 // What the model loader runs once a graph is built, its initializers attached and its
 // structure validated: a fresh registry of shape handlers and the non-strict graph walk, which

@@ -1,0 +1,375 @@
+#include "kv/local_tiered.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/checked.h"
+#include "common/utf8.h"
+#include "kv/page_table.h"
+#include "kv/poison_mutex.h"
+#include "kv/prefix_cache.h"
+
+namespace corvane::kv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Path = std::array<std::uint32_t, 8>;
+
+const PageTier kHot = PageTier::device(0);
+
+struct Entry {
+  std::vector<std::uint32_t> pages;
+  Path path{};
+  KvPayload payload;
+  std::vector<std::uint32_t> tokens;
+  Clock::time_point stored_at;
+  std::uint64_t store_order = 0;  // orders stores made within one clock tick
+  std::optional<std::chrono::nanoseconds> ttl;
+  std::uint64_t bytes = 0;
+  std::uint8_t eviction_class = 0;
+};
+
+using Index = std::unordered_map<KvConnectorKey, Entry, KvConnectorKeyHash>;
+
+ConnectorError poisoned() { return ConnectorError::backend(kConnectorMutexPoisoned); }
+
+std::uint64_t payload_bytes(const KvPayload& payload) {
+  std::uint64_t floats = 0;
+  for (const KvPayloadLayer& layer : payload.layers) {
+    floats = common::checked_add<std::uint64_t>(floats, layer.keys.size()).value_or(UINT64_MAX);
+    floats = common::checked_add<std::uint64_t>(floats, layer.values.size()).value_or(UINT64_MAX);
+  }
+  return common::checked_mul<std::uint64_t>(floats, 4).value_or(UINT64_MAX);
+}
+
+}  // namespace
+
+struct LocalTiered::Shared {
+  LocalTieredConfig config;
+  std::uint64_t page_tokens = 1;
+  std::uint64_t hot_pages = 0;
+
+  PoisonMutex mutex;
+  // Guarded by `mutex`. A page's evicted mark is its demotion out of the hot table's device
+  // budget, so the table's resident count is exactly the hot tier's use.
+  PageTable hot;
+  PrefixCache paths;
+  Index index;
+  std::unordered_set<KvConnectorKey, KvConnectorKeyHash> pinned;
+  std::uint64_t indexed_pages = 0;
+  std::uint64_t store_order = 0;
+
+  Shared(LocalTieredConfig cfg, std::uint64_t tokens, std::uint64_t pages)
+      : config(std::move(cfg)), page_tokens(tokens), hot_pages(pages), hot(tokens, pages) {}
+
+  bool resident(std::uint32_t id) const {
+    const KvPage* page = hot.page(id);
+    return page != nullptr && page->refcount > 0 && page->tier.is_device();
+  }
+
+  bool has_free_page() const { return hot.resident_page_count() < hot_pages; }
+
+  LookupResult residency(const Entry& entry) const {
+    const auto missing = static_cast<std::uint64_t>(
+        std::count_if(entry.pages.begin(), entry.pages.end(), [&](std::uint32_t id) { return !resident(id); }));
+    if (missing == 0) return LookupResult::hot(entry.pages);
+    return LookupResult::cold(config.cold_page_cost * static_cast<double>(missing), entry.bytes);
+  }
+
+  // Marks one resident page evicted to make room for a chunk of class `cls`. A page is protected
+  // when any chunk holding it is pinned or ranks below `cls`; among the others the highest class
+  // goes first, then the least recently used. False when no page may go.
+  bool evict_one(std::uint8_t cls, std::span<const std::uint32_t> keep) {
+    struct Holders {
+      std::uint8_t min_class = UINT8_MAX;
+      bool pinned = false;
+    };
+    std::unordered_map<std::uint32_t, Holders> holders;
+    for (const auto& [key, entry] : index) {
+      const bool is_pinned = pinned.contains(key);
+      for (const std::uint32_t id : entry.pages) {
+        Holders& h = holders[id];
+        h.min_class = std::min(h.min_class, entry.eviction_class);
+        h.pinned = h.pinned || is_pinned;
+      }
+    }
+    std::optional<std::uint32_t> victim;
+    std::uint8_t victim_class = 0;
+    std::uint64_t victim_use = 0;
+    for (const auto& [id, h] : holders) {
+      if (h.pinned || h.min_class < cls || !resident(id)) continue;
+      if (std::find(keep.begin(), keep.end(), id) != keep.end()) continue;
+      const std::uint64_t use = hot.page(id)->last_use;
+      if (!victim || h.min_class > victim_class ||
+          (h.min_class == victim_class && (use < victim_use || (use == victim_use && id < *victim)))) {
+        victim = id;
+        victim_class = h.min_class;
+        victim_use = use;
+      }
+    }
+    if (!victim) return false;
+    return hot.demote_page(*victim).has_value();
+  }
+
+  void erase(Index::iterator it) {
+    Entry& entry = it->second;
+    pinned.erase(it->first);
+    // The path loses its pages only when they are this entry's: a later chunk on the same path
+    // may have recorded its own.
+    if (paths.lookup(entry.path).pages == entry.pages) paths.remove(entry.path, nullptr);
+    for (const std::uint32_t id : entry.pages) hot.release_page(id);
+    indexed_pages -= entry.pages.size();
+    index.erase(it);
+  }
+
+  // Drops whole chunks while they hold more pages than allowed: unpinned ones only, the highest
+  // class first, then the oldest store.
+  void trim() {
+    while (indexed_pages > config.max_indexed_pages) {
+      auto chosen = index.end();
+      for (auto it = index.begin(); it != index.end(); ++it) {
+        if (pinned.contains(it->first)) continue;
+        if (chosen == index.end()) {
+          chosen = it;
+          continue;
+        }
+        const Entry& a = it->second;
+        const Entry& b = chosen->second;
+        if (a.eviction_class != b.eviction_class) {
+          if (a.eviction_class > b.eviction_class) chosen = it;
+        } else if (std::tie(a.stored_at, a.store_order) < std::tie(b.stored_at, b.store_order)) {
+          chosen = it;
+        }
+      }
+      if (chosen == index.end()) return;
+      erase(chosen);
+    }
+  }
+
+  // Brings an entry's evicted pages back when room can be made without touching the entry itself.
+  void promote(const Entry& entry) {
+    for (const std::uint32_t id : entry.pages) {
+      if (resident(id)) {
+        hot.touch_page(id);
+        continue;
+      }
+      const KvPage* page = hot.page(id);
+      if (page == nullptr || page->refcount == 0) continue;
+      if (!has_free_page()) evict_one(entry.eviction_class, entry.pages);
+      // Without room the page stays evicted: the table would otherwise push out a pinned or
+      // better-protected page by its own LRU rule.
+      if (has_free_page()) (void)hot.promote_page(id);
+    }
+  }
+
+  ConnectorResult<void> store(KvStoreRequest request) {
+    if (static_cast<std::uint8_t>(config.compression) > 1) {
+      return std::unexpected(ConnectorError::unsupported("configured compression"));
+    }
+    if (!request.payload.is_consistent()) {
+      return std::unexpected(ConnectorError::backend("KV payload dimensions are inconsistent with its buffers"));
+    }
+    const std::uint64_t tokens = request.key.num_tokens;
+    const std::uint64_t pages_needed = std::max<std::uint64_t>(1, tokens / page_tokens + (tokens % page_tokens != 0));
+    const std::uint64_t bytes = payload_bytes(request.payload);
+    const Path path = local_tiered_path(request.key);
+
+    auto guard = mutex.lock();
+    if (!guard) return std::unexpected(poisoned());
+    const Clock::time_point now = Clock::now();
+    if (auto it = index.find(request.key); it != index.end()) {
+      it->second.stored_at = now;
+      it->second.store_order = ++store_order;
+      it->second.ttl = request.ttl;
+      it->second.eviction_class = request.eviction_class;
+      return {};
+    }
+
+    std::vector<std::uint32_t> pages;
+    if (const PrefixMatch match = paths.lookup(path); match.matched == path.size() && !match.pages.empty()) {
+      for (const std::uint32_t id : match.pages) {
+        if (!hot.retain_page(id)) {
+          for (const std::uint32_t held : pages) hot.release_page(held);
+          return std::unexpected(ConnectorError::backend("hot-tier page of a stored path is not held"));
+        }
+        pages.push_back(id);
+      }
+    } else {
+      pages.reserve(pages_needed);
+      for (std::uint64_t i = 0; i < pages_needed; ++i) {
+        if (!has_free_page()) evict_one(request.eviction_class, pages);
+        std::optional<std::uint32_t> id;
+        // Only with room made by this store's own rule; the table's LRU demotion would ignore
+        // pins and classes.
+        if (has_free_page()) id = hot.allocate_page(kHot);
+        if (!id) {
+          for (const std::uint32_t held : pages) hot.release_page(held);
+          return std::unexpected(ConnectorError::backend("hot-tier allocation failed"));
+        }
+        pages.push_back(*id);
+      }
+      paths.insert(path, pages);
+    }
+
+    indexed_pages += pages.size();
+    Entry entry{std::move(pages),          path,          std::move(request.payload), std::move(request.tokens),
+                now,                       ++store_order, request.ttl,                bytes,
+                request.eviction_class};
+    index.emplace(std::move(request.key), std::move(entry));
+    trim();
+    return {};
+  }
+
+  ConnectorResult<KvFetchResult> fetch(const KvConnectorKey& key, FetchMode mode) {
+    const Clock::time_point start = Clock::now();
+    auto guard = mutex.lock();
+    if (!guard) return std::unexpected(poisoned());
+    auto it = index.find(key);
+    if (it == index.end()) return std::unexpected(ConnectorError::not_found());
+    if (mode == FetchMode::Promote) promote(it->second);
+    const Entry& entry = it->second;
+    return KvFetchResult{key, entry.pages, entry.payload, entry.tokens,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)};
+  }
+};
+
+std::array<std::uint32_t, 8> local_tiered_path(const KvConnectorKey& key) {
+  std::uint64_t ns = kFnvOffsetBasis;
+  for (const char c : key.namespace_name) ns = fnv1a_token(ns, static_cast<unsigned char>(c));
+  return {static_cast<std::uint32_t>(ns >> 32),
+          static_cast<std::uint32_t>(ns),
+          static_cast<std::uint32_t>(key.model_id),
+          static_cast<std::uint32_t>(key.num_layers),
+          key.chunk_index,
+          static_cast<std::uint32_t>(key.prefix_hash >> 32),
+          static_cast<std::uint32_t>(key.prefix_hash),
+          key.num_tokens};
+}
+
+ConnectorResult<std::shared_ptr<LocalTiered>> LocalTiered::create(LocalTieredConfig config) {
+  if (config.compression == KvCompression::CacheGen) {
+    return std::unexpected(ConnectorError::unsupported("CacheGen compression"));
+  }
+  if (config.compression == KvCompression::Zstd) {
+    return std::unexpected(ConnectorError::unsupported("Zstd compression"));
+  }
+  const std::uint64_t tokens = std::max<std::uint64_t>(config.hot_page_tokens, 1);
+  // Page ids are 32-bit: a larger hot tier could never be filled.
+  const std::uint64_t pages =
+      std::min<std::uint64_t>(config.hot_pages, std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1);
+  return std::shared_ptr<LocalTiered>(new LocalTiered(std::make_shared<Shared>(std::move(config), tokens, pages)));
+}
+
+ConnectorTask<ConnectorResult<LookupResult>> LocalTiered::lookup(KvConnectorKey key) {
+  return ConnectorTask<ConnectorResult<LookupResult>>(
+      [shared = shared_, key = std::move(key)]() -> ConnectorResult<LookupResult> {
+        auto guard = shared->mutex.lock();
+        if (!guard) return std::unexpected(poisoned());
+        const auto it = shared->index.find(key);
+        return it == shared->index.end() ? LookupResult::miss() : shared->residency(it->second);
+      });
+}
+
+ConnectorTask<ConnectorResult<std::vector<LookupResult>>> LocalTiered::lookup_batch(
+    std::vector<KvConnectorKey> keys) {
+  return ConnectorTask<ConnectorResult<std::vector<LookupResult>>>(
+      [shared = shared_, keys = std::move(keys)]() -> ConnectorResult<std::vector<LookupResult>> {
+        auto guard = shared->mutex.lock();
+        if (!guard) return std::unexpected(poisoned());
+        std::vector<LookupResult> results;
+        results.reserve(keys.size());
+        for (const KvConnectorKey& key : keys) {
+          const auto it = shared->index.find(key);
+          results.push_back(it == shared->index.end() ? LookupResult::miss() : shared->residency(it->second));
+        }
+        return results;
+      });
+}
+
+ConnectorTask<ConnectorResult<void>> LocalTiered::store(KvStoreRequest request) {
+  return ConnectorTask<ConnectorResult<void>>(
+      [shared = shared_, request = std::move(request)]() mutable { return shared->store(std::move(request)); });
+}
+
+ConnectorTask<ConnectorResult<KvFetchResult>> LocalTiered::fetch(KvConnectorKey key, FetchMode mode) {
+  return ConnectorTask<ConnectorResult<KvFetchResult>>(
+      [shared = shared_, key = std::move(key), mode] { return shared->fetch(key, mode); });
+}
+
+void LocalTiered::prefetch(const KvConnectorKey& key, FetchMode mode) {
+  if (mode != FetchMode::Promote) return;
+  auto guard = shared_->mutex.try_lock();
+  if (!guard) return;
+  if (auto it = shared_->index.find(key); it != shared_->index.end()) shared_->promote(it->second);
+}
+
+ConnectorTask<ConnectorResult<void>> LocalTiered::pin(KvConnectorKey key) {
+  return ConnectorTask<ConnectorResult<void>>([shared = shared_, key = std::move(key)]() -> ConnectorResult<void> {
+    auto guard = shared->mutex.lock();
+    if (!guard) return std::unexpected(poisoned());
+    if (!shared->index.contains(key)) return std::unexpected(ConnectorError::not_found());
+    shared->pinned.insert(key);
+    return {};
+  });
+}
+
+ConnectorTask<ConnectorResult<void>> LocalTiered::unpin(KvConnectorKey key) {
+  return ConnectorTask<ConnectorResult<void>>([shared = shared_, key = std::move(key)]() -> ConnectorResult<void> {
+    auto guard = shared->mutex.lock();
+    if (!guard) return std::unexpected(poisoned());
+    if (!shared->index.contains(key)) return std::unexpected(ConnectorError::not_found());
+    shared->pinned.erase(key);
+    return {};
+  });
+}
+
+ConnectorTask<ConnectorResult<void>> LocalTiered::remove(KvConnectorKey key) {
+  return ConnectorTask<ConnectorResult<void>>([shared = shared_, key = std::move(key)]() -> ConnectorResult<void> {
+    auto guard = shared->mutex.lock();
+    if (!guard) return std::unexpected(poisoned());
+    const auto it = shared->index.find(key);
+    if (it == shared->index.end()) return std::unexpected(ConnectorError::not_found());
+    shared->erase(it);
+    return {};
+  });
+}
+
+ConnectorTask<ConnectorResult<HealthStatus>> LocalTiered::health_check() {
+  return ConnectorTask<ConnectorResult<HealthStatus>>([shared = shared_]() -> ConnectorResult<HealthStatus> {
+    const auto& disk = shared->config.disk_path;
+    std::error_code ec;
+    if (disk && !std::filesystem::exists(*disk, ec)) {
+      return HealthStatus::unhealthy(
+          fmt::format("disk tier configured at {} but unavailable", common::display_path(*disk)));
+    }
+    return HealthStatus::ok();
+  });
+}
+
+ConnectorCapabilities LocalTiered::capabilities() const {
+  return {{0, 1}, shared_->config.capacity_limit, false, true, true};
+}
+
+std::uint64_t LocalTiered::indexed_chunks() const {
+  auto guard = shared_->mutex.lock();
+  return guard ? shared_->index.size() : 0;
+}
+
+std::uint64_t LocalTiered::indexed_pages() const {
+  auto guard = shared_->mutex.lock();
+  return guard ? shared_->indexed_pages : 0;
+}
+
+std::uint32_t LocalTiered::page_refcount(std::uint32_t page) const {
+  auto guard = shared_->mutex.lock();
+  if (!guard) return 0;
+  const KvPage* p = shared_->hot.page(page);
+  return p == nullptr ? 0 : p->refcount;
+}
+
+}  // namespace corvane::kv

@@ -1,0 +1,131 @@
+#include "onnx/shape_inference/context.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace corvane::onnx::shape_inference {
+
+ShapeData ShapeData::scalar(ir::DataType dtype, DimExpr value) {
+  return ShapeData{{}, {std::move(value)}, std::nullopt, dtype};
+}
+
+ShapeData ShapeData::vector(ir::DataType dtype, std::vector<DimExpr> values) {
+  const auto n = static_cast<std::int64_t>(values.size());
+  return ShapeData{{n}, std::move(values), std::nullopt, dtype};
+}
+
+SymbolAllocator::SymbolAllocator(std::uint32_t largest_used)
+    : next_(std::uint64_t{std::max<std::uint32_t>(largest_used, 2147483647u)} + 1) {}
+
+ir::SymbolId SymbolAllocator::fresh() {
+  constexpr std::uint64_t kLast = 0xFFFFFFFFu;
+  if (next_ > kLast) {
+    exhausted_ = true;
+    return ir::SymbolId{static_cast<std::uint32_t>(kLast)};
+  }
+  const ir::SymbolId id{static_cast<std::uint32_t>(next_++)};
+  created_.push_back(id);
+  return id;
+}
+
+ir::Dim SymbolAllocator::to_dim(const DimExpr& d) {
+  if (d.is_unknown()) return ir::Dim::symbol(fresh());
+  if (const auto c = d.as_constant()) return *c >= 0 ? ir::Dim::known(*c) : ir::Dim::symbol(fresh());
+  if (const auto s = d.as_symbol()) return ir::Dim::symbol(*s);
+  if (const auto it = interned_.find(d); it != interned_.end()) return ir::Dim::symbol(it->second);
+  const ir::SymbolId s = fresh();
+  interned_.emplace(d, s);
+  return ir::Dim::symbol(s);
+}
+
+InferenceContext::InferenceContext(const ir::Node& node, std::vector<ValueFacts> inputs,
+                                   std::size_t output_count, const OpsetMap& opset,
+                                   SymbolAllocator& symbols, bool strict_broadcast)
+    : node_(node),
+      inputs_(std::move(inputs)),
+      outputs_(output_count),
+      opset_(opset),
+      symbols_(symbols),
+      strict_broadcast_(strict_broadcast) {}
+
+const std::optional<InferredType>& InferenceContext::input_type(std::size_t i) const {
+  static const std::optional<InferredType> kNone;
+  return i < inputs_.size() ? inputs_[i].type : kNone;
+}
+
+const std::optional<ShapeData>& InferenceContext::input_data(std::size_t i) const {
+  static const std::optional<ShapeData> kNone;
+  return i < inputs_.size() ? inputs_[i].data : kNone;
+}
+
+void InferenceContext::set_output(std::size_t index, InferredType type) {
+  if (index < outputs_.size()) outputs_[index].type = std::move(type);
+}
+
+void InferenceContext::set_output_data(std::size_t index, ShapeData data) {
+  if (index < outputs_.size()) outputs_[index].data = std::move(data);
+}
+
+std::int64_t InferenceContext::opset_version(std::string_view domain) const {
+  if (domain == "ai.onnx") domain = "";
+  const auto it = opset_.find(std::string(domain));
+  return it == opset_.end() ? 1 : static_cast<std::int64_t>(it->second);
+}
+
+DimExpr InferenceContext::fresh_dim() { return DimExpr::symbol(symbols_.fresh()); }
+
+std::vector<DimExpr> InferenceContext::fresh_dims(std::size_t n) {
+  std::vector<DimExpr> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(fresh_dim());
+  return out;
+}
+
+std::vector<ValueFacts> InferenceContext::into_outputs() && {
+  inputs_.clear();
+  return std::move(outputs_);
+}
+
+std::expected<DimExpr, ShapeInferenceError> broadcast_dim(InferenceContext& ctx, const DimExpr& a,
+                                                          const DimExpr& b) {
+  const auto ca = a.as_constant();
+  const auto cb = b.as_constant();
+  if (ca == 1) return b;
+  if (cb == 1) return a;
+  if (a == b) return a;
+  if (ca && !cb) return a;
+  if (cb && !ca) return b;
+  if (ca && cb) {
+    if (ctx.strict_broadcast()) {
+      return std::unexpected(ShapeInferenceError::Invalid{
+          ctx.node().op_type, fmt::format("incompatible broadcast dims {} and {}", *ca, *cb)});
+    }
+    return ctx.fresh_dim();
+  }
+  const auto sa = a.as_symbol();
+  const auto sb = b.as_symbol();
+  if (sa && sb) return *sa < *sb ? a : b;
+  return ctx.fresh_dim();
+}
+
+std::expected<std::vector<DimExpr>, ShapeInferenceError> broadcast_shapes(InferenceContext& ctx,
+                                                                          std::span<const DimExpr> a,
+                                                                          std::span<const DimExpr> b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  const std::size_t pad_a = n - a.size();
+  const std::size_t pad_b = n - b.size();
+  const DimExpr one = DimExpr::constant(1);
+  std::vector<DimExpr> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const DimExpr& x = i < pad_a ? one : a[i - pad_a];
+    const DimExpr& y = i < pad_b ? one : b[i - pad_b];
+    auto d = broadcast_dim(ctx, x, y);
+    if (!d) return std::unexpected(std::move(d.error()));
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+}  // namespace corvane::onnx::shape_inference

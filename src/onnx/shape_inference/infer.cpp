@@ -1,0 +1,423 @@
+#include "onnx/shape_inference/infer.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "onnx/shape_inference/shape_data.h"
+
+namespace corvane::onnx::shape_inference {
+namespace {
+
+using ir::Graph;
+using ir::SymbolId;
+using ir::ValueId;
+
+// Symbol ids are 32 bits: a walk that needs more than the graph leaves free cannot number its
+// dimensions apart, so it stops instead of handing out one id twice.
+ShapeInferenceError exhausted(std::string op) {
+  return ShapeInferenceError::Invalid{std::move(op), "no symbol ids are left for new dimensions"};
+}
+
+bool is_input_or_initializer(const Graph& g, ValueId v) {
+  const ir::Value* value = g.try_value(v);
+  return (value && value->is_graph_input) || g.initializers.contains(v);
+}
+
+std::vector<ValueId> live_values(const Graph& g) {
+  std::vector<ValueId> out;
+  for (std::uint32_t i = 0; i < g.values.slots.size(); ++i) {
+    if (g.values.is_live(i)) out.push_back(ValueId{i});
+  }
+  return out;
+}
+
+std::uint32_t largest_symbol(const Graph& g) {
+  std::uint32_t largest = 0;
+  for (const auto& [id, info] : g.symbols) largest = std::max(largest, id.index);
+  for (const ValueId v : live_values(g)) {
+    for (const ir::Dim& d : g.value(v).dims) {
+      if (const auto s = d.symbol_id()) largest = std::max(largest, s->index);
+    }
+  }
+  return largest;
+}
+
+struct Import {
+  SymbolAllocator& symbols;
+  SymbolMap& outer_symbols;
+  SymbolMap local_of;
+
+  DimExpr translate(const DimExpr& d) {
+    if (d.is_unknown()) return DimExpr::symbol(symbols.fresh());
+    if (d.is_constant()) return d;
+    if (const auto s = d.as_symbol()) {
+      if (const auto it = local_of.find(*s); it != local_of.end()) return DimExpr::symbol(it->second);
+      const SymbolId l = symbols.fresh();
+      local_of.emplace(*s, l);
+      outer_symbols.emplace(l, *s);
+      return DimExpr::symbol(l);
+    }
+    return DimExpr::symbol(symbols.fresh());
+  }
+};
+
+OuterScope import_outer_scope(const Graph& g, const OuterScope& outer, SymbolAllocator& symbols,
+                              SymbolMap& outer_symbols) {
+  std::unordered_set<std::string> local;
+  for (const ValueId v : live_values(g)) {
+    const ir::Value& value = g.value(v);
+    if (value.name && (value.producer || is_input_or_initializer(g, v))) local.insert(*value.name);
+  }
+  Import import{symbols, outer_symbols, {}};
+  OuterScope scope;
+  // OuterScope is ordered by name, so symbols are numbered the same way on every run.
+  for (const auto& [name, entry] : outer) {
+    if (local.contains(name)) continue;
+    if (!entry) {
+      scope.emplace(name, std::nullopt);
+      continue;
+    }
+    ValueFacts facts;
+    if (entry->type) {
+      InferredType t{{}, entry->type->dtype};
+      for (const DimExpr& d : entry->type->dims) t.dims.push_back(import.translate(d));
+      facts.type = std::move(t);
+    }
+    if (entry->data) {
+      ShapeData sd = *entry->data;
+      for (DimExpr& d : sd.values) d = import.translate(d);
+      facts.data = std::move(sd);
+    }
+    scope.emplace(name, std::move(facts));
+  }
+  return scope;
+}
+
+void seed_declared_facts(const Graph& g, TypeTable& types, DataTable& data) {
+  for (const ValueId v : live_values(g)) {
+    if (!g.has_declared_dtype(v) || !g.has_declared_shape(v)) continue;
+    const ir::Value& value = g.value(v);
+    InferredType t{{}, value.dtype};
+    for (const ir::Dim& d : value.dims) t.dims.push_back(DimExpr::from_dim(d));
+    types.insert_or_assign(v, std::move(t));
+  }
+  for (const auto& [v, tensor] : g.initializers) {
+    const auto* in = tensor.as_inline();
+    if (!in || in->dims.size() > 1) continue;
+    std::vector<std::int64_t> dims;
+    for (const std::uint64_t d : in->dims) dims.push_back(d > shape_data::kMaxElements ? -1 : static_cast<std::int64_t>(d));
+    if (auto sd = shape_data::from_tensor(in->dtype, dims, in->bytes())) data.insert_or_assign(v, std::move(*sd));
+  }
+}
+
+void seed_outer_references(const Graph& g, const OuterScope& scope, TypeTable& types, DataTable& data) {
+  for (const ValueId v : live_values(g)) {
+    const ir::Value& value = g.value(v);
+    if (!value.name || value.producer || is_input_or_initializer(g, v)) continue;
+    const auto it = scope.find(*value.name);
+    if (it == scope.end() || !it->second) continue;
+    if (it->second->type) types.insert_or_assign(v, *it->second->type);
+    if (it->second->data) data.insert_or_assign(v, *it->second->data);
+  }
+}
+
+DimExpr normalised(const DimExpr& d, SymbolAllocator& symbols) { return DimExpr::from_dim(symbols.to_dim(d)); }
+
+void export_values(const Graph& g, const TypeTable& types, const DataTable& data, OuterScope& child_scope,
+                   std::span<const ValueId> list, SymbolAllocator& symbols) {
+  for (const ValueId v : list) {
+    const ir::Value* value = g.try_value(v);
+    if (!value || !value->name) continue;
+    const auto t = types.find(v);
+    if (t == types.end()) {
+      child_scope.insert_or_assign(*value->name, std::nullopt);
+      continue;
+    }
+    ValueFacts facts;
+    InferredType type{{}, t->second.dtype};
+    for (const DimExpr& d : t->second.dims) type.dims.push_back(normalised(d, symbols));
+    facts.type = std::move(type);
+    if (const auto d = data.find(v); d != data.end()) {
+      ShapeData sd = d->second;
+      for (DimExpr& x : sd.values) x = normalised(x, symbols);
+      facts.data = std::move(sd);
+    }
+    child_scope.insert_or_assign(*value->name, std::move(facts));
+  }
+}
+
+std::vector<ValueFacts> gather_node_inputs(const ir::Node& node, const TypeTable& types, const DataTable& data) {
+  std::vector<ValueFacts> out;
+  out.reserve(node.inputs.size());
+  for (const auto& input : node.inputs) {
+    ValueFacts f;
+    if (input) {
+      if (const auto t = types.find(*input); t != types.end()) f.type = t->second;
+      if (const auto d = data.find(*input); d != data.end()) f.data = d->second;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<DimExpr> merge_branch_dims(std::span<const ir::Dim> then_dims, std::span<const ir::Dim> else_dims,
+                                       const SymbolMap& then_outer, const SymbolMap& else_outer,
+                                       SymbolAllocator& symbols) {
+  std::vector<DimExpr> out;
+  for (std::size_t k = 0; k < then_dims.size(); ++k) {
+    const ir::Dim& x = then_dims[k];
+    const ir::Dim& y = else_dims[k];
+    if (x.is_known() && y.is_known()) {
+      const std::int64_t a = *x.known_value();
+      out.push_back(a == *y.known_value() && a >= 0 ? DimExpr::constant(a) : DimExpr::symbol(symbols.fresh()));
+    } else if (!x.is_known() && !y.is_known()) {
+      const auto tx = then_outer.find(*x.symbol_id());
+      const auto ey = else_outer.find(*y.symbol_id());
+      if (tx != then_outer.end() && ey != else_outer.end() && tx->second == ey->second) {
+        out.push_back(DimExpr::symbol(tx->second));
+      } else {
+        out.push_back(DimExpr::symbol(symbols.fresh()));
+      }
+    } else {
+      out.push_back(DimExpr::symbol(symbols.fresh()));
+    }
+  }
+  return out;
+}
+
+using BranchResults = std::map<std::string, GraphRunResult>;
+
+// The merged type of one If output: unknown, a full type, or only the element type (the
+// branches agree on it but not on the rank).
+struct BranchOutput {
+  struct Unknown {};
+  std::variant<Unknown, InferredType, ir::DataType> value;
+};
+
+std::expected<std::optional<std::vector<BranchOutput>>, ShapeInferenceError> merge_if_branches(
+    const Graph& g, const ir::Node& n, const BranchResults& results, SymbolAllocator& symbols) {
+  const auto then_graph = g.subgraphs.find(ir::SubgraphKey{n.id, "then_branch"});
+  const auto else_graph = g.subgraphs.find(ir::SubgraphKey{n.id, "else_branch"});
+  const auto then_result = results.find("then_branch");
+  const auto else_result = results.find("else_branch");
+  if (then_graph == g.subgraphs.end() || else_graph == g.subgraphs.end() || then_result == results.end() ||
+      else_result == results.end()) {
+    return std::nullopt;
+  }
+  const Graph& t = *then_graph->second;
+  const Graph& e = *else_graph->second;
+  const std::set<ValueId> kt(then_result->second.report.written_back.begin(),
+                             then_result->second.report.written_back.end());
+  const std::set<ValueId> ke(else_result->second.report.written_back.begin(),
+                             else_result->second.report.written_back.end());
+  const std::size_t count = std::min({n.outputs.size(), t.outputs.size(), e.outputs.size()});
+  std::vector<BranchOutput> out(n.outputs.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const ValueId a = t.outputs[i];
+    const ValueId b = e.outputs[i];
+    if (!kt.contains(a) || !t.is_live(a) || !ke.contains(b) || !e.is_live(b)) continue;
+    const ir::Value& va = t.value(a);
+    const ir::Value& vb = e.value(b);
+    if (va.dtype != vb.dtype) {
+      return std::unexpected(ShapeInferenceError::Invalid{
+          "If", fmt::format("branch output element types differ: {} != {}", ir::debug_name(va.dtype),
+                            ir::debug_name(vb.dtype))});
+    }
+    if (va.dims.size() != vb.dims.size()) {
+      out[i].value = va.dtype;
+      continue;
+    }
+    out[i].value = InferredType{merge_branch_dims(va.dims, vb.dims, then_result->second.outer_symbols,
+                                                  else_result->second.outer_symbols, symbols),
+                                va.dtype};
+  }
+  return out;
+}
+
+struct WalkState {
+  explicit WalkState(std::uint32_t largest_symbol) : symbols(largest_symbol) {}
+  TypeTable types;
+  DataTable data;
+  SymbolAllocator symbols;
+  OuterScope scope;
+  SymbolMap outer_symbols;
+  std::vector<std::pair<ValueId, std::vector<ir::Dim>>> declared_outputs;
+  std::optional<OuterScope> child_scope;
+  bool locals_exported = false;
+  std::vector<ValueId> pending;
+  std::size_t subgraph_nodes_left = 0;
+};
+
+void record_outputs(WalkState& st, const ir::Node& node, std::vector<ValueFacts> facts) {
+  const std::size_t n = std::min(node.outputs.size(), facts.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const ValueId v = node.outputs[i];
+    if (facts[i].type) st.types.insert_or_assign(v, std::move(*facts[i].type));
+    if (facts[i].data && facts[i].data->values.size() <= shape_data::kMaxElements) {
+      st.data.insert_or_assign(v, std::move(*facts[i].data));
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<DimExpr>, ShapeInferenceError> reconcile_with_declared(ValueId value,
+                                                                                 std::vector<DimExpr> inferred,
+                                                                                 std::span<const ir::Dim> declared,
+                                                                                 bool strict) {
+  if (inferred.size() != declared.size()) {
+    if (strict) return std::unexpected(ShapeInferenceError::RankConflict{value, inferred.size(), declared.size()});
+    return inferred;
+  }
+  for (std::size_t k = 0; k < inferred.size(); ++k) {
+    const DimExpr d = DimExpr::from_dim(declared[k]);
+    const auto b = d.as_constant();
+    if (const auto a = inferred[k].as_constant()) {
+      if (b && *b != *a && strict) return std::unexpected(ShapeInferenceError::ShapeConflict{value, k, *a, *b});
+    } else if (b) {
+      inferred[k] = d;
+    }
+  }
+  return inferred;
+}
+
+std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
+                                                                       const ir::Node& node, const OpsetMap& opset,
+                                                                       std::vector<ValueFacts> inputs, bool strict,
+                                                                       SymbolAllocator& symbols) {
+  const auto it = opset.find(node.domain);
+  const std::uint64_t version = it == opset.end() ? 1 : it->second;
+  const ShapeHandler handler = registry.lookup(node.domain, node.op_type, version);
+  if (!handler) return std::vector<ValueFacts>(node.outputs.size());
+  InferenceContext ctx(node, std::move(inputs), node.outputs.size(), opset, symbols, strict);
+  if (auto ok = handler(ctx); !ok) return std::unexpected(std::move(ok.error()));
+  if (symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
+  return std::move(ctx).into_outputs();
+}
+
+std::expected<GraphRunResult, ShapeInferenceError> run_graph(const HandlerRegistry& registry, Graph& g,
+                                                             const OpsetMap& opset, bool strict,
+                                                             const OuterScope& outer) {
+  WalkState st(largest_symbol(g));
+  st.scope = import_outer_scope(g, outer, st.symbols, st.outer_symbols);
+  if (st.symbols.exhausted()) return std::unexpected(exhausted("graph"));
+
+  const auto order = g.topological_order();
+  if (!order) return std::unexpected(ShapeInferenceError::CycleDetected{});
+
+  seed_declared_facts(g, st.types, st.data);
+  seed_outer_references(g, st.scope, st.types, st.data);
+
+  std::set<ValueId> seen_outputs;
+  for (const ValueId v : g.outputs) {
+    if (g.is_live(v) && seen_outputs.insert(v).second) st.declared_outputs.emplace_back(v, g.value(v).dims);
+  }
+
+  std::unordered_map<ir::NodeId, std::vector<std::string>> subgraph_names;
+  for (const auto& [key, sub] : g.subgraphs) subgraph_names[key.node].push_back(key.name);
+  for (auto& [node, names] : subgraph_names) std::sort(names.begin(), names.end());
+  st.subgraph_nodes_left = subgraph_names.size();
+
+  for (const ir::NodeId id : *order) {
+    const ir::Node& node = g.node(id);
+    BranchResults branches;
+    if (const auto names = subgraph_names.find(id); names != subgraph_names.end()) {
+      if (!st.child_scope) st.child_scope = st.scope;
+      if (!st.locals_exported) {
+        std::vector<ValueId> locals;
+        for (const ValueId v : live_values(g)) {
+          if (is_input_or_initializer(g, v)) locals.push_back(v);
+        }
+        export_values(g, st.types, st.data, *st.child_scope, locals, st.symbols);
+      }
+      export_values(g, st.types, st.data, *st.child_scope, st.pending, st.symbols);
+      st.pending.clear();
+      if (st.symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
+      for (const std::string& name : names->second) {
+        Graph& sub = *g.subgraphs.at(ir::SubgraphKey{id, name});
+        auto result = run_graph(registry, sub, opset, strict, *st.child_scope);
+        if (!result) return std::unexpected(std::move(result.error()));
+        branches.emplace(name, std::move(*result));
+      }
+      --st.subgraph_nodes_left;
+      st.locals_exported = true;
+    }
+
+    if (node.op_type == "If" && node.domain.empty()) {
+      auto merged = merge_if_branches(g, node, branches, st.symbols);
+      if (!merged) return std::unexpected(std::move(merged.error()));
+      if (st.symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
+      if (*merged) {
+        for (std::size_t i = 0; i < node.outputs.size() && i < (*merged)->size(); ++i) {
+          const ValueId v = node.outputs[i];
+          auto& out = (**merged)[i].value;
+          if (auto* t = std::get_if<InferredType>(&out)) {
+            st.types.insert_or_assign(v, std::move(*t));
+          } else if (const auto* dt = std::get_if<ir::DataType>(&out)) {
+            st.types.erase(v);
+            st.data.erase(v);
+            g.value_mut(v).dtype = *dt;
+            g.clear_undeclared_dtype(v);
+            g.mark_undeclared_shape(v);
+          }
+        }
+      }
+    } else {
+      auto facts = infer_node(registry, node, opset, gather_node_inputs(node, st.types, st.data), strict, st.symbols);
+      if (!facts) return std::unexpected(std::move(facts.error()));
+      record_outputs(st, node, std::move(*facts));
+    }
+    if (st.subgraph_nodes_left > 0) st.pending.insert(st.pending.end(), node.outputs.begin(), node.outputs.end());
+  }
+
+  for (const auto& [v, declared] : st.declared_outputs) {
+    const auto t = st.types.find(v);
+    if (t == st.types.end()) continue;
+    auto dims = reconcile_with_declared(v, std::move(t->second.dims), declared, strict);
+    if (!dims) return std::unexpected(std::move(dims.error()));
+    t->second.dims = std::move(*dims);
+  }
+
+  // Every dimension is converted before anything is written, so running out of symbols leaves
+  // the graph as it was.
+  std::vector<std::pair<ValueId, std::vector<ir::Dim>>> converted;
+  for (const auto& [v, t] : st.types) {
+    if (!g.is_live(v)) continue;
+    std::vector<ir::Dim> dims;
+    dims.reserve(t.dims.size());
+    for (const DimExpr& d : t.dims) dims.push_back(st.symbols.to_dim(d));
+    converted.emplace_back(v, std::move(dims));
+  }
+  if (st.symbols.exhausted()) return std::unexpected(exhausted("graph"));
+
+  GraphRunResult result;
+  for (auto& [v, dims] : converted) {
+    ir::Value& value = g.value_mut(v);
+    value.dims = std::move(dims);
+    value.dtype = st.types.at(v).dtype;
+    result.report.written_back.push_back(v);
+  }
+  for (const SymbolId s : st.symbols.created()) {
+    if (!g.symbols.contains(s)) g.symbols.emplace(s, ir::SymbolInfo::make(s, std::nullopt));
+  }
+  for (const ValueId v : live_values(g)) {
+    ++result.report.value_count;
+    if (!st.types.contains(v)) result.report.unresolved.push_back(v);
+  }
+  result.report.symbols_created = st.symbols.created().size();
+  result.outer_symbols = std::move(st.outer_symbols);
+  return result;
+}
+
+std::expected<InferenceReport, ShapeInferenceError> infer_shapes(const HandlerRegistry& registry, Graph& graph,
+                                                                 const OpsetMap& opset, bool strict) {
+  auto result = run_graph(registry, graph, opset, strict, OuterScope{});
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::move(result->report);
+}
+
+}  // namespace corvane::onnx::shape_inference

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "onnx/ir/graph.h"
+#include "onnx/shape_inference/context.h"
+#include "onnx/shape_inference/error.h"
+#include "onnx/shape_inference/registry.h"
+
+namespace corvane::onnx::shape_inference {
+
+// What one graph walk reports on success.
+struct InferenceReport {
+  std::vector<ir::ValueId> written_back;
+  std::vector<ir::ValueId> unresolved;  // live values left without a type, ascending
+  std::uint64_t value_count = 0;
+  std::uint64_t symbols_created = 0;
+};
+
+// The facts of enclosing graphs by value name; an entry without facts is opaque (the name is
+// defined outside, but nothing is known of it).
+using OuterScope = std::map<std::string, std::optional<ValueFacts>>;
+using SymbolMap = std::unordered_map<ir::SymbolId, ir::SymbolId>;
+
+struct GraphRunResult {
+  InferenceReport report;
+  SymbolMap outer_symbols;  // symbols of this graph -> symbols of the enclosing graph
+};
+
+using TypeTable = std::map<ir::ValueId, InferredType>;
+using DataTable = std::map<ir::ValueId, ShapeData>;
+
+// Gives every value of `graph` and of its subgraphs the element type and shape that can be
+// inferred, and writes them into the graphs. `strict` makes incompatible broadcasts and graph
+// outputs that contradict their declared shape errors.
+std::expected<InferenceReport, ShapeInferenceError> infer_shapes(const HandlerRegistry& registry, ir::Graph& graph,
+                                                                  const OpsetMap& opset, bool strict);
+
+// The walk of one graph whose enclosing graphs' facts are `outer`.
+std::expected<GraphRunResult, ShapeInferenceError> run_graph(const HandlerRegistry& registry, ir::Graph& graph,
+                                                             const OpsetMap& opset, bool strict,
+                                                             const OuterScope& outer);
+
+// Types one node through its handler; one ValueFacts per node output.
+std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
+                                                                       const ir::Node& node, const OpsetMap& opset,
+                                                                       std::vector<ValueFacts> inputs, bool strict,
+                                                                       SymbolAllocator& symbols);
+
+// Declared dims fill in what inference left open; contradictions are errors only with `strict`.
+std::expected<std::vector<DimExpr>, ShapeInferenceError> reconcile_with_declared(ir::ValueId value,
+                                                                                 std::vector<DimExpr> inferred,
+                                                                                 std::span<const ir::Dim> declared,
+                                                                                 bool strict);
+
+}  // namespace corvane::onnx::shape_inference

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "onnx/shape_inference/context.h"
+
+namespace corvane::onnx::shape_inference {
+
+// Types the outputs of one node; fails only on a contradiction it can show.
+using ShapeHandler = std::expected<void, ShapeInferenceError> (*)(InferenceContext&);
+
+struct HandlerEntry {
+  std::uint64_t since_version = 0;
+  ShapeHandler handler = nullptr;
+};
+
+// Shape handlers by (domain, operator type), each valid from an opset version on.
+class HandlerRegistry {
+ public:
+  static HandlerRegistry with_defaults();
+
+  void register_handler(std::string_view domain, std::string_view op_type, std::uint64_t since_version,
+                        ShapeHandler handler);
+  // The handler of the latest entry not newer than `version`.
+  ShapeHandler lookup(std::string_view domain, std::string_view op_type, std::uint64_t version) const;
+  void register_defaults();
+
+  std::size_t key_count() const { return table_.size(); }
+  std::size_t entry_count() const;
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& k) const noexcept {
+      return std::hash<std::string>{}(k.first) * 31 ^ std::hash<std::string>{}(k.second);
+    }
+  };
+  std::unordered_map<std::pair<std::string, std::string>, std::vector<HandlerEntry>, KeyHash> table_;
+};
+
+namespace elementwise {
+void register_handlers(HandlerRegistry& registry);
+}
+namespace data_ops {
+void register_handlers(HandlerRegistry& registry);
+}
+
+}  // namespace corvane::onnx::shape_inference

@@ -1,0 +1,298 @@
+"""Reference harness of shape inference: compares the element types and shapes that corvane
+infers (printed by the corvane-shape-infer tool) with ONNX's own shape inference, run here in
+this separate process, over a corpus of small per-operator models; and, for Debian's ONNX
+backend test models, with the shapes of their expected output tensors.
+
+The corpus models also run through ONNX Runtime (the corvane-ort-shapes tool), twice, with
+every symbolic input dimension set to 2 and then to 3; the output shapes it really produces
+must fit the inferred ones (known dimensions equal, a model's named symbol equal to the size).
+
+usage: shape_inference_harness.py --tool PATH [--ort-tool PATH] [--testdata DIR] [--work DIR]
+Ends with the line "N passed, N failed"; exits 1 when anything failed.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+F, I64, I32, B, F16 = TensorProto.FLOAT, TensorProto.INT64, TensorProto.INT32, TensorProto.BOOL, TensorProto.FLOAT16
+
+# Where our result differs from ONNX's on purpose: (model, value) -> reason.
+KNOWN_DIVERGENCES = {
+    # The backend test data stores these expected bfloat16 results as uint16 tensors.
+    ("node/test_cast_FLOAT_to_BFLOAT16", "output"): "expected tensor stored as uint16",
+    ("node/test_castlike_FLOAT_to_BFLOAT16", "output"): "expected tensor stored as uint16",
+    ("node/test_castlike_FLOAT_to_BFLOAT16_expanded", "output"): "expected tensor stored as uint16",
+}
+
+
+def inp(name, elem, dims):
+    return helper.make_tensor_value_info(name, elem, dims)
+
+
+def out(name):
+    return helper.make_empty_tensor_value_info(name)
+
+
+def model(nodes, inputs, outputs, inits=(), opset=17, extra_opsets=()):
+    graph = helper.make_graph(nodes, "g", inputs, [out(o) for o in outputs], initializer=list(inits))
+    opsets = [helper.make_opsetid("", opset)] + [helper.make_opsetid(d, v) for d, v in extra_opsets]
+    return helper.make_model(graph, opset_imports=opsets, ir_version=8)
+
+
+def n(op, ins, outs, **attrs):
+    return helper.make_node(op, ins, outs, **attrs)
+
+
+def i64(name, values, dims=None):
+    arr = np.array(values, dtype=np.int64)
+    if dims is not None:
+        arr = arr.reshape(dims)
+    return numpy_helper.from_array(arr, name)
+
+
+def corpus():
+    xs = [inp("x", F, ["batch", 4])]
+    models = {}
+    for op in ["Relu", "Erf", "Tanh", "Sigmoid", "Sqrt", "Exp", "Log", "Neg", "Abs", "Sin", "Cos", "Reciprocal",
+               "Softplus", "Softsign", "Floor", "Ceil", "Round", "Sign", "Acos", "Asin", "Atan", "Tan", "Acosh",
+               "Asinh", "Atanh", "Cosh", "Sinh", "Clip", "Elu", "HardSigmoid", "LeakyRelu"]:
+        models[f"unary_{op}"] = model([n(op, ["x"], ["y"])], xs, ["y"])
+    models["unary_Gelu_20"] = model([n("Gelu", ["x"], ["y"])], xs, ["y"], opset=20)
+    for op in ["Add", "Sub", "Mul", "Div", "Pow"]:
+        models[f"binary_{op}"] = model([n(op, ["a", "b"], ["y"])],
+                                       [inp("a", F, ["batch", 1, 3]), inp("b", F, [5, 1])], ["y"])
+    models["binary_Mod"] = model([n("Mod", ["a", "b"], ["y"])], [inp("a", I64, [2, 3]), inp("b", I64, [3])], ["y"])
+    for op in ["Less", "Greater", "Equal", "LessOrEqual", "GreaterOrEqual"]:
+        models[f"compare_{op}"] = model([n(op, ["a", "b"], ["y"])],
+                                        [inp("a", I64, [4]), inp("b", I64, ["n", 1, 4])], ["y"])
+    for op in ["And", "Or", "Xor"]:
+        models[f"logic_{op}"] = model([n(op, ["a", "b"], ["y"])], [inp("a", B, [2, 3]), inp("b", B, [3])], ["y"])
+    models["not"] = model([n("Not", ["a"], ["y"])], [inp("a", B, ["n", 2])], ["y"])
+    for op in ["Min", "Max", "Sum", "Mean"]:
+        models[f"variadic_{op}"] = model([n(op, ["a", "b", "c"], ["y"])],
+                                         [inp("a", F, [3, 1]), inp("b", F, [1]), inp("c", F, [2, 1, 4])], ["y"])
+    models["where"] = model([n("Where", ["c", "a", "b"], ["y"])],
+                            [inp("c", B, [2, 1]), inp("a", F, [1, 3]), inp("b", F, [3])], ["y"])
+    x4 = [inp("x", F, ["batch", "seq", 8, 2])]
+    for name, attrs in {"all": {}, "last": {"start": -1}, "empty": {"start": 2, "end": 1},
+                        "clamp": {"end": 10}, "mid": {"start": 1, "end": -1}, "neg": {"start": -10}}.items():
+        models[f"shape_{name}"] = model([n("Shape", ["x"], ["y"], **attrs)], x4, ["y"], opset=15)
+    models["size"] = model([n("Size", ["x"], ["y"])], x4, ["y"])
+    models["constant_tensor"] = model([n("Constant", [], ["y"], value=i64("v", [[1, 2, 3], [4, 5, 6]]))], [], ["y"])
+    models["constant_ints"] = model([n("Constant", [], ["y"], value_ints=[3, 4])], [], ["y"])
+    models["constant_int"] = model([n("Constant", [], ["y"], value_int=3)], [], ["y"])
+    models["constant_floats"] = model([n("Constant", [], ["y"], value_floats=[1.0, 2.0, 3.0])], [], ["y"])
+    fill = numpy_helper.from_array(np.array([7], dtype=np.int32), "fill")
+    models["constant_of_shape"] = model(
+        [n("Constant", [], ["s"], value_ints=[2, 3]), n("ConstantOfShape", ["s"], ["y"], value=fill)], [], ["y"])
+    models["shape_chain"] = model(
+        [n("Shape", ["x"], ["s"]), n("Mul", ["s", "two"], ["s2"]), n("ConstantOfShape", ["s2"], ["y"]),
+         n("Sub", ["s2", "one"], ["s3"]), n("ConstantOfShape", ["s3"], ["z"]),
+         n("Div", ["s2", "two"], ["s4"]), n("ConstantOfShape", ["s4"], ["w"])],
+        [inp("x", F, [3, 4])], ["y", "z", "w"], inits=[i64("two", [2]), i64("one", [1])])
+    models["cast_data"] = model(
+        [n("Shape", ["x"], ["s"]), n("Cast", ["s"], ["c"], to=I32), n("Cast", ["c"], ["c2"], to=TensorProto.INT64),
+         n("ConstantOfShape", ["c2"], ["y"])], [inp("x", F, [2, 5])], ["y", "c"])
+    models["cast_like"] = model([n("CastLike", ["x", "t"], ["y"])], [xs[0], inp("t", F16, [])], ["y"])
+    models["identity"] = model([n("Identity", ["x"], ["y"])], xs, ["y"])
+    then_g = helper.make_graph([n("Relu", ["x"], ["t"])], "then", [], [out("t")])
+    else_g = helper.make_graph([n("Neg", ["x"], ["e"])], "else", [], [out("e")])
+    then_s = helper.make_graph([n("Relu", ["x"], ["t"])], "then", [], [out("t")])
+    else_s = helper.make_graph([n("Sigmoid", ["x"], ["e"])], "else", [], [out("e")])
+    models["if_symbolic"] = model([n("If", ["c"], ["y"], then_branch=then_s, else_branch=else_s),
+                                   n("Add", ["y", "x"], ["z"])],
+                                  [inp("c", B, []), inp("x", F, ["batch", 4])], ["y", "z"])
+    for op in ["Gelu", "FastGelu", "QuickGelu"]:
+        models[f"ms_{op}"] = model([n(op, ["x"], ["y"], domain="com.microsoft")], xs, ["y"],
+                                   extra_opsets=[("com.microsoft", 1)])
+    models["if_same"] = model([n("If", ["c"], ["y"], then_branch=then_g, else_branch=else_g)],
+                              [inp("c", B, []), inp("x", F, [2, 4])], ["y"])
+    return models
+
+
+def onnx_types(m):
+    """ONNX's inferred types by value name; None when ONNX cannot type the model (operators of
+    other domains), which leaves such models to the ONNX Runtime comparison."""
+    try:
+        inferred = onnx.shape_inference.infer_shapes(m, strict_mode=True, data_prop=True)
+    except onnx.shape_inference.InferenceError:
+        return None
+    types = {}
+    g = inferred.graph
+    for vi in list(g.value_info) + list(g.output) + list(g.input):
+        t = vi.type.tensor_type
+        if not vi.type.HasField("tensor_type") or t.elem_type == 0:
+            continue
+        dims = None
+        if t.HasField("shape"):
+            dims = [d.dim_value if d.HasField("dim_value") else (d.dim_param or None) for d in t.shape.dim]
+        types[vi.name] = (t.elem_type, dims)
+    return types
+
+
+def run_tool(tool, paths, prefix=()):
+    result = {}
+    for i in range(0, len(paths), 200):
+        proc = subprocess.run([tool] + list(prefix) + paths[i:i + 200], capture_output=True, text=True, check=False)
+        for line in proc.stdout.splitlines():
+            entry = json.loads(line)
+            result[entry["model"]] = entry
+    return result
+
+
+def compare_value(ours, ref):
+    """None when `ours` agrees with the reference type `ref`, else the reason."""
+    if ours is None or ours["dtype"] == 0:
+        return "not typed by corvane"
+    if ours["dtype"] != ref[0]:
+        return f"element type {ours['dtype']} != {ref[0]}"
+    if ref[1] is None:
+        return None
+    if ours["dims"] is None:
+        return "no shape from corvane"
+    if len(ours["dims"]) != len(ref[1]):
+        return f"rank {len(ours['dims'])} != {len(ref[1])}"
+    for a, b in zip(ours["dims"], ref[1]):
+        if isinstance(b, int) and a != b:
+            return f"dims {ours['dims']} != {ref[1]}"
+        # A name ONNX made up (unk__N) is a dimension it could not compute; a known one here is
+        # more precise. A name of the model's own must stay that symbol.
+        if isinstance(b, str) and not b.startswith("unk__") and a != b:
+            return f"dims {ours['dims']} != {ref[1]}"
+    return None
+
+
+def compare_real(ours, got, size):
+    """None when the shape ONNX Runtime produced fits the inferred type `ours`."""
+    if ours is None or ours["dims"] is None:
+        return "not typed by corvane"
+    if ours["dtype"] != got["dtype"]:
+        return f"element type {ours['dtype']} != {got['dtype']}"
+    if len(ours["dims"]) != len(got["dims"]):
+        return f"dims {ours['dims']} != {got['dims']}"
+    for a, b in zip(ours["dims"], got["dims"]):
+        if (isinstance(a, int) and a != b) or (isinstance(a, str) and b != size):
+            return f"dims {ours['dims']} != {got['dims']}"
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--ort-tool")
+    ap.add_argument("--testdata")
+    ap.add_argument("--work")
+    args = ap.parse_args()
+    work = args.work or tempfile.mkdtemp(prefix="corvane-shape-harness-")
+    os.makedirs(work, exist_ok=True)
+    passed, failed, more_precise = 0, [], []
+
+    models = corpus()
+    paths = {}
+    for name, m in models.items():
+        path = os.path.join(work, name + ".onnx")
+        onnx.save(m, path)
+        paths[name] = path
+    ours = run_tool(args.tool, list(paths.values()))
+    for name, m in models.items():
+        entry = ours.get(paths[name], {})
+        if "error" in entry:
+            failed.append(f"{name}: load failed: {entry['error']}")
+            continue
+        ref_types = onnx_types(m)
+        if ref_types is None:
+            continue
+        for value, ref in sorted(ref_types.items()):
+            mine = entry["values"].get(value)
+            reason = compare_value(mine, ref)
+            if not reason and mine and mine["dims"] and ref[1] and any(
+                    isinstance(b, str) and b.startswith("unk__") and isinstance(a, int)
+                    for a, b in zip(mine["dims"], ref[1])):
+                more_precise.append(f"{name}/{value}: {mine['dims']} where ONNX has {ref[1]}")
+            if reason and (name, value) not in KNOWN_DIVERGENCES:
+                failed.append(f"{name}/{value}: {reason}")
+            else:
+                passed += 1
+
+    if args.ort_tool:
+        for size in (2, 3):
+            real = run_tool(args.ort_tool, list(paths.values()), prefix=[str(size)])
+            for name in models:
+                entry, run = ours.get(paths[name], {}), real.get(paths[name], {})
+                if "outputs" not in run:
+                    failed.append(f"{name}: ONNX Runtime: {run.get('error', 'no result')}")
+                    continue
+                for value, got in sorted(run["outputs"].items()):
+                    reason = compare_real(entry.get("values", {}).get(value), got, size)
+                    if reason and (name, value) not in KNOWN_DIVERGENCES:
+                        failed.append(f"{name}/{value} at size {size}: {reason}")
+                    else:
+                        passed += 1
+
+    if args.testdata and os.path.isdir(args.testdata):
+        cases = []
+        for root, _, files in sorted(os.walk(args.testdata)):
+            if "model.onnx" in files and os.path.isdir(os.path.join(root, "test_data_set_0")):
+                cases.append(root)
+        # Copies without declared output and intermediate types, so every output shape compared
+        # below is inferred, not read from the model.
+        stripped = {}
+        backend_dir = os.path.join(work, "backend")
+        for case in cases:
+            m = onnx.load(os.path.join(case, "model.onnx"), load_external_data=False)
+            del m.graph.value_info[:]
+            for o in m.graph.output:
+                o.ClearField("type")
+            path = os.path.join(backend_dir, os.path.relpath(case, args.testdata), "model.onnx")
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            onnx.save(m, path)
+            stripped[case] = path
+        results = run_tool(args.tool, list(stripped.values()))
+        unresolved = 0
+        for case in cases:
+            entry = results.get(stripped[case], {})
+            if "values" not in entry:
+                continue  # refused by the loader; the loader's own test covers that
+            m = onnx.load(os.path.join(case, "model.onnx"), load_external_data=False)
+            for k, o in enumerate(m.graph.output):
+                pb = os.path.join(case, "test_data_set_0", f"output_{k}.pb")
+                if not os.path.exists(pb):
+                    continue
+                t = TensorProto()
+                try:
+                    with open(pb, "rb") as f:
+                        t.ParseFromString(f.read())
+                except Exception:  # a sequence or optional output, not a tensor
+                    continue
+                if t.data_type == 0:
+                    continue
+                v = entry["values"].get(o.name)
+                rel = os.path.relpath(case, args.testdata)
+                if v is None or v["dtype"] == 0 or v["dims"] is None or any(not isinstance(d, int) for d in v["dims"]):
+                    unresolved += 1
+                    continue
+                if (rel, o.name) in KNOWN_DIVERGENCES:
+                    passed += 1
+                elif v["dtype"] != t.data_type or v["dims"] != list(t.dims):
+                    failed.append(f"{rel}/{o.name}: inferred {v['dtype']} {v['dims']}, expected {t.data_type} {list(t.dims)}")
+                else:
+                    passed += 1
+        print(f"backend test models: {unresolved} outputs left without a full shape (operators not covered)")
+
+    for line in more_precise:
+        print("more precise than ONNX:", line)
+    for f in failed:
+        print("FAILED", f)
+    print(f"{passed} passed, {len(failed)} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
