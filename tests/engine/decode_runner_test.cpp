@@ -131,7 +131,7 @@ TEST_P(PrefixLayouts, GreedyWithAPrefixLoadedFromPagesEqualsGreedyFromScratch) {
   }
   gathered_source.len = k;
   if (rig.runner.has_decode_session()) {
-    kv_bridge::KvChunkPayload payload{{}, mapping.num_layers, k, mapping.kv_heads, mapping.head_dim};
+    kv::KvPayload payload{{}, mapping.num_layers, k, mapping.kv_heads, mapping.head_dim};
     for (auto& layer : gathered_source.layers) payload.layers.push_back({layer.keys, layer.values});
     const std::vector<kv_bridge::ImportChunk> chunks = {{payload, 0}};
     auto past = must(kv_bridge::past_inputs_from_payload(*rig.session, mapping, chunks, k));

@@ -245,7 +245,7 @@ TEST(KvTransfer, FetchedChunksBecomePastInputs) {
   auto session = testing::open_session("standard");
   const auto mapping = *must(map_present_to_past(*session, 16, kv::KvStorageDtype::F32));
   auto payload = [&](std::uint64_t tokens, float fill, std::size_t layers) {
-    KvChunkPayload p;
+    kv::KvPayload p;
     p.num_tokens = tokens;
     p.num_layers = layers;
     p.num_kv_heads = 2;

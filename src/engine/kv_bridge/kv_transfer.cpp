@@ -285,7 +285,7 @@ Result<ort::KvPayload> past_inputs_from_payload(const ort::Session& session, con
     std::vector<float> values(*size, 0.0f);
     for (const auto& chunk : chunks) {
       if (chunk.payload.layers.size() <= i) return std::unexpected(EngineError("fetched payload missing a layer"));
-      const KvPayloadLayer& layer = chunk.payload.layers[i];
+      const kv::KvPayloadLayer& layer = chunk.payload.layers[i];
       const std::uint64_t n = chunk.payload.num_tokens;
       auto end = common::checked_add(chunk.offset, n);
       if (!end || *end > total_tokens) {
@@ -364,12 +364,12 @@ Result<std::vector<LayerKvF32>> collect_exported_kv(const KvIoMapping& mapping, 
   return out;
 }
 
-Result<KvChunkPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
+Result<kv::KvPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
                                             std::uint64_t start, std::uint64_t count) {
   if (mapping.layer_dims.empty()) return std::unexpected(EngineError("KV mapping has no layers"));
   const std::uint64_t heads = mapping.kv_heads;
   const std::uint64_t dim = mapping.head_dim;
-  KvChunkPayload payload;
+  kv::KvPayload payload;
   payload.num_tokens = count;
   payload.num_layers = layers.size();
   payload.num_kv_heads = heads;
@@ -380,7 +380,7 @@ Result<KvChunkPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, 
     KvGeometry g = i < mapping.layer_dims.size() ? mapping.layer_dims[i] : mapping.layer_dims.front();
     g.kv_heads = heads;
     g.head_dim = dim;
-    KvPayloadLayer out;
+    kv::KvPayloadLayer out;
     out.keys.assign(heads * count * dim, 0.0f);
     out.values.assign(heads * count * dim, 0.0f);
     for (std::uint64_t t = 0; t < count; ++t) {

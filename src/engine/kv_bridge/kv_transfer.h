@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/kv_bridge/kv_mapping.h"
+#include "kv/connector.h"
 #include "kv/paged_cache.h"
 #include "ort/decode_session.h"
 #include "ort/session.h"
@@ -28,22 +29,9 @@ struct LayerKvF32 {
   std::vector<std::int64_t> value_shape;
 };
 
-// A connector chunk: per layer keys and values laid out [kv_heads][num_tokens][head_dim].
-struct KvPayloadLayer {
-  std::vector<float> keys;
-  std::vector<float> values;
-};
-struct KvChunkPayload {
-  std::vector<KvPayloadLayer> layers;
-  std::uint64_t num_layers = 0;
-  std::uint64_t num_tokens = 0;
-  std::uint64_t num_kv_heads = 0;
-  std::uint64_t head_dim = 0;
-};
-
 // A fetched chunk and the offset of its first token within the imported prefix.
 struct ImportChunk {
-  const KvChunkPayload& payload;
+  const kv::KvPayload& payload;
   std::uint64_t offset = 0;
 };
 
@@ -84,7 +72,7 @@ Result<void> attach_prefix_pages(kv::PagedKvCache& cache, std::uint64_t sequence
 Result<std::vector<LayerKvF32>> collect_exported_kv(const KvIoMapping& mapping, const ort::KvPayload& exported);
 
 // Rows [start, start + count) of exported KV as a chunk payload.
-Result<KvChunkPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
+Result<kv::KvPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
                                             std::uint64_t start, std::uint64_t count);
 
 }  // namespace corvane::engine::kv_bridge
