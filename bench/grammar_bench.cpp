@@ -1,6 +1,7 @@
 // Per-token cost of constrained decoding over a real 151k vocabulary (Qwen3's tokenizer): the
-// constraint processor's mask on one vocabulary-sized row, for JSON mode and for a regular
-// expression, along generations whose tokens are picked from the allowed ones.
+// constraint processor's mask on one vocabulary-sized row, for JSON mode, for regular
+// expressions and for the JSON grammar written in Lark, along generations whose tokens are
+// picked from the allowed ones.
 //
 //   corvane-grammar-bench [--tokens N] [--tokenizer PATH]
 //
@@ -95,6 +96,20 @@ void run(const char* what, const tokenizer::Tokenizer& tok, const engine::Constr
   fmt::print("{:<28} generations ended {}\n", what, documents);
 }
 
+// Lark's own JSON example grammar.
+constexpr const char* kLarkJson = R"G(
+?start: value
+?value: object | array | string | SIGNED_NUMBER | "true" | "false" | "null"
+array  : "[" [value ("," value)*] "]"
+object : "{" [pair ("," pair)*] "}"
+pair   : string ":" value
+string : ESCAPED_STRING
+%import common.ESCAPED_STRING
+%import common.SIGNED_NUMBER
+%import common.WS
+%ignore WS
+)G";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,5 +140,6 @@ int main(int argc, char** argv) {
       engine::ConstraintSpec::regex(
           "(\\{\"id\": [0-9]{1,6}, \"name\": \"[A-Za-z ]{0,16}\", \"ok\": (true|false)\\}\\n){1,20}"),
       eos, tokens, bias);
+  run("lark (json grammar)", *tok, engine::ConstraintSpec::lark(kLarkJson), eos, tokens, bias);
   return 0;
 }

@@ -7,7 +7,10 @@
 #include <string>
 
 #include "engine/engine_error.h"
+#include "engine/speculative/spec.h"
 #include "kv/local_tiered.h"
+#include "kv/page_table.h"
+#include "scheduler/governor.h"
 
 namespace corvane::engine {
 
@@ -39,11 +42,16 @@ struct KvConnectorSettings {
 struct EngineConfig {
   std::uint64_t num_gpu_pages = 1024;
   std::uint64_t page_size = 16;
+  kv::KvStorageDtype kv_storage_dtype = kv::KvStorageDtype::F32;
   EngineDecodeBackend decode_backend = EngineDecodeBackend::Auto;
+  // VRAM 90 % and host RAM 25 % of the totals, no disk tier.
+  scheduler::ResourceLimits resource_limits;
   // Host RAM bytes the scheduler reserves per token; absent: derived from the KV page size.
   std::optional<std::uint64_t> bytes_per_token;
   std::uint64_t max_running = 32;
   std::uint64_t num_speculative_tokens = 4;
+  // The engine's default method; absent: the load chooses one from the model package.
+  std::optional<speculative::SpeculativeMethod> speculative_method;
   std::optional<std::filesystem::path> draft_model_dir;
   KvConnectorSettings kv_connector;
 };

@@ -9,6 +9,7 @@
 #include "common/checked.h"
 #include "common/file.h"
 #include "common/utf8.h"
+#include "engine/model_files.h"
 
 namespace corvane::engine {
 
@@ -66,6 +67,15 @@ std::expected<std::vector<float>, EngineError> read_f32_weights(const std::files
     weights[i] = std::bit_cast<float>(bits);
   }
   return weights;
+}
+
+std::expected<onnx::loader::LoadedModel, onnx::loader::LoadError> load_onnx_model_file(
+    const std::filesystem::path& path) {
+  auto bytes = model_files::read_model_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  return onnx::loader::load_model(std::span<const std::uint8_t>(data, bytes->size()),
+                                  path.parent_path());
 }
 
 std::string connector_namespace(const std::optional<std::string>& configured,

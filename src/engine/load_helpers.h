@@ -11,6 +11,8 @@
 #include "engine/connector/connector_bridge.h"
 #include "engine/engine_config.h"
 #include "engine/engine_error.h"
+#include "onnx/loader/load_error.h"
+#include "onnx/loader/loader.h"
 #include "ort/session.h"
 
 namespace corvane::engine {
@@ -33,6 +35,11 @@ std::string_view graph_port_type_name(ort::TensorElementType type);
 
 // A raw weight file: little-endian IEEE 754 32-bit floats, nothing else.
 std::expected<std::vector<float>, EngineError> read_f32_weights(const std::filesystem::path& path);
+
+// An ONNX model file (binary, or text format converted) loaded into the graph IR, with the
+// file's folder (else the current directory) as the base of its external data.
+std::expected<onnx::loader::LoadedModel, onnx::loader::LoadError> load_onnx_model_file(
+    const std::filesystem::path& path);
 
 // The key namespace of the KV connector's store: the configured one, else the model
 // directory's last component (lossily UTF-8), else "corvane-model".

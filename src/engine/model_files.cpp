@@ -230,7 +230,7 @@ ort::Result<ModelFiles> resolve_model_dir(const fs::path& dir) {
       break;
     }
   }
-  files.speculator = load_speculator_spec(dir);
+  files.speculator = metadata::metadata_loader::load_speculator_spec(dir);
   return files;
 }
 

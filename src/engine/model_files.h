@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_error.h"
-#include "engine/package_speculator.h"
+#include "metadata/metadata_loader.h"
 #include "onnx/loader/load_error.h"
 #include "ort/error.h"
 #include "tokenizer/tokenizer.h"
@@ -26,7 +26,7 @@ struct ModelFiles {
   std::filesystem::path tokenizer_path;
   std::optional<std::filesystem::path> metadata_path;
   // As load_speculator_spec returned it; the load reads it again where it needs it.
-  std::optional<SpeculatorSpec> speculator;
+  std::optional<metadata::SpeculatorSpec> speculator;
 };
 
 // Fill-in-the-middle token texts named by "tokenizer_config.json".

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "grammar/lark_matcher.h"
 #include "grammar/matcher.h"
 #include "grammar/regex_matcher.h"
 
@@ -21,9 +22,11 @@ std::expected<std::unique_ptr<Matcher>, GrammarError> make_matcher(
       return std::unexpected(GrammarError(GrammarErrorKind::Unsupported,
                                           "JSON schema constraints are not supported yet"));
     }
-    case ConstraintKind::Lark:
-      return std::unexpected(GrammarError(GrammarErrorKind::Unsupported,
-                                          "Lark grammar constraints are not supported yet"));
+    case ConstraintKind::Lark: {
+      auto matcher = LarkMatcher::create(text, std::move(env));
+      if (!matcher) return std::unexpected(matcher.error());
+      return std::unique_ptr<Matcher>(std::move(*matcher));
+    }
   }
   return std::unexpected(GrammarError(GrammarErrorKind::Unsupported, "unknown constraint kind"));
 }

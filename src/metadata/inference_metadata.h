@@ -17,6 +17,7 @@
 #include "metadata/precision_records.h"
 #include "metadata/record.h"
 #include "metadata/speculative_records.h"
+#include "metadata/yaml_document.h"
 
 namespace corvane::metadata {
 
@@ -39,6 +40,8 @@ struct InferenceMetadata {
 
   // Reads a whole "inference_metadata.json" text.
   static std::expected<InferenceMetadata, JsonTextError> from_json_str(std::string_view text);
+  // Reads the single YAML document of an "inference_metadata.yaml" text.
+  static std::expected<InferenceMetadata, YamlReadError> from_yaml_str(std::string_view text);
 
   // The entries of `required_capabilities` that are not byte-for-byte among `supported`, in
   // order and with repeats; nothing when there are none.

@@ -31,13 +31,6 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-// The YAML reader is not part of the build yet: YAML metadata gets a clear refusal instead of a
-// misleading JSON syntax error.
-std::expected<InferenceMetadata, std::string> read_yaml_text(std::string_view /*text*/) {
-  return std::unexpected(std::string(
-      "YAML metadata is not readable yet; provide the metadata as inference_metadata.json"));
-}
-
 }  // namespace
 
 std::string MetadataError::to_string() const {
@@ -75,11 +68,12 @@ std::expected<InferenceMetadata, MetadataError> read_inference_metadata(
     return std::move(*metadata);
   }
   if (extension == "yaml" || extension == "yml") {
-    auto metadata = read_yaml_text(*text);
-    if (!metadata) return std::unexpected(MetadataError::parse(std::move(metadata.error())));
+    auto metadata = InferenceMetadata::from_yaml_str(*text);
+    if (!metadata) return std::unexpected(MetadataError::parse(metadata.error().to_string()));
     return std::move(*metadata);
   }
-  if (auto metadata = read_yaml_text(*text)) return std::move(*metadata);
+  // The YAML reader's refusal is not reported here: the JSON reader has the last word.
+  if (auto metadata = InferenceMetadata::from_yaml_str(*text)) return std::move(*metadata);
   auto metadata = InferenceMetadata::from_json_str(*text);
   if (!metadata) return std::unexpected(MetadataError::parse(metadata.error().to_string()));
   return std::move(*metadata);

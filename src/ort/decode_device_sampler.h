@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -50,12 +51,25 @@ class DeviceSampler {
   virtual std::string_view name() const = 0;
 };
 
-// CORVANE_DEVICE_ARGMAX, read once per process: on unless the value is exactly "0".
+// CORVANE_DEVICE_ARGMAX, read once per process: whether logits stay on the device for the
+// sampler. On unless the value is exactly "0".
 bool device_argmax_enabled();
+// CORVANE_ARGMAX_CTX_SYNC, read once per process: whether every sampler operation first waits
+// for all work on the device. On when unset or not UTF-8; off when empty or "0".
+bool argmax_ctx_sync_enabled();
 
-// The CUDA sampler for `device`. Until the CUDA sampler is part of the build this fails with
-// OrtError::Cuda, which a captured decode step treats as a set-up failure (it falls back to
-// the standard road).
+namespace detail {
+// The two switches' rules over a raw environment value (null when unset).
+bool device_argmax_switch(const char* value);
+bool argmax_ctx_sync_switch(const char* value);
+}  // namespace detail
+
+// Whether a vendor or device name is NVIDIA's: contains "nvidia" in any ASCII case. None or an
+// empty name is not.
+bool is_nvidia_name(std::optional<std::string_view> name);
+
+// The CUDA sampler for `device` (CudaSampler). Fails with OrtError::Cuda when the driver, NVRTC
+// or the device is unusable, which a captured decode step treats as a set-up failure.
 Result<std::unique_ptr<DeviceSampler>> make_cuda_device_sampler(std::int32_t device);
 
 }  // namespace corvane::ort

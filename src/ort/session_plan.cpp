@@ -2,6 +2,7 @@
 
 #include "common/logging.h"
 #include "common/utf8.h"
+#include "ort/decode_device_sampler.h"
 
 namespace corvane::ort {
 namespace {
@@ -37,7 +38,7 @@ std::optional<std::string_view> file_name(std::string_view path) {
 }  // namespace
 
 bool ProviderDevice::is_nvidia_gpu() const {
-  return vendor && common::ascii_lowercase(*vendor).find("nvidia") != std::string::npos &&
+  return is_nvidia_name(vendor ? std::optional<std::string_view>(*vendor) : std::nullopt) &&
          hardware == HardwareClass::Gpu;
 }
 

@@ -276,6 +276,17 @@ TEST(GrammarConstraint, AFaultMidCallPoisonsTheState) {
             "when an earlier mask computation failed");
 }
 
+TEST(GrammarConstraint, LarkOverTheTokenizer) {
+  auto lark = processor_for(ConstraintSpec::lark(
+      "start: \"[\" list \"]\"\nlist: list \",\" ITEM | ITEM\nITEM: \"1\" | \"true\"\n%ignore \" \""));
+  EXPECT_STREQ(lark->name(), "lark_constraint");
+  using S = std::set<std::uint32_t>;
+  EXPECT_EQ(allowed_after(*lark, {{}, {}, {}}), (S{2, 9}));
+  EXPECT_EQ(allowed_after(*lark, {{}, {2}, {}}), (S{5, 7, 9, 10}));  // "t" begins "true"
+  EXPECT_EQ(allowed_after(*lark, {{}, {2, 10, 12, 9, 5}, {}}), (S{3, 9, 12}));
+  EXPECT_EQ(allowed_after(*lark, {{}, {2, 10, 12, 9, 5, 3}, {}}), (S{9, kEos}));
+}
+
 TEST(GrammarConstraint, RegexOverTheTokenizer) {
   auto regex = processor_for(ConstraintSpec::regex("\\[1(,1)*\\]"));
   EXPECT_STREQ(regex->name(), "regex_constraint");
@@ -294,7 +305,7 @@ TEST(GrammarConstraint, BothRoadsFailingGiveOneMessage) {
   const std::pair<GrammarConstraint::Kind, const char*> cases[] = {
       {GrammarConstraint::Kind::JsonSchema, "{not json"},
       {GrammarConstraint::Kind::Regex, "(a"},
-      {GrammarConstraint::Kind::Lark, "start: \"a\""},
+      {GrammarConstraint::Kind::Lark, "start: nope"},
   };
   for (const auto& [kind, text] : cases) {
     auto made = GrammarConstraint::create(kind, text, tok, vocabulary, kEos);
@@ -313,10 +324,10 @@ TEST(GrammarConstraint, BothRoadsFailingGiveOneMessage) {
             "JSON)");
 
   GenerateOptions options;
-  options.constraint = ConstraintSpec::lark("start: \"a\"");
+  options.constraint = ConstraintSpec::lark("start: \"a\" nope");
   auto chain = LogitsProcessorChain::from_options(options, &tok, make_constraint_processor);
   ASSERT_FALSE(chain);
-  EXPECT_NE(chain.error().message().find("Lark grammar constraints are not supported yet"),
+  EXPECT_NE(chain.error().message().find("Lark grammar, line 1: 'nope' is not defined"),
             std::string::npos);
   options.constraint = ConstraintSpec::regex("1+");
   options.temperature = 0.5f;

@@ -15,7 +15,13 @@ TEST(EngineConfig, DefaultsMatchTheDocumentedValues) {
   const EngineConfig config;
   EXPECT_EQ(config.num_gpu_pages, 1024u);
   EXPECT_EQ(config.page_size, 16u);
+  EXPECT_EQ(config.kv_storage_dtype, kv::KvStorageDtype::F32);
   EXPECT_EQ(config.decode_backend, EngineDecodeBackend::Auto);
+  EXPECT_EQ(config.resource_limits.vram_limit, scheduler::ResourceLimit::of_total(0.9f));
+  EXPECT_EQ(config.resource_limits.host_ram_limit, scheduler::ResourceLimit::of_total(0.25f));
+  EXPECT_FALSE(config.resource_limits.disk_spill_limit);
+  EXPECT_FALSE(config.speculative_method);
+  EXPECT_FALSE(config.kv_connector.local_tiered);
   EXPECT_FALSE(config.bytes_per_token);
   EXPECT_EQ(config.max_running, 32u);
   EXPECT_EQ(config.num_speculative_tokens, 4u);

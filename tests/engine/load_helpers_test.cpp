@@ -129,3 +129,51 @@ TEST(EmbedderMatrix, TakesWeightsOfExactlyVocabTimesHidden) {
 
 }  // namespace
 }  // namespace corvane::engine
+
+namespace corvane::engine {
+namespace {
+
+TEST(LoadOnnxModelFile, LoadsBinaryAndTextFormatGraphsWithTheirWeights) {
+  TempDir dir;
+  const std::filesystem::path binary = CORVANE_FIXTURES_DIR "/standard/decoder.onnx";
+  // The same tiny graph twice: as text format in the package folder, and as the binary fixture.
+  const auto text = dir.write("tiny.onnx.textproto", R"(
+ir_version: 8
+opset_import { domain: "" version: 17 }
+graph {
+  name: "g"
+  initializer { name: "w" data_type: 1 dims: 2 float_data: 1.5 float_data: -2 }
+  node { op_type: "Add" input: "x" input: "w" output: "y" }
+  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 2 } } } } }
+  output { name: "y" type { tensor_type { elem_type: 1 shape { dim { dim_value: 2 } } } } }
+}
+)");
+  struct Case {
+    std::filesystem::path path;
+    std::string initializer;
+    std::size_t bytes;
+  };
+  for (const Case& c : {Case{text, "w", 8}, Case{binary, "embed_tokens", 32000u * 64u * 4u}}) {
+    SCOPED_TRACE(c.path.string());
+    auto loaded = load_onnx_model_file(c.path);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    const onnx::ir::TensorData* found = nullptr;
+    for (const auto& [id, tensor] : loaded->graph.initializers) {
+      if (loaded->graph.value(id).name == c.initializer) found = &tensor;
+    }
+    ASSERT_NE(found, nullptr);
+    const auto bytes = loaded->weight_store->initializer_bytes(*found);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), c.bytes);
+  }
+
+  auto missing = load_onnx_model_file(dir / "missing.onnx");
+  ASSERT_FALSE(missing);
+  auto directory = load_onnx_model_file(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_NE(directory.error().to_string().find("directory"), std::string::npos)
+      << directory.error().to_string();
+}
+
+}  // namespace
+}  // namespace corvane::engine

@@ -58,6 +58,19 @@ TEST(ResolveModelDir, FindsThePackagesFiles) {
   EXPECT_EQ(got->metadata_path, dir / "inference_metadata.yml");
   EXPECT_FALSE(got->speculator);
 
+  // The package's speculative section is stored as the metadata loader validates it.
+  dir.write("config.json", R"({"speculator_config": {"method": "mtp", "model": "mtp.onnx",
+      "target_hidden_size": 8, "hc_mult": 1, "embedding": ["target_initializer", "e"],
+      "lm_head": ["target_initializer", "h"]}})");
+  auto with_spec = resolve_model_dir(dir.path());
+  ASSERT_TRUE(with_spec) << with_spec.error().to_string();
+  ASSERT_TRUE(with_spec->speculator);
+  EXPECT_TRUE(with_spec->speculator->from_config_json);
+  const auto* mtp = with_spec->speculator->proposer.mtp();
+  ASSERT_NE(mtp, nullptr);
+  EXPECT_EQ(mtp->model, dir / "mtp.onnx");
+  EXPECT_EQ(mtp->embedding_initializer, "e");
+
   // A symbolic link to the package works like the package.
   TempDir other;
   fs::create_directory_symlink(dir.path(), other / "link");

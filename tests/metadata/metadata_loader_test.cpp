@@ -51,13 +51,21 @@ TEST_F(MetadataLoader, ReaderChosenByExtension) {
 
   EXPECT_EQ(load_error(write("bad.json", "{\"schema_version\": 1}")),
             "Parse error: invalid type: integer `1`, expected a string at line 1 column 20");
-  // YAML files are refused clearly until the YAML reader is built, even when the text is JSON.
-  for (std::string_view name : {"inference_metadata.yaml", "inference_metadata.yml"}) {
-    const std::string error = load_error(write(std::string(name), "{}"));
-    EXPECT_TRUE(error.starts_with("Parse error: YAML metadata is not readable yet")) << error;
-  }
-  // Any other extension (capital letters included) or none: the JSON reader's outcome.
-  EXPECT_EQ(load_error(write("meta.YAML", "{}")), "<ok>");
+  // "yaml" and "yml": the YAML reader, whose refusal stands even where JSON would read the text.
+  md = metadata_loader::read_inference_metadata(
+      write("inference_metadata.yml", "required_capabilities:\n  - prefix_cache\n"));
+  ASSERT_TRUE(md) << md.error().to_string();
+  EXPECT_EQ(md->required_capabilities, std::vector<std::string>{"prefix_cache"});
+  constexpr std::string_view kPositional = R"({"speculative": ["mtp"]})";
+  EXPECT_EQ(load_error(write("inference_metadata.yaml", kPositional)),
+            "Parse error: speculative: invalid type: sequence, expected struct SpeculatorConfig at "
+            "line 1 column 17");
+  // Any other extension (capital letters included) or none: YAML first, then JSON, whose
+  // message is the one reported.
+  EXPECT_EQ(load_error(write("meta.YAML", kPositional)), "<ok>");
+  md = metadata_loader::read_inference_metadata(write("metadata", "schema_version: 2\n"));
+  ASSERT_TRUE(md) << md.error().to_string();
+  EXPECT_EQ(md->schema_version, "2");
   EXPECT_EQ(load_error(write("metadata", "[}")), "Parse error: expected value at line 1 column 2");
   EXPECT_EQ(load_error(write(".yaml", "{}")), "<ok>");
 }
@@ -92,14 +100,17 @@ TEST_F(MetadataLoader, CapabilityCheck) {
 
 TEST_F(MetadataLoader, SpeculativeSectionFromTheFirstMetadataFileThatHasOne) {
   fs::create_directories(dir_ / "inference_metadata.yaml");  // a directory is passed over
-  write("inference_metadata.yml", "speculative: {method: mtp}");  // not readable yet: skipped
+  write("inference_metadata.yml",
+        "speculative:\n  method: MTP\n  model: yaml_mtp.onnx\n  target_hidden_size: 8\n"
+        "  hc_mult: 1\n  embedding: {source: target_initializer, name: e}\n"
+        "  lm_head: {source: !target_initializer , name: h}\n");
   write("inference_metadata.json", std::string(R"({"speculative": )") + std::string(kMtpSection) + "}");
   write("config.json", R"({"speculator_config": {"method": "eagle3"}})");
   const auto spec = metadata_loader::load_speculator_spec(dir_);
   ASSERT_TRUE(spec);
   EXPECT_FALSE(spec->from_config_json);
   ASSERT_TRUE(spec->proposer.mtp()) << spec->proposer.debug_string();
-  EXPECT_EQ(spec->proposer.mtp()->model, dir_ / "mtp.onnx");
+  EXPECT_EQ(spec->proposer.mtp()->model, dir_ / "yaml_mtp.onnx");
 }
 
 TEST_F(MetadataLoader, ConfigJsonWhenNoMetadataFileHasASection) {

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "common/logging.h"
 #include "decode_test_util.h"
+#include "ort/cuda_runtime.h"
 #include "ort/decode_internal.h"
 #include "ort/decode_session.h"
 
@@ -22,6 +25,10 @@ using namespace test;
 // DecodeSession reads CORVANE_DEVICE_KV from the process-wide settings, which are read once:
 // this suite's process runs with it on.
 const bool kDeviceKvOn = (::setenv("CORVANE_DEVICE_KV", "1", 1), true);
+
+constexpr std::string_view kFallbackPrefix =
+    "CUDA graph decode setup failed; disabling graph capture and falling back to the standard decode path for the "
+    "rest of this session";
 
 constexpr std::string_view kExperimental =
     "CORVANE_DEVICE_KV=1: allocating shared GQA KV on the WebGPU device allocator (EXPERIMENTAL; ORT 1.27 WebGPU may "
@@ -287,5 +294,236 @@ TEST(DeviceLogits, CopiedToTheHostWithCheckedSizes) {
   EXPECT_EQ(sampler.copies.size(), 1u);
 }
 
+
+// CUDA memory as the decode session sees it and host memory as the runtime sees it: an allocator
+// the session asked for as "Cuda" whose tensors ONNX Runtime places on the CPU while the API table
+// describes them as CUDA memory, a CUDA runtime that copies on the host, and a sampler that reads
+// host memory. The captured device road then runs whole on this machine.
+struct HostCuda {
+  static inline OrtAllocator allocator{};
+  static inline OrtMemoryInfo* cpu = nullptr;
+  static inline OrtMemoryInfo* cuda = nullptr;
+  static inline std::set<void*> blocks;
+  static inline int copies = 0;
+  static inline int device_copies = 0;
+  static inline int syncs = 0;
+  static inline int binds = 0;
+
+  static void install(OrtApi& table) {
+    if (cpu == nullptr) {
+      if (OrtStatus* s = PatchedApi::real().CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &cpu)) {
+        PatchedApi::real().ReleaseStatus(s);
+        throw std::runtime_error("cannot describe CPU memory");
+      }
+      if (OrtStatus* s = PatchedApi::real().CreateMemoryInfo("Cuda", OrtDeviceAllocator, 1, OrtMemTypeDefault, &cuda)) {
+        PatchedApi::real().ReleaseStatus(s);
+        throw std::runtime_error("cannot describe CUDA memory");
+      }
+    }
+    allocator.version = 14;
+    allocator.Alloc = [](OrtAllocator*, size_t size) -> void* { return *blocks.insert(std::malloc(size == 0 ? 1 : size)).first; };
+    allocator.Free = [](OrtAllocator*, void* p) {
+      blocks.erase(p);
+      std::free(p);
+    };
+    table.GetTensorMemoryInfo = [](const OrtValue* value, const OrtMemoryInfo** out) noexcept -> OrtStatus* {
+      void* data = nullptr;
+      if (OrtStatus* s = PatchedApi::real().GetTensorMutableData(const_cast<OrtValue*>(value), &data)) return s;
+      if (!blocks.contains(data)) return PatchedApi::real().GetTensorMemoryInfo(value, out);
+      *out = cuda;
+      return nullptr;
+    };
+    allocator.Info = [](const OrtAllocator*) -> const OrtMemoryInfo* { return cpu; };
+    table.CreateAllocator = [](const OrtSession*, const OrtMemoryInfo*, OrtAllocator** out) noexcept -> OrtStatus* {
+      *out = &allocator;
+      return nullptr;
+    };
+    table.ReleaseAllocator = [](OrtAllocator* a) noexcept {
+      if (a != &allocator) PatchedApi::real().ReleaseAllocator(a);
+    };
+    table.BindInput = [](OrtIoBinding* binding, const char* name, const OrtValue* value) noexcept -> OrtStatus* {
+      ++binds;
+      return PatchedApi::real().BindInput(binding, name, value);
+    };
+    copies = device_copies = syncs = binds = 0;
+  }
+
+  static const cuda_runtime::CudaRuntimeFunctions* runtime() {
+    static const cuda_runtime::CudaRuntimeFunctions functions{
+        [](void* dst, const void* src, std::size_t bytes, int kind) {
+          std::memcpy(dst, src, bytes);
+          ++copies;
+          device_copies += kind == 3;
+          return 0;
+        },
+        [](void* dst, int value, std::size_t bytes) {
+          std::memset(dst, value, bytes);
+          return 0;
+        },
+        [] {
+          ++syncs;
+          return 0;
+        },
+        [](int) { return 0; },
+        [](int* device) {
+          *device = 1;
+          return 0;
+        },
+    };
+    return &functions;
+  }
+};
+
+// Greedy on the host over Float32 logits; records what each call asked for.
+class HostArgmaxSampler : public HostSampler {
+ public:
+  Result<std::int32_t> sample_row(TensorElementType type, const void* logits, std::size_t vocab,
+                                  const DeviceSamplingParams& params) override {
+    rows.push_back({type, vocab, params.temperature, params.greedy});
+    if (type != TensorElementType::Float32) return std::unexpected(OrtError::cuda("float32 only"));
+    const auto* values = static_cast<const float*>(logits);
+    return static_cast<std::int32_t>(std::max_element(values, values + vocab) - values);
+  }
+  struct Row {
+    TensorElementType type;
+    std::size_t vocab;
+    float temperature;
+    bool greedy;
+  };
+  std::vector<Row> rows;
+};
+
+std::shared_ptr<const Session> open_cuda_capture(const fs::path& model) {
+  PatchedApi patched;
+  FakeCuda::install(PatchedApi::table());
+  const RuntimeConfig config =
+      config_from({{"CORVANE_EP", "cuda"}, {"CORVANE_CUDA_DEVICE", "1"}, {"CORVANE_CUDA_GRAPH", "1"}});
+  SessionPlan plan = SessionPlan::from_runtime_config(config);
+  plan.intra_op_threads = 1;
+  auto session = must(Session::create(environment(), model, std::move(plan), config));
+  if (!session->graph_capture()) throw std::runtime_error("CUDA session lost its graph-capture flag");
+  return session;
+}
+
+TEST(DeviceCapture, CudaStepsPickTokensOnTheDeviceAndReplayWithoutRebinding) {
+  const Reference ref("shared_buffer");
+  const std::size_t p = ref.prompt_len;
+  auto session = open_cuda_capture(fixture("shared_buffer"));
+  PatchedApi patched;
+  HostCuda::install(PatchedApi::table());
+  cuda_runtime::ScopedCudaRuntime runtime(HostCuda::runtime());
+  common::TestLogSink sink;
+
+  auto decode = must(DecodeSession::create(session, {256, 1, ShareBufferSetting::On}));
+  ASSERT_TRUE(decode.has_device_allocator());
+  EXPECT_TRUE(decode.can_sample_on_device());
+  auto owned = std::make_unique<HostArgmaxSampler>();
+  HostArgmaxSampler& sampler = *owned;
+  decode.set_device_sampler(std::move(owned));
+
+  std::vector<std::int64_t> mask(p, 1);
+  std::int64_t token = must(decode.step_greedy(std::span(ref.ids).first(p), mask, iota_i64(0, p)));
+  ASSERT_EQ(token, ref.ids[p]);
+  EXPECT_TRUE(sampler.rows.empty());  // a prefill runs the standard road
+
+  DeviceSamplingParams params;
+  params.temperature = 0.7f;
+  int binds_after_capture = -1;
+  for (std::size_t j = p; j + 1 < ref.ids.size(); ++j) {
+    mask.push_back(1);
+    const auto position = static_cast<std::int64_t>(j);
+    token = must(decode.step_sample(std::span(&token, 1), mask, std::span(&position, 1), params));
+    ASSERT_EQ(token, ref.ids[j + 1]) << "position " << j;
+    ASSERT_TRUE(decode.capture());
+    EXPECT_TRUE(decode.capture()->logits_on_device);
+    EXPECT_TRUE(decode.capture()->inputs_on_device);
+    EXPECT_EQ(decode.capture()->device, 1u);
+    if (binds_after_capture < 0) binds_after_capture = HostCuda::binds;
+  }
+  // Once captured, the device-resident inputs are rewritten in place and never bound again.
+  EXPECT_EQ(HostCuda::binds, binds_after_capture);
+  ASSERT_EQ(sampler.rows.size(), ref.ids.size() - 1 - p);
+  for (const auto& row : sampler.rows) {
+    EXPECT_EQ(row.type, TensorElementType::Float32);
+    EXPECT_EQ(row.vocab, ref.vocab);
+    EXPECT_EQ(row.temperature, 0.7f);
+    EXPECT_FALSE(row.greedy);
+  }
+  EXPECT_GT(HostCuda::copies, 0);
+  EXPECT_GT(HostCuda::syncs, 0);
+
+  // Without parameters the device logits come to the host, a copy of the step's row.
+  const std::size_t last = ref.ids.size() - 1;
+  mask.push_back(1);
+  const auto position = static_cast<std::int64_t>(last);
+  auto logits = must(decode.step_logits(std::span(&ref.ids[last], 1), mask, std::span(&position, 1)));
+  EXPECT_LT(max_abs_diff(logits_row(logits, 0), ref.step_row(last)), kTolerance);
+  EXPECT_EQ(sampler.copies.size(), 1u);
+  EXPECT_TRUE(decode.captured());
+  EXPECT_FALSE(decode.capture_disabled());
+  EXPECT_EQ(sink.messages(spdlog::level::warn), std::vector<std::string>{});
+}
+
+TEST(DeviceCapture, CudaKvGrowsOnTheDeviceKeepingHeldPositions) {
+  // Buckets of 4: the prompt and the steps after it cross several growths, each a device-to-device
+  // copy of the held rows into a zeroed larger buffer and a recapture.
+  ScopedEnvVar bucket("CORVANE_KV_MIN_BUCKET", "4");
+  const Reference ref("shared_buffer");
+  const std::size_t p = ref.prompt_len;
+  auto session = open_cuda_capture(fixture("shared_buffer"));
+  PatchedApi patched;
+  HostCuda::install(PatchedApi::table());
+  cuda_runtime::ScopedCudaRuntime runtime(HostCuda::runtime());
+  auto decode = must(DecodeSession::create(session, {64, 1, ShareBufferSetting::On}));
+  ASSERT_TRUE(decode.has_device_allocator());
+  decode.set_device_sampler(std::make_unique<HostArgmaxSampler>());
+  EXPECT_EQ(decode.capacity(), 4u);
+
+  std::vector<std::int64_t> mask(p, 1);
+  std::int64_t token = must(decode.step_greedy(std::span(ref.ids).first(p), mask, iota_i64(0, p)));
+  ASSERT_EQ(token, ref.ids[p]);
+  std::set<std::int32_t> graph_ids;
+  for (std::size_t j = p; j + 1 < ref.ids.size(); ++j) {
+    mask.push_back(1);
+    const auto position = static_cast<std::int64_t>(j);
+    token = must(decode.step_greedy(std::span(&token, 1), mask, std::span(&position, 1)));
+    ASSERT_EQ(token, ref.ids[j + 1]) << "position " << j;
+    graph_ids.insert(*decode.graph_id());
+  }
+  EXPECT_GE(decode.capacity(), ref.ids.size() - 1);
+  EXPECT_GT(HostCuda::device_copies, 0);
+  EXPECT_GT(graph_ids.size(), 1u);  // a growth under a captured graph takes a new id
+  EXPECT_FALSE(decode.capture_disabled());
+}
+
+TEST(DeviceCapture, NoUsableDriverFallsBackToTheStandardRoadForGood) {
+  // The fake device memory below is host memory, which a real sampler must not be given.
+  if (make_cuda_device_sampler(1)) GTEST_SKIP() << "this machine has a usable CUDA driver and device 1";
+  const Reference ref("shared_buffer");
+  const std::size_t p = ref.prompt_len;
+  auto session = open_cuda_capture(fixture("shared_buffer"));
+  PatchedApi patched;
+  HostCuda::install(PatchedApi::table());
+  cuda_runtime::ScopedCudaRuntime runtime(HostCuda::runtime());
+  common::TestLogSink sink;
+
+  // The real sampler is made on the first captured step; without a driver that fails.
+  auto decode = must(DecodeSession::create(session, {256, 1, ShareBufferSetting::On}));
+  std::vector<std::int64_t> mask(p, 1);
+  std::int64_t token = must(decode.step_greedy(std::span(ref.ids).first(p), mask, iota_i64(0, p)));
+  for (std::size_t j = p; j + 1 < ref.ids.size(); ++j) {
+    mask.push_back(1);
+    const auto position = static_cast<std::int64_t>(j);
+    token = must(decode.step_greedy(std::span(&token, 1), mask, std::span(&position, 1)));
+    ASSERT_EQ(token, ref.ids[j + 1]) << "position " << j;
+  }
+  EXPECT_TRUE(decode.capture_disabled());
+  EXPECT_FALSE(decode.capture());
+  EXPECT_FALSE(decode.can_sample_on_device());
+  const auto warnings = sink.messages(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with(std::string(kFallbackPrefix) + " error=CUDA error: create CUDA context (1): "))
+      << warnings[0];
+}
 }  // namespace
 }  // namespace corvane::ort

@@ -1,0 +1,52 @@
+// Arbitrary grammar text through the Lark compiler and matcher: an error or a matcher, never a
+// crash or a hang. A grammar that compiles is then driven with the input's bytes as tokens
+// over a small vocabulary, asking for masks along the way.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "grammar/lark_matcher.h"
+
+namespace {
+
+std::shared_ptr<const corvane::grammar::TokenEnv> small_env() {
+  static const auto env = [] {
+    std::vector<std::string> texts;
+    for (int b = 0; b < 128; ++b) texts.emplace_back(1, static_cast<char>(b));
+    for (const char* t : {"ab", "\"a", "1.", " (", ");", "null", "\xC3\xA9", "\xFF"}) texts.emplace_back(t);
+    texts.emplace_back();  // the end of sequence
+    return std::make_shared<corvane::grammar::TokenEnv>(
+        corvane::grammar::TokenEnv::from_texts(texts, static_cast<std::uint32_t>(texts.size() - 1)));
+  }();
+  return env;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The grammar is the text before the first NUL; the bytes after it are the tokens fed.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t split = input.find('\0');
+  const std::string_view grammar = input.substr(0, split);
+  const std::string_view feed = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
+  const auto env = small_env();
+  auto matcher = corvane::grammar::LarkMatcher::create(grammar, env);
+  if (!matcher) {
+    (void)matcher.error().message();
+    return 0;
+  }
+  auto& m = **matcher;
+  for (std::size_t i = 0; i < feed.size() && i < 64; ++i) {
+    auto next = m.next_tokens();
+    if (!next) return 0;
+    const auto id = static_cast<std::uint32_t>(static_cast<unsigned char>(feed[i])) % env->vocab_size();
+    if (next->kind == corvane::grammar::NextTokens::Kind::Allowed && next->allowed->test(id) != m.allows(id))
+      __builtin_trap();  // the mask and the direct check disagree
+    (void)m.consume_token(id);
+  }
+  return 0;
+}

@@ -1,0 +1,179 @@
+#include "grammar/earley_parser.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace corvane::grammar {
+
+namespace {
+
+struct ItemHash {
+  template <typename I>
+  std::size_t operator()(const I& i) const {
+    std::size_t h = static_cast<std::uint32_t>(i.rule);
+    h = h * 1000003u ^ static_cast<std::uint32_t>(i.dot);
+    h = h * 1000003u ^ static_cast<std::uint32_t>(i.origin);
+    return h;
+  }
+};
+
+GrammarError budget(std::string what) {
+  return GrammarError(GrammarErrorKind::TooComplex,
+                      fmt::format("the Lark grammar is too ambiguous: {}", what));
+}
+
+}  // namespace
+
+EarleyParser::EarleyParser(const LarkGrammar& grammar) {
+  const auto n = static_cast<int>(grammar.nonterminals.size());
+  goal_ = n;
+  by_lhs_.resize(static_cast<std::size_t>(n) + 1);
+  const auto add = [&](int lhs, std::span<const LarkGrammar::Symbol> rhs) {
+    by_lhs_[lhs].push_back(static_cast<std::int32_t>(lhs_.size()));
+    lhs_.push_back(lhs);
+    rule_begin_.push_back(static_cast<std::uint32_t>(symbols_.size()));
+    symbols_.insert(symbols_.end(), rhs.begin(), rhs.end());
+  };
+  const LarkGrammar::Symbol start = LarkGrammar::nonterminal(grammar.start);
+  add(goal_, std::span(&start, 1));
+  for (const auto& r : grammar.rules) add(r.lhs, r.rhs);
+  rule_begin_.push_back(static_cast<std::uint32_t>(symbols_.size()));
+
+  nullable_.assign(static_cast<std::size_t>(n) + 1, 0);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t r = 0; r < lhs_.size(); ++r) {
+      if (nullable_[lhs_[r]]) continue;
+      bool all = true;
+      for (auto k = rule_begin_[r]; k < rule_begin_[r + 1] && all; ++k)
+        all = symbols_[k] < 0 && nullable_[LarkGrammar::nonterminal_index(symbols_[k])];
+      if (all) {
+        nullable_[lhs_[r]] = 1;
+        changed = true;
+      }
+    }
+  }
+}
+
+std::int32_t EarleyParser::next_symbol(const Item& item) const {
+  const auto at = rule_begin_[item.rule] + static_cast<std::uint32_t>(item.dot);
+  return at < rule_begin_[item.rule + 1] ? symbols_[at] : kEnd;
+}
+
+std::expected<EarleyParser::SetId, GrammarError> EarleyParser::initial() {
+  if (initial_ != kNoSet) return initial_;
+  auto set = build({Item{0, 0, kSelf}});
+  if (!set) return set;
+  initial_ = *set;
+  return initial_;
+}
+
+std::expected<EarleyParser::SetId, GrammarError> EarleyParser::advance(
+    SetId set, std::int32_t key, std::span<const int> terminals) {
+  const std::uint64_t memo = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(set)) << 32) |
+                             static_cast<std::uint32_t>(key);
+  if (auto it = scans_.find(memo); it != scans_.end()) return it->second;
+  std::vector<Item> seeds;
+  const Set& s = sets_[set];
+  for (auto i = s.begin; i < s.end; ++i) {
+    const Item& item = items_[i];
+    const std::int32_t sym = next_symbol(item);
+    if (sym == kEnd || sym < 0) continue;
+    if (!std::binary_search(terminals.begin(), terminals.end(), sym)) continue;
+    seeds.push_back({item.rule, item.dot + 1, item.origin == kSelf ? set : item.origin});
+  }
+  SetId next = kNoSet;
+  if (!seeds.empty()) {
+    auto built = build(std::move(seeds));
+    if (!built) return built;
+    next = *built;
+  }
+  scans_.emplace(memo, next);
+  return next;
+}
+
+std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector<Item> seeds) {
+  std::vector<Item> items;
+  std::unordered_set<Item, ItemHash> seen;
+  std::unordered_map<std::int32_t, std::vector<std::int32_t>> waiting;  // in this set
+  std::size_t work = 0;  // items offered, duplicates included: ambiguity shows here first
+  const auto add = [&](const Item& item) {
+    ++work;
+    if (!seen.insert(item).second) return;
+    const std::int32_t sym = next_symbol(item);
+    if (sym != kEnd && sym < 0)
+      waiting[LarkGrammar::nonterminal_index(sym)].push_back(static_cast<std::int32_t>(items.size()));
+    items.push_back(item);
+  };
+  for (const auto& s : seeds) add(s);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items.size() > kMaxItemsPerSet)
+      return std::unexpected(budget(fmt::format("one parser state holds more than {} items",
+                                                kMaxItemsPerSet)));
+    if (work > kMaxWorkPerSet)
+      return std::unexpected(budget(fmt::format("one parser step offers more than {} items",
+                                                kMaxWorkPerSet)));
+    const Item item = items[i];
+    const std::int32_t sym = next_symbol(item);
+    if (sym == kEnd) {
+      const std::int32_t lhs = lhs_[item.rule];
+      if (item.origin == kSelf) {
+        // Derived the empty text here: nullable, so prediction already stepped over it.
+        if (auto it = waiting.find(lhs); it != waiting.end()) {
+          const auto waiters = it->second;
+          for (auto w : waiters) add({items[w].rule, items[w].dot + 1, items[w].origin});
+        }
+        continue;
+      }
+      const Set& origin = sets_[item.origin];
+      auto lo = std::lower_bound(waiting_.begin() + origin.waiting_begin,
+                                 waiting_.begin() + origin.waiting_end,
+                                 std::pair<std::int32_t, std::int32_t>{lhs, -1});
+      for (; lo != waiting_.begin() + origin.waiting_end && lo->first == lhs; ++lo) {
+        const Item& w = items_[static_cast<std::size_t>(lo->second)];
+        add({w.rule, w.dot + 1, w.origin == kSelf ? item.origin : w.origin});
+      }
+    } else if (sym < 0) {
+      const int nt = LarkGrammar::nonterminal_index(sym);
+      for (auto r : by_lhs_[nt]) add({r, 0, kSelf});
+      if (nullable_[nt]) add({item.rule, item.dot + 1, item.origin});
+    }
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return std::tie(a.rule, a.dot, a.origin) < std::tie(b.rule, b.dot, b.origin);
+  });
+  std::string key(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(Item));
+  if (auto it = index_.find(key); it != index_.end()) return it->second;
+  if (items_.size() + items.size() > kMaxItems)
+    return std::unexpected(budget(fmt::format("the parser states hold more than {} items", kMaxItems)));
+
+  const auto id = static_cast<SetId>(sets_.size());
+  Set set;
+  set.begin = static_cast<std::uint32_t>(items_.size());
+  set.waiting_begin = static_cast<std::uint32_t>(waiting_.size());
+  for (const auto& item : items) {
+    const std::int32_t sym = next_symbol(item);
+    const auto index = static_cast<std::int32_t>(items_.size());
+    items_.push_back(item);
+    if (sym == kEnd) {
+      if (item.rule == 0 && (item.origin == initial_ || (initial_ == kNoSet && item.origin == kSelf)))
+        set.accepting = true;
+    } else if (sym >= 0) {
+      set.expected.push_back(sym);
+    } else {
+      waiting_.emplace_back(LarkGrammar::nonterminal_index(sym), index);
+    }
+  }
+  set.end = static_cast<std::uint32_t>(items_.size());
+  set.waiting_end = static_cast<std::uint32_t>(waiting_.size());
+  std::sort(waiting_.begin() + set.waiting_begin, waiting_.end());
+  std::sort(set.expected.begin(), set.expected.end());
+  set.expected.erase(std::unique(set.expected.begin(), set.expected.end()), set.expected.end());
+  sets_.push_back(std::move(set));
+  index_.emplace(std::move(key), id);
+  return id;
+}
+
+}  // namespace corvane::grammar

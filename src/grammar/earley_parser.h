@@ -1,0 +1,78 @@
+#pragma once
+
+// An Earley recognizer over lexemes, for any context-free grammar (ambiguous and
+// left-recursive ones included). Earley sets are immutable and hash-consed: a set is its items,
+// an item's origin names an earlier set, and two sets with the same items are one set. So a
+// parser state is just a set id, states can branch (a mask walk tries many continuations from
+// one state) and equal states reached along different texts share their id, their memoized
+// scans and the masks cached for them.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "grammar/grammar_error.h"
+#include "grammar/lark_grammar.h"
+
+namespace corvane::grammar {
+
+class EarleyParser {
+ public:
+  using SetId = std::int32_t;
+  static constexpr SetId kNoSet = -1;
+  // Work bounds: items in one set, items offered while building one set (duplicates
+  // included), items over all sets.
+  static constexpr std::size_t kMaxItemsPerSet = 50'000;
+  static constexpr std::size_t kMaxWorkPerSet = 400'000;
+  static constexpr std::size_t kMaxItems = 4'000'000;
+
+  explicit EarleyParser(const LarkGrammar& grammar);
+
+  std::expected<SetId, GrammarError> initial();
+  // The set after a lexeme that is any of `terminals` (sorted); kNoSet when the set expects
+  // none of them. `key` names the terminal list for the memo (the same key, the same list).
+  std::expected<SetId, GrammarError> advance(SetId set, std::int32_t key,
+                                             std::span<const int> terminals);
+  // The terminals `set` can scan next, sorted.
+  const std::vector<int>& expected(SetId set) const { return sets_[set].expected; }
+  // The text so far is a whole sentence of the grammar.
+  bool accepting(SetId set) const { return sets_[set].accepting; }
+  std::size_t set_count() const { return sets_.size(); }
+
+ private:
+  static constexpr std::int32_t kSelf = -1;  // an item's origin is the set that holds it
+  struct Item {
+    std::int32_t rule, dot, origin;
+    bool operator==(const Item&) const = default;
+  };
+  struct Set {
+    std::uint32_t begin = 0, end = 0;                  // its items in items_
+    std::uint32_t waiting_begin = 0, waiting_end = 0;  // in waiting_, sorted by nonterminal
+    std::vector<int> expected;
+    bool accepting = false;
+  };
+
+  std::expected<SetId, GrammarError> build(std::vector<Item> seeds);
+  std::int32_t next_symbol(const Item& item) const;  // kEnd when complete
+  static constexpr std::int32_t kEnd = 0x7FFFFFFF;
+
+  // Rules flattened; rule 0 is start' -> start, with the extra nonterminal `goal_`.
+  std::vector<std::int32_t> symbols_;
+  std::vector<std::uint32_t> rule_begin_;  // size rules + 1
+  std::vector<std::int32_t> lhs_;
+  std::vector<std::vector<std::int32_t>> by_lhs_;
+  std::vector<char> nullable_;
+  int goal_ = 0;
+
+  std::vector<Set> sets_;
+  std::vector<Item> items_;
+  std::vector<std::pair<std::int32_t, std::int32_t>> waiting_;  // (nonterminal, item index)
+  std::unordered_map<std::string, SetId> index_;
+  std::unordered_map<std::uint64_t, SetId> scans_;
+  SetId initial_ = kNoSet;
+};
+
+}  // namespace corvane::grammar

@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <deque>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "grammar/lark_grammar.h"
+#include "grammar/lark_matcher.h"
+#include "grammar/matcher.h"
+#include "grammar/regex.h"
+#include "vocab_support.h"
+
+namespace corvane::grammar {
+namespace {
+
+struct NamedGrammar {
+  const char* name;
+  const char* text;
+};
+
+const NamedGrammar kGrammars[] = {
+    {"json", R"G(
+?start: value
+?value: object
+      | array
+      | string
+      | SIGNED_NUMBER
+      | "true" | "false" | "null"
+array  : "[" [value ("," value)*] "]"
+object : "{" [pair ("," pair)*] "}"
+pair   : string ":" value
+string : ESCAPED_STRING
+%import common.ESCAPED_STRING
+%import common.SIGNED_NUMBER
+%import common.WS
+%ignore WS
+)G"},
+    {"arithmetic", R"G(
+?start: sum
+?sum: product
+    | sum "+" product -> add
+    | sum "-" product -> sub
+?product: atom
+    | product "*" atom
+    | product "/" atom
+?atom: NUMBER | "-" atom | NAME | "(" sum ")"
+%import common.NUMBER
+%import common.CNAME -> NAME
+%import common.WS_INLINE
+%ignore WS_INLINE
+)G"},
+    {"sql", R"G(
+start: select_stmt ";"?
+select_stmt: "SELECT"i select_list "FROM"i NAME where? order?
+select_list: "*" | column ("," column)*
+column: NAME ("." NAME)?
+where: "WHERE"i condition
+?condition: comparison | condition "AND"i comparison | condition "OR"i comparison
+comparison: column OP value
+OP: "=" | "<>" | "<=" | ">=" | "<" | ">"
+?value: column | NUMBER | STRING
+order: "ORDER"i "BY"i column ("ASC"i | "DESC"i)?
+STRING: /'[^'\n]{0,12}'/
+NAME.1: CNAME
+%import common (CNAME, NUMBER, WS)
+%ignore WS
+)G"},
+    {"ini", R"G(
+start: line*
+?line: section _NL | pair _NL | _NL
+section: "[" NAME "]"
+pair: NAME "=" VALUE
+NAME: /[A-Za-z_][A-Za-z0-9_.]*/
+VALUE: /[^\s=;\[\]][^\n;]*/
+COMMENT: /;[^\n]*/
+_NL: /\r?\n/
+%ignore COMMENT
+%ignore /[ \t]+/
+)G"},
+    {"list", R"G(
+start: list
+list: list "," item | item
+item: WORD | INT | "(" list ")"
+%import common (WORD, INT, WS)
+%ignore WS
+)G"},
+};
+
+// Random sentences of a grammar: random derivations (the shortest ones past a depth), each
+// terminal a random text of its automaton, lexemes joined by a space (every grammar here
+// ignores spaces).
+class SentenceGenerator {
+ public:
+  SentenceGenerator(LarkGrammar g, unsigned seed) : g_(std::move(g)), rng_(seed) {
+    for (const auto& t : g_.terminals) regexes_.push_back(std::move(*Regex::compile(t.pattern)));
+    height_.assign(g_.nonterminals.size(), INT_MAX);
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const auto& r : g_.rules) {
+        int h = 1;
+        for (auto s : r.rhs)
+          if (s < 0) h = std::max(h, height_[LarkGrammar::nonterminal_index(s)] == INT_MAX
+                                         ? INT_MAX : height_[LarkGrammar::nonterminal_index(s)] + 1);
+        if (h < height_[r.lhs]) {
+          height_[r.lhs] = h;
+          changed = true;
+        }
+      }
+    }
+  }
+
+  std::string sentence() {
+    std::vector<std::string> lexemes;
+    derive(g_.start, 0, lexemes);
+    std::string out;
+    for (std::size_t i = 0; i < lexemes.size(); ++i) out += (i ? " " : "") + lexemes[i];
+    return out;
+  }
+
+ private:
+  int rule_height(const LarkGrammar::Rule& r) const {
+    int h = 1;
+    for (auto s : r.rhs)
+      if (s < 0) h = std::max(h, height_[LarkGrammar::nonterminal_index(s)] + 1);
+    return h;
+  }
+
+  void derive(int nt, int depth, std::vector<std::string>& out) {
+    std::vector<const LarkGrammar::Rule*> choices;
+    for (const auto& r : g_.rules)
+      if (r.lhs == nt) choices.push_back(&r);
+    const LarkGrammar::Rule* pick = nullptr;
+    if (depth > 6) {
+      for (auto* r : choices)
+        if (!pick || rule_height(*r) < rule_height(*pick)) pick = r;
+    } else {
+      pick = choices[std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(rng_)];
+    }
+    for (auto s : pick->rhs) {
+      if (s < 0) derive(LarkGrammar::nonterminal_index(s), depth + 1, out);
+      else out.push_back(terminal_text(regexes_[s]));
+    }
+  }
+
+  std::string terminal_text(Regex& re) {
+    std::string out;
+    Regex::State s = re.start();
+    while (true) {
+      if (re.accepting(s) && (out.size() >= 6 || std::bernoulli_distribution(0.35)(rng_))) return out;
+      if (out.size() >= 6) return out + shortest_completion(re, s);
+      std::vector<std::uint8_t> printable, any;
+      for (int b = 0; b < 256; ++b) {
+        if (re.step(s, static_cast<std::uint8_t>(b)) == Regex::kDead) continue;
+        any.push_back(static_cast<std::uint8_t>(b));
+        if (b >= 0x20 && b < 0x7F) printable.push_back(static_cast<std::uint8_t>(b));
+      }
+      if (any.empty()) return out;  // accepting, and nothing follows
+      const auto& from = printable.empty() ? any : printable;
+      const auto b = from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng_)];
+      out.push_back(static_cast<char>(b));
+      s = re.step(s, b);
+    }
+  }
+
+  static std::string shortest_completion(Regex& re, Regex::State from) {
+    std::map<Regex::State, std::pair<Regex::State, std::uint8_t>> parent;
+    std::deque<Regex::State> queue{from};
+    parent[from] = {from, 0};
+    while (!queue.empty()) {
+      const auto s = queue.front();
+      queue.pop_front();
+      if (re.accepting(s)) {
+        std::string path;
+        for (auto at = s; at != from; at = parent[at].first) path.insert(path.begin(), static_cast<char>(parent[at].second));
+        return path;
+      }
+      for (int b = 0x20; b < 0x17F; ++b) {  // printable bytes first
+        const auto byte = static_cast<std::uint8_t>(b & 0xFF);
+        const auto n = re.step(s, byte);
+        if (n != Regex::kDead && !parent.contains(n)) {
+          parent[n] = {s, byte};
+          queue.push_back(n);
+        }
+      }
+    }
+    return {};
+  }
+
+  LarkGrammar g_;
+  std::mt19937 rng_;
+  std::vector<Regex> regexes_;
+  std::vector<int> height_;
+};
+
+// Every single byte is a token; the end of sequence is id 256.
+std::shared_ptr<const TokenEnv> byte_env() {
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  texts.emplace_back();
+  return std::make_shared<TokenEnv>(TokenEnv::from_texts(texts, 256));
+}
+
+std::unique_ptr<LarkMatcher> matcher_for(const char* grammar, std::shared_ptr<const TokenEnv> env) {
+  auto m = LarkMatcher::create(grammar, std::move(env));
+  if (!m) ADD_FAILURE() << m.error().message();
+  return m ? std::move(*m) : nullptr;
+}
+
+// The offset of the first byte the matcher rejects, or the text's size when all pass.
+std::size_t rejected_at(LarkMatcher& m, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!m.consume_token(static_cast<std::uint8_t>(text[i]))) return i;
+  return text.size();
+}
+
+TEST(LarkMatcher, RandomSentencesAreAcceptedByteByByte) {
+  const auto env = byte_env();
+  for (const auto& g : kGrammars) {
+    auto parsed = LarkGrammar::parse(g.text);
+    ASSERT_TRUE(parsed) << g.name << ": " << parsed.error().message();
+    SentenceGenerator gen(*parsed, 7);
+    for (int i = 0; i < 40; ++i) {
+      const std::string s = gen.sentence();
+      auto m = matcher_for(g.text, env);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(rejected_at(*m, s), s.size()) << g.name << ": " << s;
+      EXPECT_TRUE(m->consume_token(256)) << g.name << " cannot end after: " << s;
+    }
+  }
+}
+
+TEST(LarkMatcher, MasksEqualTokenByTokenCheckUnderRealVocabularies) {
+  struct Vocab {
+    const char* name;
+    TokenId eos;
+  };
+  for (const Vocab v : {Vocab{"llama2", 2}, Vocab{"qwen3", 151645}}) {
+    const auto& tok = testing::real_tokenizer(v.name);
+    const auto env = std::make_shared<TokenEnv>(TokenEnv::from_tokenizer(tok, tok.vocab_size(), v.eos));
+    for (const auto& g : kGrammars) {
+      SentenceGenerator gen(*LarkGrammar::parse(g.text), 11);
+      for (int i = 0; i < 2; ++i) {
+        const std::string s = gen.sentence();
+        auto ids = tok.encode(s, false);
+        ASSERT_TRUE(ids);
+        auto m = matcher_for(g.text, env);
+        ASSERT_TRUE(m);
+        for (std::size_t k = 0; k <= ids->size(); ++k) {
+          const TokenId next = k < ids->size() ? (*ids)[k] : v.eos;
+          auto answer = m->next_tokens();
+          ASSERT_TRUE(answer) << answer.error().message();
+          if (answer->kind == NextTokens::Kind::Stop) {
+            EXPECT_EQ(next, v.eos) << g.name << " stopped early in " << s;
+            break;
+          }
+          const TokenMask& mask = *answer->allowed;
+          std::size_t differ = 0;
+          for (TokenId id = 0; id < env->vocab_size(); ++id)
+            if (mask.test(id) != m->allows(id) && differ++ < 3)
+              ADD_FAILURE() << v.name << " " << g.name << " step " << k << " token " << id
+                            << " mask " << mask.test(id) << " in " << s;
+          ASSERT_EQ(differ, 0u);
+          ASSERT_TRUE(mask.test(next)) << v.name << " " << g.name << " step " << k << " in " << s;
+          ASSERT_TRUE(m->consume_token(next));
+        }
+      }
+    }
+  }
+}
+
+TEST(LarkMatcher, MutatedSentencesAreRejectedExactlyThere) {
+  const auto env = byte_env();
+  std::mt19937 rng(3);
+  for (const auto& g : kGrammars) {
+    SentenceGenerator gen(*LarkGrammar::parse(g.text), 5);
+    for (int i = 0; i < 20; ++i) {
+      std::string s = gen.sentence();
+      if (s.empty()) continue;
+      const std::size_t p = std::uniform_int_distribution<std::size_t>(0, s.size() - 1)(rng);
+      s[p] = '\xFF';  // never part of UTF-8 text
+      auto m = matcher_for(g.text, env);
+      EXPECT_EQ(rejected_at(*m, s), p) << g.name << ": " << s;
+    }
+  }
+  // Texts wrong in their structure, with the offset of the first byte that cannot continue.
+  const std::tuple<int, const char*, std::size_t> cases[] = {
+      {0, "{\"a\": 1,}", 8},
+      {0, "[1 2]", 3},
+      {0, "{\"a\" 1}", 5},
+      {0, "[true, nul]", 10},
+      {1, "1 + * 2", 4},
+      {1, "(a + b))", 7},
+      {1, "x y", 2},
+      {2, "SELECT a FROM", 13},  // the end is checked below
+      {2, "select a, , b", 10},
+      {2, "select a, from t", 15},  // "from" may be a column name; "t" may not follow it
+      {2, "SELECT * FROM t WHERE a = = 1", 26},
+      {3, "[sec\n", 4},
+      {3, "key value\n", 4},
+      {4, "a,,b", 2},
+      {4, "(a, b", 5},
+      {4, "a, (b) c", 7},
+  };
+  for (const auto& [g, text, at] : cases) {
+    auto m = matcher_for(kGrammars[g].text, env);
+    const std::string_view t(text);
+    const std::size_t got = rejected_at(*m, t);
+    if (at == t.size()) {
+      EXPECT_EQ(got, t.size()) << text;
+      EXPECT_FALSE(m->consume_token(256)) << text << " ended";
+    } else {
+      EXPECT_EQ(got, at) << kGrammars[g].name << ": " << text;
+    }
+  }
+}
+
+TEST(LarkMatcher, AmbiguousPriorityAndIgnoredTerminals) {
+  const auto env = byte_env();
+  // Ambiguous and left-recursive: e -> e e | "a".
+  auto m = matcher_for("start: e\ne: e e | \"a\" | \"(\" e \")\"\n%ignore \" \"", env);
+  EXPECT_EQ(rejected_at(*m, "a a (a a) a"), 11u);
+  EXPECT_TRUE(m->consume_token(256));
+
+  // A keyword and a name both match "if": the parser takes whichever fits.
+  const char* kw = "start: \"if\" NAME | NAME \"=\" NAME\nNAME: /[a-z]+/\n%ignore \" \"";
+  for (const char* ok : {"if x", "if = x", "iffy = x"}) {
+    auto k = matcher_for(kw, env);
+    EXPECT_EQ(rejected_at(*k, ok), std::string_view(ok).size()) << ok;
+    EXPECT_TRUE(k->consume_token(256)) << ok;
+  }
+
+  // A higher priority wins the lexeme outright.
+  const char* pri = "start: A | B B\nA.2: /ab/\nB: /a|b|ab/\n%ignore \" \"";
+  auto p = matcher_for(pri, env);
+  EXPECT_EQ(rejected_at(*p, "ab"), 2u);
+  EXPECT_TRUE(p->consume_token(256));
+  auto q = matcher_for(pri, env);
+  EXPECT_EQ(rejected_at(*q, "ab ab"), 3u);  // "ab" was A, and A ends the sentence
+}
+
+TEST(LarkMatcher, StopWhenNothingMayFollow) {
+  const auto env = byte_env();
+  auto m = matcher_for("start: \"yes\" | \"no\"", env);
+  ASSERT_TRUE(m->consume_token('n'));
+  auto mid = m->next_tokens();
+  ASSERT_TRUE(mid && mid->kind == NextTokens::Kind::Allowed);
+  EXPECT_EQ(mid->allowed->count(), 1u);
+  EXPECT_TRUE(mid->allowed->test('o'));
+  ASSERT_TRUE(m->consume_token('o'));
+  auto end = m->next_tokens();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, NextTokens::Kind::Stop);
+  EXPECT_FALSE(m->consume_token('o'));
+}
+
+TEST(LarkGrammar, InvalidGrammarsNameTheLineAndProblem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"start: a\n", "line 1: 'a' is not defined"},
+      {"start: \"x\"\n\nstart: \"y\"", "line 3: 'start' is defined twice"},
+      {"a: \"x\"", "there is no rule 'start'"},
+      {"start: (\"x\"\n", "line 2: expected ')' to close the '(' of line 1"},
+      {"start: \"x\nq\"", "line 1: unterminated string"},
+      {"start: X\nX: /a(/", "line 2: terminal X: invalid regular expression"},
+      {"start: X\nX: /a*/", "line 2: terminal X matches the empty text"},
+      {"start: \"a\"\n\nUNUSED: /(/", "line 3: terminal UNUSED: invalid regular expression"},
+      {"start: X\nX: Y\nY: X", "refers to itself"},
+      {"start: X\nX: \"a\" y\ny: \"b\"", "line 2: a terminal cannot refer to the rule 'y'"},
+      {"start: x\nx: x \"a\"", "derives no finite text"},
+      {"start: \"a\"\n%import foo.BAR", "line 2: importing from 'foo' is not supported"},
+      {"start: \"a\"\n%import common.NOPE", "line 2: 'common' has no terminal 'NOPE'"},
+      {"start: \"a\"\n%declare X", "line 2: the directive %declare is not supported"},
+      {"start: /a/i", "line 1: regular-expression flag 'i' is not supported"},
+      {"start: x{\"a\"}", "templates are not supported"},
+      {"start: \"a\" ~ 5..2", "maximum below its minimum"},
+      {"start: \"a\"..\"bc\"", "single characters"},
+      {"start \"a\"", "line 1: expected ':' after 'start'"},
+      {"start: \"a\" @", "line 1: unexpected character"},
+      {"start: \"\\q\"", "unknown escape"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto g = LarkGrammar::parse(text);
+    ASSERT_FALSE(g) << text;
+    EXPECT_NE(g.error().message().find(want), std::string::npos)
+        << text << "\n  gave: " << g.error().message();
+  }
+}
+
+TEST(LarkGrammar, RepetitionRangesCaseInsensitiveStringsAndImports) {
+  const auto env = byte_env();
+  const char* g = R"G(start: ("ab"i ~ 2..3) "!"? NUM
+NUM: ("0".."9") ~ 2 _ZS
+_ZS: /z*/
+%import common (WS)
+%ignore WS)G";
+  for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
+           {"abAB 12", true}, {"aBabAb! 99", true}, {"abab 12zz", true}, {"ab 12", false}, {"abababab 12", false},
+           {"abab 1", false}, {"abab 123", false}}) {
+    auto m = matcher_for(g, env);
+    const bool all = rejected_at(*m, text) == text.size() && m->consume_token(256).has_value();
+    EXPECT_EQ(all, ok) << text;
+  }
+}
+
+TEST(LarkMatcher, PathologicalGrammarsEndWithAnError) {
+  const auto env = byte_env();
+  // Exponential ambiguity stays polynomial in an Earley parser; the item bound still holds.
+  auto m = matcher_for("start: e\ne: e e e | e e | \"a\"", env);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(m->consume_token('a'));
+  EXPECT_TRUE(m->consume_token(256));
+  // Its cubic work grows until a step needs more than the bound allows: an error, not a stall.
+  auto worst = matcher_for("start: e\ne: e e | \"a\"", env);
+  std::size_t fed = 0;
+  std::expected<void, GrammarError> r;
+  while (fed < 5000 && (r = worst->consume_token('a'))) ++fed;
+  ASSERT_FALSE(r) << fed;
+  EXPECT_EQ(r.error().kind(), GrammarErrorKind::TooComplex) << fed;
+  EXPECT_NE(r.error().message().find("too ambiguous"), std::string::npos);
+  // A terminal whose automaton explodes.
+  auto big = LarkMatcher::create("start: X\nX: /(a|b)*a(a|b){18}/", env);
+  ASSERT_TRUE(big);
+  std::mt19937 rng(1);
+  bool failed = false;
+  for (int i = 0; i < 30000 && !failed; ++i) {
+    if (!(*big)->consume_token(rng() % 2 ? 'a' : 'b')) failed = true;
+    else if (i % 50 == 0 && !(*big)->next_tokens()) failed = true;
+  }
+  EXPECT_TRUE(failed);
+  // Large repetition counts are bounded at parse time.
+  EXPECT_FALSE(LarkGrammar::parse("start: (\"a\" ~ 1000) ~ 1000"));
+}
+
+TEST(LarkMatcher, BuiltThroughMakeMatcher) {
+  auto m = make_matcher(ConstraintKind::Lark, "start: \"x\"+", byte_env());
+  ASSERT_TRUE(m);
+  ASSERT_TRUE((*m)->consume_token('x'));
+  auto next = (*m)->next_tokens();
+  ASSERT_TRUE(next && next->kind == NextTokens::Kind::Allowed);
+  EXPECT_TRUE(next->allowed->test('x'));
+  EXPECT_TRUE(next->allowed->test(256));
+  EXPECT_EQ(next->allowed->count(), 2u);
+  auto bad = make_matcher(ConstraintKind::Lark, "start: nope", byte_env());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("'nope' is not defined"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::grammar
