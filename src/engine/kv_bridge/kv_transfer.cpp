@@ -1,0 +1,409 @@
+#include "engine/kv_bridge/kv_transfer.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/checked.h"
+#include "engine/decode/runner.h"
+
+namespace corvane::engine::kv_bridge {
+
+using common::make_error;
+using ort::SessionIoInfo;
+using ort::Tensor;
+
+namespace {
+
+EngineError from_ort(const ort::OrtError& e) { return EngineError(e.to_string()); }
+
+// Row-major strides of `shape`; none when a dim is negative or the size overflows.
+std::optional<std::vector<std::uint64_t>> strides_of(std::span<const std::int64_t> shape) {
+  std::vector<std::uint64_t> strides(shape.size(), 1);
+  std::uint64_t acc = 1;
+  for (std::size_t a = shape.size(); a-- > 0;) {
+    if (shape[a] < 0) return std::nullopt;
+    strides[a] = acc;
+    auto next = common::checked_mul(acc, static_cast<std::uint64_t>(shape[a]));
+    if (!next) return std::nullopt;
+    acc = *next;
+  }
+  return strides;
+}
+
+// The geometry's axes as they apply to a tensor of `rank` (past inputs share the present
+// outputs' layout; a past input of another rank keeps its sequence axis at rank - 2).
+KvAxes axes_for_rank(const KvGeometry& g, std::size_t rank) {
+  if (g.axes.rank == rank) return g.axes;
+  KvAxes a;
+  a.rank = rank;
+  a.dim = rank - 1;
+  a.seq = rank - 2;
+  a.head = rank >= 4 ? rank - 3 : 1;
+  return a;
+}
+
+// The past input shape for T positions: the declared dims with batch 1 and the sequence axis T.
+Result<std::vector<std::int64_t>> past_shape(const SessionIoInfo* info, const char* missing, const KvGeometry& g,
+                                             std::uint64_t tokens) {
+  if (info == nullptr) return std::unexpected(EngineError(missing));
+  if (info->dims.size() < 3) {
+    return std::unexpected(make_error("KV past shape rank must be >= 3, got {}", ort::format_shape(info->dims)));
+  }
+  const KvAxes axes = axes_for_rank(g, info->dims.size());
+  std::vector<std::int64_t> shape = info->dims;
+  shape[0] = 1;
+  shape[axes.seq] = static_cast<std::int64_t>(tokens);
+  // Symbolic head or head-size axes take the mapping's geometry.
+  if (shape[axes.head] < 0) shape[axes.head] = static_cast<std::int64_t>(g.kv_heads);
+  if (shape[axes.dim] < 0) shape[axes.dim] = static_cast<std::int64_t>(g.head_dim);
+  for (std::size_t a = 0; a < shape.size(); ++a) {
+    if (shape[a] < 0) shape[a] = 1;
+  }
+  if (static_cast<std::uint64_t>(shape[axes.head]) != g.kv_heads ||
+      static_cast<std::uint64_t>(shape[axes.dim]) != g.head_dim) {
+    return std::unexpected(make_error("KV past input '{}' declares shape {}, which does not hold {} heads of size {}",
+                                      info->name, ort::format_shape(info->dims), g.kv_heads, g.head_dim));
+  }
+  return shape;
+}
+
+// Places [heads][tokens][head_dim] data (token t of `src` at t + offset) into a tensor buffer
+// of `shape` laid out by `axes`.
+Result<void> scatter(std::span<const float> src, std::uint64_t heads, std::uint64_t tokens, std::uint64_t head_dim,
+                     std::uint64_t offset, std::span<const std::int64_t> shape, const KvAxes& axes,
+                     std::vector<float>& dst) {
+  auto strides = strides_of(shape);
+  if (!strides) return std::unexpected(make_error("KV tensor shape {} is invalid", ort::format_shape(shape)));
+  for (std::uint64_t h = 0; h < heads; ++h) {
+    for (std::uint64_t t = 0; t < tokens; ++t) {
+      const std::uint64_t from = (h * tokens + t) * head_dim;
+      const std::uint64_t to = h * (*strides)[axes.head] + (t + offset) * (*strides)[axes.seq];
+      for (std::uint64_t d = 0; d < head_dim; ++d) {
+        const std::uint64_t at = to + d * (*strides)[axes.dim];
+        if (at >= dst.size() || from + d >= src.size()) {
+          return std::unexpected(EngineError("present KV tensor index out of bounds"));
+        }
+        dst[at] = src[from + d];
+      }
+    }
+  }
+  return {};
+}
+
+std::unordered_map<std::string_view, const SessionIoInfo*> index_inputs(const ort::Session& session) {
+  std::unordered_map<std::string_view, const SessionIoInfo*> out;
+  for (const auto& in : session.inputs()) out[in.name] = &in;
+  return out;
+}
+
+const SessionIoInfo* lookup(const std::unordered_map<std::string_view, const SessionIoInfo*>& index,
+                            const std::string& name) {
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+Result<void> mirror_present_into_pages(const ort::Session& session, const KvIoMapping& mapping,
+                                       kv::PagedKvCache& cache, std::uint64_t sequence,
+                                       std::span<const Tensor> outputs, std::uint64_t start_row,
+                                       std::uint64_t row_count) {
+  return mirror_present_into_pages(session.output_names(), mapping, cache, sequence, outputs, start_row, row_count);
+}
+
+Result<void> mirror_present_into_pages(std::span<const std::string> output_names, const KvIoMapping& mapping,
+                                       kv::PagedKvCache& cache, std::uint64_t sequence,
+                                       std::span<const Tensor> outputs, std::uint64_t start_row,
+                                       std::uint64_t row_count) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < output_names.size(); ++i) index[output_names[i]] = i;
+  auto read = [&](const std::string& name, std::vector<float>& data, std::vector<std::int64_t>& shape) -> Result<void> {
+    auto it = index.find(name);
+    if (it == index.end() || it->second >= outputs.size()) {
+      return std::unexpected(make_error("missing output '{}'", name));
+    }
+    const Tensor& t = outputs[it->second];
+    auto values = t.widen_to_f32();
+    if (!values) return std::unexpected(from_ort(values.error()));
+    data = std::move(*values);
+    shape.assign(t.shape().begin(), t.shape().end());
+    return {};
+  };
+  std::vector<LayerKvF32> layers(mapping.layers.size());
+  for (std::size_t i = 0; i < mapping.layers.size(); ++i) {
+    if (auto ok = read(mapping.layers[i].present_key, layers[i].key, layers[i].key_shape); !ok) return ok;
+    if (auto ok = read(mapping.layers[i].present_value, layers[i].value, layers[i].value_shape); !ok) return ok;
+  }
+  if (row_count == 0) return {};
+  if (mapping.layer_dims.size() != layers.size()) {
+    return std::unexpected(EngineError("KV mapping holds a different number of layer geometries than layers"));
+  }
+  const auto before = cache.table().sequence_len(sequence);
+  if (!before) {
+    return std::unexpected(
+        make_error("Failed to mirror present KV into pages: {}", kv::KvError::sequence_not_found(sequence).to_string()));
+  }
+  // Rows of a failed call must not stay behind: the pages would no longer match the runner.
+  auto roll_back = [&](EngineError e) -> Result<void> {
+    (void)cache.truncate_sequence(sequence, *before);
+    return std::unexpected(std::move(e));
+  };
+  std::vector<std::vector<float>> keys(layers.size());
+  std::vector<std::vector<float>> values(layers.size());
+  std::vector<kv::LayerRows> rows(layers.size());
+  for (std::uint64_t r = start_row; r < start_row + row_count; ++r) {
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      const KvGeometry& g = mapping.layer_dims[i];
+      if (auto ok = read_token_row(layers[i].key, layers[i].key_shape, g, r, keys[i]); !ok) return roll_back(ok.error());
+      if (auto ok = read_token_row(layers[i].value, layers[i].value_shape, g, r, values[i]); !ok) {
+        return roll_back(ok.error());
+      }
+      rows[i] = kv::LayerRows{keys[i], values[i]};
+    }
+    if (auto appended = cache.append_kv(sequence, rows); !appended) {
+      return roll_back(make_error("Failed to mirror present KV into pages: {}", appended.error().to_string()));
+    }
+  }
+  return {};
+}
+
+Result<void> rewind_sequence(const ort::Session& session, const KvIoMapping* mapping, kv::PagedKvCache& cache,
+                             std::uint64_t sequence, decode::DecodeSessionRunner& runner, std::uint64_t& kv_length,
+                             std::uint64_t target) {
+  if (!runner.carries_kv) {
+    kv_length = 0;
+    return {};
+  }
+  if (kv_length == target) return {};
+  auto truncate = [&]() -> Result<void> {
+    if (auto r = cache.truncate_sequence(sequence, target); !r) {
+      return std::unexpected(
+          make_error("Failed to rewind KV sequence {} to {}: {}", sequence, target, r.error().to_string()));
+    }
+    return {};
+  };
+  if (runner.has_session_kind()) {
+    if (auto ok = truncate(); !ok) return ok;
+    if (auto ok = runner.rewind(target); !ok) return ok;
+    kv_length = target;
+    return {};
+  }
+  if (runner.window_on()) {
+    if (auto ok = runner.rewind_sliding_window(kv_length, target); !ok) return ok;
+    if (auto ok = truncate(); !ok) return ok;
+    kv_length = target;
+    return {};
+  }
+  if (mapping == nullptr) {
+    return std::unexpected(EngineError("cannot rewind ORT KV tensors without paged KV materialization"));
+  }
+  if (auto ok = truncate(); !ok) return ok;
+  kv_length = target;
+  if (target == 0) {
+    runner.cached_kv.clear();
+    return {};
+  }
+  auto gathered = cache.gather_sequence(sequence);
+  if (!gathered) {
+    return std::unexpected(
+        make_error("Failed to materialize rewound KV sequence {}: {}", sequence, gathered.error().to_string()));
+  }
+  return load_paged_kv(session, *mapping, runner, *gathered);
+}
+
+Result<void> load_paged_kv(const ort::Session& session, const KvIoMapping& mapping,
+                           decode::DecodeSessionRunner& runner, const kv::GatheredKv& gathered) {
+  if (gathered.first_retained != 0 || gathered.sink_len != 0) {
+    return std::unexpected(make_error(
+        "cannot load paged KV starting at absolute position {} (sink_len {}) into a contiguous past/present graph; "
+        "discontinuous attention-sink positions require explicit position_ids support",
+        gathered.first_retained, gathered.sink_len));
+  }
+  if (gathered.layers.size() != mapping.layers.size()) {
+    return std::unexpected(make_error("gathered KV holds {} layers, but the model has {}", gathered.layers.size(),
+                                      mapping.layers.size()));
+  }
+  const auto inputs = index_inputs(session);
+  runner.cached_kv.clear();
+  const std::uint64_t tokens = gathered.len;
+  for (std::size_t i = 0; i < mapping.layers.size(); ++i) {
+    const KvLayerNames& names = mapping.layers[i];
+    const kv::LayerKv& layer = gathered.layers[i];
+    KvGeometry g = mapping.layer_dims[i];
+    if (layer.num_kv_heads != g.kv_heads || layer.head_dim != g.head_dim) {
+      return std::unexpected(make_error("gathered KV layer {} holds {} heads of size {}, but the model has {} of size {}",
+                                        i, layer.num_kv_heads, layer.head_dim, g.kv_heads, g.head_dim));
+    }
+    const SessionIoInfo* key_info = lookup(inputs, names.past_key);
+    auto key_shape = past_shape(key_info, "missing key past input shape", g, tokens);
+    if (!key_shape) return std::unexpected(key_shape.error());
+    const SessionIoInfo* value_info = lookup(inputs, names.past_value);
+    auto value_shape = past_shape(value_info, "missing value past input shape", g, tokens);
+    if (!value_shape) return std::unexpected(value_shape.error());
+    auto build = [&](const std::vector<float>& src, const std::vector<std::int64_t>& shape,
+                     const SessionIoInfo& info) -> Result<Tensor> {
+      auto count = common::checked_product<std::size_t>(shape);
+      if (!count) return std::unexpected(make_error("KV tensor shape {} is invalid", ort::format_shape(shape)));
+      std::vector<float> data(*count, 0.0f);
+      if (auto ok = scatter(src, g.kv_heads, tokens, g.head_dim, 0, shape, axes_for_rank(g, shape.size()), data); !ok) {
+        return std::unexpected(ok.error());
+      }
+      auto t = Tensor::from_f32_as(data, shape, info.element_type);
+      if (!t) return std::unexpected(from_ort(t.error()));
+      return std::move(*t);
+    };
+    auto key = build(layer.keys, *key_shape, *key_info);
+    if (!key) return std::unexpected(key.error());
+    runner.cached_kv.insert_or_assign(names.past_key, std::move(*key));
+    auto value = build(layer.values, *value_shape, *value_info);
+    if (!value) return std::unexpected(value.error());
+    runner.cached_kv.insert_or_assign(names.past_value, std::move(*value));
+  }
+  return {};
+}
+
+Result<ort::KvPayload> past_inputs_from_payload(const ort::Session& session, const KvIoMapping& mapping,
+                                                std::span<const ImportChunk> chunks, std::uint64_t total_tokens) {
+  const auto inputs = index_inputs(session);
+  ort::KvPayload out;
+  const std::uint64_t heads = mapping.kv_heads;
+  const std::uint64_t dim = mapping.head_dim;
+  for (std::size_t i = 0; i < mapping.layers.size(); ++i) {
+    const KvLayerNames& names = mapping.layers[i];
+    KvGeometry g = mapping.layer_dims[i];
+    g.kv_heads = heads;
+    g.head_dim = dim;
+    auto key_shape = past_shape(lookup(inputs, names.past_key), "missing key past input shape", g, total_tokens);
+    if (!key_shape) return std::unexpected(key_shape.error());
+    auto value_shape = past_shape(lookup(inputs, names.past_value), "missing value past input shape", g, total_tokens);
+    if (!value_shape) return std::unexpected(value_shape.error());
+    auto size = common::checked_product<std::size_t>(*key_shape);
+    if (!size) return std::unexpected(make_error("KV tensor shape {} is invalid", ort::format_shape(*key_shape)));
+    std::vector<float> keys(*size, 0.0f);
+    std::vector<float> values(*size, 0.0f);
+    for (const auto& chunk : chunks) {
+      if (chunk.payload.layers.size() <= i) return std::unexpected(EngineError("fetched payload missing a layer"));
+      const kv::KvPayloadLayer& layer = chunk.payload.layers[i];
+      const std::uint64_t n = chunk.payload.num_tokens;
+      auto end = common::checked_add(chunk.offset, n);
+      if (!end || *end > total_tokens) {
+        return std::unexpected(make_error("fetched payload chunk of {} tokens at offset {} runs past the {}-token prefix",
+                                          n, chunk.offset, total_tokens));
+      }
+      auto need = common::checked_mul(heads * dim, n);
+      if (!need || layer.keys.size() < *need || layer.values.size() < *need) {
+        return std::unexpected(make_error("fetched payload layer {} holds fewer than {} heads × {} tokens × {} values",
+                                          i, heads, n, dim));
+      }
+      const KvAxes axes = axes_for_rank(g, key_shape->size());
+      if (auto ok = scatter(layer.keys, heads, n, dim, chunk.offset, *key_shape, axes, keys); !ok) {
+        return std::unexpected(ok.error());
+      }
+      if (auto ok = scatter(layer.values, heads, n, dim, chunk.offset, *value_shape, axes, values); !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+    auto key = Tensor::from_f32(std::move(keys), *key_shape);
+    if (!key) return std::unexpected(from_ort(key.error()));
+    out.emplace_back(names.past_key, std::move(*key));
+    auto value = Tensor::from_f32(std::move(values), *value_shape);
+    if (!value) return std::unexpected(from_ort(value.error()));
+    out.emplace_back(names.past_value, std::move(*value));
+  }
+  return out;
+}
+
+Result<std::vector<std::uint32_t>> sequence_page_ids(const kv::PagedKvCache& cache, std::uint64_t sequence,
+                                                     std::uint64_t tokens) {
+  const auto* pages = cache.table().sequence_pages(sequence);
+  if (pages == nullptr) return std::unexpected(make_error("sequence {} not found", sequence));
+  const std::uint64_t page_size = cache.table().page_size();
+  const std::uint64_t want = tokens / page_size + (tokens % page_size != 0 ? 1 : 0);
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(want, pages->size()));
+  return std::vector<std::uint32_t>(pages->begin(), pages->begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+Result<void> attach_prefix_pages(kv::PagedKvCache& cache, std::uint64_t sequence,
+                                 std::span<const std::uint32_t> pages, std::uint64_t tokens) {
+  auto& table = cache.table();
+  const auto* list = table.sequence_pages(sequence);
+  if (list == nullptr) return std::unexpected(EngineError("sequence not found"));
+  if (!list->empty()) return std::unexpected(EngineError("cannot attach prefix pages to a non-empty sequence"));
+  // More tokens than the pages can hold would let later reads run off the page list.
+  const std::uint64_t page_size = table.page_size();
+  if (auto room = common::checked_mul<std::uint64_t>(pages.size(), page_size); !room || *room < tokens) {
+    return std::unexpected(make_error("cannot attach {} prefix tokens to {} pages of {} tokens", tokens, pages.size(),
+                                      page_size));
+  }
+  for (std::uint32_t id : pages) table.push_sequence_page(sequence, id);
+  table.set_sequence_len(sequence, tokens);
+  return {};
+}
+
+Result<std::vector<LayerKvF32>> collect_exported_kv(const KvIoMapping& mapping, const ort::KvPayload& exported) {
+  std::unordered_map<std::string_view, const Tensor*> index;
+  for (const auto& [name, tensor] : exported) index[name] = &tensor;
+  auto read = [&](const std::string& name, std::vector<float>& data, std::vector<std::int64_t>& shape) -> Result<void> {
+    auto it = index.find(name);
+    if (it == index.end()) return std::unexpected(make_error("exported KV missing '{}'", name));
+    auto values = it->second->widen_to_f32();
+    if (!values) return std::unexpected(from_ort(values.error()));
+    data = std::move(*values);
+    shape.assign(it->second->shape().begin(), it->second->shape().end());
+    return {};
+  };
+  std::vector<LayerKvF32> out(mapping.layers.size());
+  for (std::size_t i = 0; i < mapping.layers.size(); ++i) {
+    if (auto ok = read(mapping.layers[i].past_key, out[i].key, out[i].key_shape); !ok) return std::unexpected(ok.error());
+    if (auto ok = read(mapping.layers[i].past_value, out[i].value, out[i].value_shape); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return out;
+}
+
+Result<kv::KvPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
+                                            std::uint64_t start, std::uint64_t count) {
+  if (mapping.layer_dims.empty()) return std::unexpected(EngineError("KV mapping has no layers"));
+  const std::uint64_t heads = mapping.kv_heads;
+  const std::uint64_t dim = mapping.head_dim;
+  kv::KvPayload payload;
+  payload.num_tokens = count;
+  payload.num_layers = layers.size();
+  payload.num_kv_heads = heads;
+  payload.head_dim = dim;
+  std::vector<float> key_row;
+  std::vector<float> value_row;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    KvGeometry g = i < mapping.layer_dims.size() ? mapping.layer_dims[i] : mapping.layer_dims.front();
+    g.kv_heads = heads;
+    g.head_dim = dim;
+    kv::KvPayloadLayer out;
+    out.keys.assign(heads * count * dim, 0.0f);
+    out.values.assign(heads * count * dim, 0.0f);
+    for (std::uint64_t t = 0; t < count; ++t) {
+      KvGeometry kg = g;
+      kg.axes = axes_for_rank(g, layers[i].key_shape.size());
+      if (auto ok = read_token_row(layers[i].key, layers[i].key_shape, kg, start + t, key_row); !ok) {
+        return std::unexpected(ok.error());
+      }
+      KvGeometry vg = g;
+      vg.axes = axes_for_rank(g, layers[i].value_shape.size());
+      if (auto ok = read_token_row(layers[i].value, layers[i].value_shape, vg, start + t, value_row); !ok) {
+        return std::unexpected(ok.error());
+      }
+      for (std::uint64_t h = 0; h < heads; ++h) {
+        for (std::uint64_t d = 0; d < dim; ++d) {
+          out.keys[(h * count + t) * dim + d] = key_row[h * dim + d];
+          out.values[(h * count + t) * dim + d] = value_row[h * dim + d];
+        }
+      }
+    }
+    payload.layers.push_back(std::move(out));
+  }
+  return payload;
+}
+
+}  // namespace corvane::engine::kv_bridge

@@ -1,0 +1,115 @@
+// KV naming rules, cached-KV slicing and joining, and the mapping of failed runs.
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "decode_test_util.h"
+#include "engine/decode/kv_tensors.h"
+
+namespace corvane::engine::decode {
+namespace {
+
+using ort::Tensor;
+using testing::error_text;
+using testing::must;
+
+TEST(KvNames, RolesNormalisationAndPairing) {
+  EXPECT_TRUE(past_kv_role("past_key_values.0.key"));
+  EXPECT_TRUE(past_kv_role("model.PAST.value_cache"));
+  EXPECT_FALSE(past_kv_role("present.0.key"));
+  EXPECT_TRUE(present_kv_role("Present.3.Value"));
+  EXPECT_FALSE(present_kv_role("present_scores"));
+
+  EXPECT_EQ(normalize_kv_name("PAST_KEY_VALUES.0.KEY"), "0.key");
+  EXPECT_EQ(normalize_kv_name("present.0.key"), "0.key");
+  EXPECT_EQ(normalize_kv_name("Present_Key_Values.0.Key"), "0.key");
+  EXPECT_EQ(normalize_kv_name("past."), "");
+  EXPECT_EQ(normalize_kv_name("cache_k_3"), std::nullopt);
+  EXPECT_EQ(normalize_kv_name(""), std::nullopt);
+
+  const std::vector<std::string> past = {"cache_k_3", "past_key_values.3.key", "past_key_values.3.value"};
+  const std::string* value = find_kv_name("present.3.value", past);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(*value, "past_key_values.3.value");
+  EXPECT_EQ(find_kv_name("cache_k_3", past), nullptr);  // no known prefix: never pairs
+  EXPECT_EQ(find_kv_name("present.4.key", past), nullptr);
+}
+
+Tensor f32_iota(std::vector<std::int64_t> shape) {
+  std::size_t n = 1;
+  for (auto d : shape) n *= static_cast<std::size_t>(d);
+  std::vector<float> data(n);
+  std::iota(data.begin(), data.end(), 0.0f);
+  return must(Tensor::from_f32(std::move(data), std::move(shape)));
+}
+
+TEST(KvTensors, SliceKeepsTheRequestedPositionsOfEveryOuterBlock) {
+  const Tensor t = f32_iota({1, 8, 10, 4});
+  Tensor s = must(slice_kv_tensor(t, 2, 4, 6));
+  EXPECT_EQ(std::vector<std::int64_t>(s.shape().begin(), s.shape().end()), (std::vector<std::int64_t>{1, 8, 6, 4}));
+  auto data = must(s.to_f32_vec());
+  // Head 3, slice position 2 = source position 6.
+  EXPECT_EQ(data[(3 * 6 + 2) * 4 + 1], static_cast<float>((3 * 10 + 6) * 4 + 1));
+
+  EXPECT_EQ(error_text(slice_kv_tensor(t, 2, 4, 7)), "KV slice [4..11) exceeds axis length 10");
+  EXPECT_EQ(error_text(slice_kv_tensor(t, 4, 0, 1)), "KV slice axis is out of bounds");
+  Tensor empty = must(slice_kv_tensor(t, 2, 3, 0));
+  EXPECT_EQ(empty.shape()[2], 0);
+  EXPECT_EQ(empty.element_count(), 0u);
+
+  Tensor half = must(Tensor::from_f16_bits(std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}, {1, 3, 2}));
+  auto cut = must(must(slice_kv_tensor(half, 1, 1, 2)).to_f16_bits());
+  EXPECT_EQ(cut, (std::vector<std::uint16_t>{3, 4, 5, 6}));
+  Tensor ints = must(Tensor::from_i64({1, 2}, {1, 2}));
+  EXPECT_EQ(error_text(slice_kv_tensor(ints, 1, 0, 1)), "cannot slice cached KV tensor with dtype Int64");
+}
+
+TEST(KvTensors, ConcatJoinsBlockByBlockAndChecksShapes) {
+  // Two heads: [h0: a0 a1][h1: b0 b1] + [h0: c][h1: d] -> [h0: a0 a1 c][h1: b0 b1 d].
+  EXPECT_EQ(concat_half_tensors(std::vector<std::uint16_t>{1, 2, 3, 4}, std::vector<std::uint16_t>{5, 6},
+                                std::vector<std::int64_t>{2, 2}, std::vector<std::int64_t>{2, 1}, 1),
+            (std::vector<std::uint16_t>{1, 2, 5, 3, 4, 6}));
+  Tensor a = must(Tensor::from_f32({1, 2, 3, 4}, {1, 2, 2, 1}));
+  Tensor b = must(Tensor::from_f32({5, 6}, {1, 2, 1, 1}));
+  Tensor joined = must(concat_kv_tensors(a, b, 2));
+  EXPECT_EQ(must(joined.to_f32_vec()), (std::vector<float>{1, 2, 5, 3, 4, 6}));
+  Tensor other = must(Tensor::from_f32({5, 6, 7}, {1, 3, 1, 1}));
+  EXPECT_EQ(error_text(concat_kv_tensors(a, other, 2)), "cannot concatenate KV tensors: mismatched shape on axis 1");
+  Tensor half = must(Tensor::from_f16_bits({1, 2}, {1, 2, 1, 1}));
+  EXPECT_EQ(error_text(concat_kv_tensors(a, half, 2)), "cannot concatenate KV tensors of differing dtype");
+}
+
+TEST(KvTensors, CloneCopiesSupportedTypesOnly) {
+  Tensor t = must(Tensor::from_i64({7, 8, 9}, {3}));
+  Tensor c = must(clone_cached_tensor(t));
+  EXPECT_NE(must(c.data_ptr()), must(t.data_ptr()));
+  EXPECT_EQ(must(c.to_i64_vec()), (std::vector<std::int64_t>{7, 8, 9}));
+  Tensor bytes = must(Tensor::allocate_cpu({2}, ort::TensorElementType::Uint8));
+  EXPECT_EQ(error_text(clone_cached_tensor(bytes)), "unsupported cached ORT value dtype: Uint8");
+}
+
+TEST(KvTensors, ContextOverflowIsRecognisedFromGatherIndexErrors) {
+  const auto gather =
+      ort::OrtError::runtime(2, "Non-zero status code returned while running Gather node. indices element out of data bounds, idx=4096");
+  const std::string mapped = map_run_error(gather).to_string();
+  EXPECT_TRUE(mapped.starts_with("model context length exceeded during ORT decode; configure inference metadata "
+                                 "`model.max_sequence_length` or GenerateOptions::max_context"))
+      << mapped;
+  EXPECT_TRUE(mapped.ends_with(gather.to_string()));
+  const auto other = ort::OrtError::runtime(1, "shape mismatch");
+  EXPECT_EQ(map_run_error(other).to_string(), "ORT session run failed: ORT error: shape mismatch (code: 1)");
+
+  EXPECT_TRUE(is_context_overflow_message("GATHER: idx=300 is out of range"));
+  EXPECT_FALSE(is_context_overflow_message("idx=300 out of range"));
+  EXPECT_EQ(remap_context_overflow(EngineError("plain")).to_string(), "plain");
+  EXPECT_TRUE(remap_context_overflow(EngineError("Gather indices element out of data bounds"))
+                  .to_string()
+                  .starts_with("model context length exceeded"));
+
+  EXPECT_EQ(error_text(last_row({})), "logits tensor did not contain any sequence rows");
+  EXPECT_EQ(must(last_row({{1.0f}, {2.0f, 3.0f}})), (std::vector<float>{2.0f, 3.0f}));
+}
+
+}  // namespace
+}  // namespace corvane::engine::decode
