@@ -49,7 +49,14 @@ std::size_t HandlerRegistry::entry_count() const {
 // with quantisation, convolution, pooling and Pad, selection, then Tile, Range and CumSum).
 void HandlerRegistry::register_defaults() {
   elementwise::register_handlers(*this);
+  scatter::register_handlers(*this);
+  depth_space::register_handlers(*this);
+  resize::register_handlers(*this);
   data_ops::register_handlers(*this);
+  quantization::register_handlers(*this);
+  pooling::register_handlers(*this);
+  selection::register_handlers(*this);
+  tile_range::register_handlers(*this);
 }
 
 }  // namespace corvane::onnx::shape_inference
