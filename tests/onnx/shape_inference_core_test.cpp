@@ -262,8 +262,12 @@ TEST(HandlerRegistry, LookupByOpsetVersion) {
   EXPECT_EQ(defaults.lookup("", "LessOrEqual", 11), nullptr);
   EXPECT_EQ(defaults.lookup("ai.onnx", "Shape", 21), &data_ops::infer_shape);
   EXPECT_EQ(defaults.lookup("", "Loop", 21), nullptr);
-  // elementwise (57), data operators (7), contrib (11), linear algebra (10), normalisation (25), movement (16)
-  EXPECT_EQ(defaults.entry_count(), 126u);
+  // The elementwise (57) and data-operator (7) families; the whole default table is checked in
+  // shape_inference_registry_test.
+  HandlerRegistry two_families;
+  elementwise::register_handlers(two_families);
+  data_ops::register_handlers(two_families);
+  EXPECT_EQ(two_families.entry_count(), 64u);
 }
 
 }  // namespace

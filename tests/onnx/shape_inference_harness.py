@@ -117,6 +117,104 @@ def corpus():
     models.update(movement_corpus())
     models.update(linalg_norm_corpus())
     models.update(contrib_corpus())
+    models.update(operator_corpus())
+    return models
+
+
+def f32(name, values, dims=None):
+    arr = np.array(values, dtype=np.float32)
+    if dims is not None:
+        arr = arr.reshape(dims)
+    return numpy_helper.from_array(arr, name)
+
+
+def operator_corpus():
+    """Quantization, selection, Tile/Range/CumSum, scatter, convolution, pooling, Pad,
+    DepthToSpace/SpaceToDepth and Resize."""
+    models = {}
+    U8, I8 = TensorProto.UINT8, TensorProto.INT8
+    u8 = lambda name, v: numpy_helper.from_array(np.array(v, dtype=np.uint8), name)
+    x2 = [inp("x", F, ["batch", 4])]
+    models["quantize"] = model([n("QuantizeLinear", ["x", "s", "z"], ["y"])], x2, ["y"],
+                               inits=[f32("s", 0.5), u8("z", 3)], opset=13)
+    models["quantize_no_zero_point"] = model([n("QuantizeLinear", ["x", "s"], ["y"])], x2, ["y"],
+                                             inits=[f32("s", 0.5)], opset=13)
+    models["quantize_per_axis"] = model(
+        [n("QuantizeLinear", ["x", "s", "z"], ["y"], axis=1)], x2, ["y"],
+        inits=[f32("s", [0.5, 1, 2, 4]), numpy_helper.from_array(np.zeros(4, dtype=np.int8), "z")], opset=13)
+    models["dequantize"] = model([n("DequantizeLinear", ["q", "s", "z"], ["y"])], [inp("q", U8, ["batch", 3])], ["y"],
+                                 inits=[f32("s", 0.25), u8("z", 1)], opset=13)
+    models["dequantize_per_axis"] = model([n("DequantizeLinear", ["q", "s"], ["y"], axis=0)], [inp("q", I8, [3, "n"])],
+                                          ["y"], inits=[f32("s", [1, 2, 3])], opset=13)
+    models["dynamic_quantize"] = model([n("DynamicQuantizeLinear", ["x"], ["y", "ys", "yz"])], x2, ["y", "ys", "yz"])
+
+    x3 = [inp("x", F, ["batch", 3, 4])]
+    models["argmax"] = model([n("ArgMax", ["x"], ["y"], axis=-1)], x3, ["y"], opset=13)
+    models["argmin_drop"] = model([n("ArgMin", ["x"], ["y"], axis=1, keepdims=0)], x3, ["y"], opset=13)
+    models["topk"] = model([n("TopK", ["x", "k"], ["v", "i"], axis=1)], x3, ["v", "i"], inits=[i64("k", [2])], opset=13)
+    models["topk_computed_k"] = model([n("Shape", ["x"], ["k"], start=-1), n("TopK", ["x", "k"], ["v", "i"])],
+                                      x3, ["v", "i"], opset=15)
+    models["nonzero"] = model([n("NonZero", ["x"], ["y"])], x3, ["y"], opset=13)
+    models["nms"] = model([n("NonMaxSuppression", ["boxes", "scores", "m"], ["y"])],
+                          [inp("boxes", F, [1, 5, 4]), inp("scores", F, [1, 1, 5])], ["y"],
+                          inits=[i64("m", [3])], opset=11)
+    models["onehot"] = model([n("OneHot", ["idx", "depth", "vals"], ["y"])], [inp("idx", I64, ["batch", 3])], ["y"],
+                             inits=[i64("depth", 5), f32("vals", [0, 1])], opset=11)
+    models["onehot_axis0"] = model([n("OneHot", ["idx", "depth", "vals"], ["y"], axis=0)], [inp("idx", I64, ["batch", 3])],
+                                   ["y"], inits=[i64("depth", 5), f32("vals", [0, 1])], opset=11)
+    models["compress"] = model([n("Compress", ["x", "cond"], ["y"], axis=1)], [inp("x", F, ["batch", 3]), inp("cond", B, [3])],
+                               ["y"], opset=11)
+    models["compress_flat"] = model([n("Compress", ["x", "cond"], ["y"])], [inp("x", F, ["batch", 3]), inp("cond", B, [3])],
+                                    ["y"], opset=11)
+
+    models["tile"] = model([n("Tile", ["x", "r"], ["y"])], x2, ["y"], inits=[i64("r", [2, 3])], opset=13)
+    models["range_int"] = model([n("Range", ["a", "b", "d"], ["y"])], [], ["y"],
+                                inits=[i64("a", 10), i64("b", 0), i64("d", -3)], opset=11)
+    models["range_float"] = model([n("Range", ["a", "b", "d"], ["y"])], [], ["y"],
+                                  inits=[f32("a", 0), f32("b", 1), f32("d", 0.1)], opset=11)
+    models["cumsum"] = model([n("CumSum", ["x", "ax"], ["y"])], x2, ["y"], inits=[i64("ax", 1)], opset=14)
+
+    models["gather_elements"] = model([n("GatherElements", ["x", "i"], ["y"], axis=1)],
+                                      [inp("x", F, ["batch", 4]), inp("i", I64, ["batch", 2])], ["y"], opset=13)
+    models["scatter_elements"] = model([n("ScatterElements", ["x", "i", "u"], ["y"], axis=1)],
+                                       [inp("x", F, ["batch", 4]), inp("i", I64, [1, 2]), inp("u", F, [1, 2])], ["y"],
+                                       opset=13)
+    models["scatter_nd"] = model([n("ScatterND", ["x", "i", "u"], ["y"])],
+                                 [inp("x", F, [4, 5, 6]), inp("i", I64, [2, 1]), inp("u", F, [2, 5, 6])], ["y"], opset=13)
+
+    img = [inp("x", F, ["batch", 3, 9, 10])]
+    w = f32("w", np.ones((8, 3, 3, 3)))
+    models["conv"] = model([n("Conv", ["x", "w"], ["y"], strides=[2, 2], pads=[1, 1, 1, 1])], img, ["y"], inits=[w])
+    models["conv_same"] = model([n("Conv", ["x", "w"], ["y"], strides=[2, 3], auto_pad="SAME_UPPER")], img, ["y"],
+                                inits=[w])
+    models["conv_dilated"] = model([n("Conv", ["x", "w"], ["y"], dilations=[2, 1], kernel_shape=[3, 3])], img, ["y"],
+                                   inits=[w])
+    models["maxpool"] = model([n("MaxPool", ["x"], ["y", "idx"], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])],
+                              img, ["y", "idx"])
+    models["maxpool_ceil"] = model([n("MaxPool", ["x"], ["y"], kernel_shape=[2, 3], strides=[2, 2], ceil_mode=1)],
+                                   img, ["y"])
+    models["averagepool_valid"] = model([n("AveragePool", ["x"], ["y"], kernel_shape=[3, 3], auto_pad="VALID")], img, ["y"])
+    models["averagepool_same"] = model(
+        [n("AveragePool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2], auto_pad="SAME_LOWER")], img, ["y"])
+    models["global_average_pool"] = model([n("GlobalAveragePool", ["x"], ["y"])], img, ["y"])
+    models["global_max_pool"] = model([n("GlobalMaxPool", ["x"], ["y"])], img, ["y"])
+    models["pad"] = model([n("Pad", ["x", "p"], ["y"])], img, ["y"], inits=[i64("p", [0, 0, 1, 2, 0, 1, 3, -1])],
+                          opset=13)
+    models["pad_attr"] = model([n("Pad", ["x"], ["y"], pads=[0, 0, 1, 1, 0, 0, 1, 1])], img, ["y"], opset=10)
+    models["pad_batch"] = model([n("Pad", ["x", "p"], ["y"])], img, ["y"], inits=[i64("p", [1, 0, 0, 0, 0, 0, 0, 0])],
+                                opset=13)
+
+    models["depth_to_space"] = model([n("DepthToSpace", ["x"], ["y"], blocksize=2, mode="CRD")],
+                                     [inp("x", F, ["batch", 8, 3, 4])], ["y"], opset=13)
+    models["space_to_depth"] = model([n("SpaceToDepth", ["x"], ["y"], blocksize=2)], [inp("x", F, ["batch", 3, 4, 6])],
+                                     ["y"], opset=13)
+
+    models["resize_scales"] = model([n("Resize", ["x", "", "sc"], ["y"])], img, ["y"],
+                                    inits=[f32("sc", [1, 1, 2, 0.5])], opset=13)
+    models["resize_sizes"] = model([n("Resize", ["x", "", "", "sz"], ["y"])], img, ["y"],
+                                   inits=[i64("sz", [1, 3, 5, 7])], opset=13)
+    models["resize_10"] = model([n("Resize", ["x", "sc"], ["y"])], img, ["y"], inits=[f32("sc", [1, 1, 1.5, 1.5])],
+                                opset=10)
     return models
 
 

@@ -53,7 +53,14 @@ void HandlerRegistry::register_defaults() {
   linalg::register_handlers(*this);
   norm::register_handlers(*this);
   movement::register_handlers(*this);
+  scatter::register_handlers(*this);
+  depth_space::register_handlers(*this);
+  resize::register_handlers(*this);
   data_ops::register_handlers(*this);
+  quantization::register_handlers(*this);
+  pooling::register_handlers(*this);
+  selection::register_handlers(*this);
+  tile_range::register_handlers(*this);
 }
 
 }  // namespace corvane::onnx::shape_inference

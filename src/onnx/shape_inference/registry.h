@@ -60,5 +60,26 @@ void register_handlers(HandlerRegistry& registry);
 namespace movement {
 void register_handlers(HandlerRegistry& registry);
 }
+namespace quantization {
+void register_handlers(HandlerRegistry& registry);
+}
+namespace selection {
+void register_handlers(HandlerRegistry& registry);
+}
+namespace tile_range {
+void register_handlers(HandlerRegistry& registry);
+}
+namespace scatter {
+void register_handlers(HandlerRegistry& registry);
+}
+namespace pooling {
+void register_handlers(HandlerRegistry& registry);
+}
+namespace depth_space {
+void register_handlers(HandlerRegistry& registry);
+}
+namespace resize {
+void register_handlers(HandlerRegistry& registry);
+}
 
 }  // namespace corvane::onnx::shape_inference

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 #include <vector>
+#include <string>
 #include <string_view>
 
 #include "onnx/shape_inference/context.h"
@@ -108,5 +109,65 @@ HandlerResult infer_linear_attention(InferenceContext& ctx);
 HandlerResult infer_causal_conv_with_state(InferenceContext& ctx);
 HandlerResult infer_contrib_rotary_embedding(InferenceContext& ctx);
 }  // namespace custom_ops
+namespace quantization {
+// Scale and zero-point checks shared by QuantizeLinear and DequantizeLinear: per-tensor,
+// per-axis and (from opset 21) blocked parameters.
+HandlerResult check_quantization_params(InferenceContext& ctx);
+HandlerResult infer_quantize_linear(InferenceContext& ctx);
+HandlerResult infer_dequantize_linear(InferenceContext& ctx);
+HandlerResult infer_dynamic_quantize_linear(InferenceContext& ctx);
+}  // namespace quantization
+
+namespace selection {
+HandlerResult infer_arg_reduce(InferenceContext& ctx);
+HandlerResult topk_shapes(InferenceContext& ctx, std::optional<std::int64_t> k);
+HandlerResult infer_topk_v1(InferenceContext& ctx);
+HandlerResult infer_topk(InferenceContext& ctx);
+HandlerResult infer_nonzero(InferenceContext& ctx);
+HandlerResult infer_non_max_suppression(InferenceContext& ctx);
+HandlerResult infer_one_hot(InferenceContext& ctx);
+HandlerResult infer_compress(InferenceContext& ctx);
+}  // namespace selection
+
+namespace tile_range {
+HandlerResult infer_tile(InferenceContext& ctx);
+HandlerResult infer_range(InferenceContext& ctx);
+HandlerResult infer_cumsum(InferenceContext& ctx);
+}  // namespace tile_range
+
+namespace scatter {
+HandlerResult infer_gather_elements(InferenceContext& ctx);
+// Scatter and ScatterElements.
+HandlerResult infer_scatter_elements(InferenceContext& ctx);
+HandlerResult infer_scatter_nd(InferenceContext& ctx);
+}  // namespace scatter
+
+namespace pooling {
+enum class AutoPad { NotSet, SameUpper, SameLower, Valid };
+// The "auto_pad" attribute compared byte for byte; anything unrecognised is NotSet.
+AutoPad read_auto_pad(const ir::Node& node);
+// Output extent of one pooled axis (s > 0), in 128-bit arithmetic.
+std::expected<__int128, ShapeInferenceError> pool_output_extent(__int128 x, __int128 k, __int128 s, __int128 dl,
+                                                                __int128 pb, __int128 pe, bool ceil_mode,
+                                                                std::string_view op);
+HandlerResult infer_conv(InferenceContext& ctx);
+HandlerResult infer_pool(InferenceContext& ctx);
+HandlerResult infer_global_pool(InferenceContext& ctx);
+HandlerResult infer_pad(InferenceContext& ctx);
+}  // namespace pooling
+
+namespace depth_space {
+HandlerResult infer_depth_to_space(InferenceContext& ctx);
+HandlerResult infer_space_to_depth(InferenceContext& ctx);
+}  // namespace depth_space
+
+namespace resize {
+// floor(extent * scale), exact for the scale's binary value.
+std::expected<std::int64_t, ShapeInferenceError> scaled_extent(std::int64_t extent, double scale);
+// The shortest round-tripping decimal form of a scale, never with an exponent.
+std::string format_scale(double scale);
+HandlerResult infer_resize_10(InferenceContext& ctx);
+HandlerResult infer_resize_11(InferenceContext& ctx);
+}  // namespace resize
 
 }  // namespace corvane::onnx::shape_inference
