@@ -4,6 +4,7 @@
 // object per line with the element code and shape of every output. The shape-inference
 // harness compares these real shapes with the inferred ones.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,21 +72,31 @@ int main(int argc, char** argv) {
     std::fputs("usage: corvane-ort-shapes SIZE MODEL...\n", stderr);
     return 2;
   }
-  const std::int64_t size = std::strtoll(argv[1], nullptr, 10);
+  // Every symbolic input dimension takes this size; keep it small enough to allocate.
+  char* end = nullptr;
+  errno = 0;
+  const long long size = std::strtoll(argv[1], &end, 10);
+  if (*argv[1] == '\0' || *end != '\0' || errno != 0 || size < 1 || size > 4096) {
+    std::fprintf(stderr, "corvane-ort-shapes: SIZE must be a whole number from 1 to 4096, got '%s'\n", argv[1]);
+    return 2;
+  }
   auto env = ort::OrtEnvironment::create("corvane-ort-shapes");
   if (!env) {
     std::fprintf(stderr, "%s\n", env.error().to_string().c_str());
     return 1;
   }
+  // 1 when any model could not be run; every model still gets its line.
+  int status = 0;
   for (int i = 2; i < argc; ++i) {
     nlohmann::json line{{"model", argv[i]}};
     if (auto r = run(*env, argv[i], size)) {
       line["outputs"] = std::move(*r);
     } else {
       line["error"] = r.error().to_string();
+      status = 1;
     }
     std::puts(line.dump().c_str());
     std::fflush(stdout);
   }
-  return 0;
+  return status;
 }

@@ -79,6 +79,11 @@ nlohmann::json describe(const onnx::ir::Graph& g, const onnx::shape_inference::I
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: corvane-shape-infer MODEL...\n", stderr);
+    return 2;
+  }
+  // 1 when any model could not be read or inferred; every model still gets its line.
   int status = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string path = argv[i];
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
       const auto result = infer({data, bytes->size()}, std::filesystem::path(path).parent_path());
       if (!result) {
         out["error"] = result.error();
+        status = 1;
       } else {
         out["values"] = describe(result->first, result->second);
       }
