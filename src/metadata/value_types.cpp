@@ -106,45 +106,45 @@ std::expected<ImageSizeSpec, std::string> image_size_from_json(const JsonValue& 
   return ImageSizeSpec{ImageSizeSpec::Dimensions{*width, *height}};
 }
 
+DecimalDigits shortest_digits(double value) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  DecimalDigits d;
+  if (sci.front() == '-') {
+    d.negative = true;
+    sci.remove_prefix(1);
+  }
+  const auto e_pos = sci.find('e');
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') d.digits += c;
+  }
+  const char* exp_begin = sci.data() + e_pos + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, sci.data() + sci.size(), d.exponent);
+  return d;
+}
+
+std::string positional_text(const DecimalDigits& d) {
+  if (d.exponent >= 0) {
+    const auto int_len = static_cast<std::size_t>(d.exponent) + 1;
+    if (d.digits.size() <= int_len) return d.digits + std::string(int_len - d.digits.size(), '0') + ".0";
+    return d.digits.substr(0, int_len) + "." + d.digits.substr(int_len);
+  }
+  return "0." + std::string(static_cast<std::size_t>(-d.exponent - 1), '0') + d.digits;
+}
+
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  // Shortest round-trip digits in scientific form, then laid out as the message wants.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string sign;
-  if (sci.front() == '-') {
-    sign = "-";
-    sci.remove_prefix(1);
-  }
-  const auto e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
+  const DecimalDigits d = shortest_digits(value);
+  const std::string sign = d.negative ? "-" : "";
   const double magnitude = std::fabs(value);
-  if (magnitude >= 1e-5 && magnitude < 1e16) {
-    std::string out;
-    if (exponent >= 0) {
-      const auto int_len = static_cast<std::size_t>(exponent) + 1;
-      if (digits.size() <= int_len) {
-        out = digits + std::string(int_len - digits.size(), '0') + ".0";
-      } else {
-        out = digits.substr(0, int_len) + "." + digits.substr(int_len);
-      }
-    } else {
-      out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    }
-    return sign + out;
-  }
-  std::string mantissa = digits.substr(0, 1);
-  if (digits.size() > 1) mantissa += "." + digits.substr(1);
-  return fmt::format("{}{}e{}{}", sign, mantissa, exponent < 0 ? '-' : '+', std::abs(exponent));
+  if (magnitude >= 1e-5 && magnitude < 1e16) return sign + positional_text(d);
+  std::string mantissa = d.digits.substr(0, 1);
+  if (d.digits.size() > 1) mantissa += "." + d.digits.substr(1);
+  return fmt::format("{}{}e{}{}", sign, mantissa, d.exponent < 0 ? '-' : '+', std::abs(d.exponent));
 }
 
 std::string describe_float(double value) {

@@ -145,6 +145,18 @@ std::expected<ImageSizeSpec, std::string> image_size_from_json(const JsonValue& 
 
 // ---- Descriptions of found values in messages ("integer `3`", "string \"x\"", ...).
 
+// The shortest round-trip decimal digits of a finite, non-zero value: its sign, the digits
+// without a point, and the decimal exponent of the first digit (1.25e3: "125", 3).
+struct DecimalDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+DecimalDigits shortest_digits(double value);
+// The digits laid out without an exponent, ".0" added when there is no fraction ("1250.0",
+// "0.00125"); the sign is not written.
+std::string positional_text(const DecimalDigits& d);
+
 // The shortest decimal text that reads back as `value`, always with a point or an exponent:
 // plain for magnitudes from 1e-5 up to 1e16 ("2.0", "0.00012"), else with an exponent whose sign
 // is always written ("1e+16", "2.5e-6"); "-0.0" for negative zero.

@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "onnx/shape_inference/handlers/attrs.h"
+#include "onnx/shape_inference/handlers/node_reading.h"
 #include "onnx/shape_inference/handlers/handlers.h"
 #include "onnx/shape_inference/registry.h"
 
 namespace corvane::onnx::shape_inference::custom_ops {
 namespace {
 
-using detail::input_named;
-using detail::invalid;
+using node_reading::input_present;
+using node_reading::invalid;
 using ir::DataType;
 
 std::expected<std::int64_t, ShapeInferenceError> read_qk_rope_head_dim(const ir::Node& node) {
@@ -30,7 +30,7 @@ std::expected<std::int64_t, ShapeInferenceError> fp4_row_width(const ir::Node& n
 
 // Input 3, the recurrent state, passed through to output 1.
 void pass_state(InferenceContext& ctx) {
-  if (ctx.output_count() < 2 || !input_named(ctx.node(), 3) || ctx.inputs().size() < 4) return;
+  if (ctx.output_count() < 2 || !input_present(ctx.node(), 3) || ctx.inputs().size() < 4) return;
   if (const auto& state = ctx.input_type(3)) ctx.set_output(1, *state);
 }
 
@@ -42,13 +42,13 @@ std::expected<std::optional<std::vector<DimExpr>>, ShapeInferenceError> require_
     const InferenceContext& ctx, std::size_t i) {
   const auto& t = ctx.input_type(i);
   if (!t) return std::optional<std::vector<DimExpr>>{};
-  if (t->dims.size() != 4) return detail::invalid_rank(ctx.node().op_type, i, t->dims.size(), "expected rank 4");
+  if (t->dims.size() != 4) return node_reading::invalid_rank(ctx.node().op_type, i, t->dims.size(), "expected rank 4");
   return std::optional<std::vector<DimExpr>>{t->dims};
 }
 
 std::expected<std::int64_t, ShapeInferenceError> require_positive_int_attr(const ir::Node& node,
                                                                            std::string_view name) {
-  const std::int64_t* v = detail::int_attr(node, name);
+  const std::int64_t* v = node_reading::int_attr(node, name);
   if (!v) return std::unexpected(ShapeInferenceError::MissingAttribute{node.op_type, std::string(name)});
   if (*v < 1) return invalid(node.op_type, fmt::format("{} must be positive, got {}", name, *v));
   return *v;

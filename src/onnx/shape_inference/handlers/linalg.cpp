@@ -3,16 +3,16 @@
 
 #include <fmt/format.h>
 
-#include "onnx/shape_inference/handlers/attrs.h"
+#include "onnx/shape_inference/handlers/node_reading.h"
 #include "onnx/shape_inference/handlers/handlers.h"
 #include "onnx/shape_inference/registry.h"
 
 namespace corvane::onnx::shape_inference::linalg {
 namespace {
 
-using detail::int_attr;
-using detail::invalid;
-using detail::invalid_rank;
+using node_reading::int_attr;
+using node_reading::invalid;
+using node_reading::invalid_rank;
 
 bool flag(const ir::Node& node, std::string_view name) {
   const std::int64_t* v = int_attr(node, name);

@@ -6,18 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "onnx/shape_inference/handlers/attrs.h"
+#include "onnx/shape_inference/handlers/node_reading.h"
 #include "onnx/shape_inference/handlers/handlers.h"
 #include "onnx/shape_inference/registry.h"
 
 namespace corvane::onnx::shape_inference::movement {
 namespace {
 
-using detail::input_named;
-using detail::int_attr;
-using detail::ints_attr;
-using detail::invalid;
-using detail::invalid_rank;
+using node_reading::input_present;
+using node_reading::int_attr;
+using node_reading::ints_attr;
+using node_reading::invalid;
+using node_reading::invalid_rank;
 using i128 = __int128;
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
@@ -115,7 +115,7 @@ HandlerResult unsqueeze_dims(InferenceContext& ctx, const std::optional<std::vec
 }  // namespace
 
 HandlerResult require_1d_input(const InferenceContext& ctx, std::size_t index, std::string_view op) {
-  if (!input_named(ctx.node(), index)) return {};
+  if (!input_present(ctx.node(), index)) return {};
   const auto& t = ctx.input_type(index);
   if (!t || t->dims.size() == 1) return {};
   return invalid_rank(op, index, t->dims.size(), "input must be a 1-D tensor");
@@ -123,7 +123,7 @@ HandlerResult require_1d_input(const InferenceContext& ctx, std::size_t index, s
 
 std::expected<std::int64_t, ShapeInferenceError> checked_extent(std::string_view op, i128 value) {
   if (value < 0 || value > kInt64Max) {
-    return invalid(op, fmt::format("inferred extent {} is outside 0..=isize::MAX", detail::i128_text(value)));
+    return invalid(op, fmt::format("inferred extent {} is outside 0..=isize::MAX", node_reading::to_decimal(value)));
   }
   return static_cast<std::int64_t>(value);
 }
@@ -136,7 +136,7 @@ HandlerResult infer_squeeze_v1(InferenceContext& ctx) {
 
 HandlerResult infer_squeeze(InferenceContext& ctx) {
   std::optional<std::vector<std::int64_t>> axes;
-  if (input_named(ctx.node(), 1)) {
+  if (input_present(ctx.node(), 1)) {
     axes = known_data(ctx, 1);
     if (!axes) return {};
   }
@@ -250,7 +250,7 @@ HandlerResult infer_concat(InferenceContext& ctx) {
   if (!axis) return std::unexpected(ShapeInferenceError::MissingAttribute{"Concat", "axis"});
   std::vector<std::size_t> present;
   for (std::size_t i = 0; i < ctx.inputs().size(); ++i) {
-    if (input_named(node, i)) present.push_back(i);
+    if (input_present(node, i)) present.push_back(i);
   }
   if (present.empty()) return {};
   for (const std::size_t i : present) {
@@ -272,7 +272,7 @@ HandlerResult infer_concat(InferenceContext& ctx) {
     if (const auto e = dims[ax].as_constant()) {
       sum += *e;
       if (sum > kInt64Max) {
-        return invalid("Concat", fmt::format("known concat-axis extent sum {} exceeds isize::MAX", detail::i128_text(sum)));
+        return invalid("Concat", fmt::format("known concat-axis extent sum {} exceeds isize::MAX", node_reading::to_decimal(sum)));
       }
     } else {
       all_known = false;
@@ -354,7 +354,7 @@ HandlerResult infer_split(InferenceContext& ctx) {
       i128 sum = 0;
       for (const std::int64_t x : *sizes) sum += x;
       if (const auto d = dims[ax].as_constant(); d && *d != sum) {
-        return invalid("Split", fmt::format("split sizes sum to {}, but axis extent is {}", detail::i128_text(sum), *d));
+        return invalid("Split", fmt::format("split sizes sum to {}, but axis extent is {}", node_reading::to_decimal(sum), *d));
       }
     }
     for (std::size_t u = 0; u < m; ++u) {
@@ -368,7 +368,7 @@ HandlerResult infer_split(InferenceContext& ctx) {
   }
   if (n_out == 0) return {};
   const auto d = dims[ax].as_constant();
-  if (input_named(node, 1) || !d) {
+  if (input_present(node, 1) || !d) {
     for (std::size_t u = 0; u < n_out; ++u) ctx.set_output(u, with_axis(ctx.fresh_dim()));
     return {};
   }
@@ -467,7 +467,7 @@ HandlerResult infer_trilu(InferenceContext& ctx) {
   if (in->dims.size() < 2) {
     return invalid_rank("Trilu", 0, in->dims.size(), "input must be a matrix or a batch of matrices");
   }
-  if (input_named(ctx.node(), 1) && ctx.inputs().size() > 1 && ctx.input_type(1) && !ctx.input_type(1)->dims.empty()) {
+  if (input_present(ctx.node(), 1) && ctx.inputs().size() > 1 && ctx.input_type(1) && !ctx.input_type(1)->dims.empty()) {
     return invalid_rank("Trilu", 1, ctx.input_type(1)->dims.size(), "k must be a scalar");
   }
   ctx.set_output(0, *in);
@@ -571,8 +571,8 @@ HandlerResult infer_slice(InferenceContext& ctx) {
     ends = known_data(ctx, 2);
     axes = known_data(ctx, 3);
     steps = known_data(ctx, 4);
-    axes_named = input_named(node, 3);
-    steps_named = input_named(node, 4);
+    axes_named = input_present(node, 3);
+    steps_named = input_present(node, 4);
   }
   const auto with_fresh = [&](std::span<const std::size_t> positions) {
     std::vector<DimExpr> out = dims;

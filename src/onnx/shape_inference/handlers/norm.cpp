@@ -5,17 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "onnx/shape_inference/handlers/attrs.h"
+#include "onnx/shape_inference/handlers/node_reading.h"
 #include "onnx/shape_inference/handlers/handlers.h"
 #include "onnx/shape_inference/registry.h"
 
 namespace corvane::onnx::shape_inference::norm {
 namespace {
 
-using detail::input_named;
-using detail::int_attr;
-using detail::ints_attr;
-using detail::invalid;
+using node_reading::input_present;
+using node_reading::int_attr;
+using node_reading::ints_attr;
+using node_reading::invalid;
 
 // An axis within -r..r-1 counted from 0; a scalar has the one axis 0 (r is at least 1).
 std::expected<std::size_t, ShapeInferenceError> normalize_axis(std::string_view op, std::int64_t axis, std::int64_t r) {
@@ -72,7 +72,7 @@ HandlerResult infer_group_query_attention(InferenceContext& ctx) {
   const std::int64_t k = *k_attr;
   DimExpr head = DimExpr::unknown();
   std::vector<DimExpr> out;
-  if (ctx.inputs().size() < 2 || !input_named(node, 1)) {
+  if (ctx.inputs().size() < 2 || !input_present(node, 1)) {
     // Packed query, key and value: n + 2k heads share the last axis. Heads counts so large
     // that the sum overflows leave the head size unknown.
     std::int64_t packed = 0;
@@ -124,7 +124,7 @@ HandlerResult infer_reduce(InferenceContext& ctx) {
   }
   std::vector<bool> reduced(r, true);
   if (!axes) {
-    if (input_named(node, 1)) return {};
+    if (input_present(node, 1)) return {};
   } else if (axes->empty()) {
     if (noop) {
       ctx.set_output(0, *x);
