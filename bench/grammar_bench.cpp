@@ -115,9 +115,32 @@ string : ESCAPED_STRING
 int main(int argc, char** argv) {
   std::size_t tokens = 2000;
   std::string path = std::string(CORVANE_DEPS_DIR) + "/tokenizers/qwen3/tokenizer.json";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--tokens") == 0) tokens = std::stoul(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--tokenizer") == 0) path = argv[i + 1];
+  constexpr const char* kUsage =
+      "usage: corvane-grammar-bench [--tokens N] [--tokenizer FILE]\n"
+      "Generates under JSON mode, two regular expressions and a Lark JSON grammar (default\n"
+      "vocabulary: the qwen3 tokenizer.json of the test dependencies) and prints the per-token\n"
+      "mask time (mean, p50, p99, max).\n";
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+    if ((arg != "--tokens" && arg != "--tokenizer") || i + 1 >= argc) {
+      fmt::print(stderr, "{} {}\n{}", i + 1 >= argc ? "missing value for" : "unknown option", arg, kUsage);
+      return 2;
+    }
+    if (arg == "--tokenizer") {
+      path = argv[i + 1];
+      continue;
+    }
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
+    if (*argv[i + 1] == '\0' || *end != '\0' || value == 0 || value > 10000000ULL) {
+      fmt::print(stderr, "--tokens must be a whole number from 1 to 10000000\n");
+      return 2;
+    }
+    tokens = static_cast<std::size_t>(value);
   }
   auto tok = tokenizer::Tokenizer::from_file(path);
   if (!tok) {
