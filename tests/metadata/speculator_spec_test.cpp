@@ -1,4 +1,4 @@
-// Proposer specifications from the speculative section.
+// Proposer descriptions built from a package's speculative section.
 
 #include <gtest/gtest.h>
 
