@@ -104,6 +104,20 @@ void ConnectorBridge::store_chunks(std::span<const std::uint32_t> tokens, std::u
   }
 }
 
+std::optional<std::vector<kv::LookupResult>> ConnectorBridge::lookup(const std::vector<Candidate>& cands,
+                                                                     std::string_view failure) {
+  std::vector<kv::KvConnectorKey> keys;
+  keys.reserve(cands.size());
+  for (const Candidate& c : cands) keys.push_back(c.key);
+  stats_.chunks_looked_up += keys.size();
+  auto results = block_on(connector_->lookup_batch(std::move(keys)));
+  if (!results) {
+    log()->debug("{} error={}", failure, results.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(*results);
+}
+
 PrefixExtension ConnectorBridge::extend_prefix(std::span<const std::uint32_t> tokens, std::uint64_t matched,
                                                std::uint64_t max_tokens, kv::FetchMode mode) {
   PrefixExtension out;
@@ -111,15 +125,8 @@ PrefixExtension ConnectorBridge::extend_prefix(std::span<const std::uint32_t> to
   std::vector<Candidate> cands = candidates(tokens, matched / chunk_size_);
   if (cands.empty()) return out;
 
-  std::vector<kv::KvConnectorKey> keys;
-  keys.reserve(cands.size());
-  for (const Candidate& c : cands) keys.push_back(c.key);
-  stats_.chunks_looked_up += keys.size();
-  auto results = block_on(connector_->lookup_batch(std::move(keys)));
-  if (!results) {
-    log()->debug("KV connector lookup_batch failed; not extending prefix error={}", results.error().to_string());
-    return out;
-  }
+  auto results = lookup(cands, "KV connector lookup_batch failed; not extending prefix");
+  if (!results) return out;
 
   const std::size_t walk = std::min(cands.size(), results->size());
   for (std::size_t i = 0; i < walk; ++i) {
@@ -159,15 +166,8 @@ PrefixProbe ConnectorBridge::probe_prefix(std::span<const std::uint32_t> tokens,
   std::vector<Candidate> cands = candidates(tokens, matched / chunk_size_);
   if (cands.empty()) return out;
 
-  std::vector<kv::KvConnectorKey> keys;
-  keys.reserve(cands.size());
-  for (const Candidate& c : cands) keys.push_back(c.key);
-  stats_.chunks_looked_up += keys.size();
-  auto results = block_on(connector_->lookup_batch(std::move(keys)));
-  if (!results) {
-    log()->debug("KV connector lookup_batch failed; recomputing prefix error={}", results.error().to_string());
-    return out;
-  }
+  auto results = lookup(cands, "KV connector lookup_batch failed; recomputing prefix");
+  if (!results) return out;
   const std::size_t walk = std::min(cands.size(), results->size());
   for (std::size_t i = 0; i < walk; ++i) {
     const std::uint64_t t = cands[i].chunk.tokens.size();

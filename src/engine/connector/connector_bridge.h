@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <span>
 #include <string>
 #include <vector>
@@ -117,6 +118,10 @@ class ConnectorBridge {
   std::vector<Candidate> candidates(std::span<const std::uint32_t> tokens, std::uint64_t first_chunk) const;
   kv::KvConnectorKey key_for(const kv::KvChunkKey& chunk) const;
   bool acceptable(const kv::LookupResult& result, std::uint64_t num_tokens) const;
+  // One batched lookup of the candidates' keys; a failure is logged with `failure` in front and
+  // gives nothing.
+  std::optional<std::vector<kv::LookupResult>> lookup(const std::vector<Candidate>& cands,
+                                                      std::string_view failure);
 
   std::optional<ConnectorRuntime> runtime_;
   std::string namespace_;
