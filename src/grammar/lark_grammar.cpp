@@ -567,7 +567,7 @@ class Compiler {
     in_progress_.erase(&d);
     if (!p) return std::unexpected(p.error());
     const int index = static_cast<int>(g.terminals.size());
-    g.terminals.push_back({name, std::move(*p), d.priority, false});
+    g.terminals.push_back({name, std::move(*p), d.priority, false, {}, Regex::Text::Utf8});
     terminal_lines_.push_back(d.line);
     named_.emplace(name, index);
     return index;
@@ -580,7 +580,7 @@ class Compiler {
     const int index = static_cast<int>(g.terminals.size());
     const std::string name = e.kind == Expr::Kind::Str ? common::debug_quoted(e.text)
                                                         : "/" + e.text + "/";
-    g.terminals.push_back({name, *p, 0, false});
+    g.terminals.push_back({name, *p, 0, false, {}, Regex::Text::Utf8});
     terminal_lines_.push_back(e.line);
     anonymous_.emplace(std::move(*p), index);
     return index;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "grammar/grammar_error.h"
+#include "grammar/regex.h"
 
 namespace corvane::grammar {
 
@@ -28,6 +29,10 @@ struct LarkGrammar {
     std::string pattern;  // for Regex::compile
     int priority = 0;
     bool ignore = false;
+    // Built by other compilers than the Lark text's: the lexeme must match these patterns too,
+    // and all of them are compiled in this text mode.
+    std::vector<std::string> also;
+    Regex::Text text = Regex::Text::Utf8;
   };
   // A symbol is a terminal index when >= 0, nonterminal n when -(n + 1).
   using Symbol = std::int32_t;

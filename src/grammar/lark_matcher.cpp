@@ -26,11 +26,15 @@ GrammarError lexer_too_complex() {
 std::expected<LarkLexer, GrammarError> LarkLexer::create(const LarkGrammar& grammar) {
   LarkLexer lexer;
   for (const auto& t : grammar.terminals) {
-    auto re = Regex::compile(t.pattern);
-    if (!re)
-      return std::unexpected(GrammarError(
-          re.error().kind(), fmt::format("Lark grammar: terminal {}: {}", t.name, re.error().message())));
-    lexer.regexes_.push_back(std::move(*re));
+    std::vector<Regex> parts;
+    for (std::size_t i = 0; i <= t.also.size(); ++i) {
+      auto re = Regex::compile(i == 0 ? t.pattern : t.also[i - 1], Regex::kDefaultDfaStates, t.text);
+      if (!re)
+        return std::unexpected(GrammarError(
+            re.error().kind(), fmt::format("Lark grammar: terminal {}: {}", t.name, re.error().message())));
+      parts.push_back(std::move(*re));
+    }
+    lexer.regexes_.push_back(Regex::intersect(std::move(parts)));
     lexer.priority_.push_back(t.priority);
     lexer.ignore_.push_back(t.ignore ? 1 : 0);
     if (t.ignore) lexer.ignored_.push_back(static_cast<int>(lexer.regexes_.size()) - 1);
@@ -125,9 +129,14 @@ std::expected<std::unique_ptr<LarkMatcher>, GrammarError> LarkMatcher::create(
     std::string_view grammar, std::shared_ptr<const TokenEnv> env) {
   auto parsed = LarkGrammar::parse(grammar);
   if (!parsed) return std::unexpected(parsed.error());
-  auto lexer = LarkLexer::create(*parsed);
+  return create(std::move(*parsed), std::move(env));
+}
+
+std::expected<std::unique_ptr<LarkMatcher>, GrammarError> LarkMatcher::create(
+    LarkGrammar grammar, std::shared_ptr<const TokenEnv> env) {
+  auto lexer = LarkLexer::create(grammar);
   if (!lexer) return std::unexpected(lexer.error());
-  std::unique_ptr<LarkMatcher> m(new LarkMatcher(std::move(*parsed), std::move(*lexer), std::move(env)));
+  std::unique_ptr<LarkMatcher> m(new LarkMatcher(std::move(grammar), std::move(*lexer), std::move(env)));
   if (auto r = m->start(); !r) return std::unexpected(r.error());
   return m;
 }

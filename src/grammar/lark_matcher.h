@@ -74,6 +74,9 @@ class LarkMatcher final : public Matcher {
  public:
   static std::expected<std::unique_ptr<LarkMatcher>, GrammarError> create(
       std::string_view grammar, std::shared_ptr<const TokenEnv> env);
+  // A grammar built by another compiler (pruned, no terminal matching the empty text).
+  static std::expected<std::unique_ptr<LarkMatcher>, GrammarError> create(
+      LarkGrammar grammar, std::shared_ptr<const TokenEnv> env);
 
   std::expected<void, GrammarError> consume_token(TokenId id) override;
   std::expected<NextTokens, GrammarError> next_tokens() override;

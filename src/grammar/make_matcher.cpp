@@ -1,5 +1,4 @@
-#include <nlohmann/json.hpp>
-
+#include "grammar/json_schema.h"
 #include "grammar/lark_matcher.h"
 #include "grammar/matcher.h"
 #include "grammar/regex_matcher.h"
@@ -15,12 +14,11 @@ std::expected<std::unique_ptr<Matcher>, GrammarError> make_matcher(
       return std::unique_ptr<Matcher>(std::move(*matcher));
     }
     case ConstraintKind::JsonSchema: {
-      const auto document = nlohmann::json::parse(text, nullptr, false);
-      if (document.is_discarded())
-        return std::unexpected(GrammarError(GrammarErrorKind::InvalidPattern,
-                                            "the JSON schema is not valid JSON"));
-      return std::unexpected(GrammarError(GrammarErrorKind::Unsupported,
-                                          "JSON schema constraints are not supported yet"));
+      auto grammar = compile_json_schema(text);
+      if (!grammar) return std::unexpected(grammar.error());
+      auto matcher = LarkMatcher::create(std::move(*grammar), std::move(env));
+      if (!matcher) return std::unexpected(matcher.error());
+      return std::unique_ptr<Matcher>(std::move(*matcher));
     }
     case ConstraintKind::Lark: {
       auto matcher = LarkMatcher::create(text, std::move(env));

@@ -102,6 +102,53 @@ void utf8_sequences(char32_t lo, char32_t hi, std::vector<ByteSeq>& out) {
   }
 }
 
+// The canonical JSON string encodings of the code points in `ranges`: raw UTF-8, except `"`, `\`
+// and control characters, which take their short escape or `\u00xx` in lower case.
+void json_string_sequences(const Ranges& ranges, std::vector<ByteSeq>& out) {
+  const auto single = [](std::string_view bytes) {
+    ByteSeq seq;
+    for (char c : bytes) seq.emplace_back(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c));
+    return seq;
+  };
+  constexpr std::string_view kHex = "0123456789abcdef";
+  // Control characters without a short escape, grouped by their fifth hex digit into runs of
+  // consecutive sixth-digit bytes.
+  std::array<std::vector<std::uint8_t>, 2> long_form;
+  for (const auto& [lo, hi] : ranges) {
+    for (char32_t cp = lo; cp <= std::min<char32_t>(hi, 0x7F); ++cp) {
+      switch (cp) {
+        case '"': out.push_back(single("\\\"")); continue;
+        case '\\': out.push_back(single("\\\\")); continue;
+        case '\b': out.push_back(single("\\b")); continue;
+        case '\f': out.push_back(single("\\f")); continue;
+        case '\n': out.push_back(single("\\n")); continue;
+        case '\r': out.push_back(single("\\r")); continue;
+        case '\t': out.push_back(single("\\t")); continue;
+        default: break;
+      }
+      if (cp < 0x20) long_form[cp >> 4].push_back(static_cast<std::uint8_t>(kHex[cp & 15]));
+    }
+  }
+  for (std::size_t high = 0; high < 2; ++high) {
+    const auto& digits = long_form[high];
+    for (std::size_t i = 0; i < digits.size();) {
+      std::size_t j = i + 1;
+      while (j < digits.size() && digits[j] == digits[j - 1] + 1) ++j;
+      ByteSeq seq = single("\\u00");
+      seq.emplace_back(static_cast<std::uint8_t>('0' + high), static_cast<std::uint8_t>('0' + high));
+      seq.emplace_back(digits[i], digits[j - 1]);
+      out.push_back(std::move(seq));
+      i = j;
+    }
+  }
+  static const Ranges plain = complement({{0, 0x1F}, {'"', '"'}, {'\\', '\\'}});
+  for (const auto& [a, b] : ranges)
+    for (const auto& [c, d] : plain) {
+      const char32_t lo = std::max(a, c), hi = std::min(b, d);
+      if (lo <= hi) utf8_sequences(lo, hi, out);
+    }
+}
+
 struct Ast {
   enum class Kind { Empty, Set, Concat, Alt, Repeat };
   struct Node {
@@ -442,6 +489,7 @@ struct Regex::Nfa {
   std::vector<State> states;
   std::int32_t start = -1;
   std::vector<std::uint8_t> live;  // the state can reach the match state
+  bool json_string = false;        // sets stand for their canonical JSON string encodings
 
   // Nested counted repetitions multiply; compiling stops once the automaton is this large.
   static constexpr std::size_t kMaxStates = 1'000'000;
@@ -464,7 +512,8 @@ struct Regex::Nfa {
       case Ast::Kind::Empty: return next;
       case Ast::Kind::Set: {
         std::vector<ByteSeq> seqs;
-        for (const auto& [lo, hi] : node.ranges) utf8_sequences(lo, hi, seqs);
+        if (json_string) json_string_sequences(node.ranges, seqs);
+        else for (const auto& [lo, hi] : node.ranges) utf8_sequences(lo, hi, seqs);
         std::int32_t entry = -1;
         for (const auto& seq : seqs) {
           std::int32_t s = next;
@@ -593,7 +642,7 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
 std::expected<Regex, GrammarError> Regex::compile(std::string_view pattern,
-                                                  std::size_t max_dfa_states) {
+                                                  std::size_t max_dfa_states, Text text) {
   Parser parser(pattern);
   auto root = parser.parse();
   if (!root) return std::unexpected(root.error());
@@ -602,7 +651,13 @@ std::expected<Regex, GrammarError> Regex::compile(std::string_view pattern,
   regex.dfa_ = std::make_unique<Dfa>();
   auto& nfa = *regex.nfa_;
   const std::int32_t match = nfa.add({Nfa::Kind::Match, 0, 0, -1, -1});
-  nfa.start = nfa.compile(parser.ast, *root, match);
+  if (text == Text::JsonString) {
+    nfa.json_string = true;
+    const std::int32_t close = nfa.add({Nfa::Kind::Range, '"', '"', match, -1});
+    nfa.start = nfa.add({Nfa::Kind::Range, '"', '"', nfa.compile(parser.ast, *root, close), -1});
+  } else {
+    nfa.start = nfa.compile(parser.ast, *root, match);
+  }
   if (nfa.too_large)
     return std::unexpected(GrammarError(
         GrammarErrorKind::TooComplex,
@@ -615,6 +670,28 @@ std::expected<Regex, GrammarError> Regex::compile(std::string_view pattern,
   closure({nfa.start}, nfa, *regex.dfa_, set, is_match);
   regex.start_ = regex.add_state(std::move(set), is_match);
   return regex;
+}
+
+Regex Regex::intersect(std::vector<Regex> parts, std::size_t max_dfa_states) {
+  if (parts.size() == 1) return std::move(parts.front());
+  Regex regex;
+  regex.dfa_ = std::make_unique<Dfa>();
+  regex.dfa_->max_states = max_dfa_states;
+  std::vector<std::int32_t> tuple;
+  bool match = true;
+  for (auto& p : parts) {
+    tuple.push_back(p.start());
+    match = match && p.accepting(p.start());
+  }
+  regex.parts_ = std::move(parts);
+  const bool dead = std::find(tuple.begin(), tuple.end(), kDead) != tuple.end();
+  regex.start_ = dead ? kDead : regex.add_state(std::move(tuple), match);
+  return regex;
+}
+
+bool Regex::exhausted() const {
+  return exhausted_ ||
+         std::any_of(parts_.begin(), parts_.end(), [](const Regex& p) { return p.exhausted(); });
 }
 
 Regex::State Regex::add_state(std::vector<std::int32_t> set, bool match) {
@@ -637,6 +714,22 @@ Regex::State Regex::add_state(std::vector<std::int32_t> set, bool match) {
 
 Regex::State Regex::compute(State state, std::uint8_t byte) {
   auto& dfa = *dfa_;
+  if (!parts_.empty()) {
+    std::vector<std::int32_t> tuple = dfa.sets[state];
+    bool match = true;
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      tuple[i] = parts_[i].step(tuple[i], byte);
+      if (tuple[i] == kDead) {
+        // A part out of states has no transition to cache either.
+        if (!parts_[i].exhausted()) dfa.trans[static_cast<std::size_t>(state) * 256 + byte] = kDead;
+        return kDead;
+      }
+      match = match && parts_[i].accepting(tuple[i]);
+    }
+    const State next = add_state(std::move(tuple), match);
+    if (next != kDead || !exhausted_) dfa.trans[static_cast<std::size_t>(state) * 256 + byte] = next;
+    return next;
+  }
   std::vector<std::int32_t> seeds;
   for (auto s : dfa.sets[state]) {
     const auto& st = nfa_->states[s];

@@ -11,6 +11,11 @@
 // `* + ? {n} {n,} {n,m}` and their lazy forms (the same language), `^` at the very start and
 // `$` at the very end. Not supported (a compile error): lookaround, backreferences, word
 // boundaries, inline flags, possessive quantifiers, Unicode property classes `\p{...}`.
+//
+// In `Text::JsonString` mode the pattern describes the decoded value of a JSON string, and the
+// automaton matches that string as compact JSON writes it: quoted, with `"`, `\` and control
+// characters escaped in their one canonical form (`\n`, ..., else `\u00xx` in lower case), and
+// every other character as raw UTF-8.
 
 #include <cstdint>
 #include <expected>
@@ -28,9 +33,15 @@ class Regex {
   static constexpr State kDead = -1;
   // Largest repetition count in `{n,m}`.
   static constexpr int kMaxRepeat = 1000;
+  static constexpr std::size_t kDefaultDfaStates = 20000;
+
+  enum class Text { Utf8, JsonString };
 
   static std::expected<Regex, GrammarError> compile(std::string_view pattern,
-                                                    std::size_t max_dfa_states = 20000);
+                                                    std::size_t max_dfa_states = kDefaultDfaStates,
+                                                    Text text = Text::Utf8);
+  // The texts every part matches (at least one part).
+  static Regex intersect(std::vector<Regex> parts, std::size_t max_dfa_states = kDefaultDfaStates);
 
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
@@ -44,7 +55,7 @@ class Regex {
   bool accepting(State state) const;
   // Some byte leads on from `state` (computes the state's missing transitions).
   bool can_continue(State state);
-  bool exhausted() const { return exhausted_; }
+  bool exhausted() const;
   std::size_t dfa_state_count() const;
 
   // Whole-text match, for tests and checks.
@@ -57,8 +68,9 @@ class Regex {
   State add_state(std::vector<std::int32_t> set, bool match);
   State compute(State state, std::uint8_t byte);
 
-  std::unique_ptr<Nfa> nfa_;
-  std::unique_ptr<Dfa> dfa_;
+  std::unique_ptr<Nfa> nfa_;  // null for an intersection
+  std::unique_ptr<Dfa> dfa_;  // for an intersection, its states are tuples of the parts' states
+  std::vector<Regex> parts_;
   State start_ = kDead;
   bool exhausted_ = false;
 };
