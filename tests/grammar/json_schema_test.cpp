@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
+#include <tuple>
 #include <random>
 #include <sstream>
 #include <string>
@@ -191,6 +194,221 @@ TEST(JsonSchemaTestSuite, Draft4CasesOfSupportedKeywordsAreDecidedExactly) {
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(known_wrong, known.size());
   EXPECT_GT(passed, 200u);
+}
+
+
+// ---------------------------------------------------------------- behaviours
+
+struct Case {
+  const char* text;
+  bool accepted;
+};
+
+void expect_cases(std::string_view schema, std::initializer_list<Case> cases) {
+  auto g = compile_json_schema(schema);
+  ASSERT_TRUE(g) << schema << ": " << g.error().message();
+  for (const auto& c : cases) EXPECT_EQ(accepts(*g, c.text), c.accepted) << schema << "\n  on " << c.text;
+}
+
+TEST(JsonSchema, CompactTextPropertiesInSchemaOrderCanonicalStrings) {
+  const char* object = R"({"properties":{"b":{"type":"integer"},"a":{"type":"string"}},"required":["a","b"]})";
+  expect_cases(object, {{R"({"b":1,"a":"x"})", true},
+                        {R"({"a":"x","b":1})", false},   // not in schema order
+                        {R"({"b": 1,"a":"x"})", false},  // not compact
+                        {R"({"b":1})", false},
+                        {R"({"b":1,"a":"x","c":[null]})", true},
+                        {R"({"c":null,"b":1,"a":"x"})", false},  // additional ones come last
+                        {R"({"b":1,"a":"x","b":2})", false},     // a declared name is not additional
+                        {R"({"b":1,"a":"x","bb":2})", true}});
+  expect_cases(R"({"properties":{"a":{"type":"integer"}},"additionalProperties":{"type":"string"}})",
+               {{R"({})", true}, {R"({"a":1,"x":"y","z":""})", true}, {R"({"x":1})", false}, {R"({"a":"1"})", false},
+                {R"({"":"e"})", true}});
+  expect_cases(R"({"properties":{"a":{}},"additionalProperties":false})",
+               {{R"({"a":{"deep":[1,{"x":null}]}})", true}, {R"({"b":1})", false}, {R"({"a":1,"a":2})", false}});
+  // One encoding per string: short escapes where they exist, \u00xx in lower case otherwise.
+  expect_cases(R"({"type":"string"})",
+               {{R"("a\"b\\c\n")", true}, {"\"\xC3\xA9\xF0\x9F\x98\x80\"", true}, {R"("\u001f")", true},
+                {R"("\u001F")", false}, {R"("\u0041")", false}, {R"("\/")", false}, {R"("\u000a")", false},
+                {"\"a\nb\"", false}, {"\"\xC3\"", false}, {R"("a)", false}});
+  // Lengths count characters, escaped or not.
+  expect_cases(R"({"minLength":2,"maxLength":2})",
+               {{R"("\n\"")", true}, {"\"\xC3\xA9\xC3\xA9\"", true}, {"\"\xC3\xA9\"", false}, {R"("abc")", false},
+                {R"(7)", true}});
+}
+
+// Exact decimal comparison over texts with at most three decimals, scaled to thousandths.
+long long thousandths(std::string_view text) {
+  const bool negative = text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  const std::size_t dot = text.find('.');
+  std::string whole(text.substr(0, dot)), frac = dot == std::string_view::npos ? "" : std::string(text.substr(dot + 1));
+  frac.resize(3, '0');
+  const long long v = std::stoll(whole) * 1000 + std::stoll(frac);
+  return negative ? -v : v;
+}
+
+TEST(JsonSchema, NumberBoundsAgreeWithExactComparison) {
+  const char* bounds[] = {"-10.5", "-1", "-0.25", "0", "0.125", "1", "2.5", "99", "100"};
+  const char* texts[] = {"-101", "-10.5", "-10.50", "-10", "-1.5", "-1", "-0.3", "-0.25", "-0.125", "0", "0.0",
+                         "0.1", "0.125", "0.13", "1", "1.0", "2.49", "2.5", "3", "99", "99.999", "100", "100.5",
+                         "1000", "-0", "1e2", "01", "1.", ".5"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 80; ++round) {
+    const bool integer = rng() % 2;
+    Json schema = {{"type", integer ? "integer" : "number"}};
+    std::optional<std::pair<long long, bool>> lo, hi;
+    if (rng() % 4) {
+      const char* b = bounds[rng() % std::size(bounds)];
+      const bool exclusive = rng() % 2;
+      schema[exclusive ? "exclusiveMinimum" : "minimum"] = Json::parse(b);
+      lo = {thousandths(b), exclusive};
+    }
+    if (rng() % 4) {
+      const char* b = bounds[rng() % std::size(bounds)];
+      const bool exclusive = rng() % 2;
+      schema["maximum"] = Json::parse(b);
+      if (exclusive) schema["exclusiveMaximum"] = true;  // draft 4's form
+      hi = {thousandths(b), exclusive};
+    }
+    auto g = compile_json_schema(schema);
+    if (!g) {
+      // Only bounds no number meets leave no value.
+      ASSERT_NE(g.error().message().find("admits no value"), std::string::npos) << schema.dump();
+      continue;
+    }
+    for (const std::string t : texts) {
+      bool want = t.find_first_of("e") == std::string::npos && !t.starts_with("01") && !t.ends_with(".") &&
+                  !t.starts_with(".");
+      if (want && (lo || hi)) want = t != "-0";  // bounded numbers have no negative zero
+      if (want && integer) want = t.find('.') == std::string::npos;
+      if (want) {
+        const long long v = thousandths(t);
+        if (lo) want = lo->second ? v > lo->first : v >= lo->first;
+        if (want && hi) want = hi->second ? v < hi->first : v <= hi->first;
+      }
+      if (!lo && !hi && t == "1e2") want = !integer;
+      EXPECT_EQ(accepts(*g, t), want) << schema.dump() << " on " << t;
+    }
+  }
+  expect_cases(R"({"type":"number","multipleOf":0.01,"minimum":-1})",
+               {{"0.25", true}, {"0.250", true}, {"0.255", false}, {"-1", true}, {"-1.01", false}, {"7", true}});
+  expect_cases(R"({"type":"integer","multipleOf":4,"exclusiveMaximum":20})",
+               {{"0", true}, {"8", true}, {"116", false}, {"-116", true}, {"6", false}, {"20", false}, {"16", true}});
+  expect_cases(R"({"maximum":18446744073709551615})",
+               {{"18446744073709551615", true}, {"18446744073709551616", false}, {"-99999999999999999999999", true}});
+}
+
+TEST(JsonSchema, PatternsAndFormats) {
+  // ECMA-262 patterns match anywhere unless anchored, and '.' stops at every line terminator.
+  expect_cases(R"({"pattern":"^a.c$"})", {{R"("abc")", true}, {R"("a\rc")", false}, {R"("abcd")", false}});
+  expect_cases(R"({"pattern":"b+"})", {{R"("abbc")", true}, {R"("ac")", false}});
+  expect_cases(R"({"pattern":"^a|c$"})", {{R"("ab")", true}, {R"("bc")", true}, {R"("ba")", false}});
+  expect_cases(R"({"pattern":"^\"\\\\$"})", {{R"("\"\\")", true}, {R"("\"")", false}});
+  expect_cases(R"({"pattern":"^[a-z]+$","minLength":3,"maxLength":4})",
+               {{R"("abc")", true}, {R"("ab")", false}, {R"("abcde")", false}, {R"("ab1")", false}});
+  expect_cases(R"({"type":"string","format":"date"})",
+               {{R"("2024-02-29")", true}, {R"("2000-02-29")", true}, {R"("2023-02-29")", false},
+                {R"("1900-02-29")", false}, {R"("2023-04-31")", false}, {R"("2023-12-31")", true},
+                {R"("2023-13-01")", false}});
+  expect_cases(R"({"type":"string","format":"date-time"})",
+               {{R"("2023-01-01T10:00:00Z")", true}, {R"("2023-01-01T23:59:59.5+05:30")", true},
+                {R"("2023-01-01T24:00:00Z")", false}, {R"("2023-01-01 10:00:00Z")", false},
+                {R"("2023-01-01T10:00:00")", false}});
+  expect_cases(R"({"format":"ipv4"})", {{R"("10.0.255.1")", true}, {R"("256.1.1.1")", false}, {R"("01.1.1.1")", false}});
+  expect_cases(R"({"format":"ipv6"})", {{R"("::1")", true}, {R"("fe80::1:2")", true}, {R"("1::2::3")", false}});
+  expect_cases(R"({"format":"uuid"})",
+               {{R"("123e4567-e89b-12d3-a456-426614174000")", true}, {R"("123e4567-e89b-12d3-a456")", false}});
+  expect_cases(R"({"format":"email"})", {{R"("a.b@example.com")", true}, {R"("a..b@x")", false}, {R"("ab")", false}});
+  expect_cases(R"({"format":"hostname"})",
+               {{R"("a-b.example")", true}, {R"("-a")", false},
+                {("\"" + std::string(64, 'a') + "\"").c_str(), false}});
+}
+
+TEST(JsonSchema, CombinationsReferencesAndArrays) {
+  const char* tree = R"({"$defs":{"node":{"type":"object","properties":{"value":{"type":"integer"},
+      "children":{"type":"array","items":{"$ref":"#/$defs/node"}}},"required":["value"],
+      "additionalProperties":false}},"$ref":"#/$defs/node"})";
+  std::string deep = R"({"value":0})";
+  for (int i = 1; i < 40; ++i) deep = R"({"value":)" + std::to_string(i) + R"(,"children":[{"value":-1},)" + deep + "]}";
+  std::string broken = deep;
+  broken.replace(broken.rfind("0"), 1, "\"0\"");
+  expect_cases(tree, {{deep.c_str(), true}, {broken.c_str(), false}, {R"({"value":1,"children":[]})", true}});
+  // Each allOf member judges names it does not declare by its own additionalProperties.
+  expect_cases(R"({"allOf":[{"properties":{"a":{"type":"integer"}},"additionalProperties":false},
+                            {"properties":{"b":{}},"required":["a"]}]})",
+               {{R"({"a":1})", true}, {R"({"a":1,"b":2})", false}, {R"({})", false}});
+  expect_cases(R"({"allOf":[{"type":"number","minimum":2},{"type":"integer","maximum":4}]})",
+               {{"2", true}, {"4", true}, {"2.5", false}, {"5", false}});
+  // anyOf over objects and arrays, oneOf as anyOf, enum values filtered by their siblings.
+  expect_cases(R"({"anyOf":[{"type":"object","properties":{"x":{"const":1}},"required":["x"]},{"type":"array","maxItems":1}],
+                   "oneOf":[{"type":"object"},{"type":"array"}]})",
+               {{R"({"x":1})", true}, {R"({"x":2})", false}, {R"([[]])", true}, {R"([1,2])", false}, {"1", false}});
+  expect_cases(R"({"type":"string","enum":["a",1,"bb",null],"maxLength":1})",
+               {{R"("a")", true}, {"1", false}, {R"("bb")", false}, {"null", false}});
+  expect_cases(R"({"enum":[{"k":[1,{"z":true}]},[],"s"]})",
+               {{R"({"k":[1,{"z":true}]})", true}, {"[]", true}, {R"("s")", true}, {R"({"k":[1]})", false}});
+  expect_cases(R"({"type":["integer","null"]})", {{"null", true}, {"3", true}, {"true", false}});
+  expect_cases(R"({"type":"string","nullable":true,"maxLength":1})", {{"null", true}, {R"("x")", true}, {R"("xy")", false}});
+  expect_cases(R"({"prefixItems":[{"type":"integer"},{"type":"string"}],"items":false,"minItems":1})",
+               {{"[]", false}, {"[1]", true}, {R"([1,"a"])", true}, {R"([1,"a",2])", false}, {R"(["a"])", false}});
+  expect_cases(R"({"items":{"type":"boolean"},"minItems":2,"maxItems":3})",
+               {{"[true]", false}, {"[true,false]", true}, {"[true,true,true]", true}, {"[true,true,true,true]", false},
+                {"[true,1]", false}});
+  expect_cases(R"({"items":[{"const":"x"}],"additionalItems":{"type":"null"}})",
+               {{R"(["x",null,null])", true}, {R"(["x",1])", false}, {"[]", true}});
+}
+
+TEST(JsonSchema, RefusedAndInvalidSchemasNameTheProblem) {
+  std::string nested = "true";
+  for (int i = 0; i < 500; ++i) nested = R"({"items":)" + nested + "}";
+  const std::tuple<std::string, GrammarErrorKind, const char*> cases[] = {
+      {R"({"properties":{"a":{"not":{}}}})", GrammarErrorKind::Unsupported, R"(keyword "not" (at '#/properties/a'))"},
+      {R"({"patternProperties":{}})", GrammarErrorKind::Unsupported, R"("patternProperties")"},
+      {R"({"uniqueItems":true})", GrammarErrorKind::Unsupported, "uniqueItems"},
+      {R"({"$ref":"other.json#/a"})", GrammarErrorKind::Unsupported, "only references within the document"},
+      {R"({"$ref":"#anchor"})", GrammarErrorKind::Unsupported, "anchors are not supported"},
+      {R"({"format":"color"})", GrammarErrorKind::Unsupported, R"(format "color")"},
+      {R"({"multipleOf":3})", GrammarErrorKind::Unsupported, R"("multipleOf": 3)"},
+      {R"({"minLength":5000})", GrammarErrorKind::Unsupported, "above 1000"},
+      {R"({"required":true})", GrammarErrorKind::Unsupported, "draft 3"},
+      {R"({"type":"strin"})", GrammarErrorKind::InvalidPattern, R"("type" at the root must be)"},
+      {R"({"minItems":-1})", GrammarErrorKind::InvalidPattern, R"("minItems")"},
+      {R"({"properties":{"a":3}})", GrammarErrorKind::InvalidPattern, R"('#/properties/a' is not an object)"},
+      {R"({"$ref":"#/$defs/missing"})", GrammarErrorKind::InvalidPattern, "points at nothing"},
+      {R"({"pattern":"(a"})", GrammarErrorKind::InvalidPattern, "invalid regular expression"},
+      {R"({"$ref":"#"})", GrammarErrorKind::InvalidPattern, "itself"},
+      {R"({"allOf":[{"$ref":"#"}]})", GrammarErrorKind::InvalidPattern, "itself"},
+      {R"({"type":"string","minLength":3,"maxLength":2})", GrammarErrorKind::InvalidPattern, "admits no value"},
+      {R"({"type":"integer","minimum":1.2,"maximum":1.8})", GrammarErrorKind::InvalidPattern, "admits no value"},
+      {R"({"type":"object","properties":{"a":false},"required":["a"]})", GrammarErrorKind::InvalidPattern, "admits no value"},
+      {R"({"enum":[1,2],"const":3})", GrammarErrorKind::InvalidPattern, "admits no value"},
+      {nested, GrammarErrorKind::TooComplex, "nested more than"},
+      {"[1,", GrammarErrorKind::InvalidPattern, "not valid JSON"},
+  };
+  for (const auto& [schema, kind, want] : cases) {
+    auto g = compile_json_schema(std::string_view(schema));
+    ASSERT_FALSE(g) << schema;
+    EXPECT_EQ(g.error().kind(), kind) << schema << ": " << g.error().message();
+    EXPECT_NE(g.error().message().find(want), std::string::npos) << schema << "\n  gave: " << g.error().message();
+  }
+  // Limits past what is enforced shrink to it: every text still valid.
+  expect_cases(R"({"maxItems":1000000000,"maxLength":1000000})", {{"[]", true}, {R"("")", true}});
+}
+
+TEST(JsonSchema, BuiltThroughMakeMatcherStopsWhenTheValueIsWhole) {
+  auto m = make_matcher(ConstraintKind::JsonSchema, R"({"enum":["yes","no"]})", byte_env());
+  ASSERT_TRUE(m) << m.error().message();
+  auto first = (*m)->next_tokens();
+  ASSERT_TRUE(first && first->kind == NextTokens::Kind::Allowed);
+  EXPECT_EQ(first->allowed->count(), 1u);
+  EXPECT_TRUE(first->allowed->test('"'));
+  for (char c : std::string_view("\"yes\"")) ASSERT_TRUE((*m)->consume_token(static_cast<std::uint8_t>(c)));
+  auto end = (*m)->next_tokens();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, NextTokens::Kind::Stop);
+  auto bad = make_matcher(ConstraintKind::JsonSchema, R"({"not":{}})", byte_env());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), R"(JSON schema: the keyword "not" (at the root) is not supported)");
 }
 
 }  // namespace
