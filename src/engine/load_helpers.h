@@ -11,6 +11,7 @@
 #include "engine/connector/connector_bridge.h"
 #include "engine/engine_config.h"
 #include "engine/engine_error.h"
+#include "genai_config/genai_config.h"
 #include "onnx/loader/load_error.h"
 #include "onnx/loader/loader.h"
 #include "ort/session.h"
@@ -18,14 +19,7 @@
 namespace corvane::engine {
 
 // One decoder input or output as the genai_config conversion sees it.
-struct GraphPort {
-  std::string name;
-  // Lower-case element type name: "float32", "float16", "bfloat16", "float8_e4m3fn", ...
-  std::string element_type;
-  // One entry per axis; absent where the session reports a dynamic (negative) size.
-  std::vector<std::optional<std::int64_t>> shape;
-  bool operator==(const GraphPort&) const = default;
-};
+using GraphPort = genai_config::GraphPort;
 
 // One port per I/O description, in the same order.
 std::vector<GraphPort> graph_ports(std::span<const ort::SessionIoInfo> infos);

@@ -14,6 +14,7 @@
 #include "engine/generate_options.h"
 #include "engine/logits/chain.h"
 #include "engine/logits/processor.h"
+#include "tokenizer/tokenizer.h"
 
 namespace corvane::engine {
 
@@ -39,9 +40,12 @@ struct GenerationState {
   // Present exactly when the request asked for log-probabilities.
   std::optional<std::vector<TokenLogprob>> logprobs;
   std::vector<std::uint32_t> token_ids;
-  // Each generated token decoded alone, concatenated; kept up to date only while the chain
-  // has processors.
+  // The streamed text so far (the pieces of `detokenizer`); kept up to date only while the
+  // chain has processors.
   std::string text;
+  // Incremental decode of the generated ids, started on the first streamed token, so that the
+  // pieces join up to the decode of all ids.
+  std::optional<tokenizer::StreamDecoder> detokenizer;
 };
 
 namespace sampling {

@@ -364,6 +364,56 @@ Result<std::vector<LayerKvF32>> collect_exported_kv(const KvIoMapping& mapping, 
   return out;
 }
 
+Result<void> write_exported_into_pages(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
+                                       kv::PagedKvCache& cache, std::uint64_t sequence, std::uint64_t start,
+                                       std::uint64_t end) {
+  if (layers.size() != mapping.layer_dims.size()) {
+    return std::unexpected(make_error("exported KV holds {} layers, but the model has {}", layers.size(),
+                                      mapping.layer_dims.size()));
+  }
+  std::vector<std::vector<float>> keys(layers.size());
+  std::vector<std::vector<float>> values(layers.size());
+  std::vector<kv::LayerRows> rows(layers.size());
+  for (std::uint64_t t = start; t < end; ++t) {
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      KvGeometry kg = mapping.layer_dims[i];
+      kg.axes = axes_for_rank(kg, layers[i].key_shape.size());
+      if (auto ok = read_token_row(layers[i].key, layers[i].key_shape, kg, t, keys[i]); !ok) {
+        return std::unexpected(ok.error());
+      }
+      KvGeometry vg = mapping.layer_dims[i];
+      vg.axes = axes_for_rank(vg, layers[i].value_shape.size());
+      if (auto ok = read_token_row(layers[i].value, layers[i].value_shape, vg, t, values[i]); !ok) {
+        return std::unexpected(ok.error());
+      }
+      rows[i] = kv::LayerRows{keys[i], values[i]};
+    }
+    if (auto ok = cache.append_layer_rows(sequence, t, rows); !ok) {
+      return std::unexpected(make_error("failed to write exported KV into sequence {}: {}", sequence,
+                                        ok.error().to_string()));
+    }
+  }
+  return {};
+}
+
+Result<kv::KvPayload> payload_from_gathered(kv::GatheredKv gathered) {
+  if (gathered.first_retained != 0 || gathered.sink_len != 0) {
+    return std::unexpected(EngineError("gathered prefix KV is not contiguous from position 0"));
+  }
+  kv::KvPayload payload;
+  payload.num_layers = gathered.layers.size();
+  payload.num_tokens = gathered.len;
+  if (!gathered.layers.empty()) {
+    payload.num_kv_heads = gathered.layers.front().num_kv_heads;
+    payload.head_dim = gathered.layers.front().head_dim;
+  }
+  for (auto& layer : gathered.layers) {
+    payload.layers.push_back(kv::KvPayloadLayer{std::move(layer.keys), std::move(layer.values)});
+  }
+  if (!payload.is_consistent()) return std::unexpected(EngineError("gathered prefix KV has inconsistent layers"));
+  return payload;
+}
+
 Result<kv::KvPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
                                             std::uint64_t start, std::uint64_t count) {
   if (mapping.layer_dims.empty()) return std::unexpected(EngineError("KV mapping has no layers"));

@@ -71,6 +71,15 @@ Result<void> attach_prefix_pages(kv::PagedKvCache& cache, std::uint64_t sequence
 // The runner's exported KV per layer, in mapping order.
 Result<std::vector<LayerKvF32>> collect_exported_kv(const KvIoMapping& mapping, const ort::KvPayload& exported);
 
+// Writes rows [start, end) of exported KV into the same positions of the sequence (slots the
+// steps reserved, or new ones), so that pages hold what a runtime decode session kept inside.
+Result<void> write_exported_into_pages(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
+                                       kv::PagedKvCache& cache, std::uint64_t sequence, std::uint64_t start,
+                                       std::uint64_t end);
+
+// Gathered prefix KV ([head][token][dim] per layer) as one chunk payload.
+Result<kv::KvPayload> payload_from_gathered(kv::GatheredKv gathered);
+
 // Rows [start, start + count) of exported KV as a chunk payload.
 Result<kv::KvPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
                                             std::uint64_t start, std::uint64_t count);

@@ -1,0 +1,351 @@
+// The engine's request path: a per-request session is opened, the prompt admitted, its cached
+// prefix loaded, the loop run, and the finished sequence's KV kept in pages for later prompts.
+
+#include <algorithm>
+#include <utility>
+
+#include "common/logging.h"
+#include "engine/constraint/constraint.h"
+#include "engine/engine.h"
+#include "engine/kv_bridge/kv_transfer.h"
+
+namespace corvane::engine {
+
+namespace {
+
+template <typename T>
+using Result = std::expected<T, EngineError>;
+
+using common::make_error;
+
+auto log() { return common::logger("corvane_engine::engine"); }
+
+bool zero_copy_decode_session(const decode::DecodeSessionRunner& runner) {
+  const auto* session = runner.decode_session();
+  return session != nullptr && session->mode() == ort::DecodeKvMode::ZeroCopyRebind;
+}
+
+}  // namespace
+
+decode::StepContext Engine::step_context(std::uint64_t sequence) {
+  return decode::StepContext{*session_, kv_io_mapping_ ? &*kv_io_mapping_ : nullptr, kv_cache_, sequence};
+}
+
+std::expected<std::vector<std::uint32_t>, EngineError> Engine::tokenize(std::string_view text) const {
+  auto ids = tokenizer_->encode(text, true);
+  if (!ids) {
+    return std::unexpected(EngineError(fmt::format(
+        "failed to tokenize input text with the model's tokenizer: {}; verify the model directory contains a valid "
+        "tokenizer.json",
+        ort::OrtError::tokenizer(ids.error().message()).to_string())));
+  }
+  return std::move(*ids);
+}
+
+std::expected<GenerateOutput, EngineError> Engine::generate(GenerateRequest request, const StreamCallback* callback) {
+  auto sequence = open_session();
+  if (!sequence) return std::unexpected(sequence.error());
+  auto output = generate_in_session(*sequence, std::move(request), 1, callback);
+  auto closed = close_session(*sequence);
+  if (!output) return output;
+  if (!closed) return std::unexpected(closed.error());
+  return output;
+}
+
+std::expected<std::uint64_t, EngineError> Engine::open_session() {
+  if (!session_) return std::unexpected(EngineError("ORT decoder session is unavailable"));
+  const std::uint64_t budget = resources_->snapshot().host_ram_limit_bytes;
+  const auto& io = metadata_.model ? metadata_.model->io : std::nullopt;
+  auto runner = decode::DecodeSessionRunner::for_mode(session_, kv_layout_, io, std::nullopt, budget);
+  if (!runner) return std::unexpected(runner.error());
+  const std::uint64_t sequence = kv_cache_.create_sequence();
+  std::optional<DraftState> draft_state;
+  if (draft_) {
+    const std::uint64_t draft_sequence = draft_->cache.create_sequence();
+    auto draft_runner = decode::DecodeSessionRunner::for_mode(draft_->session, draft_->mode, std::nullopt,
+                                                              std::nullopt, std::numeric_limits<std::uint64_t>::max());
+    if (!draft_runner) {
+      // Neither sequence holds pages yet; releasing them keeps the caches' books exact.
+      (void)draft_->cache.release_sequence(draft_sequence);
+      (void)kv_cache_.release_sequence(sequence);
+      return std::unexpected(draft_runner.error());
+    }
+    draft_state.emplace(DraftState{std::move(*draft_runner), draft_sequence});
+  }
+  sessions_.insert_or_assign(sequence, GenerationSession{std::move(*runner), std::move(draft_state), 0});
+  return sequence;
+}
+
+std::optional<std::uint64_t> Engine::context_limit(const GenerateOptions& options) const {
+  std::optional<std::uint64_t> limit = options.max_context;
+  auto lower = [&](std::uint64_t value) { limit = limit ? std::min(*limit, value) : value; };
+  if (metadata_.model && metadata_.model->max_sequence_length) lower(*metadata_.model->max_sequence_length);
+  switch (kv_layout_.kind) {
+    case decode::DecodeRunnerMode::Kind::StaticCache: lower(kv_layout_.static_capacity); break;
+    case decode::DecodeRunnerMode::Kind::Ort:
+      if (kv_layout_.ort.max_length && kv_layout_.ort.share_buffer != 0) lower(*kv_layout_.ort.max_length);
+      break;
+    case decode::DecodeRunnerMode::Kind::NoKv: break;
+  }
+  return limit;
+}
+
+std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint64_t sequence, GenerateRequest request,
+                                                                       std::uint8_t /*request_class*/,
+                                                                       const StreamCallback* callback) {
+  if (auto ok = request.options.validate(); !ok) return std::unexpected(ok.error());
+  GenerateOptions options = request.options;
+  if (options.speculative && !std::holds_alternative<speculative::Disabled>(*options.speculative)) {
+    return std::unexpected(EngineError("speculative decoding is not supported by this build yet"));
+  }
+  if (!options.eos_token_id && !eos_token_ids_.empty()) options.eos_token_id = eos_token_ids_.front();
+
+  std::vector<std::uint32_t> prompt;
+  if (const auto* ids = std::get_if<std::vector<std::uint32_t>>(&request.prompt)) {
+    prompt = *ids;
+  } else {
+    auto encoded = tokenizer_->encode(std::get<std::string>(request.prompt), true);
+    if (!encoded) {
+      return std::unexpected(EngineError(fmt::format(
+          "Failed to tokenize prompt: {}", ort::OrtError::tokenizer(encoded.error().message()).to_string())));
+    }
+    prompt = std::move(*encoded);
+  }
+  if (prompt.empty()) return std::unexpected(EngineError("prompt must contain at least one token"));
+  if (!sessions_.contains(sequence)) return std::unexpected(make_error("session {} not found", sequence));
+
+  const std::uint64_t request_id = scheduler_->enqueue(sequence, prompt.size(), options.max_new_tokens);
+  const auto admitted = scheduler_->admit_next();
+  if (!admitted) {
+    // A request that cannot be admitted must not hold the queue for every later one.
+    scheduler_->finish(sequence);
+    return std::unexpected(EngineError("scheduler did not admit the session generate request"));
+  }
+  if (admitted->request_id != request_id || admitted->session_id != sequence) {
+    scheduler_->finish(sequence);
+    return std::unexpected(make_error("scheduler admitted request {} for session {}, expected request {} for session {}",
+                                      admitted->request_id, admitted->session_id, request_id, sequence));
+  }
+
+  const auto limit = context_limit(options);
+  auto chain = LogitsProcessorChain::from_options(options, tokenizer_.get(), make_constraint_processor);
+  if (!chain) {
+    scheduler_->finish(sequence);
+    return std::unexpected(chain.error());
+  }
+
+  auto node = sessions_.extract(sequence);
+  if (node.empty()) {
+    scheduler_->finish(sequence);
+    return std::unexpected(make_error("session {} not found", sequence));
+  }
+  GenerationSession& session = node.mapped();
+  auto outcome = [&]() -> Result<GenerateOutput> {
+    auto hit = import_prefix_kv(sequence, session, prompt);
+    if (!hit) return std::unexpected(hit.error());
+    GenerationState state(*hit, options.seed, options.logprobs.has_value());
+    auto output = run_decode(sequence, session, state, options, *chain, limit, callback);
+    if (!output) return output;
+    if (!limit || session.runner.token_history.size() <= *limit) {
+      if (auto ok = feed_pending_tokens(sequence, session); !ok) return std::unexpected(ok.error());
+      if (auto ok = export_kv_to_connector(sequence, session, prompt.size()); !ok) return std::unexpected(ok.error());
+    }
+    return output;
+  }();
+  sessions_.insert(std::move(node));
+  scheduler_->finish(sequence);
+  return outcome;
+}
+
+std::expected<GenerateOutput, EngineError> Engine::run_decode(std::uint64_t sequence, GenerationSession& session,
+                                                              GenerationState& state, const GenerateOptions& options,
+                                                              LogitsProcessorChain& chain,
+                                                              std::optional<std::uint64_t> context_limit,
+                                                              const StreamCallback* callback) {
+  LoopContext ctx{*session_, kv_cache_, kv_io_mapping_ ? &*kv_io_mapping_ : nullptr, *scheduler_, sequence,
+                  session.runner};
+  return generation_loop::run(ctx, state, options, chain, *tokenizer_, context_limit, callback);
+}
+
+bool Engine::mirrors_pages(const decode::DecodeSessionRunner& runner) const {
+  return !runner.has_session_kind() && runner.carries_kv && kv_io_mapping_.has_value();
+}
+
+bool Engine::pages_reusable(const decode::DecodeSessionRunner& runner) const {
+  if (!kv_io_mapping_ || kv_io_mapping_->layers.empty() || runner.window_on()) return false;
+  return mirrors_pages(runner) || zero_copy_decode_session(runner);
+}
+
+bool Engine::connector_can_use(const decode::DecodeSessionRunner& runner) const {
+  if (!zero_copy_decode_session(runner) || !kv_io_mapping_ || kv_io_mapping_->layers.empty()) return false;
+  const std::string& first = kv_io_mapping_->layers.front().past_key;
+  for (const auto& input : session_->inputs()) {
+    if (input.name == first) return input.element_type == ort::TensorElementType::Float32;
+  }
+  return false;
+}
+
+std::expected<std::uint64_t, EngineError> Engine::import_prefix_kv(std::uint64_t sequence, GenerationSession& session,
+                                                                   std::span<const std::uint32_t> prompt) {
+  decode::DecodeSessionRunner& runner = session.runner;
+  if (connector_->active()) connector_->reset_stats();
+  std::uint64_t hit = 0;
+
+  if (!runner.token_history.empty()) {
+    // A continuing session: what its runner already holds counts as found.
+    hit = std::min<std::uint64_t>(runner.fed_tokens, runner.token_history.size());
+    runner.token_history.insert(runner.token_history.end(), prompt.begin(), prompt.end());
+  } else {
+    if (pages_reusable(runner)) {
+      auto& table = kv_cache_.table();
+      const kv::PrefixMatch match = prefix_cache_.match_and_retain(prompt, table);
+      if (match.matched > 0) {
+        // The last prompt token is always computed again: its logits pick the first new token.
+        const std::uint64_t keep = match.matched == prompt.size() ? match.matched - 1 : match.matched;
+        const std::uint64_t page_size = kv_io_mapping_->page_size;
+        const std::uint64_t page_count = std::min<std::uint64_t>((keep + page_size - 1) / page_size, match.pages.size());
+        const std::vector<std::uint32_t> pages(match.pages.begin(),
+                                               match.pages.begin() + static_cast<std::ptrdiff_t>(page_count));
+        for (std::uint32_t page : pages) table.retain_page(page);
+        prefix_cache_.release_match(prompt, match.matched, table);
+        if (keep > 0) {
+          auto loaded = [&]() -> Result<void> {
+            if (auto ok = kv_bridge::attach_prefix_pages(kv_cache_, sequence, pages, keep); !ok) return ok;
+            auto gathered = kv_cache_.gather_sequence(sequence);
+            if (!gathered) {
+              return std::unexpected(
+                  EngineError(fmt::format("Failed to materialize prefix KV: {}", gathered.error().to_string())));
+            }
+            if (mirrors_pages(runner)) {
+              return kv_bridge::load_paged_kv(*session_, *kv_io_mapping_, runner, *gathered);
+            }
+            auto payload = kv_bridge::payload_from_gathered(std::move(*gathered));
+            if (!payload) return std::unexpected(payload.error());
+            const kv_bridge::ImportChunk chunk{*payload, 0};
+            auto past = kv_bridge::past_inputs_from_payload(*session_, *kv_io_mapping_, std::span(&chunk, 1), keep);
+            if (!past) return std::unexpected(past.error());
+            return runner.import_kv(keep, std::move(*past));
+          }();
+          if (!loaded) return std::unexpected(loaded.error());
+          runner.fed_tokens = keep;
+          session.paged_prefix = keep;
+          hit = keep;
+        }
+      }
+    }
+    runner.token_history.assign(prompt.begin(), prompt.end());
+  }
+
+  if (!connector_->active()) return hit;
+  if (!connector_can_use(runner) || runner.fed_tokens != 0 || hit != 0) {
+    connector_->probe_prefix(prompt, hit);
+    return hit;
+  }
+  const std::uint64_t max_tokens = prompt.empty() ? 0 : prompt.size() - 1;
+  auto extension = connector_->extend_prefix(prompt, 0, max_tokens, kv::FetchMode::Peek);
+  // At least one prompt token stays to be computed.
+  std::uint64_t total = 0;
+  for (const auto& chunk : extension.chunks) total += chunk.num_tokens;
+  while (!extension.chunks.empty() && total >= prompt.size()) {
+    total -= extension.chunks.back().num_tokens;
+    extension.chunks.pop_back();
+  }
+  if (extension.chunks.empty() || total == 0) {
+    connector_->probe_prefix(prompt, hit);
+    return hit;
+  }
+  std::vector<kv_bridge::ImportChunk> chunks;
+  std::uint64_t offset = 0;
+  for (const auto& chunk : extension.chunks) {
+    chunks.push_back(kv_bridge::ImportChunk{chunk.payload, offset});
+    offset += chunk.num_tokens;
+  }
+  auto past = kv_bridge::past_inputs_from_payload(*session_, *kv_io_mapping_, chunks, total);
+  if (!past) return std::unexpected(past.error());
+  if (auto ok = runner.import_kv(total, std::move(*past)); !ok) return std::unexpected(ok.error());
+  runner.fed_tokens = total;
+  return std::max(hit, total);
+}
+
+std::expected<void, EngineError> Engine::feed_pending_tokens(std::uint64_t sequence, GenerationSession& session) {
+  decode::DecodeSessionRunner& runner = session.runner;
+  // Only runners whose KV the engine keeps need the last token's KV; the others are dropped.
+  if (!pages_reusable(runner)) return {};
+  while (runner.fed_tokens < runner.token_history.size()) {
+    auto logits = runner.step_logits(step_context(sequence));
+    if (!logits) return std::unexpected(logits.error());
+  }
+  return {};
+}
+
+std::expected<void, EngineError> Engine::export_kv_to_connector(std::uint64_t sequence, GenerationSession& session,
+                                                                std::uint64_t prompt_len) {
+  decode::DecodeSessionRunner& runner = session.runner;
+  const std::uint64_t fed = runner.fed_tokens;
+  const std::uint64_t total = runner.token_history.size();
+
+  std::optional<std::vector<kv_bridge::LayerKvF32>> exported;
+  if (zero_copy_decode_session(runner) && kv_io_mapping_ && !kv_io_mapping_->layers.empty()) {
+    auto tensors = runner.export_kv();
+    if (!tensors) {
+      log()->debug("runner KV export failed; not storing to connector error={}", tensors.error().message());
+    } else if (auto layers = kv_bridge::collect_exported_kv(*kv_io_mapping_, *tensors); !layers) {
+      log()->debug("collecting exported runner KV failed; not storing error={}", layers.error().message());
+    } else {
+      exported = std::move(*layers);
+    }
+  }
+
+  if (exported && connector_->active() && connector_can_use(runner)) {
+    const auto& mapping = *kv_io_mapping_;
+    connector_->store_chunks(runner.token_history, fed, [&](std::uint64_t start, std::uint64_t count) {
+      return kv_bridge::gather_chunk_payload(*exported, mapping, start, count);
+    });
+  }
+
+  if (!pages_reusable(runner) || fed == 0) return {};
+  if (!mirrors_pages(runner)) {
+    // A runtime decode session keeps its KV inside: its rows go into the sequence's pages now.
+    if (!exported) return {};
+    if (auto ok = kv_bridge::write_exported_into_pages(*exported, *kv_io_mapping_, kv_cache_, sequence,
+                                                        session.paged_prefix, fed);
+        !ok) {
+      log()->debug("writing exported runner KV into pages failed; not recording the prefix error={}",
+                   ok.error().message());
+      return {};
+    }
+  }
+  const std::span<const std::uint32_t> tokens = runner.token_history;
+  if (fed >= prompt_len && prompt_len >= 1) {
+    if (auto ok = record_prefix(sequence, tokens.first(prompt_len)); !ok) return ok;
+  }
+  if (fed == total && total > prompt_len) {
+    if (auto ok = record_prefix(sequence, tokens); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, EngineError> Engine::record_prefix(std::uint64_t sequence, std::span<const std::uint32_t> tokens) {
+  if (prefix_cache_.lookup(tokens).matched == tokens.size()) return {};
+  auto pages = kv_bridge::sequence_page_ids(kv_cache_, sequence, tokens.size());
+  if (!pages) return std::unexpected(pages.error());
+  prefix_cache_.insert_retained(tokens, *pages, kv_cache_.table());
+  return {};
+}
+
+std::expected<void, EngineError> Engine::close_session(std::uint64_t sequence) {
+  scheduler_->finish(sequence);
+  auto node = sessions_.extract(sequence);
+  if (node.empty()) return std::unexpected(make_error("session {} not found", sequence));
+  if (auto ok = kv_cache_.release_sequence(sequence); !ok) {
+    return std::unexpected(make_error("Failed to remove KV sequence {}: {}", sequence, ok.error().to_string()));
+  }
+  if (draft_ && node.mapped().draft_state) {
+    if (auto ok = draft_->cache.release_sequence(node.mapped().draft_state->sequence); !ok) {
+      return std::unexpected(make_error("Failed to remove draft KV sequence: {}", ok.error().to_string()));
+    }
+  }
+  return {};
+}
+
+}  // namespace corvane::engine

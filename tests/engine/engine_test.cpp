@@ -1,0 +1,254 @@
+// The engine end to end on the fixture packages: load, greedy decoding against the numpy
+// reference, prefix reuse, context limits, streaming, admission and load failures.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "decode_test_util.h"
+#include "engine/engine.h"
+
+namespace corvane::engine {
+namespace {
+
+using testing::fixture;
+using testing::must;
+using testing::Reference;
+namespace fs = std::filesystem;
+
+ort::SessionPlan single_thread_plan() {
+  const auto config = ort::RuntimeConfig::from_env([](const char*) -> std::optional<std::string> { return {}; });
+  ort::SessionPlan plan = ort::SessionPlan::cpu_default(config);
+  plan.finalize(config);
+  plan.intra_op_threads = 1;
+  return plan;
+}
+
+std::unique_ptr<Engine> load(const fs::path& dir, EngineConfig config = {}) {
+  return must(Engine::load(dir.string(), std::move(config), single_thread_plan()));
+}
+
+std::string load_error(const fs::path& dir, EngineConfig config = {}) {
+  auto engine = Engine::load(dir.string(), std::move(config), single_thread_plan());
+  return engine ? std::string() : engine.error().chain();
+}
+
+GenerateRequest greedy(std::vector<std::uint32_t> prompt, std::uint64_t max_new_tokens) {
+  GenerateRequest request{std::move(prompt), {}};
+  request.options.temperature = 0.0f;
+  request.options.max_new_tokens = max_new_tokens;
+  request.options.stop_at_eos = false;
+  return request;
+}
+
+std::vector<std::uint32_t> prompt_of(const Reference& ref) {
+  return {ref.ids.begin(), ref.ids.begin() + static_cast<std::ptrdiff_t>(ref.prompt_len)};
+}
+std::vector<std::uint32_t> continuation_of(const Reference& ref) {
+  return {ref.ids.begin() + static_cast<std::ptrdiff_t>(ref.prompt_len), ref.ids.end()};
+}
+
+class EnginePackages : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EnginePackages, GreedyMatchesTheReferenceAndASecondRunReusesOnlyWhatItLoads) {
+  const Reference ref(GetParam());
+  auto engine = load(fixture(GetParam()));
+  const auto expected = continuation_of(ref);
+
+  auto first = must(engine->generate(greedy(prompt_of(ref), expected.size()), nullptr));
+  EXPECT_EQ(first.token_ids, expected);
+  EXPECT_EQ(first.finish_reason, FinishReason::max_tokens());
+  EXPECT_EQ(first.prefix_cache_hit_len, 0u);
+
+  // The same prompt again: every prompt token but the last comes from pages where the runner can
+  // take KV back; the tokens are the same either way.
+  auto second = must(engine->generate(greedy(prompt_of(ref), expected.size()), nullptr));
+  EXPECT_EQ(second.token_ids, expected);
+  // Shared fixed buffers and a static cache take no KV from outside.
+  const bool reusable = GetParam() != "shared_buffer" && GetParam() != "static_cache";
+  EXPECT_EQ(second.prefix_cache_hit_len, reusable ? ref.prompt_len - 1 : 0u);
+
+  // A prompt that extends the whole first sequence finds all of it, and continues exactly as an
+  // engine that computes everything afresh.
+  std::vector<std::uint32_t> longer = ref.ids;
+  longer.push_back(ref.ids[ref.prompt_len]);
+  auto cached = must(engine->generate(greedy(longer, 3), nullptr));
+  auto fresh = must(load(fixture(GetParam()))->generate(greedy(longer, 3), nullptr));
+  EXPECT_EQ(cached.token_ids, fresh.token_ids);
+  EXPECT_EQ(cached.prefix_cache_hit_len, reusable ? ref.ids.size() : 0u);
+  EXPECT_EQ(fresh.prefix_cache_hit_len, 0u);
+  EXPECT_EQ(engine->open_session_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EnginePackages,
+                         ::testing::Values("standard", "contrib", "shared_buffer", "static_cache", "hidden_state",
+                                           "genai_contrib"));
+
+TEST(EngineRequests, ContextLimitIsTheSmallestThatApplies) {
+  const Reference ref("standard");
+  auto engine = load(fixture("standard"));
+  auto request = greedy(prompt_of(ref), 50);
+  request.options.max_context = ref.prompt_len + 2;
+  auto out = must(engine->generate(std::move(request), nullptr));
+  EXPECT_EQ(out.finish_reason, FinishReason::length());
+  EXPECT_EQ(out.token_ids.size(), 2u);
+
+  // A prompt that already fills the context finishes at once with nothing generated.
+  request = greedy(prompt_of(ref), 5);
+  request.options.max_context = ref.prompt_len;
+  out = must(engine->generate(std::move(request), nullptr));
+  EXPECT_EQ(out.finish_reason, FinishReason::length());
+  EXPECT_TRUE(out.token_ids.empty());
+}
+
+TEST(EngineRequests, StreamPiecesJoinToTheTextAndOnlyAStopCarriesAReason) {
+  auto engine = load(fixture("standard"));
+  GenerateRequest base{std::string("Once upon a time"), {}};
+  base.options.temperature = 0.0f;
+  base.options.max_new_tokens = 12;
+  auto plain = must(engine->generate(base, nullptr));
+  ASSERT_EQ(plain.token_ids.size(), 12u);
+
+  std::vector<TokenEvent> events;
+  StreamCallback collect = [&](TokenEvent e) -> std::expected<void, EngineError> {
+    events.push_back(std::move(e));
+    return {};
+  };
+  auto streamed = must(engine->generate(base, &collect));
+  std::string joined;
+  for (const auto& e : events) joined += e.text;
+  EXPECT_EQ(joined, streamed.text);
+  EXPECT_EQ(streamed.text, plain.text);
+  ASSERT_EQ(events.size(), 12u);
+  for (const auto& e : events) EXPECT_FALSE(e.finish_reason) << "max_tokens is reported only in the result";
+
+  // A stop text that spans tokens and starts with a space: the text generated from the 4th token
+  // on, taken from the streamed decode so that its leading space is kept.
+  std::string stop_text;
+  for (std::size_t i = 3; i < 6; ++i) stop_text += events[i].text;
+  ASSERT_FALSE(stop_text.empty());
+  GenerateRequest stopping = base;
+  stopping.options.stop = {StopText{"text that never appears"}, StopText{stop_text}};
+  events.clear();
+  auto stopped = must(engine->generate(stopping, &collect));
+  EXPECT_EQ(stopped.finish_reason, FinishReason::stop_sequence(1));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().finish_reason, FinishReason::stop_sequence(1));
+  joined.clear();
+  for (const auto& e : events) joined += e.text;
+  EXPECT_EQ(joined, stopped.text);
+  EXPECT_TRUE(stopped.text.ends_with(stop_text)) << stopped.text;
+}
+
+TEST(EngineRequests, ACallbackErrorEndsTheRequestAndClosesTheSession) {
+  auto engine = load(fixture("standard"));
+  GenerateRequest request{std::string("Once upon a time"), {}};
+  request.options.max_new_tokens = 10;
+  int calls = 0;
+  StreamCallback fail_third = [&](TokenEvent) -> std::expected<void, EngineError> {
+    if (++calls == 3) return std::unexpected(EngineError("callback gave up"));
+    return {};
+  };
+  auto out = engine->generate(std::move(request), &fail_third);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "callback gave up");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(engine->open_session_count(), 0u);
+  EXPECT_TRUE(engine->scheduler().running().empty());
+}
+
+TEST(EngineRequests, SeededSamplingRepeatsAndDiffersAcrossSeeds) {
+  auto engine = load(fixture("standard"));
+  auto sampled = [&](std::uint64_t seed) {
+    GenerateRequest request{std::string("Once upon a time"), {}};
+    request.options.max_new_tokens = 16;
+    request.options.temperature = 1.5f;
+    request.options.seed = seed;
+    return must(engine->generate(std::move(request), nullptr)).token_ids;
+  };
+  EXPECT_EQ(sampled(7), sampled(7));
+  EXPECT_NE(sampled(7), sampled(8));
+}
+
+TEST(EngineRequests, ARefusedAdmissionDoesNotWedgeLaterRequests) {
+  EngineConfig config;
+  // Host RAM 25 % of 16 GiB: one token may reserve at most that much.
+  config.bytes_per_token = (std::uint64_t{1} << 30);
+  auto engine = load(fixture("standard"), config);
+  const Reference ref("standard");
+  auto too_big = engine->generate(greedy(prompt_of(ref), 1000), nullptr);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "scheduler did not admit the session generate request");
+  EXPECT_TRUE(engine->scheduler().waiting().empty());
+  auto next = engine->generate(greedy({ref.ids.front()}, 1), nullptr);
+  EXPECT_TRUE(next) << next.error().message();
+}
+
+TEST(EngineRequests, RequestChecksComeFirst) {
+  auto engine = load(fixture("standard"));
+  GenerateRequest request{std::vector<std::uint32_t>{}, {}};
+  EXPECT_EQ(engine->generate(request, nullptr).error().message(), "prompt must contain at least one token");
+  request.options.max_new_tokens = 0;
+  EXPECT_EQ(engine->generate(request, nullptr).error().message(), "max_new_tokens must be greater than zero");
+  EXPECT_EQ(engine->open_session_count(), 0u);
+  EXPECT_EQ(must(engine->tokenize("")), must(engine->tokenize("")));
+}
+
+// A copy of a fixture package whose files a test may change.
+fs::path copy_package(const std::string& name, const std::string& as) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("engine_test_" + as);
+  fs::remove_all(dir);
+  fs::copy(fixture(name), dir, fs::copy_options::recursive);
+  return dir;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(EngineLoad, FailuresNameTheirStep) {
+  EXPECT_NE(load_error(fs::path(::testing::TempDir()) / "no_such_package").find("Failed to resolve model directory: "),
+            std::string::npos);
+
+  // The runtime's own words stay in the chain below the hint.
+  const fs::path corrupt = copy_package("standard", "corrupt");
+  write_file(corrupt / "decoder.onnx", "not a model");
+  const std::string corrupt_error = load_error(corrupt);
+  EXPECT_TRUE(corrupt_error.starts_with("ONNX Runtime could not load this model; if it requires native execution"))
+      << corrupt_error;
+  EXPECT_NE(corrupt_error.find("Failed to load ORT session: "), std::string::npos) << corrupt_error;
+
+  const fs::path capabilities = copy_package("standard", "capabilities");
+  write_file(capabilities / "inference_metadata.json",
+             R"({"required_capabilities": ["kv_cache", "time_travel"]})");
+  EXPECT_EQ(load_error(capabilities), "Unsupported capabilities: [\"time_travel\"]");
+
+  const fs::path window = copy_package("standard", "window");
+  write_file(window / "inference_metadata.json",
+             R"({"model": {"attention": {"type": "mha", "sliding_window": 0}}})");
+  EXPECT_EQ(load_error(window), "model.attention.sliding_window must be greater than zero");
+
+  const fs::path tokenizer = copy_package("standard", "tokenizer");
+  write_file(tokenizer / "tokenizer.json", "{");
+  EXPECT_TRUE(load_error(tokenizer).starts_with("Failed to load tokenizer: ")) << load_error(tokenizer);
+}
+
+TEST(EngineLoad, ModelLimitAndKvCapBoundTheContext) {
+  const fs::path dir = copy_package("standard", "limit");
+  write_file(dir / "inference_metadata.json", R"({"model": {"max_sequence_length": 9}})");
+  const Reference ref("standard");
+  ASSERT_LT(ref.prompt_len, 9u);
+  auto engine = load(dir);
+  auto request = greedy(prompt_of(ref), 50);
+  request.options.max_context = 100;  // a larger request limit does not lift the model's
+  auto out = must(engine->generate(std::move(request), nullptr));
+  EXPECT_EQ(out.finish_reason, FinishReason::length());
+  EXPECT_EQ(out.token_ids.size(), 9u - ref.prompt_len);
+}
+
+}  // namespace
+}  // namespace corvane::engine
