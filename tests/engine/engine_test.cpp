@@ -188,6 +188,28 @@ TEST(EngineRequests, ARefusedAdmissionDoesNotWedgeLaterRequests) {
   EXPECT_TRUE(next) << next.error().message();
 }
 
+TEST(EngineRequests, TheConnectorExtendsAPrefixThePrefixCacheMisses) {
+  EngineConfig config;
+  config.kv_connector.local_tiered = kv::LocalTieredConfig{};
+  config.kv_connector.chunk_size = 4;
+  config.kv_connector.max_fetch_cost_per_token = 1e9;
+  auto engine = load(fixture("standard"), config);
+  ASSERT_TRUE(engine->connector().active());
+  const Reference ref("standard");
+  must(engine->generate(greedy(ref.ids, 2), nullptr));
+  EXPECT_GT(engine->connector().stats().chunks_stored, 0u);
+
+  // The prefix cache only matches whole recorded runs; a prompt that leaves the first one
+  // before its end finds its full chunks in the connector's store instead.
+  std::vector<std::uint32_t> prompt(ref.ids.begin(), ref.ids.begin() + 9);
+  prompt.push_back(ref.ids[0]);
+  auto out = must(engine->generate(greedy(prompt, 4), nullptr));
+  EXPECT_EQ(out.prefix_cache_hit_len, 8u);
+  EXPECT_EQ(engine->connector().stats().tokens_imported, 8u);
+  auto fresh = must(load(fixture("standard"))->generate(greedy(prompt, 4), nullptr));
+  EXPECT_EQ(out.token_ids, fresh.token_ids);
+}
+
 TEST(EngineRequests, RequestChecksComeFirst) {
   auto engine = load(fixture("standard"));
   GenerateRequest request{std::vector<std::uint32_t>{}, {}};
