@@ -986,8 +986,10 @@ class SchemaCompiler {
   std::vector<int> number_terminals(const Node& n) {
     const bool fractions = (n.types & kFraction) != 0;
     const std::string base = std::string("(?:0|[1-9][0-9]*)") + (fractions ? "(?:\\.[0-9]+)?" : "");
+    // Exponents of two digits at most: "1e999" is valid JSON that parsers read as infinity or
+    // refuse.
     if (!n.minimum && !n.maximum && n.multiple_of.empty())
-      return {terminal("-?" + base + (fractions ? "(?:[eE][+-]?[0-9]+)?" : ""), Regex::Text::Utf8)};
+      return {terminal("-?" + base + (fractions ? "(?:[eE][+-]?[0-9]{1,2})?" : ""), Regex::Text::Utf8)};
     std::vector<std::string> multiples;
     for (const auto& m : n.multiple_of) multiples.push_back(*multiples_of(m));
     std::vector<int> out;

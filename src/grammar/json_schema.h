@@ -14,8 +14,8 @@
 // definitions hold the targets), nullable, uniqueItems: false, and boolean schemas.
 // Approximations, all of which accept only valid texts:
 //   - oneOf is taken as anyOf: a text valid under several branches is accepted too;
-//   - numbers with bounds or multipleOf are written without an exponent, integers never as
-//     "1.0", and "-0" only where no bound or multipleOf applies;
+//   - exponents have at most two digits; numbers with bounds or multipleOf are written without
+//     one, integers never as "1.0", and "-0" only where no bound or multipleOf applies;
 //   - a maxLength above 1000 or a maxItems above 10000 is enforced as that limit;
 //   - enum and const values are accepted only as written (compactly) in the schema.
 // Refused with an error naming them: not, patternProperties, propertyNames, dependencies,

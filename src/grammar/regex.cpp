@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -601,6 +602,9 @@ struct Regex::Dfa {
   std::vector<std::uint32_t> mark;
   std::uint32_t generation = 0;
   std::vector<std::int32_t> stack;
+  // Intersections: whether a tuple of the parts' states can still reach a match (every part
+  // alone can, all of them at once need not).
+  std::unordered_map<std::vector<std::int32_t>, bool, VectorHash> live;
 };
 
 namespace {
@@ -684,9 +688,51 @@ Regex Regex::intersect(std::vector<Regex> parts, std::size_t max_dfa_states) {
     match = match && p.accepting(p.start());
   }
   regex.parts_ = std::move(parts);
-  const bool dead = std::find(tuple.begin(), tuple.end(), kDead) != tuple.end();
+  const bool dead = std::find(tuple.begin(), tuple.end(), kDead) != tuple.end() || !regex.tuple_live(tuple);
   regex.start_ = dead ? kDead : regex.add_state(std::move(tuple), match);
   return regex;
+}
+
+bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
+  // Bounded breadth-first search for a matching tuple or one known to lead to a match; past
+  // the bound the tuple is taken as live, unrecorded.
+  constexpr std::size_t kSearch = 20000;
+  auto& memo = dfa_->live;
+  if (auto it = memo.find(tuple); it != memo.end()) return it->second;
+  std::unordered_map<std::vector<std::int32_t>, std::vector<std::int32_t>, VectorHash> parent;
+  parent.emplace(tuple, std::vector<std::int32_t>());
+  std::deque<std::vector<std::int32_t>> queue{tuple};
+  std::optional<std::vector<std::int32_t>> found;
+  while (!queue.empty() && !found) {
+    std::vector<std::int32_t> t = std::move(queue.front());
+    queue.pop_front();
+    const auto known = memo.find(t);
+    bool match = true;
+    for (std::size_t i = 0; i < parts_.size() && match; ++i) match = parts_[i].accepting(t[i]);
+    if (match || (known != memo.end() && known->second)) {
+      found = std::move(t);
+      break;
+    }
+    if (known != memo.end()) continue;
+    if (parent.size() > kSearch) return true;
+    for (int byte = 0; byte < 256; ++byte) {
+      std::vector<std::int32_t> next(t.size());
+      bool dead = false;
+      for (std::size_t i = 0; i < parts_.size() && !dead; ++i)
+        dead = (next[i] = parts_[i].step(t[i], static_cast<std::uint8_t>(byte))) == kDead;
+      if (!dead && parent.emplace(next, t).second) queue.push_back(std::move(next));
+    }
+  }
+  if (found) {
+    for (std::vector<std::int32_t> t = *found;; t = parent.at(t)) {
+      memo[t] = true;
+      if (t == tuple) break;
+    }
+    return true;
+  }
+  if (exhausted()) return true;  // a part ran out of states: nothing proven
+  for (const auto& [t, from] : parent) memo[t] = false;
+  return false;
 }
 
 bool Regex::exhausted() const {
@@ -725,6 +771,10 @@ Regex::State Regex::compute(State state, std::uint8_t byte) {
         return kDead;
       }
       match = match && parts_[i].accepting(tuple[i]);
+    }
+    if (!tuple_live(tuple)) {
+      if (!exhausted()) dfa.trans[static_cast<std::size_t>(state) * 256 + byte] = kDead;
+      return kDead;
     }
     const State next = add_state(std::move(tuple), match);
     if (next != kDead || !exhausted_) dfa.trans[static_cast<std::size_t>(state) * 256 + byte] = next;

@@ -40,7 +40,8 @@ class Regex {
   static std::expected<Regex, GrammarError> compile(std::string_view pattern,
                                                     std::size_t max_dfa_states = kDefaultDfaStates,
                                                     Text text = Text::Utf8);
-  // The texts every part matches (at least one part).
+  // The texts every part matches (at least one part). Its states are only those from which a
+  // match can still be reached, as for a compiled pattern.
   static Regex intersect(std::vector<Regex> parts, std::size_t max_dfa_states = kDefaultDfaStates);
 
   Regex(Regex&&) noexcept;
@@ -67,6 +68,7 @@ class Regex {
   Regex();
   State add_state(std::vector<std::int32_t> set, bool match);
   State compute(State state, std::uint8_t byte);
+  bool tuple_live(const std::vector<std::int32_t>& tuple);
 
   std::unique_ptr<Nfa> nfa_;  // null for an intersection
   std::unique_ptr<Dfa> dfa_;  // for an intersection, its states are tuples of the parts' states
