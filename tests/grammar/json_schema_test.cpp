@@ -319,6 +319,14 @@ TEST(JsonSchema, PatternsAndFormats) {
   expect_cases(R"({"format":"uuid"})",
                {{R"("123e4567-e89b-12d3-a456-426614174000")", true}, {R"("123e4567-e89b-12d3-a456")", false}});
   expect_cases(R"({"format":"email"})", {{R"("a.b@example.com")", true}, {R"("a..b@x")", false}, {R"("ab")", false}});
+  // Each of pattern and length can go on after "abcd, both at once cannot: the 'd' is refused.
+  auto both = make_matcher(ConstraintKind::JsonSchema, R"({"format":"email","maxLength":5})", byte_env());
+  ASSERT_TRUE(both);
+  for (char c : std::string_view("\"abc")) ASSERT_TRUE((*both)->consume_token(static_cast<std::uint8_t>(c)));
+  auto next = (*both)->next_tokens();
+  ASSERT_TRUE(next && next->kind == NextTokens::Kind::Allowed);
+  EXPECT_FALSE(next->allowed->test('d'));
+  EXPECT_TRUE(next->allowed->test('@'));
   expect_cases(R"({"format":"hostname"})",
                {{R"("a-b.example")", true}, {R"("-a")", false},
                 {("\"" + std::string(64, 'a') + "\"").c_str(), false}});
