@@ -1,7 +1,8 @@
 // Per-token cost of constrained decoding over a real 151k vocabulary (Qwen3's tokenizer): the
 // constraint processor's mask on one vocabulary-sized row, for JSON mode, for regular
-// expressions and for the JSON grammar written in Lark, along generations whose tokens are
-// picked from the allowed ones.
+// expressions, for the JSON grammar written in Lark and for a nested JSON schema, along
+// generations whose tokens are picked from the allowed ones. Also the time to compile a JSON
+// schema of 50 properties and to build its matcher.
 //
 //   corvane-grammar-bench [--tokens N] [--tokenizer PATH]
 //
@@ -22,6 +23,8 @@
 #include <fmt/format.h>
 
 #include "engine/constraint/constraint.h"
+#include "grammar/json_schema.h"
+#include "grammar/lark_matcher.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
@@ -110,6 +113,71 @@ string : ESCAPED_STRING
 %ignore WS
 )G";
 
+// Nested objects, an array of objects, enums, bounds, formats and a recursive reference.
+constexpr const char* kNestedSchema = R"S({
+  "type": "object",
+  "properties": {
+    "id": {"type": "string", "format": "uuid"},
+    "customer": {"type": "object", "properties": {
+      "name": {"type": "string", "maxLength": 24},
+      "tier": {"enum": ["free", "pro", "enterprise"]},
+      "address": {"type": "object", "properties": {
+        "street": {"type": "string", "maxLength": 32},
+        "city": {"type": "string", "maxLength": 16},
+        "zip": {"type": "string", "pattern": "^[0-9]{5}$"}},
+        "required": ["city"], "additionalProperties": false}},
+      "required": ["name", "tier"], "additionalProperties": false},
+    "items": {"type": "array", "minItems": 1, "maxItems": 8, "items": {"type": "object", "properties": {
+      "sku": {"type": "string", "pattern": "^[A-Z]{3}-[0-9]{4}$"},
+      "qty": {"type": "integer", "minimum": 1, "maximum": 999},
+      "price": {"type": "number", "minimum": 0, "multipleOf": 0.01},
+      "tags": {"type": "array", "items": {"type": "string", "maxLength": 12}, "maxItems": 4}},
+      "required": ["sku", "qty"], "additionalProperties": false}},
+    "notes": {"$ref": "#/$defs/note"},
+    "paid": {"type": "boolean"}},
+  "required": ["id", "customer", "items"],
+  "additionalProperties": false,
+  "$defs": {"note": {"type": "object", "properties": {
+    "text": {"type": "string", "maxLength": 40},
+    "replies": {"type": "array", "maxItems": 3, "items": {"$ref": "#/$defs/note"}}},
+    "required": ["text"], "additionalProperties": false}}
+})S";
+
+std::string fifty_properties() {
+  const char* kinds[] = {R"({"type":"string","maxLength":32})", R"({"type":"integer","minimum":0})",
+                         R"({"type":"number"})", R"({"type":"boolean"})", R"({"enum":["a","b","c"]})",
+                         R"({"type":"string","format":"date"})"};
+  std::string properties, required;
+  for (int i = 0; i < 50; ++i) {
+    properties += fmt::format("{}\"field_{}\":{}", i ? "," : "", i, kinds[i % 6]);
+    if (i % 2 == 0) required += fmt::format("{}\"field_{}\"", i ? "," : "", i);
+  }
+  return fmt::format(R"({{"type":"object","properties":{{{}}},"required":[{}],"additionalProperties":false}})",
+                     properties, required);
+}
+
+void schema_compile_time(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
+  const std::string schema = fifty_properties();
+  const auto env = std::make_shared<const grammar::TokenEnv>(
+      grammar::TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos));
+  Stats compile, matcher;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    auto g = grammar::compile_json_schema(std::string_view(schema));
+    compile.samples.push_back(micros(Clock::now() - start));
+    if (!g) {
+      fmt::print(stderr, "{}\n", g.error().message());
+      std::exit(1);
+    }
+    const auto made = Clock::now();
+    auto m = grammar::LarkMatcher::create(std::move(*g), env);
+    matcher.samples.push_back(micros(Clock::now() - made));
+    if (!m) std::exit(1);
+  }
+  compile.print("50-property schema compile");
+  matcher.print("  then its matcher (+ trie)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,9 +185,10 @@ int main(int argc, char** argv) {
   std::string path = std::string(CORVANE_DEPS_DIR) + "/tokenizers/qwen3/tokenizer.json";
   constexpr const char* kUsage =
       "usage: corvane-grammar-bench [--tokens N] [--tokenizer FILE]\n"
-      "Generates under JSON mode, two regular expressions and a Lark JSON grammar (default\n"
-      "vocabulary: the qwen3 tokenizer.json of the test dependencies) and prints the per-token\n"
-      "mask time (mean, p50, p99, max).\n";
+      "Generates under JSON mode, two regular expressions, a Lark JSON grammar and a nested JSON\n"
+      "schema (default vocabulary: the qwen3 tokenizer.json of the test dependencies) and prints\n"
+      "the per-token mask time (mean, p50, p99, max), then the compile time of a 50-property\n"
+      "JSON schema.\n";
   for (int i = 1; i < argc; i += 2) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -164,5 +233,7 @@ int main(int argc, char** argv) {
           "(\\{\"id\": [0-9]{1,6}, \"name\": \"[A-Za-z ]{0,16}\", \"ok\": (true|false)\\}\\n){1,20}"),
       eos, tokens, bias);
   run("lark (json grammar)", *tok, engine::ConstraintSpec::lark(kLarkJson), eos, tokens, bias);
+  run("json schema (nested)", *tok, engine::ConstraintSpec::json_schema(kNestedSchema), eos, tokens, bias);
+  schema_compile_time(*tok, eos);
   return 0;
 }
