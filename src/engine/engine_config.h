@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,8 @@ inline constexpr std::uint64_t kDefaultConnectorChunkSize = 256;
 struct KvConnectorSettings {
   // The store to build; absent: no external store.
   std::optional<kv::LocalTieredConfig> local_tiered;
+  // An already built store, used instead of building one: engines of one process can share it.
+  std::shared_ptr<kv::KvConnector> store;
   // Key namespace of the store; absent means the model directory's last component.
   std::optional<std::string> namespace_name;
   // Tokens per stored KV chunk; 0 means the default.

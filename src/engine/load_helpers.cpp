@@ -99,12 +99,17 @@ std::string connector_namespace(const std::optional<std::string>& configured,
 std::expected<ConnectorBridge, EngineError> build_kv_connector(const KvConnectorSettings& settings,
                                                                const std::filesystem::path& model_dir,
                                                                std::optional<std::uint64_t> kv_layers) {
-  if (!settings.local_tiered) return ConnectorBridge::inactive();
-  auto store = kv::LocalTiered::create(*settings.local_tiered);
+  std::shared_ptr<kv::KvConnector> store = settings.store;
   if (!store) {
-    return std::unexpected(common::make_error("failed to build LocalTiered KV connector: {}", store.error().to_string()));
+    if (!settings.local_tiered) return ConnectorBridge::inactive();
+    auto built = kv::LocalTiered::create(*settings.local_tiered);
+    if (!built) {
+      return std::unexpected(
+          common::make_error("failed to build LocalTiered KV connector: {}", built.error().to_string()));
+    }
+    store = std::move(*built);
   }
-  return ConnectorBridge::create(std::move(*store), connector_namespace(settings.namespace_name, model_dir),
+  return ConnectorBridge::create(std::move(store), connector_namespace(settings.namespace_name, model_dir),
                                  effective_chunk_size(settings), 0, effective_max_fetch_cost_per_token(settings),
                                  std::max<std::uint64_t>(kv_layers.value_or(1), 1), settings.store_flag);
 }

@@ -41,7 +41,7 @@ std::string connector_namespace(const std::optional<std::string>& configured,
                                 const std::filesystem::path& model_dir);
 
 // The engine's connector bridge. Without a configured store: an inactive bridge over the no-op
-// connector. Otherwise an active bridge over a new local tiered store, keyed by the namespace of
+// connector. Otherwise an active bridge over the given store or a new local tiered store, keyed by the namespace of
 // connector_namespace and the decoder's KV layer count (`kv_layers`: the number of present key
 // outputs the KV pairing found; absent or 0 counts as 1).
 std::expected<ConnectorBridge, EngineError> build_kv_connector(const KvConnectorSettings& settings,

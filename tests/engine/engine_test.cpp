@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "decode_test_util.h"
+#include "common/logging.h"
 #include "engine/engine.h"
+#include "kv/local_tiered.h"
 
 namespace corvane::engine {
 namespace {
@@ -208,6 +210,44 @@ TEST(EngineRequests, TheConnectorExtendsAPrefixThePrefixCacheMisses) {
   EXPECT_EQ(engine->connector().stats().tokens_imported, 8u);
   auto fresh = must(load(fixture("standard"))->generate(greedy(prompt, 4), nullptr));
   EXPECT_EQ(out.token_ids, fresh.token_ids);
+}
+
+TEST(EngineRequests, ASecondEngineOnTheSameStoreExtendsARepeatedPromptAndRefusesForeignKv) {
+  auto store = must(kv::LocalTiered::create(kv::LocalTieredConfig{}));
+  EngineConfig config;
+  config.kv_connector.store = store;
+  config.kv_connector.chunk_size = 4;
+  config.kv_connector.max_fetch_cost_per_token = 1e9;
+  const Reference ref("standard");
+  const auto cold = must(load(fixture("standard"))->generate(greedy(ref.ids, 3), nullptr));
+
+  must(load(fixture("standard"), config)->generate(greedy(ref.ids, 3), nullptr));
+  auto second = load(fixture("standard"), config);
+  auto out = must(second->generate(greedy(ref.ids, 3), nullptr));
+  // Whole chunks of 4, leaving at least the last prompt token to compute.
+  EXPECT_EQ(out.prefix_cache_hit_len, (ref.ids.size() - 1) / 4 * 4);
+  EXPECT_EQ(out.token_ids, cold.token_ids);
+
+  // KV of other tokens stored under a prompt's first chunk key, as a 64-bit hash collision
+  // would leave it, is never imported.
+  const std::vector<std::uint32_t> victim = {ref.ids[0], 7, 8, 9, 10, 11, 12};
+  const auto mapping = *second->kv_io_mapping();
+  const auto chunks = must(kv::chunk_tokens(victim, 4));
+  kv::KvPayload foreign{{}, mapping.num_layers, 4, mapping.kv_heads, mapping.head_dim};
+  for (std::uint64_t l = 0; l < mapping.num_layers; ++l) {
+    const std::vector<float> rows(4 * mapping.kv_heads * mapping.head_dim, 0.25f);
+    foreign.layers.push_back({rows, rows});
+  }
+  kv::KvStoreRequest collided{{"standard", 0, mapping.num_layers, chunks[0].prefix_hash, 0, 4},
+                              foreign, {ref.ids[0], 1, 2, 3}, std::nullopt, 1};
+  ASSERT_TRUE(store->store(std::move(collided)).run());
+  common::TestLogSink sink;
+  auto victim_out = must(second->generate(greedy(victim, 3), nullptr));
+  EXPECT_EQ(victim_out.prefix_cache_hit_len, 0u);
+  EXPECT_EQ(sink.count(spdlog::level::debug,
+                       "KV connector fetch returned KV stored for other tokens; ending prefix extension chunk_start=0"),
+            1u);
+  EXPECT_EQ(victim_out.token_ids, must(load(fixture("standard"))->generate(greedy(victim, 3), nullptr)).token_ids);
 }
 
 TEST(EngineRequests, RequestChecksComeFirst) {
