@@ -2,6 +2,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "types.h"
+
 namespace {
 
 constexpr const char* kVersion = "0.1.0-dev.4";
@@ -16,6 +18,9 @@ int exec_module(PyObject* module) {
   }
   if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
   if (PyModule_AddStringConstant(module, "__doc__", kDoc) < 0) return -1;
+  if (!corvane::python::init_types()) return -1;
+  if (PyModule_AddType(module, corvane::python::engine_type()) < 0) return -1;
+  if (PyModule_AddType(module, corvane::python::result_type()) < 0) return -1;
   return 0;
 }
 

@@ -1,5 +1,8 @@
+import inspect
 import subprocess
 import sys
+
+import pytest
 
 import corvane
 from corvane import _corvane
@@ -31,3 +34,35 @@ def test_module_reimport_in_subinterpreter_safe():
     spec.loader.exec_module(m)
     assert m is not _corvane
     assert m.__version__ == "0.1.0-dev.4"
+
+
+SIGNATURES = {
+    "from_dir": "(model_dir, *, num_gpu_pages=None, page_size=None)",
+    "generate": "($self, prompt, *, max_tokens=128, temperature=1.0, top_p=1.0, top_k=0, "
+                "seed=None, stop=None)",
+    "generate_stream": "($self, prompt, callback, *, max_tokens=128, temperature=1.0, top_p=1.0, "
+                       "top_k=0, seed=None, stop=None)",
+    "tokenize": "($self, text)",
+}
+
+
+@pytest.mark.parametrize("cls,name", [(_corvane.Engine, "Engine"),
+                                      (_corvane.GenerateResult, "GenerateResult")])
+def test_classes_are_named_in_package_and_cannot_be_constructed(cls, name):
+    assert (cls.__module__, cls.__qualname__, cls.__name__) == ("corvane", name, name)
+    assert repr(cls) == f"<class 'corvane.{name}'>"
+    assert getattr(corvane, name) is cls
+    assert cls.__doc__ == ""
+    with pytest.raises(TypeError):
+        cls()
+
+
+@pytest.mark.parametrize("method", sorted(SIGNATURES))
+def test_method_text_signatures(method):
+    fn = getattr(_corvane.Engine, method)
+    assert fn.__text_signature__ == SIGNATURES[method]
+    assert fn.__qualname__ == f"Engine.{method}"
+    # The signature is the whole docstring.
+    assert fn.__doc__ is None
+    # The interpreter can parse it into a signature.
+    assert str(inspect.signature(fn)) == SIGNATURES[method].replace("$self", "self, /")

@@ -1,0 +1,293 @@
+"""Argument conversion and the checks of from_dir, generate, generate_stream and tokenize: which
+error comes first, its type and its exact text."""
+
+import math
+import os
+import pathlib
+import shutil
+
+import pytest
+
+import corvane
+from conftest import fixture_reference, package
+
+NOT_FOUND = ("genai model directory not found: {}. Pass a directory containing the model ONNX "
+             "graph(s), tokenizer.json, and model metadata/config.")
+NOT_A_DIR = ("genai model path is not a directory: {}. Engine.from_dir expects a model directory, "
+             "not an individual .onnx file.")
+LOAD_FAILED = ("failed to load genai model from {}: {}. Verify the directory contains compatible "
+               "ONNX graph(s), tokenizer.json, and inference_metadata.yaml or genai_config.json.")
+PATH_TYPE = "Engine.from_dir(model_dir): expected a filesystem path (str/os.PathLike)"
+PAGE_SIZE = "page_size must be greater than zero when provided"
+CALLBACK = "callback must be callable and accept (text, token_id, finish_reason)"
+EMPTY_PROMPT = "prompt must not be empty; pass text containing at least one model token"
+MAX_TOKENS = "max_tokens must be greater than zero; choose the maximum number of new tokens"
+TEMPERATURE = "temperature must be finite and non-negative; use 0 for greedy decoding"
+TOP_P = "top_p must be finite and between 0 and 1 inclusive"
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Float:
+    def __float__(self):
+        return 0.5
+
+
+def noted(excinfo, name):
+    """Whether the exception carries a note naming the parameter."""
+    return any(f"'{name}'" in note for note in getattr(excinfo.value, "__notes__", []))
+
+
+# ---------------------------------------------------------------------------------------------
+# from_dir
+
+
+def test_path_checks_in_order(tmp_path):
+    missing = tmp_path / "missing"
+    a_file = tmp_path / "decoder.onnx"
+    a_file.write_bytes(b"")
+    q = lambda p: '"' + str(p) + '"'  # noqa: E731 (these paths need no escaping)
+
+    with pytest.raises(TypeError) as e:
+        corvane.Engine.from_dir(Unprintable())
+    assert str(e.value) == PATH_TYPE
+    with pytest.raises(FileNotFoundError) as e:
+        corvane.Engine.from_dir(str(missing))
+    assert str(e.value) == NOT_FOUND.format(q(missing))
+    # The path checks come before the page size check.
+    with pytest.raises(FileNotFoundError):
+        corvane.Engine.from_dir(missing, page_size=0)
+    with pytest.raises(ValueError) as e:
+        corvane.Engine.from_dir(a_file, page_size=0)
+    assert str(e.value) == NOT_A_DIR.format(q(a_file))
+    with pytest.raises(ValueError) as e:
+        corvane.Engine.from_dir(tmp_path, page_size=0)
+    assert str(e.value) == PAGE_SIZE
+    # A bytes path is taken by its str() form, b'...', which names no directory.
+    with pytest.raises(FileNotFoundError) as e:
+        corvane.Engine.from_dir(os.fsencode(tmp_path))
+    assert str(e.value) == NOT_FOUND.format(f"\"b'{tmp_path}'\"")
+    with pytest.raises(FileNotFoundError) as e:
+        corvane.Engine.from_dir(None)
+    assert str(e.value) == NOT_FOUND.format('"None"')
+
+
+def test_path_in_messages_is_quoted_with_escapes(tmp_path):
+    name = 'a"b\\c\nd\te\rf\x01g\x7fh\u00e9i\u200bj'
+    with pytest.raises(FileNotFoundError) as e:
+        corvane.Engine.from_dir(tmp_path / name)
+    want = f'"{tmp_path}/a\\"b\\\\c\\nd\\te\\rf\\u{{1}}g\\u{{7f}}h\u00e9i\\u{{200b}}j"'
+    assert str(e.value) == NOT_FOUND.format(want)
+    # A lone surrogate cannot be UTF-8: it becomes U+FFFD, a printable character.
+    with pytest.raises(FileNotFoundError) as e:
+        corvane.Engine.from_dir(str(tmp_path / "x\udc80y"))
+    assert str(e.value) == NOT_FOUND.format(f'"{tmp_path}/x\ufffdy"')
+    # An embedded NUL names no file (and does not cut the path short).
+    with pytest.raises(FileNotFoundError) as e:
+        corvane.Engine.from_dir(str(tmp_path) + "\0")
+    assert str(e.value) == NOT_FOUND.format(f'"{tmp_path}\\0"')
+
+
+@pytest.mark.parametrize("kwargs,exc,param", [
+    ({"num_gpu_pages": -1}, OverflowError, "num_gpu_pages"),
+    ({"num_gpu_pages": 1.0}, TypeError, "num_gpu_pages"),
+    ({"page_size": -1}, OverflowError, "page_size"),
+    ({"page_size": "16"}, TypeError, "page_size"),
+    ({"num_gpu_pages": 2 ** 64}, OverflowError, "num_gpu_pages"),
+])
+def test_from_dir_converts_numbers_before_looking_at_the_path(kwargs, exc, param):
+    # The path would fail too; the conversion error must win.
+    with pytest.raises(exc) as e:
+        corvane.Engine.from_dir(Unprintable(), **kwargs)
+    assert noted(e, param)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: corvane.Engine.from_dir(),
+    lambda: corvane.Engine.from_dir("x", 16),
+    lambda: corvane.Engine.from_dir("x", pages=16),
+    lambda: corvane.Engine.from_dir("x", model_dir="y"),
+])
+def test_from_dir_binding_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def corrupt_graph(pkg):
+    shutil.copytree(package("standard"), pkg, ignore=shutil.ignore_patterns("reference"))
+    (pkg / "decoder.onnx").write_bytes(b"\x08\x07\x12\x03not an onnx model")
+
+
+@pytest.mark.parametrize("make,causes", [
+    (lambda pkg: pkg.mkdir(), ["tokenizer.json not found"]),
+    # The runtime's own words are the root cause, beneath the engine's hint.
+    (corrupt_graph, ["ONNX Runtime could not load this model", "Protobuf parsing failed"]),
+], ids=["empty directory", "corrupt graph"])
+def test_load_failure_carries_its_causes(tmp_path, make, causes):
+    pkg = tmp_path / "pkg"
+    make(pkg)
+    with pytest.raises(ValueError) as e:
+        corvane.Engine.from_dir(pkg)
+    head, tail = LOAD_FAILED.split("{}: {}")
+    head += f'"{pkg}": '
+    message = str(e.value)
+    assert message.startswith(head) and message.endswith(tail), message
+    cause = message[len(head):-len(tail)]
+    positions = [cause.find(c) for c in causes]
+    assert -1 not in positions and positions == sorted(positions), message
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"num_gpu_pages": None, "page_size": None},
+                                    {"num_gpu_pages": Index(64), "page_size": True}])
+def test_from_dir_accepts_path_objects_and_optional_numbers(kwargs):
+    engine = corvane.Engine.from_dir(pathlib.Path(package("standard")), **kwargs)
+    assert type(engine) is corvane.Engine
+    _, want = fixture_reference("standard")
+    assert engine.generate("Once upon a time", max_tokens=len(want), temperature=0).token_ids == want
+
+
+# ---------------------------------------------------------------------------------------------
+# generate and generate_stream
+
+CHECKS = [
+    # (kwargs, exception, message); the first failing check in order is reported.
+    ({"prompt": ""}, ValueError, EMPTY_PROMPT),
+    ({"prompt": "", "max_tokens": 0, "temperature": -1.0}, ValueError, EMPTY_PROMPT),
+    ({"max_tokens": 0}, ValueError, MAX_TOKENS),
+    ({"max_tokens": 0, "temperature": -1.0, "top_p": 2.0}, ValueError, MAX_TOKENS),
+    ({"temperature": -1.0}, ValueError, TEMPERATURE),
+    ({"temperature": math.nan}, ValueError, TEMPERATURE),
+    ({"temperature": math.inf}, ValueError, TEMPERATURE),
+    # Finite as a double, infinite once narrowed to 32 bits.
+    ({"temperature": 1e39}, ValueError, TEMPERATURE),
+    ({"temperature": -1e-30, "top_p": 2.0}, ValueError, TEMPERATURE),
+    ({"top_p": 1.0000001}, ValueError, TOP_P),
+    ({"top_p": -0.5}, ValueError, TOP_P),
+    ({"top_p": math.nan}, ValueError, TOP_P),
+    ({"top_p": -math.inf}, ValueError, TOP_P),
+]
+
+
+def call(engine, stream, kwargs, callback=lambda *a: None):
+    kwargs = dict(kwargs)
+    prompt = kwargs.pop("prompt", "Once upon a time")
+    if stream:
+        return engine.generate_stream(prompt, callback, **kwargs)
+    return engine.generate(prompt, **kwargs)
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["generate", "generate_stream"])
+@pytest.mark.parametrize("kwargs,exc,message", CHECKS)
+def test_request_checks(engine, stream, kwargs, exc, message):
+    calls = []
+    with pytest.raises(exc) as e:
+        call(engine, stream, kwargs, callback=lambda *a: calls.append(a))
+    assert str(e.value) == message
+    assert calls == []
+
+
+CONVERSIONS = [
+    # (kwargs, exception, parameter); conversion runs in signature order, before any check.
+    ({"prompt": None}, TypeError, "prompt"),
+    ({"prompt": b"Once"}, TypeError, "prompt"),
+    ({"prompt": "\ud800"}, UnicodeEncodeError, "prompt"),
+    ({"prompt": 5, "max_tokens": -1}, TypeError, "prompt"),
+    ({"prompt": "", "max_tokens": None}, TypeError, "max_tokens"),
+    ({"max_tokens": -1, "temperature": "hot"}, OverflowError, "max_tokens"),
+    ({"max_tokens": 2 ** 64}, OverflowError, "max_tokens"),
+    ({"max_tokens": 1.0}, TypeError, "max_tokens"),
+    ({"temperature": None}, TypeError, "temperature"),
+    ({"temperature": "0"}, TypeError, "temperature"),
+    ({"top_p": None}, TypeError, "top_p"),
+    ({"top_k": -1}, OverflowError, "top_k"),
+    ({"top_k": 1.5}, TypeError, "top_k"),
+    ({"seed": -1}, OverflowError, "seed"),
+    ({"seed": "7"}, TypeError, "seed"),
+    ({"stop": "x"}, TypeError, "stop"),
+    ({"stop": ["x", 1]}, TypeError, "stop"),
+    ({"stop": {"x"}}, TypeError, "stop"),
+    ({"stop": 5}, TypeError, "stop"),
+    ({"stop": ["\udc80"]}, UnicodeEncodeError, "stop"),
+]
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["generate", "generate_stream"])
+@pytest.mark.parametrize("kwargs,exc,param", CONVERSIONS)
+def test_conversion_errors_name_the_parameter(engine, stream, kwargs, exc, param):
+    with pytest.raises(exc) as e:
+        call(engine, stream, kwargs)
+    assert noted(e, param), getattr(e.value, "__notes__", None)
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"prompt": " "},
+    {"temperature": -0.0},
+    {"temperature": 0, "top_p": -0.0},
+    {"temperature": Float(), "top_p": Index(1), "top_k": Index(3), "max_tokens": Index(2)},
+    {"temperature": 0.0001, "top_p": 1, "top_k": True},
+    {"seed": None, "stop": None},
+    {"seed": 2 ** 64 - 1, "stop": []},
+    {"stop": ("zzz", "")},
+    {"stop": ["x", "x", ""]},
+])
+def test_accepted_arguments(engine, kwargs):
+    kwargs = {"max_tokens": 2, **kwargs}
+    result = call(engine, False, kwargs)
+    assert 1 <= len(result.token_ids) <= 2
+
+
+def test_callback_check_comes_after_conversion_and_before_request_checks(engine):
+    with pytest.raises(TypeError) as e:
+        engine.generate_stream("", 5)
+    assert str(e.value) == CALLBACK
+    with pytest.raises(TypeError) as e:
+        engine.generate_stream("x", None, max_tokens=0)
+    assert str(e.value) == CALLBACK
+    with pytest.raises(OverflowError) as e:
+        engine.generate_stream("x", 5, max_tokens=-1)
+    assert noted(e, "max_tokens")
+    with pytest.raises(TypeError) as e:
+        engine.generate_stream(5, 5)
+    assert noted(e, "prompt")
+
+
+@pytest.mark.parametrize("call_it", [
+    lambda e: e.generate(),
+    lambda e: e.generate("x", 5),
+    lambda e: e.generate("x", max_token=5),
+    lambda e: e.generate_stream("x"),
+    lambda e: e.generate_stream("x", print, 5),
+    lambda e: e.tokenize(),
+    lambda e: e.tokenize("a", "b"),
+    lambda e: e.tokenize(txt="a"),
+])
+def test_generate_binding_errors(engine, call_it):
+    with pytest.raises(TypeError):
+        call_it(engine)
+
+
+def test_positional_parameters_may_be_given_by_keyword(engine):
+    a = engine.generate(prompt="Once upon a time", max_tokens=2, temperature=0)
+    b = engine.generate_stream(callback=lambda *x: None, prompt="Once upon a time", max_tokens=2,
+                               temperature=0)
+    assert a.token_ids == b.token_ids
+    assert engine.tokenize(text="Once") == engine.tokenize("Once")
+
+
+@pytest.mark.parametrize("arg,exc", [(None, TypeError), (b"x", TypeError),
+                                     ("\ud800", UnicodeEncodeError)])
+def test_tokenize_conversion_errors(engine, arg, exc):
+    with pytest.raises(exc) as e:
+        engine.tokenize(arg)
+    assert noted(e, "text")

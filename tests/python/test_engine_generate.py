@@ -1,0 +1,379 @@
+"""Generation, streaming, finish reasons, the engine lock and tokenize, end to end on the
+generated fixture packages and the committed demo model."""
+
+import json
+import threading
+
+import pytest
+
+import corvane
+from conftest import (DEMO, PROMPT, fixture_reference, package, reference_greedy,
+                      reference_tokenizer)
+
+BUSY = ("engine is in use by another thread \u2014 corvane Engine is not re-entrant; serialize "
+        "calls or use one Engine per thread")
+GENERATION_FAILED = ("text generation failed: {}. Verify the prompt fits the model context, "
+                     "generation parameters are valid, and the model directory contains matching "
+                     "ONNX graphs, metadata/config, and tokenizer files.")
+NEVER = "@@ never generated @@"
+# Found by searching prompts: its greedy continuation on the tiny packages ends with EOS.
+EOS_PROMPT = "oldest han"
+DEMO_CASES = json.loads((DEMO / "reference" / "greedy.json").read_text(encoding="utf-8"))
+
+
+def quoted(text):
+    """The quoted form results and messages show text in."""
+    escapes = {'"': '\\"', "\\": "\\\\", "\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}
+    return '"' + "".join(escapes.get(c) or (c if c.isprintable() else f"\\u{{{ord(c):x}}}")
+                         for c in text) + '"'
+
+
+class Recorder:
+    """A stream callback that keeps every call's arguments."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        assert kwargs == {}
+        self.calls.append(args)
+
+    @property
+    def text(self):
+        return "".join(c[0] for c in self.calls)
+
+    @property
+    def ids(self):
+        return [c[1] for c in self.calls]
+
+    @property
+    def reasons(self):
+        return [c[2] for c in self.calls]
+
+
+def stream(engine, prompt=PROMPT, **kwargs):
+    rec = Recorder()
+    result = engine.generate_stream(prompt, rec, **kwargs)
+    return result, rec
+
+
+# ---------------------------------------------------------------------------------------------
+# Greedy decoding against the numpy references
+
+@pytest.mark.parametrize("name", ["standard", "contrib", "genai_contrib", "shared_buffer",
+                                  "hidden_state", "loop_state"])
+def test_greedy_matches_numpy_reference(engines, name):
+    prompt_ids, want = fixture_reference(name)
+    engine = engines(name)
+    assert engine.tokenize(PROMPT) == prompt_ids
+    result = engine.generate(PROMPT, max_tokens=len(want), temperature=0)
+    assert result.token_ids == want
+    assert result.finish_reason == "max_tokens"
+    assert type(result) is corvane.GenerateResult
+
+
+@pytest.mark.parametrize("case", DEMO_CASES, ids=[c["prompt"] for c in DEMO_CASES])
+def test_greedy_matches_trained_demo_model(engines, case):
+    engine = engines("demo")
+    assert engine.tokenize(case["prompt"]) == case["prompt_ids"]
+    result = engine.generate(case["prompt"], max_tokens=len(case["greedy_ids"]), temperature=0)
+    assert result.token_ids == case["greedy_ids"]
+    # The reference text decodes prompt and continuation together.
+    assert case["text"].endswith(result.text)
+
+
+@pytest.mark.parametrize("options", [{"top_k": 1}, {"top_p": 1e-9}, {"top_k": 1, "seed": 3}],
+                         ids=["top_k=1", "tiny top_p", "top_k=1 seeded"])
+def test_sampling_cut_to_one_token_is_greedy(engine, options):
+    _, want = fixture_reference("standard")
+    result = engine.generate(PROMPT, max_tokens=len(want), temperature=1.0, **options)
+    assert result.token_ids == want
+
+
+# ---------------------------------------------------------------------------------------------
+# Seeded sampling
+
+def test_seeded_sampling_repeats_exactly(engine):
+    runs = [engine.generate(PROMPT, max_tokens=16, temperature=1.5, seed=seed)
+            for seed in (11, 11, 12, 13, 14)]
+    assert runs[0].token_ids == runs[1].token_ids and runs[0].text == runs[1].text
+    assert len(runs[0].token_ids) == 16
+    # The seed must reach the sampler: other seeds give other continuations.
+    assert any(r.token_ids != runs[0].token_ids for r in runs[2:])
+    streamed, rec = stream(engine, max_tokens=16, temperature=1.5, seed=11)
+    assert streamed.token_ids == rec.ids == runs[0].token_ids
+
+
+# ---------------------------------------------------------------------------------------------
+# Streaming
+
+@pytest.mark.parametrize("options", [{"temperature": 0}, {"temperature": 2.0, "seed": 5},
+                                     {"temperature": 0.8, "top_k": 50, "top_p": 0.9, "seed": 9}],
+                         ids=["greedy", "hot", "top-k top-p"])
+def test_stream_pieces_concatenate_to_text(engine, options):
+    result, rec = stream(engine, max_tokens=40, **options)
+    assert rec.ids == result.token_ids
+    assert rec.text == result.text
+    assert all(type(t) is str and type(i) is int for t, i, _ in rec.calls)
+    # A max_tokens finish is reported only in the result.
+    assert result.finish_reason == "max_tokens"
+    assert rec.reasons == [None] * 40
+
+
+@pytest.mark.parametrize("returned", [False, 0, "stop", object()])
+def test_callback_return_value_is_ignored(engine, returned):
+    calls = []
+    result = engine.generate_stream(PROMPT, lambda *a: calls.append(a) or returned,
+                                    max_tokens=5, temperature=0)
+    assert len(calls) == 5 and len(result.token_ids) == 5
+
+
+def test_callback_exception_is_reraised_as_the_same_object(engine):
+    raised = KeyError("third token")
+    calls = []
+
+    def callback(*args):
+        calls.append(args)
+        if len(calls) == 3:
+            raise raised
+
+    with pytest.raises(KeyError) as e:
+        engine.generate_stream(PROMPT, callback, max_tokens=10, temperature=0)
+    assert e.value is raised
+    assert len(calls) == 3
+    # The engine is free and healthy afterwards.
+    assert len(engine.generate(PROMPT, max_tokens=2).token_ids) == 2
+
+
+def test_callback_gets_exactly_three_positional_arguments(engine):
+    calls = []
+    with pytest.raises(TypeError) as e:
+        engine.generate_stream(PROMPT, lambda text, token_id: calls.append(1), max_tokens=4)
+    assert "3 were given" in str(e.value)
+    assert calls == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Finish reasons
+
+@pytest.fixture(scope="module")
+def greedy_pieces(engine):
+    """The standard package's greedy continuation, token by token."""
+    _, rec = stream(engine, max_tokens=6, temperature=0)
+    return rec
+
+
+def stop_cuts(pieces):
+    # A whole piece keeps its leading space; the second straddles a token boundary. Both end
+    # where a token ends: a match is looked for only at the end of the text.
+    return {"piece with leading space": pieces[2],
+            "across tokens": pieces[1][-2:] + pieces[2]}
+
+
+@pytest.mark.parametrize("cut", ["piece with leading space", "across tokens"])
+@pytest.mark.parametrize("stops,reason", [
+    (lambda s: [NEVER, s], "stop_sequence:1"),
+    (lambda s: [s, NEVER, s], "stop_sequence:0"),
+    (lambda s: (s,), "stop_sequence:0"),
+])
+def test_stop_sequence_finish(engine, greedy_pieces, cut, stops, reason):
+    pieces = [c[0] for c in greedy_pieces.calls]
+    stop = stop_cuts(pieces)[cut]
+    assert cut != "piece with leading space" or stop.startswith(" ")
+    # The token whose text completes the stop sequence ends the generation.
+    end = next(i for i in range(len(pieces)) if "".join(pieces[:i + 1]).endswith(stop))
+    assert end >= 1
+
+    result, rec = stream(engine, max_tokens=6, temperature=0, stop=stops(stop))
+    assert result.finish_reason == reason
+    assert result.token_ids == greedy_pieces.ids[:end + 1]
+    assert result.text == "".join(pieces[:end + 1]) == rec.text
+    assert stop in result.text
+    assert rec.reasons == [None] * end + [reason]
+
+
+def test_unmatched_stop_sequences_run_to_max_tokens(engine, greedy_pieces):
+    result, rec = stream(engine, max_tokens=6, temperature=0, stop=[NEVER, "zzzz"])
+    assert result.token_ids == greedy_pieces.ids
+    assert result.finish_reason == "max_tokens"
+    assert rec.reasons == [None] * 6
+
+
+def test_eos_finish_arrives_on_the_last_token(engine):
+    # The tiny model's greedy path from this prompt ends in the end-of-sequence token.
+    want = reference_greedy(engine.tokenize(EOS_PROMPT), 40)
+    assert want[-1] == 2 and len(want) > 1
+    result, rec = stream(engine, EOS_PROMPT, max_tokens=40, temperature=0)
+    assert result.finish_reason == "eos_token"
+    assert result.token_ids == rec.ids == want
+    assert rec.reasons == [None] * (len(want) - 1) + ["eos_token"]
+    assert rec.text == result.text
+
+
+@pytest.mark.parametrize("name", ["hidden_state", "shared_buffer"])
+def test_context_limit_finishes_with_length(engines, name):
+    # Both packages declare max_sequence_length 256.
+    prompt_ids, _ = fixture_reference(name)
+    result, rec = stream(engines(name), max_tokens=1000, temperature=0)
+    assert result.finish_reason == "length"
+    assert len(prompt_ids) + len(result.token_ids) == 256
+    assert rec.reasons == [None] * len(result.token_ids)
+
+
+@pytest.mark.parametrize("load,options", [
+    # Without metadata nothing limits the context, and the graph's 256 rotary positions run out.
+    ({}, {"max_tokens": 300}),
+    # Zero pages is passed on unchanged: the engine loads, and no sequence finds room.
+    ({"num_gpu_pages": 0}, {"max_tokens": 6}),
+], ids=["past the graph's positions", "no KV pages"])
+def test_engine_failure_is_runtime_error(load, options):
+    engine = corvane.Engine.from_dir(package("standard"), **load)
+    with pytest.raises(RuntimeError) as e:
+        engine.generate(PROMPT, temperature=0, **options)
+    prefix, suffix = GENERATION_FAILED.split("{}")
+    message = str(e.value)
+    assert message.startswith(prefix) and message.endswith(suffix)
+    assert len(message) > len(prefix) + len(suffix)
+    # A failed generation leaves the engine usable.
+    assert engine.tokenize(PROMPT) == fixture_reference("standard")[0]
+
+
+# ---------------------------------------------------------------------------------------------
+# Prefix reuse
+
+def test_second_identical_prompt_reports_prefix_hit():
+    engine = corvane.Engine.from_dir(package("standard"))
+    prompt_ids, want = fixture_reference("standard")
+    first = engine.generate(PROMPT, max_tokens=len(want), temperature=0)
+    second = engine.generate(PROMPT, max_tokens=len(want), temperature=0)
+    assert first.prefix_cache_hit_len == 0
+    assert 0 < second.prefix_cache_hit_len <= len(prompt_ids)
+    assert first.token_ids == second.token_ids == want
+
+
+# ---------------------------------------------------------------------------------------------
+# One call at a time
+
+def test_second_thread_is_refused_while_a_call_runs():
+    engine = corvane.Engine.from_dir(package("standard"))
+    inside, release = threading.Event(), threading.Event()
+    outcome = {}
+
+    def blocking_callback(*args):
+        inside.set()
+        # Bounded, so that a test that got the lock wrong fails instead of hanging.
+        release.wait(30)
+
+    def first_call():
+        try:
+            outcome["result"] = engine.generate_stream(PROMPT, blocking_callback, max_tokens=3,
+                                                       temperature=0)
+        except BaseException as e:  # noqa: BLE001 (reported by the main thread)
+            outcome["error"] = e
+
+    worker = threading.Thread(target=first_call)
+    worker.start()
+    try:
+        assert inside.wait(30)
+        for second_call in (lambda: engine.generate(PROMPT),
+                            lambda: engine.generate_stream(PROMPT, print),
+                            lambda: engine.tokenize(PROMPT)):
+            with pytest.raises(RuntimeError) as e:
+                second_call()
+            assert str(e.value) == BUSY
+        # Refused at once: the first call is still waiting inside its callback.
+        assert worker.is_alive() and not release.is_set()
+    finally:
+        release.set()
+        worker.join(60)
+    assert "error" not in outcome, outcome.get("error")
+    assert outcome["result"].token_ids == fixture_reference("standard")[1][:3]
+    assert engine.tokenize(PROMPT) == fixture_reference("standard")[0]
+
+
+def test_callback_calling_its_own_engine_gets_busy_error(engine):
+    seen = []
+
+    def callback(*args):
+        try:
+            engine.tokenize("x")
+        except RuntimeError as e:
+            seen.append(e)
+            raise
+
+    with pytest.raises(RuntimeError) as e:
+        engine.generate_stream(PROMPT, callback, max_tokens=4)
+    assert len(seen) == 1 and e.value is seen[0]
+    assert str(e.value) == BUSY
+
+
+def test_engines_are_independent(engines):
+    # One engine's running call does not block another engine.
+    other = engines("contrib")
+    inner = []
+    result = engines("standard").generate_stream(
+        PROMPT, lambda *a: inner.append(other.tokenize(PROMPT)), max_tokens=2, temperature=0)
+    assert len(result.token_ids) == 2
+    assert inner == [fixture_reference("contrib")[0]] * 2
+
+
+# ---------------------------------------------------------------------------------------------
+# GenerateResult
+
+def test_result_repr_quotes_text(engines):
+    case = DEMO_CASES[0]
+    result = engines("demo").generate(case["prompt"], max_tokens=len(case["greedy_ids"]),
+                                      temperature=0)
+    assert '"' in result.text
+    assert repr(result) == (f"GenerateResult(text={quoted(result.text)}, token_ids="
+                            f"{len(case['greedy_ids'])}, finish_reason=\"max_tokens\", "
+                            f"prefix_cache_hit_len={result.prefix_cache_hit_len})")
+    assert '\\"' in repr(result)
+
+
+def test_result_repr_escapes_control_characters(engine):
+    # Hot sampling over the 32k vocabulary reaches byte tokens, newlines and quotes.
+    seen = set()
+    for seed in range(6):
+        result = engine.generate(PROMPT, max_tokens=200, temperature=4.0, seed=seed)
+        assert repr(result) == (f"GenerateResult(text={quoted(result.text)}, token_ids="
+                                f"{len(result.token_ids)}, finish_reason="
+                                f"{quoted(result.finish_reason)}, prefix_cache_hit_len="
+                                f"{result.prefix_cache_hit_len})")
+        seen |= {c for c in result.text if c in '"\\' or not c.isprintable()}
+    # The samples must have exercised every kind of escape, or the comparison shows little.
+    named = set("\t\r\n\0")
+    assert {'"', "\\"} <= seen and seen & named and seen - named - {'"', "\\"}, seen
+
+
+def test_result_fields_are_fresh_read_only_values(engine):
+    result = engine.generate(PROMPT, max_tokens=3, temperature=0)
+    a, b = result.token_ids, result.token_ids
+    assert a == b and a is not b
+    a.append(7)
+    assert len(result.token_ids) == 3
+    assert type(result.text) is str and type(result.finish_reason) is str
+    assert type(result.prefix_cache_hit_len) is int
+    for attr in ("text", "token_ids", "finish_reason", "prefix_cache_hit_len"):
+        with pytest.raises(AttributeError):
+            setattr(result, attr, None)
+
+
+# ---------------------------------------------------------------------------------------------
+# tokenize
+
+TEXTS = [PROMPT, "", " ", "  two leading spaces", "h\u00e9llo w\u00f6rld \U0001F642",
+         "line\nbreak\ttab", "<s> and </s> inside text", "\u65e5\u672c\u8a9e", "1234567 x 89"]
+
+
+@pytest.mark.parametrize("name", ["standard", "demo"])
+def test_tokenize_matches_reference_tokenizer(engines, name, tmp_path):
+    want = reference_tokenizer("encode", package(name) / "tokenizer.json", TEXTS, tmp_path)
+    assert [engines(name).tokenize(t) for t in TEXTS] == want
+
+
+def test_generated_text_matches_reference_decode(engine, tmp_path):
+    result = engine.generate(PROMPT, max_tokens=30, temperature=1.0, seed=21)
+    [want] = reference_tokenizer("decode", package("standard") / "tokenizer.json",
+                                 [result.token_ids], tmp_path)
+    assert result.text == want
