@@ -241,14 +241,21 @@ def test_engine_failure_is_runtime_error(load, options):
 # ---------------------------------------------------------------------------------------------
 # Prefix reuse
 
-def test_second_identical_prompt_reports_prefix_hit():
-    engine = corvane.Engine.from_dir(package("standard"))
-    prompt_ids, want = fixture_reference("standard")
-    first = engine.generate(PROMPT, max_tokens=len(want), temperature=0)
-    second = engine.generate(PROMPT, max_tokens=len(want), temperature=0)
+@pytest.mark.parametrize("name", ["standard", "contrib"])
+def test_repeated_prompts_reuse_prefix_with_identical_tokens(name):
+    warm = corvane.Engine.from_dir(package(name))
+    prompt_ids, want = fixture_reference(name)
+    first = warm.generate(PROMPT, max_tokens=len(want), temperature=0)
+    second = warm.generate(PROMPT, max_tokens=len(want), temperature=0)
     assert first.prefix_cache_hit_len == 0
     assert 0 < second.prefix_cache_hit_len <= len(prompt_ids)
     assert first.token_ids == second.token_ids == want
+    # A prompt that extends a cached one decodes exactly as on a cold engine.
+    longer = PROMPT + ", there was"
+    reused = warm.generate(longer, max_tokens=12, temperature=0)
+    cold = corvane.Engine.from_dir(package(name)).generate(longer, max_tokens=12, temperature=0)
+    assert reused.prefix_cache_hit_len >= len(prompt_ids) - 1 and cold.prefix_cache_hit_len == 0
+    assert reused.token_ids == cold.token_ids
 
 
 # ---------------------------------------------------------------------------------------------
