@@ -4,11 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace corvane::grammar {
 
 namespace {
 constexpr std::size_t kMaxCachedMasks = 512;
 constexpr LarkLexer::State kNoLex = -2;
+constexpr LarkLexer::State kMixed = -3;
+constexpr LarkLexer::State kUnset = -4;
+constexpr int kNoChain = -1;
+constexpr int kAllPlain = -2;
 
 template <typename T>
 std::string key_of(bool flag, const std::vector<T>& v) {
@@ -78,7 +84,10 @@ LarkLexer::State LarkLexer::compute(State state, std::uint8_t byte) {
     if (n != Regex::kDead) next.live.emplace_back(t, n);
   }
   const State id = intern(std::move(next));
-  if (id == kDead && exhausted()) return kDead;  // not cached: the failure is reported instead
+  // Not cached when a part ran out of states: the failure is reported instead.
+  if (id == kDead && (too_many_states_ || std::any_of(states_[state].live.begin(), states_[state].live.end(),
+                                                      [&](const auto& l) { return l.first >= 0 && regexes_[l.first].exhausted(); })))
+    return kDead;
   trans_[static_cast<std::size_t>(state) * 256 + byte] = id;
   return id;
 }
@@ -145,8 +154,37 @@ LarkMatcher::LarkMatcher(LarkGrammar grammar, LarkLexer lexer, std::shared_ptr<c
     : grammar_(std::move(grammar)),
       parser_(grammar_),
       lexer_(std::move(lexer)),
-      env_(std::move(env)),
-      trie_(std::make_shared<TokenTrie>(*env_)) {}
+      env_(std::move(env)) {
+  const std::size_t size = env_->vocab_size();
+  std::vector<std::uint8_t> plain(size, 0), longer(size, 0), other(size, 0);
+  plain_up_to_.assign(kPlainChars + 1, TokenMask(size));
+  all_plain_ = TokenMask(size);
+  for (std::size_t id = 0; id < size; ++id) {
+    const std::string_view bytes = env_->bytes(static_cast<TokenId>(id));
+    std::size_t chars = 0, pos = 0;
+    bool is_plain = !bytes.empty() && common::is_valid_utf8(bytes);
+    while (is_plain && pos < bytes.size()) {
+      const auto c = static_cast<unsigned char>(bytes[pos]);
+      is_plain = c >= 0x20 && c != '"' && c != '\\';
+      chars += (c & 0xC0) != 0x80;
+      ++pos;
+    }
+    if (!is_plain) {
+      other[id] = 1;
+      continue;
+    }
+    all_plain_.set(id);
+    if (chars > kPlainChars) {
+      longer[id] = 1;
+      continue;
+    }
+    plain[id] = 1;
+    for (std::size_t c = chars; c <= kPlainChars; ++c) plain_up_to_[c].set(id);
+  }
+  plain_trie_ = std::make_shared<TokenTrie>(*env_, plain);
+  longer_trie_ = std::make_shared<TokenTrie>(*env_, longer);
+  other_trie_ = std::make_shared<TokenTrie>(*env_, other);
+}
 
 std::expected<void, GrammarError> LarkMatcher::start() {
   auto set = parser_.initial();
@@ -192,6 +230,101 @@ bool LarkMatcher::step(Position& p, std::uint8_t byte) {
   if (n == LarkLexer::kDead) return false;
   p = {set, n};
   return true;
+}
+
+void LarkMatcher::walk(const TokenTrie& trie, TokenMask& mask) {
+  scratch_.assign(trie.max_depth() + 1, position_);
+  trie.walk_mask(
+      scratch_,
+      [this](Position& p, std::uint8_t byte) {
+        // Inside a lexeme a step is one cached transition: kept out of the call.
+        const LarkLexer::State n = lexer_.step(p.lex, byte);
+        if (n >= 0) {
+          p.lex = n;
+          return true;
+        }
+        return step(p, byte);
+      },
+      mask);
+}
+
+// The one state that every continuation of `bytes` more bytes (the first in [lo, hi], the
+// others 80..BF) leads to from `y`; kMixed when they differ or one dies.
+LarkLexer::State LarkMatcher::through(LarkLexer::State y, int bytes, std::uint8_t lo, std::uint8_t hi,
+                                      std::unordered_map<std::uint64_t, LarkLexer::State>& memo) {
+  if (bytes == 0) return y;
+  const bool common_range = lo == 0x80 && hi == 0xBF;
+  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(y)) << 8) | static_cast<std::uint64_t>(bytes);
+  if (common_range)
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+  LarkLexer::State result = kUnset;
+  for (int b = lo; b <= hi; ++b) {
+    const LarkLexer::State z = lexer_.step(y, static_cast<std::uint8_t>(b));
+    const LarkLexer::State r = z == LarkLexer::kDead ? kMixed : through(z, bytes - 1, 0x80, 0xBF, memo);
+    if (r == kMixed || (result != kUnset && r != result)) {
+      result = kMixed;
+      break;
+    }
+    result = r;
+  }
+  if (common_range) memo.emplace(key, result);
+  return result;
+}
+
+// The state after any one plain character from `s`: kDead when every plain character dies at
+// its first byte, kMixed when they do not all lead to one state.
+LarkLexer::State LarkMatcher::after_plain_char(LarkLexer::State s) {
+  if (auto it = after_plain_.find(s); it != after_plain_.end()) return it->second;
+  struct Lead {
+    std::uint8_t first, last;  // lead bytes
+    int more;                  // continuation bytes
+    std::uint8_t lo, hi;       // the first continuation byte's range
+  };
+  static constexpr Lead kLeads[] = {
+      {0x20, 0x21, 0, 0, 0},       {0x23, 0x5B, 0, 0, 0},       {0x5D, 0x7F, 0, 0, 0},
+      {0xC2, 0xDF, 1, 0x80, 0xBF}, {0xE0, 0xE0, 2, 0xA0, 0xBF}, {0xE1, 0xEC, 2, 0x80, 0xBF},
+      {0xED, 0xED, 2, 0x80, 0x9F}, {0xEE, 0xEF, 2, 0x80, 0xBF}, {0xF0, 0xF0, 3, 0x90, 0xBF},
+      {0xF1, 0xF3, 3, 0x80, 0xBF}, {0xF4, 0xF4, 3, 0x80, 0x8F},
+  };
+  std::unordered_map<std::uint64_t, LarkLexer::State> memo;
+  bool dead = false, alive = false;
+  LarkLexer::State result = kUnset;
+  for (const Lead& lead : kLeads) {
+    for (int b = lead.first; b <= lead.last && result != kMixed; ++b) {
+      const LarkLexer::State z = lexer_.step(s, static_cast<std::uint8_t>(b));
+      if (z == LarkLexer::kDead) {
+        dead = true;
+        continue;
+      }
+      alive = true;
+      const LarkLexer::State r = through(z, lead.more, lead.lo, lead.hi, memo);
+      result = r == kMixed || (result != kUnset && r != result) ? kMixed : r;
+    }
+  }
+  if (!alive) result = LarkLexer::kDead;
+  else if (dead) result = kMixed;
+  after_plain_.emplace(s, result);
+  return result;
+}
+
+// How many plain characters every plain token may have from `s` with all of them in the
+// lexeme and the longer ones refused: up to kPlainChars (the longer plain tokens are then
+// walked), kAllPlain, or kNoChain when the plain tokens must be walked one by one.
+int LarkMatcher::plain_chain(LarkLexer::State s) {
+  LarkLexer::State t = s;
+  for (int c = 0; c < kPlainChars; ++c) {
+    const LarkLexer::State u = after_plain_char(t);
+    if (u == kMixed) return kNoChain;
+    if (u == LarkLexer::kDead) {
+      // The plain tokens of more characters die at their next byte: refused unless the lexeme
+      // could end there.
+      if (!lexer_.fresh(t) && lexer_.end_of(t) != LarkLexer::kCannotEnd) return kNoChain;
+      return c;
+    }
+    if (u == t) return kAllPlain;
+    t = u;
+  }
+  return kPlainChars;
 }
 
 bool LarkMatcher::can_end(Position p) {
@@ -260,10 +393,13 @@ std::expected<NextTokens, GrammarError> LarkMatcher::next_tokens() {
   auto it = masks_.find(key);
   if (it == masks_.end()) {
     if (masks_.size() >= kMaxCachedMasks) masks_.clear();
-    TokenMask mask(env_->vocab_size());
-    scratch_.assign(trie_->max_depth() + 1, position_);
-    trie_->walk_mask(
-        scratch_, [this](Position& p, std::uint8_t byte) { return step(p, byte); }, mask);
+    const int chain = plain_chain(position_.lex);
+    TokenMask mask = chain == kAllPlain ? all_plain_
+                     : chain >= 0       ? plain_up_to_[std::min(chain, kPlainChars)]
+                                        : TokenMask(env_->vocab_size());
+    if (chain == kNoChain) walk(*plain_trie_, mask);
+    if (chain == kNoChain || (chain != kAllPlain && chain >= kPlainChars)) walk(*longer_trie_, mask);
+    walk(*other_trie_, mask);
     const bool end = can_end(position_);
     if (auto f = take_failure()) return std::unexpected(*f);
     if (const auto eos = env_->eos(); eos && end) mask.set(*eos);

@@ -96,12 +96,27 @@ class LarkMatcher final : public Matcher {
   bool can_end(Position p);
   LarkLexer::State initial_lex(EarleyParser::SetId set);
   std::optional<GrammarError> take_failure();
+  LarkLexer::State after_plain_char(LarkLexer::State s);
+  LarkLexer::State through(LarkLexer::State y, int bytes, std::uint8_t lo, std::uint8_t hi,
+                           std::unordered_map<std::uint64_t, LarkLexer::State>& memo);
+  int plain_chain(LarkLexer::State s);
+  void walk(const TokenTrie& trie, TokenMask& mask);
 
   LarkGrammar grammar_;
   EarleyParser parser_;
   LarkLexer lexer_;
   std::shared_ptr<const TokenEnv> env_;
-  std::shared_ptr<const TokenTrie> trie_;
+  // Plain tokens are whole UTF-8 characters, none of them a quote, a backslash or a control one.
+  // Where every plain character leads from a lexer state to one same state (inside strings),
+  // the plain tokens of up to L characters all stay in the lexeme: they are allowed as a block
+  // and only the other tokens are walked.
+  static constexpr int kPlainChars = 16;
+  std::shared_ptr<const TokenTrie> plain_trie_;   // plain tokens of up to kPlainChars characters
+  std::shared_ptr<const TokenTrie> longer_trie_;  // plain tokens of more characters
+  std::shared_ptr<const TokenTrie> other_trie_;   // the rest
+  std::vector<TokenMask> plain_up_to_;             // [c]: the plain tokens of up to c characters
+  TokenMask all_plain_;
+  std::unordered_map<LarkLexer::State, LarkLexer::State> after_plain_;
   Position position_{};
   bool ended_ = false;
   std::optional<GrammarError> failure_;  // a work bound hit inside a step

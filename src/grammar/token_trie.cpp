@@ -6,9 +6,12 @@
 
 namespace corvane::grammar {
 
-TokenTrie::TokenTrie(const TokenEnv& env) {
+TokenTrie::TokenTrie(const TokenEnv& env) : TokenTrie(env, std::vector<std::uint8_t>(env.vocab_size(), 1)) {}
+
+TokenTrie::TokenTrie(const TokenEnv& env, const std::vector<std::uint8_t>& keep) {
   std::vector<std::pair<std::string_view, TokenId>> tokens;
   for (std::size_t i = 0; i < env.vocab_size(); ++i) {
+    if (i >= keep.size() || keep[i] == 0) continue;
     const auto id = static_cast<TokenId>(i);
     const std::string_view bytes = env.bytes(id);
     if (!bytes.empty() && bytes.size() <= 0xFFFF) tokens.emplace_back(bytes, id);

@@ -18,6 +18,8 @@ class TokenTrie {
   // Every id that has grammar bytes: special ids, ids with empty bytes and the (unheard-of)
   // tokens longer than 65535 bytes are left out, so a walk never offers them.
   explicit TokenTrie(const TokenEnv& env);
+  // Only the ids whose entry in `keep` is non-zero.
+  TokenTrie(const TokenEnv& env, const std::vector<std::uint8_t>& keep);
 
   std::size_t node_count() const { return nodes_.size(); }
   std::size_t token_count() const { return ids_.size(); }

@@ -17,6 +17,7 @@
 #include "grammar/json_schema.h"
 #include "grammar/lark_matcher.h"
 #include "grammar/matcher.h"
+#include "vocab_support.h"
 
 namespace corvane::grammar {
 namespace {
@@ -417,6 +418,52 @@ TEST(JsonSchema, BuiltThroughMakeMatcherStopsWhenTheValueIsWhole) {
   auto bad = make_matcher(ConstraintKind::JsonSchema, R"({"not":{}})", byte_env());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), R"(JSON schema: the keyword "not" (at the root) is not supported)");
+}
+
+TEST(JsonSchema, MasksEqualTokenByTokenCheckUnderRealVocabularies) {
+  // Strings bounded in length, free, patterned and escaped; keys declared and additional.
+  const char* schema = R"({"type":"object","properties":{
+      "short":{"type":"string","maxLength":5},
+      "free":{"type":"string"},
+      "code":{"type":"string","pattern":"^[A-Z]{2}-[0-9]+$"},
+      "list":{"type":"array","items":{"type":"string","minLength":2,"maxLength":30},"maxItems":3},
+      "n":{"type":"number","minimum":-2.5}},
+    "additionalProperties":{"type":"integer"}})";
+  const char* texts[] = {
+      R"({"short":"ab\"c","free":"Hello, world! \u001f\\ \"quoted\" and more text here","code":"XY-123",)"
+      R"("list":["tw","a somewhat longer string item","\n\t"],"n":-2.25,"extra":12,"zz":-3})",
+      "{\"short\":\"\xC3\xA9\xC3\xA9\xC3\xA9\",\"free\":\"\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 tokens\",\"list\":[]}",
+  };
+  auto grammar = compile_json_schema(std::string_view(schema));
+  ASSERT_TRUE(grammar) << grammar.error().message();
+  // A byte-level vocabulary: llama2's encoder would start the text with a space.
+  for (const auto& [name, eos] : {std::pair<const char*, TokenId>{"qwen3", 151645}}) {
+    const auto& tok = testing::real_tokenizer(name);
+    const auto env = std::make_shared<TokenEnv>(TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos));
+    for (const char* text : texts) {
+      auto ids = tok.encode(text, false);
+      ASSERT_TRUE(ids);
+      auto m = LarkMatcher::create(*grammar, env);
+      ASSERT_TRUE(m) << m.error().message();
+      for (std::size_t k = 0; k <= ids->size(); ++k) {
+        const TokenId next = k < ids->size() ? (*ids)[k] : eos;
+        auto answer = (*m)->next_tokens();
+        ASSERT_TRUE(answer) << answer.error().message();
+        if (answer->kind == NextTokens::Kind::Stop) {
+          EXPECT_EQ(next, eos);
+          break;
+        }
+        std::size_t differ = 0;
+        for (TokenId id = 0; id < env->vocab_size(); ++id)
+          if (answer->allowed->test(id) != (*m)->allows(id) && differ++ < 3)
+            ADD_FAILURE() << name << " step " << k << " token " << id << " ("
+                          << env->bytes(id) << ") mask " << answer->allowed->test(id);
+        ASSERT_EQ(differ, 0u) << text;
+        ASSERT_TRUE(answer->allowed->test(next)) << name << " step " << k << " in " << text;
+        ASSERT_TRUE((*m)->consume_token(next));
+      }
+    }
+  }
 }
 
 }  // namespace
