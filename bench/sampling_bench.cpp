@@ -2,7 +2,7 @@
 // row (150k entries by default), for the settings a request can take. Each timed step copies a
 // fresh row first (untimed), as the generation loop gets a fresh row from every decode step.
 //
-//   corvane-sampling-bench [--vocab N] [--steps N]
+//   corvane-sampling-bench [--vocab N] [--steps N] [--only TEXT]
 //
 // Two kinds of rows: "peaked" (a few dozen likely tokens above a broad low tail, the shape of
 // a trained model's logits) and "flat" (every token about as likely: top-p must walk most of
@@ -72,7 +72,7 @@ void run(const char* row_kind, const std::vector<std::vector<float>>& rows, cons
     std::copy(rows[step % rows.size()].begin(), rows[step % rows.size()].end(), row.begin());
     const auto start = Clock::now();
     const auto token = sampling::sample_token(row, context, options, *chain, state);
-    if (options.logprobs) state.logprobs->push_back(sampling::token_logprobs(row, token, *options.logprobs));
+    if (options.logprobs) state.logprobs->push_back(sampling::token_logprobs(row, token, *options.logprobs, *chain));
     const auto stop = Clock::now();
     checksum += token;
     micros.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
@@ -91,9 +91,12 @@ int main(int argc, char** argv) {
   std::size_t vocab = 150000;
   std::size_t steps = 400;
   constexpr const char* kUsage =
-      "usage: corvane-sampling-bench [--vocab N] [--steps N]\n"
+      "usage: corvane-sampling-bench [--vocab N] [--steps N] [--only TEXT]\n"
       "Runs the logits processors and sampling over one logits row per step and prints\n"
-      "microseconds per token for several settings.\n";
+      "microseconds per token for several settings (with --only, the case whose row kind and\n"
+      "setting are TEXT, e.g. \"flat temperature 0.8\", or else every case whose name\n"
+      "contains TEXT).\n";
+  std::string only;
   for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -101,10 +104,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::size_t* target = arg == "--vocab" ? &vocab : arg == "--steps" ? &steps : nullptr;
-    if (target == nullptr || i + 1 >= argc) {
-      std::fprintf(stderr, "%s %s\n%s", target == nullptr ? "unknown option" : "missing value for",
+    const bool known = target != nullptr || arg == "--only";
+    if (!known || i + 1 >= argc) {
+      std::fprintf(stderr, "%s %s\n%s", known ? "missing value for" : "unknown option",
                    arg.c_str(), kUsage);
       return 2;
+    }
+    if (arg == "--only") {
+      only = argv[i + 1];
+      continue;
     }
     char* end = nullptr;
     const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
@@ -146,9 +154,19 @@ int main(int argc, char** argv) {
   };
   fmt::print("vocabulary {}, {} steps; microseconds per token\n", vocab, steps);
   fmt::print("{:<7} {:<46} {:>9} {:>9} {:>9}\n", "row", "setting", "median", "mean", "p90");
+  bool exact = false;
+  for (const char* kind : {"peaked", "flat"})
+    for (const auto& setting : settings) exact = exact || fmt::format("{} {}", kind, setting.name) == only;
   for (bool peaked : {true, false}) {
+    const char* kind = peaked ? "peaked" : "flat";
+    std::vector<const Setting*> chosen;
+    for (const auto& setting : settings) {
+      const auto name = fmt::format("{} {}", kind, setting.name);
+      if (exact ? name == only : name.find(only) != std::string::npos) chosen.push_back(&setting);
+    }
+    if (chosen.empty()) continue;
     const auto rows = make_rows(vocab, peaked, 8);
-    for (const auto& setting : settings) run(peaked ? "peaked" : "flat", rows, setting, steps);
+    for (const auto* setting : chosen) run(kind, rows, *setting, steps);
   }
   return 0;
 }

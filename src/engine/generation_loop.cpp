@@ -127,7 +127,7 @@ StepResult step(LoopContext& ctx, GenerationState& state, const GenerateOptions&
       if (const common::Error* failure = chain.failure()) return std::unexpected(*failure);
     }
     if (want_logprobs && state.logprobs) {
-      state.logprobs->push_back(sampling::token_logprobs(row, *token, *options.logprobs));
+      state.logprobs->push_back(sampling::token_logprobs(row, *token, *options.logprobs, chain));
     }
   }
 

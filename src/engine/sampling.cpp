@@ -27,52 +27,21 @@ float draw(GenerationState& state) {
 std::uint32_t sample_token(std::span<float> row, const ProcessorContext& context,
                            const GenerateOptions& options, LogitsProcessorChain& chain,
                            GenerationState& state) {
-  const bool greedy = options.is_greedy();
-  const float u = greedy ? 0.0f : draw(state);
-  chain.apply(row, context);
-  return greedy ? argmax(row) : sample_categorical(row, u);
+  const float u = options.is_greedy() ? 0.0f : draw(state);
+  return chain.apply_and_select(row, context, options, u);
 }
 
 std::uint32_t argmax(std::span<const float> row) {
   const float m = row_math::max_non_nan(row);
   if (m == kNegInf) return 0;  // also the empty row
-  for (std::size_t i = 0; i < row.size(); ++i)
-    if (row[i] == m) return static_cast<std::uint32_t>(i);
-  return 0;
+  return static_cast<std::uint32_t>(row_math::first_equal(row, m));
 }
 
 std::uint32_t sample_categorical(std::span<const float> row, float u) {
-  const std::size_t n = row.size();
-  if (n == 0) return 0;
-  const float m = row_math::max_non_nan(row);
-  if (!std::isfinite(m)) return argmax(row);
-  // Reused across calls: a fresh row-sized buffer per token costs page faults.
-  thread_local std::vector<float> weights;
-  const float s = row_math::exp_sum(row, m, weights);
-  if (!std::isfinite(s) || !(s > 0.0f)) return argmax(row);
-  const float c = std::fmin(std::fmax(u, 0.0f), 1.0f);  // a NaN draw counts as 0
-  float running = 0.0f;
-  row_math::NoOpBound bound(-std::log(s));
-  float skip_below = kNegInf;
-  for (std::size_t i = 0; i < n; ++i) {
-    float w = weights[i];
-    if (w == 0.0f) continue;  // adds nothing
-    if (w == row_math::kSkipped) {
-      const float d = row[i] - m;
-      if (d < skip_below) continue;
-      w = std::exp(d);
-    }
-    running += w / s;
-    if (c < running) return static_cast<std::uint32_t>(i);
-    skip_below = bound.below(running);
-  }
-  // Rounding left the total below the draw: the last token that may be picked at all, never
-  // one a cut-off or constraint removed.
-  for (std::size_t i = n; i-- > 0;) {
-    const float w = weights[i] == row_math::kSkipped ? std::exp(row[i] - m) : weights[i];
-    if (w > 0.0f) return static_cast<std::uint32_t>(i);
-  }
-  return argmax(row);
+  // Reused across calls: fresh row-sized buffers per token cost page faults.
+  thread_local RowWeights weights;
+  if (!weights.take(row)) return argmax(row);
+  return weights.pick(row, u);
 }
 
 namespace {
@@ -83,26 +52,32 @@ std::int32_t total_order_key(float x) {
   return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
 
-}  // namespace
-
-TokenLogprob token_logprobs(std::span<const float> row, std::uint32_t token, std::uint64_t count) {
-  using Entry = std::pair<std::uint32_t, float>;
-  const std::size_t n = row.size();
+// Log-sum-exp over the finite entries: m the largest, s the f32 sum of exp(x - m) in index
+// order.
+float log_sum_exp(std::span<const float> row) {
+  // Without positive infinity the finite entries are the ones the softmax weights cover.
+  thread_local RowWeights weights;
+  if (weights.take(row)) return weights.max() + std::log(weights.sum());
   float m = kNegInf;
   for (float x : row)
     if (std::isfinite(x) && x > m) m = x;
-  float lse = kNegInf;
-  if (m != kNegInf) {
-    float s = 0.0f;
-    row_math::NoOpBound bound;
-    float skip_below = kNegInf;
-    for (float x : row) {
-      if (!std::isfinite(x) || x - m < skip_below) continue;
-      s += std::exp(x - m);
-      skip_below = bound.below(s);
-    }
-    lse = m + std::log(s);
+  if (m == kNegInf) return kNegInf;
+  float s = 0.0f;
+  row_math::NoOpBound bound;
+  float skip_below = kNegInf;
+  for (float x : row) {
+    if (!std::isfinite(x) || x - m < skip_below) continue;
+    s += std::exp(x - m);
+    skip_below = bound.below(s);
   }
+  return m + std::log(s);
+}
+
+TokenLogprob logprobs_with(std::span<const float> row, std::uint32_t token, std::uint64_t count,
+                           float lse) {
+  using Entry = std::pair<std::uint32_t, float>;
+  using namespace row_math;
+  const std::size_t n = row.size();
   const float chosen = token < n && std::isfinite(row[token]) ? row[token] - lse : kNegInf;
 
   // The `count` most probable finite entries. The order among equal values is free, so a
@@ -115,16 +90,32 @@ TokenLogprob token_logprobs(std::span<const float> row, std::uint32_t token, std
     // Few alternatives: one pass with a heap whose front is the weakest kept entry.
     const auto keep = static_cast<std::size_t>(count);
     top.reserve(keep + 1);
-    for (std::size_t i = 0; i < n && keep > 0; ++i) {
-      if (!std::isfinite(row[i])) continue;
-      const Entry e{static_cast<std::uint32_t>(i), row[i] - lse};
-      if (top.size() < keep) {
-        top.push_back(e);
-        std::push_heap(top.begin(), top.end(), by_key);
-      } else if (by_key(e, top.front())) {
-        std::pop_heap(top.begin(), top.end(), by_key);
-        top.back() = e;
-        std::push_heap(top.begin(), top.end(), by_key);
+    Block spare;
+    for (std::size_t b = 0; b < block_count(n) && keep > 0; ++b) {
+      const float* x = block_of(row, b, spare, kNegInf);
+      // x - lse rises with x: a block without finite entries, or whose largest one falls below
+      // the weakest kept entry, changes nothing.
+      F4 top_v = splat(kNegInf);
+      for (std::size_t j = 0; j < kBlock; j += 4) {
+        const F4 v = load4(x + j);
+        top_v = max_keep(top_v, (v - v == splat(0.0f)) ? v : splat(kNegInf));  // finite lanes
+      }
+      const float block_top = max_of(top_v);
+      if (block_top == kNegInf) continue;
+      if (top.size() == keep &&
+          total_order_key(block_top - lse) < total_order_key(top.front().second))
+        continue;
+      for (std::size_t j = 0; j < kBlock && b * kBlock + j < n; ++j) {
+        if (!std::isfinite(x[j])) continue;
+        const Entry e{static_cast<std::uint32_t>(b * kBlock + j), x[j] - lse};
+        if (top.size() < keep) {
+          top.push_back(e);
+          std::push_heap(top.begin(), top.end(), by_key);
+        } else if (by_key(e, top.front())) {
+          std::pop_heap(top.begin(), top.end(), by_key);
+          top.back() = e;
+          std::push_heap(top.begin(), top.end(), by_key);
+        }
       }
     }
   } else {
@@ -139,6 +130,19 @@ TokenLogprob token_logprobs(std::span<const float> row, std::uint32_t token, std
     top.emplace_back(token, chosen);
   std::sort(top.begin(), top.end(), by_key);
   return TokenLogprob{std::move(top), token, chosen};
+}
+
+}  // namespace
+
+TokenLogprob token_logprobs(std::span<const float> row, std::uint32_t token, std::uint64_t count) {
+  return logprobs_with(row, token, count, log_sum_exp(row));
+}
+
+TokenLogprob token_logprobs(std::span<const float> row, std::uint32_t token, std::uint64_t count,
+                            const LogitsProcessorChain& chain) {
+  const RowWeights& weights = chain.weights();
+  if (!weights.describes(row)) return token_logprobs(row, token, count);
+  return logprobs_with(row, token, count, weights.max() + std::log(weights.sum()));
 }
 
 }  // namespace sampling

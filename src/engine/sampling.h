@@ -71,6 +71,10 @@ std::uint32_t sample_categorical(std::span<const float> row, float u);
 // The chosen token's log-probability under the row's softmax (finite entries only) and the
 // `count` most probable alternatives; the chosen token is added when it is not among them.
 TokenLogprob token_logprobs(std::span<const float> row, std::uint32_t token, std::uint64_t count);
+// The same, reusing the softmax sum the chain took when it picked from this row (when it still
+// holds it and the row is unchanged).
+TokenLogprob token_logprobs(std::span<const float> row, std::uint32_t token, std::uint64_t count,
+                            const LogitsProcessorChain& chain);
 
 }  // namespace sampling
 

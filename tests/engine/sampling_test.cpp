@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
+
+#include "engine/logits/penalties.h"
+#include "engine/logits/sampling_filters.h"
 
 namespace corvane::engine {
 namespace {
@@ -308,6 +314,65 @@ TEST(TokenLogprobs, DegenerateRows) {
   const std::vector<float> large{1000.0f, 1000.0f};
   r = sampling::token_logprobs(large, 0, 1);
   EXPECT_NEAR(r.logprob, -std::log(2.0f), 1e-4);  // f32 spacing near 1000 is 6e-5
+}
+
+// The chain shares the softmax weights between its cut-offs, the pick and the log-probabilities
+// of the row; each processor on its own, the pick and the log-probabilities taken anew must
+// give the same row, token and log-probabilities.
+TEST(SampleToken, TheChainSharingWeightsEqualsEachStepOnItsOwn) {
+  std::mt19937 gen(21);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (int trial = 0; trial < 240; ++trial) {
+    const std::size_t n = trial % 20 == 0 ? 150000 : 1 + gen() % 5000;
+    std::normal_distribution<float> normal(0.0f, std::array{0.3f, 2.0f, 8.0f}[trial % 3]);
+    std::vector<float> base(n);
+    for (auto& x : base) x = normal(gen);
+    if (trial % 2 == 1)
+      for (int i = 0; i < 8; ++i) base[gen() % n] = 20.0f + static_cast<float>(i);
+    if (trial % 3 == 0)
+      for (std::size_t i = 0; i < n / 8; ++i) base[gen() % n] = std::round(base[gen() % n]);
+    if (trial % 5 == 0) base[gen() % n] = kNaN;
+    if (trial % 4 == 0)
+      for (std::size_t i = 0; i < n / 3; ++i) base[gen() % n] = -kInf;
+
+    GenerateOptions o;
+    o.temperature = std::array{0.7f, 1.0f, 1.3f}[trial % 3];
+    o.top_k = std::array<std::uint64_t, 4>{0, 0, 40, 2000}[trial % 4];
+    o.top_p = std::array{0.5f, 0.9f, 0.999f, 1.0f, 0.0f}[trial % 5];
+    o.min_p = std::array{0.0f, 0.01f, 0.2f}[(trial / 3) % 3];
+    if (trial % 7 == 0) o.presence_penalty = 0.5f;
+    o.logprobs = std::array<std::uint64_t, 3>{0, 5, 100}[trial % 3];
+    const float u = trial % 9 == 0 ? kLastDraw : unit(gen);
+    const ProcessorContext ctx{{}, {1, 2, 2}, {}};
+
+    auto chain = LogitsProcessorChain::from_options(o, nullptr);
+    ASSERT_TRUE(chain);
+    std::vector<float> shared = base;
+    const auto token = chain->apply_and_select(shared, ctx, o, u);
+    const auto logprobs = sampling::token_logprobs(shared, token, *o.logprobs, *chain);
+
+    std::vector<std::unique_ptr<LogitsProcessor>> alone;
+    if (o.presence_penalty != 0.0f)
+      alone.push_back(std::make_unique<PresencePenaltyProcessor>(o.presence_penalty));
+    if (o.temperature != 1.0f) alone.push_back(std::make_unique<TemperatureProcessor>(o.temperature));
+    if (o.top_k != 0) alone.push_back(std::make_unique<TopKProcessor>(o.top_k));
+    if (o.top_p < 1.0f) alone.push_back(std::make_unique<TopPProcessor>(o.top_p));
+    if (o.min_p > 0.0f) alone.push_back(std::make_unique<MinPProcessor>(o.min_p));
+    ASSERT_EQ(alone.size(), chain->size());
+    std::vector<float> separate = base;
+    for (auto& processor : alone) processor->apply(separate, ctx);
+
+    ASSERT_EQ(std::memcmp(shared.data(), separate.data(), n * sizeof(float)), 0) << "trial " << trial;
+    ASSERT_EQ(token, sample_categorical(separate, u)) << "trial " << trial;
+    ASSERT_EQ(logprobs, sampling::token_logprobs(separate, token, *o.logprobs)) << "trial " << trial;
+
+    // A row changed after the pick is not the one the chain's weights describe.
+    const auto top = static_cast<std::size_t>(argmax(shared));
+    shared[top] = std::nextafter(shared[top], 0.0f);
+    ASSERT_EQ(sampling::token_logprobs(shared, token, *o.logprobs, *chain),
+              sampling::token_logprobs(shared, token, *o.logprobs))
+        << "trial " << trial;
+  }
 }
 
 TEST(GenerationState, StartsEmptyWithLogprobsOnlyWhenAsked) {

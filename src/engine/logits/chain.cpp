@@ -51,14 +51,23 @@ bool LogitsProcessorChain::is_sampling_only() const {
 }
 
 void LogitsProcessorChain::apply(std::span<float> row, const ProcessorContext& context) {
-  for (auto& processor : processors_) processor->apply(row, context);
+  weights_.drop();
+  for (auto& processor : processors_) processor->apply_shared(row, context, weights_);
 }
 
 std::uint32_t LogitsProcessorChain::apply_and_select(std::span<float> row,
                                                      const ProcessorContext& context,
                                                      const GenerateOptions& options, float u) {
   apply(row, context);
-  return options.is_greedy() ? sampling::argmax(row) : sampling::sample_categorical(row, u);
+  std::uint32_t token = 0;
+  if (options.is_greedy())
+    token = sampling::argmax(row);
+  else if (weights_.held() || weights_.take(row))
+    token = weights_.pick(row, u);
+  else
+    token = sampling::argmax(row);  // a degenerate row, as in `sampling::sample_categorical`
+  if (options.logprobs && weights_.held()) weights_.remember(row);
+  return token;
 }
 
 std::optional<std::uint64_t> LogitsProcessorChain::should_stop(

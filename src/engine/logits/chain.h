@@ -46,9 +46,13 @@ class LogitsProcessorChain {
   // Every processor on the row, in chain order.
   void apply(std::span<float> row, const ProcessorContext& context);
   // `apply`, then the pick: the largest logit when greedy, else a categorical draw with `u`
-  // (a draw already made by the caller).
+  // (a draw already made by the caller). The softmax weights the cut-offs took are reused for
+  // the pick and, when the options ask for log-probabilities, kept for
+  // `sampling::token_logprobs` of the same row.
   std::uint32_t apply_and_select(std::span<float> row, const ProcessorContext& context,
                                  const GenerateOptions& options, float u);
+  // The weights of the row of the last `apply_and_select`, while they are held.
+  const RowWeights& weights() const { return weights_; }
   // The first processor in chain order that reports a stop gives the stop index.
   std::optional<std::uint64_t> should_stop(const ProcessorContext& context) const;
   // The first processor failure of the last `apply` (a constraint that allows no token), or
@@ -61,6 +65,7 @@ class LogitsProcessorChain {
 
  private:
   std::vector<std::unique_ptr<LogitsProcessor>> processors_;
+  RowWeights weights_;
 };
 
 }  // namespace corvane::engine

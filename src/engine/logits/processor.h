@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "engine/logits/row_weights.h"
 
 namespace corvane::engine {
 
@@ -29,6 +30,14 @@ class LogitsProcessor {
   // Changes the row (one logit per token id) in place. Ids at or beyond the row's end are
   // ignored.
   virtual void apply(std::span<float> row, const ProcessorContext& context) = 0;
+  // `apply` inside a chain, where `weights` (when held) describe the row and are passed on to
+  // the next processor and the pick. A processor that changes the row must leave them
+  // describing its result or drop them, as this default does.
+  virtual void apply_shared(std::span<float> row, const ProcessorContext& context,
+                            RowWeights& weights) {
+    apply(row, context);
+    weights.drop();
+  }
   // Fixed name, e.g. "top_p".
   virtual const char* name() const = 0;
   // After a token is committed: the index of the stop condition it completes, if any.

@@ -8,34 +8,90 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
-#include <vector>
 
 namespace corvane::engine::row_math {
 
 inline constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-// The largest entry that is not NaN; negative infinity when there is none.
-inline float max_non_nan(std::span<const float> row) {
-  // Independent lanes let the compiler use vector max instructions; `x > m ? x : m` skips NaN.
-  constexpr std::size_t kLanes = 16;
-  std::array<float, kLanes> lanes;
-  lanes.fill(kNegInf);
-  std::size_t i = 0;
-  for (; i + kLanes <= row.size(); i += kLanes)
-    for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = row[i + j] > lanes[j] ? row[i + j] : lanes[j];
-  float m = kNegInf;
-  for (float x : lanes) m = x > m ? x : m;
-  for (; i < row.size(); ++i) m = row[i] > m ? row[i] : m;
+// Four lanes of one vector register (SSE2 on x86-64): loops written on these are vectorised
+// without target flags, which auto-vectorisation at -O2 does not promise.
+using F4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
+
+inline F4 load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+inline F4 splat(float x) { return F4{x, x, x, x}; }
+inline bool any(I4 mask) { return (mask[0] | mask[1] | mask[2] | mask[3]) != 0; }
+// Lane-wise `x > m ? x : m`, which keeps m where x is NaN.
+inline F4 max_keep(F4 m, F4 x) { return x > m ? x : m; }
+inline float max_of(F4 v) {
+  float m = v[0];
+  for (int j = 1; j < 4; ++j) m = v[j] > m ? v[j] : m;
   return m;
 }
 
-// exp(x - m) of an entry, 0 for NaN. Masked entries (negative infinity) skip the exponential.
-inline float weight(float x, float m) {
-  if (std::isnan(x) || x == kNegInf) return 0.0f;
-  return std::exp(x - m);
+// Rows are walked in blocks of this many entries; a block whose outcome is known from a few
+// vector operations is passed over whole.
+inline constexpr std::size_t kBlock = 32;
+using Block = std::array<float, kBlock>;
+
+// The block `b` of a row; the part past the row's end (of the last block) is `fill`.
+inline const float* block_of(std::span<const float> row, std::size_t b, Block& spare, float fill) {
+  const std::size_t begin = b * kBlock;
+  if (begin + kBlock <= row.size()) return row.data() + begin;
+  spare.fill(fill);
+  std::memcpy(spare.data(), row.data() + begin, (row.size() - begin) * sizeof(float));
+  return spare.data();
 }
+
+inline std::size_t block_count(std::size_t n) { return (n + kBlock - 1) / kBlock; }
+
+// The largest non-NaN entry of a block; negative infinity when there is none.
+inline float block_max(const float* x) {
+  F4 m = max_keep(splat(kNegInf), load4(x));
+  for (std::size_t j = 4; j < kBlock; j += 4) m = max_keep(m, load4(x + j));
+  return max_of(m);
+}
+
+// The largest entry that is not NaN; negative infinity when there is none.
+inline float max_non_nan(std::span<const float> row) {
+  F4 m = splat(kNegInf);
+  std::size_t i = 0;
+  for (; i + 16 <= row.size(); i += 16) {
+    // Independent chains, so that the loop is not bound by the latency of one.
+    const F4 a = max_keep(load4(row.data() + i), load4(row.data() + i + 4));
+    const F4 b = max_keep(load4(row.data() + i + 8), load4(row.data() + i + 12));
+    m = max_keep(m, max_keep(a, b));
+  }
+  float out = max_of(m);
+  for (; i < row.size(); ++i) out = row[i] > out ? row[i] : out;
+  return out;
+}
+
+// The first index whose entry equals v (v not NaN); the row's size when there is none.
+inline std::size_t first_equal(std::span<const float> row, float v) {
+  const F4 target = splat(v);
+  std::size_t i = 0;
+  for (; i + 16 <= row.size(); i += 16) {
+    const I4 hit = (load4(row.data() + i) == target) | (load4(row.data() + i + 4) == target) |
+                   (load4(row.data() + i + 8) == target) | (load4(row.data() + i + 12) == target);
+    if (any(hit)) break;
+  }
+  for (; i < row.size(); ++i)
+    if (row[i] == v) return i;
+  return row.size();
+}
+
+// Whether an entry takes part in a softmax: neither NaN nor negative infinity.
+inline bool is_live(float x) { return !std::isnan(x) && x != kNegInf; }
+inline I4 live_lanes(F4 x) { return (x == x) & (x != splat(kNegInf)); }
 
 // Adding w to an f32 running sum r leaves r unchanged when w is below half the spacing of
 // floats above r. `NoOpBound` tracks, for the current r, a bound on exponents d such that
@@ -71,41 +127,57 @@ class NoOpBound {
 // unless it underflows, and is taken only where it can matter.
 inline constexpr float kSkipped = -1.0f;
 
-// The f32 sum in index order of exp(x - m) over the row (NaN and negative infinity weigh 0),
-// with each entry's weight stored in `weights`, or `kSkipped` where adding it provably left the
-// sum unchanged. `m` is the row's largest non-NaN entry, finite. `on_weight(w)` sees every
-// weight taken.
-template <typename OnWeight>
-float exp_sum(std::span<const float> row, float m, std::vector<float>& weights, OnWeight on_weight) {
-  weights.resize(row.size());
-  NoOpBound bound;
-  float s = 0.0f;
-  float skip_below = kNegInf;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const float x = row[i];
-    if (std::isnan(x) || x == kNegInf) {
-      weights[i] = 0.0f;
-      continue;
-    }
-    const float d = x - m;
-    if (d < skip_below) {
-      weights[i] = kSkipped;
-      continue;
-    }
-    const float w = std::exp(d);
-    weights[i] = w;
-    on_weight(w);
-    s += w;
-    skip_below = bound.below(s);
-  }
-  return s;
-}
-
-inline float exp_sum(std::span<const float> row, float m, std::vector<float>& weights) {
-  return exp_sum(row, m, weights, [](float) {});
-}
-
 // A skipped entry's weight is below s * 2^-24 for the final sum s.
 inline bool skipped_below(float s, float threshold) { return threshold >= s * 0x1p-24f; }
+
+// Adds one block of non-negative terms to the f32 sum r exactly as adding them one by one in
+// order would, without the chain of dependent additions, when that is possible; otherwise
+// returns false and leaves r alone.
+//
+// While the sum stays in the binade [2^e, 2^(e+1)) of r, every value it takes is a whole
+// number of units u = 2^(e-23), and each addition adds its term rounded to the nearest unit
+// whatever the sum is, unless the term lies exactly halfway between two units (rounding to
+// even then depends on the sum). So when no term is such a tie and the total stays in the
+// binade, the sequential result is r plus the sum of the rounded terms, an integer sum.
+inline bool add_in_binade(float& r, const float* terms) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(r);
+  const std::uint32_t e = bits >> 23;
+  // Zero and tiny sums (whose 1/u is not a float) go term by term; so do negative ones.
+  if (e < 24 || e > 254) return false;
+  const F4 scale = splat(std::bit_cast<float>((277u - e) << 23));  // 1 / u
+  const F4 shift = splat(0x1p23f);
+  I4 bad = {0, 0, 0, 0};
+  I4 units = {0, 0, 0, 0};
+  for (std::size_t j = 0; j < kBlock; j += 4) {
+    const F4 t = load4(terms + j) * scale;  // exact: a power of two
+    // Nearest integer, ties to even, for 0 <= t < 2^22.
+    const F4 k = (t + shift) - shift;
+    const F4 off = t - k;  // exact: t and k are within a factor of two or k is 0
+    bad |= ~((t >= splat(0.0f)) & (t < splat(0x1p22f))) | (off == splat(0.5f)) |
+           (off == splat(-0.5f));
+    units += __builtin_convertvector(k, I4);
+  }
+  if (any(bad)) return false;
+  const std::uint32_t total =
+      (bits & 0x7FFFFFu) + static_cast<std::uint32_t>(units[0] + units[1] + units[2] + units[3]);
+  if (total > 0x7FFFFFu) return false;  // the sum leaves the binade
+  r = std::bit_cast<float>((e << 23) | total);
+  return true;
+}
+
+// Sets every entry of a row's stretch to negative infinity, writing only where needed (most
+// often nothing is: the stretch was cut before).
+inline void mask_all(float* x, std::size_t len) {
+  std::size_t j = 0;
+  for (; j + 4 <= len; j += 4)
+    if (any(load4(x + j) != splat(kNegInf))) store4(x + j, splat(kNegInf));
+  for (; j < len; ++j) x[j] = kNegInf;
+}
+
+// Adds a block of non-negative terms to s one by one in order, in f32.
+inline void add_block(float& s, const float* terms) {
+  if (add_in_binade(s, terms)) return;
+  for (std::size_t j = 0; j < kBlock; ++j) s += terms[j];
+}
 
 }  // namespace corvane::engine::row_math

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -11,17 +12,14 @@
 
 namespace corvane::engine {
 
-using row_math::kNegInf;
-using row_math::kSkipped;
+using namespace row_math;
 
 void TemperatureProcessor::apply(std::span<float> row, const ProcessorContext& /*context*/) {
   const float t = temperature_;
   if (!std::isfinite(t) || !(t > 0.0f) || t == 1.0f || row.empty()) return;
-  // Fixed-size blocks so that the compiler's cheapest vectorisation applies.
-  constexpr std::size_t kBlock = 16;
+  const F4 tv = splat(t);
   std::size_t i = 0;
-  for (; i + kBlock <= row.size(); i += kBlock)
-    for (std::size_t j = 0; j < kBlock; ++j) row[i + j] /= t;
+  for (; i + 4 <= row.size(); i += 4) store4(row.data() + i, load4(row.data() + i) / tv);
   for (; i < row.size(); ++i) row[i] /= t;
 }
 
@@ -32,17 +30,23 @@ void TopKProcessor::apply(std::span<float> row, const ProcessorContext& /*contex
   float threshold = 0.0f;
   if (k <= 4096) {
     // The k largest so far in a min-heap: past the first entries almost every value fails the
-    // one comparison with the heap's front.
+    // one comparison with the heap's front, and whole blocks fail it at once.
     scratch_.clear();
-    for (float x : row) {
-      if (std::isnan(x)) continue;
-      if (scratch_.size() < k) {
-        scratch_.push_back(x);
-        std::push_heap(scratch_.begin(), scratch_.end(), std::greater<>());
-      } else if (x > scratch_.front()) {
-        std::pop_heap(scratch_.begin(), scratch_.end(), std::greater<>());
-        scratch_.back() = x;
-        std::push_heap(scratch_.begin(), scratch_.end(), std::greater<>());
+    Block spare;
+    for (std::size_t b = 0; b < block_count(n); ++b) {
+      const float* x = block_of(row, b, spare, std::numeric_limits<float>::quiet_NaN());
+      if (scratch_.size() == k && !(block_max(x) > scratch_.front())) continue;
+      for (std::size_t j = 0; j < kBlock; ++j) {
+        const float v = x[j];
+        if (std::isnan(v)) continue;
+        if (scratch_.size() < k) {
+          scratch_.push_back(v);
+          std::push_heap(scratch_.begin(), scratch_.end(), std::greater<>());
+        } else if (v > scratch_.front()) {
+          std::pop_heap(scratch_.begin(), scratch_.end(), std::greater<>());
+          scratch_.back() = v;
+          std::push_heap(scratch_.begin(), scratch_.end(), std::greater<>());
+        }
       }
     }
     if (scratch_.empty()) return;
@@ -57,8 +61,15 @@ void TopKProcessor::apply(std::span<float> row, const ProcessorContext& /*contex
     std::nth_element(scratch_.begin(), nth, scratch_.end(), std::greater<>());
     threshold = *nth;
   }
-  for (float& x : row)
-    if (std::isnan(x) || x < threshold) x = kNegInf;
+  // NaN fails `>=` and is cut with the values below the threshold.
+  const F4 tv = splat(threshold);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const F4 v = load4(row.data() + i);
+    store4(row.data() + i, v >= tv ? v : splat(kNegInf));
+  }
+  for (; i < n; ++i)
+    if (!(row[i] >= threshold)) row[i] = kNegInf;
 }
 
 namespace {
@@ -73,57 +84,113 @@ float bucket_floor(std::size_t b) {
   return std::bit_cast<float>(static_cast<std::uint32_t>(b << kBucketShift));
 }
 
-using Weighted = TopPProcessor::Weighted;
-
 // Sorts weights that share their bucket (their top bits) from largest to smallest: two
 // counting passes over the remaining 20 bits, through `spare`.
-void sort_bucket(std::span<Weighted> slice, std::vector<Weighted>& spare) {
+void sort_bucket(std::span<float> slice, std::vector<float>& spare) {
   if (slice.size() < 128) {
-    std::sort(slice.begin(), slice.end(), [](const Weighted& a, const Weighted& b) { return a.w > b.w; });
+    std::sort(slice.begin(), slice.end(), std::greater<>());
     return;
   }
   spare.resize(slice.size());
-  std::span<Weighted> from = slice;
-  std::span<Weighted> to(spare);
+  std::span<float> from = slice;
+  std::span<float> to(spare);
   for (int shift : {0, 10}) {
     std::array<std::uint32_t, 1025> offsets{};
-    auto digit = [shift](const Weighted& x) {
-      return 1023u - ((std::bit_cast<std::uint32_t>(x.w) >> shift) & 1023u);
-    };
-    for (const auto& x : from) ++offsets[digit(x) + 1];
+    auto digit = [shift](float x) { return 1023u - ((std::bit_cast<std::uint32_t>(x) >> shift) & 1023u); };
+    for (float x : from) ++offsets[digit(x) + 1];
     for (std::size_t d = 1; d < offsets.size(); ++d) offsets[d] += offsets[d - 1];
-    for (const auto& x : from) to[offsets[digit(x)]++] = x;
+    for (float x : from) to[offsets[digit(x)]++] = x;
     std::swap(from, to);
   }
   // After two passes the sorted data is back in `slice`.
 }
 
+// Adds the probabilities w / s of a bucket's weights, taken in any order, to `running` when
+// the order cannot change the f32 result (see `add_in_binade`) and the sum stays below
+// `target`; false, leaving `running` alone, when the walk must go one by one in sorted order.
+bool add_bucket(std::span<const float> slice, float s, float target, float& running) {
+  float r = running;
+  const F4 sv = splat(s);
+  Block terms;
+  for (std::size_t i = 0; i < slice.size(); i += kBlock) {
+    const std::size_t len = std::min(kBlock, slice.size() - i);
+    std::size_t j = 0;
+    for (; j + 4 <= len; j += 4) store4(terms.data() + j, load4(slice.data() + i + j) / sv);
+    for (; j < len; ++j) terms[j] = slice[i + j] / s;
+    std::fill(terms.begin() + static_cast<std::ptrdiff_t>(len), terms.end(), 0.0f);
+    if (!add_in_binade(r, terms.data())) return false;
+  }
+  if (!(r < target)) return false;
+  running = r;
+  return true;
+}
+
 }  // namespace
 
 void TopPProcessor::apply(std::span<float> row, const ProcessorContext& /*context*/) {
+  own_.drop();
+  cut(row, own_, false);
+}
+
+void TopPProcessor::apply_shared(std::span<float> row, const ProcessorContext& /*context*/,
+                                 RowWeights& weights) {
+  cut(row, weights, true);
+}
+
+void TopPProcessor::cut(std::span<float> row, RowWeights& weights, bool pass_on) {
   const std::size_t n = row.size();
   const float p = top_p_;
   if (n == 0 || !(p < 1.0f) || !std::isfinite(p)) return;
-  const float m = row_math::max_non_nan(row);
-  if (!std::isfinite(m)) return;
-
-  std::array<double, kBuckets> bucket_mass{};
-  const float s = row_math::exp_sum(row, m, weights_,
-                                    [&](float w) { bucket_mass[bucket_of(w)] += w; });
-  if (!std::isfinite(s) || !(s > 0.0f)) return;
+  if (!weights.held() && !weights.take(row)) return;
+  const float s = weights.sum();
   const float target = std::max(p, 0.0f);
+  const auto all = weights.weights();
+
+  // Mass and count of the positive weights per bucket. Four interleaved histograms: in a flat
+  // row neighbouring weights share their bucket, and one histogram would chain every addition
+  // to the one before through memory.
+  std::array<double, kBuckets> bucket_mass;
+  std::array<std::uint32_t, kBuckets> bucket_count;
+  const auto histogram = [&] {
+    std::array<std::array<double, kBuckets>, 4> masses{};
+    std::array<std::array<std::uint32_t, kBuckets>, 4> counts{};
+    for (std::size_t b = 0; b < weights.blocks(); ++b) {
+      if (!weights.block_live(b)) continue;
+      const float* w = all.data() + b * kBlock;
+      if (!(block_max(w) > 0.0f)) continue;  // only skipped weights
+      for (std::size_t j = 0; j < kBlock; j += 4) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+          const float v = w[j + lane];
+          if (!(v > 0.0f)) continue;
+          masses[lane][bucket_of(v)] += v;
+          ++counts[lane][bucket_of(v)];
+        }
+      }
+    }
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      bucket_mass[b] = (masses[0][b] + masses[1][b]) + (masses[2][b] + masses[3][b]);
+      bucket_count[b] = (counts[0][b] + counts[1][b]) + (counts[2][b] + counts[3][b]);
+    }
+  };
+  histogram();
 
   // The kept prefix of the descending order lies among the largest weights: take buckets from
-  // the top until their mass covers the target with some room, order just those, bucket by
-  // bucket, and walk them in f32 as a walk over the fully sorted row would. When rounding
-  // leaves the walk short, the next buckets follow; they all come after the ones walked.
+  // the top until their mass covers the target with some room, and walk just those, bucket by
+  // bucket, in f32 as a walk over the fully sorted row would. A bucket is sorted only where
+  // its order can change the sum. When rounding leaves the walk short, the next buckets
+  // follow; they all come after the ones walked. Only weights are ordered: the cut is then
+  // made by the last weight walked.
   const double need = static_cast<double>(target) * static_cast<double>(s) * (1.0 + 1e-4);
-  ordered_.clear();
+  // Only grow: no clearing per step.
+  if (gathered_.size() < all.size()) gathered_.resize(all.size());
+  if (ordered_.size() < all.size()) ordered_.resize(all.size());
   std::size_t walked = 0;
+  std::size_t ordered = 0;
   float running = 0.0f;
   float upper = 2.0f;  // weights at or above this are already ordered
   std::size_t bucket = kBuckets;
   double covered = 0.0;
+  bool with_skipped = false;
   while (true) {
     const std::size_t top_bucket = bucket;
     bool took_weight = false;
@@ -134,49 +201,61 @@ void TopPProcessor::apply(std::span<float> row, const ProcessorContext& /*contex
       if (took_weight && covered >= need) break;
     }
     const float lower = bucket_floor(bucket);
-    // Weights skipped by the sum are tiny; they are taken once the walk goes that deep.
-    const bool with_skipped = !row_math::skipped_below(s, lower);
-    if (with_skipped) {
-      for (std::size_t i = 0; i < n; ++i)
-        if (weights_[i] == kSkipped) weights_[i] = std::exp(row[i] - m);
+    // Weights skipped by the sum are tiny (below every bucket walked so far); they are taken
+    // once the walk goes that deep.
+    if (!with_skipped && !skipped_below(s, lower)) {
+      weights.take_skipped(row);
+      with_skipped = true;
+      histogram();
     }
-    // Branch-free: in a flat row about every other weight passes. Zero weights never move the
-    // sum, so a walk that needs them keeps everything anyway.
-    if (gathered_.size() < n) gathered_.resize(n);  // only grows: no clearing per step
-    std::size_t gathered = 0;
-    const float floor = std::max(lower, std::numeric_limits<float>::denorm_min());
-    for (std::size_t i = 0; i < n; ++i) {
-      const float w = weights_[i];
-      gathered_[gathered] = {w, static_cast<std::uint32_t>(i)};
-      gathered += static_cast<std::size_t>(w >= floor) & static_cast<std::size_t>(w < upper);
-    }
-    const std::span<const Weighted> round(gathered_.data(), gathered);
-    upper = lower;
 
-    // Counting sort by bucket, highest first, then each bucket sorted as it is walked.
-    std::array<std::uint32_t, kBuckets + 1> start{};
-    for (const auto& g : round) ++start[bucket_of(g.w)];
-    std::size_t offset = ordered_.size();
-    for (std::size_t b = top_bucket; b-- > bucket;) {
-      const std::size_t count = start[b];
-      start[b] = static_cast<std::uint32_t>(offset);
-      offset += count;
+    // This round's weights, gathered branch-free (in a flat row about every other weight is
+    // in it; a mispredicted branch costs more than the write), then put in order of their
+    // buckets. Zero weights never move the sum, so a walk that needs them keeps everything
+    // anyway.
+    const float floor = std::max(lower, std::numeric_limits<float>::denorm_min());
+    const F4 floor_v = splat(floor);
+    const F4 upper_v = splat(upper);
+    std::size_t gathered = 0;
+    for (std::size_t b = 0; b < weights.blocks(); ++b) {
+      if (!weights.block_live(b)) continue;
+      const float* w = all.data() + b * kBlock;
+      I4 in_round = {0, 0, 0, 0};
+      for (std::size_t j = 0; j < kBlock; j += 4) {
+        const F4 v = load4(w + j);
+        in_round |= (v >= floor_v) & (v < upper_v);
+      }
+      if (!any(in_round)) continue;
+      for (std::size_t j = 0; j < kBlock; ++j) {
+        gathered_[gathered] = w[j];
+        gathered += static_cast<std::size_t>(w[j] >= floor) & static_cast<std::size_t>(w[j] < upper);
+      }
     }
-    ordered_.resize(offset);
-    for (const auto& g : round) ordered_[start[bucket_of(g.w)]++] = g;
+    std::array<std::uint32_t, kBuckets> start;
+    for (std::size_t b = top_bucket; b-- > bucket;) {
+      start[b] = static_cast<std::uint32_t>(ordered);
+      ordered += bucket_count[b];
+    }
+    for (std::size_t i = 0; i < gathered; ++i) ordered_[start[bucket_of(gathered_[i])]++] = gathered_[i];
+    upper = lower;
 
     for (std::size_t b = top_bucket; b-- > bucket;) {
       // After the scatter, start[b] is the end of bucket b's slice.
-      const auto first = ordered_.begin() + static_cast<std::ptrdiff_t>(walked);
-      const auto last = ordered_.begin() + static_cast<std::ptrdiff_t>(start[b]);
-      sort_bucket(std::span<Weighted>(first, last), spare_);
+      const std::span<float> slice(ordered_.data() + walked, start[b] - walked);
+      if (add_bucket(slice, s, target, running)) {
+        walked = start[b];
+        continue;
+      }
+      sort_bucket(slice, spare_);
       for (; walked < start[b]; ++walked) {
-        running += ordered_[walked].w / s;
+        running += ordered_[walked] / s;
         if (running >= target) {
-          kept_.resize(walked + 1);
-          for (std::size_t j = 0; j <= walked; ++j) kept_[j] = row[ordered_[j].id];
-          std::fill(row.begin(), row.end(), kNegInf);
-          for (std::size_t j = 0; j <= walked; ++j) row[ordered_[j].id] = kept_[j];
+          // Kept: every weight above the last one walked, and as many equal to it as were
+          // walked (which of them is free).
+          const float last = ordered_[walked];
+          std::size_t ties = 1;
+          while (ties <= walked && ordered_[walked - ties] == last) ++ties;
+          keep_from(row, weights, last, ties, pass_on);
           return;
         }
       }
@@ -185,31 +264,137 @@ void TopPProcessor::apply(std::span<float> row, const ProcessorContext& /*contex
   }
 }
 
+void TopPProcessor::keep_from(std::span<float> row, RowWeights& weights, float last,
+                              std::size_t ties, bool pass_on) {
+  const std::size_t n = row.size();
+  const auto all = weights.weights();
+  const F4 last_v = splat(last);
+  float s = 0.0f;
+  for (std::size_t b = 0; b < weights.blocks(); ++b) {
+    const std::size_t begin = b * kBlock;
+    const std::size_t len = std::min(kBlock, n - begin);
+    float* x = row.data() + begin;
+    float* w = all.data() + begin;
+    if (!weights.block_live(b)) {
+      mask_all(x, len);
+      continue;
+    }
+    I4 tied = {0, 0, 0, 0};
+    for (std::size_t j = 0; j < kBlock; j += 4) tied |= load4(w + j) == last_v;
+    bool live = false;
+    if (len == kBlock && !any(tied)) {
+      I4 kept = {0, 0, 0, 0};
+      for (std::size_t j = 0; j < kBlock; j += 4) {
+        const F4 v = load4(w + j);
+        const I4 keep = v > last_v;  // skipped (-1) and zero weights are below
+        store4(x + j, keep ? load4(x + j) : splat(kNegInf));
+        store4(w + j, keep ? v : splat(0.0f));
+        kept |= keep;
+      }
+      live = any(kept);
+    } else {
+      for (std::size_t j = 0; j < len; ++j) {
+        bool keep = w[j] > last;
+        if (w[j] == last && ties > 0) {
+          keep = true;
+          --ties;
+        }
+        if (!keep) {
+          x[j] = kNegInf;
+          w[j] = 0.0f;
+        }
+        live = live || keep;
+      }
+    }
+    weights.set_block_live(b, live);
+    if (live) add_block(s, w);
+  }
+  if (pass_on)
+    weights.cut_done(s);
+  else
+    weights.drop();
+}
+
 void MinPProcessor::apply(std::span<float> row, const ProcessorContext& /*context*/) {
+  own_.drop();
+  cut(row, own_, false);
+}
+
+void MinPProcessor::apply_shared(std::span<float> row, const ProcessorContext& /*context*/,
+                                 RowWeights& weights) {
+  cut(row, weights, true);
+}
+
+void MinPProcessor::cut(std::span<float> row, RowWeights& weights, bool pass_on) const {
   const std::size_t n = row.size();
   const float q = min_p_;
   if (n == 0 || !std::isfinite(q) || q <= 0.0f) return;
-  const float m = row_math::max_non_nan(row);
-  if (!std::isfinite(m)) return;
-  const float s = row_math::exp_sum(row, m, weights_);
-  if (!std::isfinite(s) || !(s > 0.0f)) return;
+  if (!weights.held() && !weights.take(row)) return;
+  const float m = weights.max();
+  const float s = weights.sum();
   const float cut = std::min(q, 1.0f);
   const float threshold = (1.0f / s) * cut;
   // Exponents this low give a probability surely below the threshold.
   const float surely_below = std::log(cut) - 0.01f;
-  for (std::size_t i = 0; i < n; ++i) {
-    float w = weights_[i];
-    if (w == kSkipped) {
-      const float d = row[i] - m;
-      if (d < surely_below) {
-        row[i] = kNegInf;
-        continue;
-      }
-      w = std::exp(d);
+  const auto all = weights.weights();
+  const F4 sv = splat(s);
+  const F4 threshold_v = splat(threshold);
+  float left = 0.0f;  // the new sum
+  for (std::size_t b = 0; b < weights.blocks(); ++b) {
+    const std::size_t begin = b * kBlock;
+    const std::size_t len = std::min(kBlock, n - begin);
+    float* x = row.data() + begin;
+    float* w = all.data() + begin;
+    if (!weights.block_live(b)) {
+      // Every weight is zero: a probability of 0, below any positive threshold.
+      if (0.0f < threshold) mask_all(x, len);
+      continue;
     }
-    const float prob = w / s;
-    if (!std::isfinite(prob) || prob < threshold) row[i] = kNegInf;
+    bool live = false;
+    I4 needed = {0, 0, 0, 0};
+    if (len == kBlock) {
+      for (std::size_t j = 0; j < kBlock; j += 4)
+        needed |= (load4(w + j) == splat(kSkipped)) &
+                   (load4(x + j) - splat(m) >= splat(surely_below));
+    }
+    if (len == kBlock && !any(needed)) {
+      // Skipped weights left here are surely below; as -1 they fall below the threshold.
+      I4 kept = {0, 0, 0, 0};
+      for (std::size_t j = 0; j < kBlock; j += 4) {
+        const F4 v = load4(w + j);
+        const I4 cut_lanes = v / sv < threshold_v;
+        store4(x + j, cut_lanes ? splat(kNegInf) : load4(x + j));
+        const F4 kept_v = cut_lanes ? splat(0.0f) : v;
+        store4(w + j, kept_v);
+        kept |= kept_v != splat(0.0f);
+      }
+      live = any(kept);
+    } else {
+      for (std::size_t j = 0; j < len; ++j) {
+        float weight = w[j];
+        if (weight == kSkipped) {
+          const float d = x[j] - m;
+          if (d < surely_below) {
+            x[j] = kNegInf;
+            w[j] = 0.0f;
+            continue;
+          }
+          weight = std::exp(d);
+        }
+        const float prob = weight / s;
+        const bool cut_entry = !std::isfinite(prob) || prob < threshold;
+        if (cut_entry) x[j] = kNegInf;
+        w[j] = cut_entry ? 0.0f : weight;
+        live = live || w[j] != 0.0f;
+      }
+    }
+    weights.set_block_live(b, live);
+    if (live) add_block(left, w);
   }
+  if (pass_on)
+    weights.cut_done(left);
+  else
+    weights.drop();
 }
 
 }  // namespace corvane::engine

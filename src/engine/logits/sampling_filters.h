@@ -39,21 +39,23 @@ class TopPProcessor final : public LogitsProcessor {
  public:
   explicit TopPProcessor(float top_p) : top_p_(top_p) {}
   void apply(std::span<float> row, const ProcessorContext& context) override;
+  void apply_shared(std::span<float> row, const ProcessorContext& context,
+                    RowWeights& weights) override;
   const char* name() const override { return "top_p"; }
 
-  // One candidate token: its weight exp(x - max) and id.
-  struct Weighted {
-    float w;
-    std::uint32_t id;
-  };
-
  private:
+  // `pass_on`: leave `weights` describing the result (else they are dropped).
+  void cut(std::span<float> row, RowWeights& weights, bool pass_on);
+  // Cuts every entry whose weight is below `last`, and those equal to it past the first `ties`.
+  static void keep_from(std::span<float> row, RowWeights& weights, float last, std::size_t ties,
+                        bool pass_on);
+
   float top_p_;
-  std::vector<float> weights_;
-  std::vector<Weighted> gathered_;
-  std::vector<Weighted> ordered_;
-  std::vector<Weighted> spare_;
-  std::vector<float> kept_;
+  RowWeights own_;
+  // Scratch kept across steps: row-sized buffers per step are costly.
+  std::vector<float> gathered_;
+  std::vector<float> ordered_;
+  std::vector<float> spare_;
 };
 
 // Keeps the tokens whose probability is at least min(q, 1) times the top probability.
@@ -61,11 +63,15 @@ class MinPProcessor final : public LogitsProcessor {
  public:
   explicit MinPProcessor(float min_p) : min_p_(min_p) {}
   void apply(std::span<float> row, const ProcessorContext& context) override;
+  void apply_shared(std::span<float> row, const ProcessorContext& context,
+                    RowWeights& weights) override;
   const char* name() const override { return "min_p"; }
 
  private:
+  void cut(std::span<float> row, RowWeights& weights, bool pass_on) const;
+
   float min_p_;
-  std::vector<float> weights_;
+  RowWeights own_;
 };
 
 }  // namespace corvane::engine
