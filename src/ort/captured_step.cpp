@@ -52,6 +52,16 @@ class GraphRunOptions {
 
 namespace detail {
 
+Result<const SessionIoInfo*> capture_logits_output(const std::vector<SessionIoInfo>& outputs) {
+  auto logits = std::find_if(outputs.begin(), outputs.end(),
+                             [](const SessionIoInfo& info) { return is_logits_name(info.name); });
+  if (logits == outputs.end()) return std::unexpected(invalid("model exposes no logits output"));
+  if (logits->dims.empty() || logits->dims.back() <= 0) {
+    return std::unexpected(invalid("logits output has no static vocab dim"));
+  }
+  return &*logits;
+}
+
 Result<Tensor> copy_device_logits_to_host(DeviceSampler& sampler, TensorElementType type, const void* device_logits,
                                           std::uint64_t vocab) {
   auto vocab_dim = common::checked_cast<std::int64_t>(vocab);
@@ -91,13 +101,9 @@ Result<Tensor> DecodeSession::make_capture_mask(std::uint64_t capacity, std::uin
 
 Result<void> DecodeSession::ensure_capture_state() {
   if (capacity_ == 0) return std::unexpected(invalid("captured decode requires an allocated KV bucket"));
-  const auto& outputs = session_->outputs();
-  auto logits_output = std::find_if(outputs.begin(), outputs.end(),
-                                    [](const SessionIoInfo& info) { return is_logits_name(info.name); });
-  if (logits_output == outputs.end()) return std::unexpected(invalid("model exposes no logits output"));
-  if (logits_output->dims.empty() || logits_output->dims.back() <= 0) {
-    return std::unexpected(invalid("logits output has no static vocab dim"));
-  }
+  auto found = detail::capture_logits_output(session_->outputs());
+  if (!found) return std::unexpected(found.error());
+  const SessionIoInfo* logits_output = *found;
   const std::int64_t vocab = logits_output->dims.back();
   const TensorElementType logits_type = logits_output->element_type;
   auto capacity_dim = common::checked_cast<std::int64_t>(capacity_);

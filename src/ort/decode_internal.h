@@ -30,6 +30,11 @@ Result<Tensor> copy_along_axis(const Tensor& source, std::size_t axis, std::uint
 Result<Tensor> copy_device_logits_to_host(DeviceSampler& sampler, TensorElementType type, const void* device_logits,
                                           std::uint64_t vocab);
 
+// The output a captured step writes its logits into: the first whose name reads like logits,
+// with a static last (vocabulary) dim. Else InvalidArgument "model exposes no logits output" or
+// "logits output has no static vocab dim".
+Result<const SessionIoInfo*> capture_logits_output(const std::vector<SessionIoInfo>& outputs);
+
 // An empty past tensor for `layer` on the CPU: its declared dims with batch 1 and sequence
 // length 0. Every other dim must be static, else InvalidArgument "cannot infer static dimension
 // {} for empty {kind} input '{}'" (`kind` is "KV" or "MTP KV").

@@ -8,6 +8,7 @@
 
 #include "common/logging.h"
 #include "decode_test_util.h"
+#include "ort/decode_internal.h"
 #include "ort/decode_session.h"
 
 namespace corvane::ort {
@@ -264,6 +265,30 @@ TEST(CapturedStep, SetUpFailuresFallBackForGood) {
     must(logits_at(decode, 6, 3, 4));
     EXPECT_FALSE(decode.capture());
     EXPECT_EQ(count_fallbacks(sink), 1u);
+  }
+}
+
+// The capture state is shaped for the first output named like logits. Its set-up runs only after
+// a shared-buffer step, which already fails without such an output, so the outputs are checked
+// alone here.
+TEST(CapturedStep, TheLogitsOutputItIsShapedFor) {
+  constexpr auto f32 = TensorElementType::Float32;
+  struct Case {
+    std::vector<SessionIoInfo> outputs;
+    std::string expected;  // the output chosen, or the error
+  };
+  const std::string none = invalid_text("model exposes no logits output");
+  const std::string dynamic = invalid_text("logits output has no static vocab dim");
+  const Case cases[] = {
+      {{}, none},
+      {{{"present.0.key", f32, {1, 2, -1, 4}}, {"output", f32, {1, 1, 16}}}, none},
+      {{{"logits", f32, {-1, -1, -1}}}, dynamic},
+      {{{"logits", f32, {}}}, dynamic},
+      {{{"hidden", f32, {1, 1, 8}}, {"LM_Logits", f32, {1, 1, 32}}, {"logits", f32, {1, 1, 16}}}, "LM_Logits"},
+  };
+  for (const auto& c : cases) {
+    auto found = detail::capture_logits_output(c.outputs);
+    EXPECT_EQ(found ? (*found)->name : error_text(found), c.expected);
   }
 }
 
