@@ -195,6 +195,177 @@ def sequence_input():
                 [seq], [value("len", TensorProto.INT64, [])])
 
 
+# ---------------------------------------------------------------------------------------------
+# Proposer heads. Each toy computes small, checkable numbers from its inputs so that a test can
+# read positions, attention-mask lengths, the positions held in its own KV and KV contents back
+# from the outputs. The "step" toys also pick a token t in [0, 8): their logits are -(v - t)^2
+# over v = 0..7 (argmax t), t = (sum of chosen inputs) mod 8.
+
+
+class _Nodes:
+    def __init__(self):
+        self.nodes, self.inits, self.count = [], [], 0
+
+    def op(self, op_type, inputs, out=None, **attrs):
+        self.count += 1
+        out = out or f"{op_type.lower()}_{self.count}"
+        self.nodes.append(helper.make_node(op_type, inputs, [out], **attrs))
+        return out
+
+    def const(self, values, dtype=TensorProto.FLOAT, dims=None):
+        self.count += 1
+        name = f"c_{self.count}"
+        if isinstance(values, (list, tuple)):
+            values, shape = list(values), [len(values)]
+        else:
+            values, shape = [values], []
+        self.inits.append(helper.make_tensor(name, dtype, dims if dims is not None else shape, values))
+        return name
+
+    def channel(self, x, index, axis=-1):
+        """x[..., index:index+1] along `axis` (kept)."""
+        return self.op("Slice", [x, self.const([index], TensorProto.INT64),
+                                 self.const([index + 1], TensorProto.INT64),
+                                 self.const([axis], TensorProto.INT64)])
+
+    def like(self, x, scalar):
+        """`scalar` (any shape that broadcasts) broadcast to the shape of x [b, s, 1]."""
+        return self.op("Add", [self.op("Mul", [x, self.const(0.0)]), scalar])
+
+    def total(self, x):
+        return self.op("ReduceSum", [x], keepdims=0)
+
+    def peak(self, t):
+        """-(v - t)^2 for v in 0..7 from t [b, s, 1]: logits [b, s, 8] whose argmax is t."""
+        diff = self.op("Sub", [self.const([float(v) for v in range(8)]), t])
+        return self.op("Neg", [self.op("Mul", [diff, diff])])
+
+    def mod8(self, x):
+        return self.op("Mod", [x, self.const(8.0)], fmod=1)
+
+
+def _probe_common(g, positions_in, mask_in, present_key):
+    """[pos, mask_len, T, sum(present_key)] as four [b, s, 1] tensors."""
+    pos = g.op("Unsqueeze", [g.op("Cast", [positions_in], to=_F), g.const([2], TensorProto.INT64)])
+    mask_len = g.like(pos, g.op("Cast", [g.op("ReduceSum", [mask_in], keepdims=0)], to=_F))
+    kv_len = g.like(pos, g.op("Cast", [g.op("Gather", [g.op("Shape", [present_key]),
+                                                       g.const(2, TensorProto.INT64)])], to=_F))
+    return pos, mask_len, kv_len, g.like(pos, g.total(present_key))
+
+
+def eagle3_head(kv=True):
+    """hidden 5, fused 15, vocab 8. present.0.key/value append inputs_embeds / recycled_hidden;
+    next_hidden = [pos, mask_len, T, sum(present.0.key), sum of the row's position ids] with T
+    the positions in present.0.key (mask_len and 0 without KV); draft_logits peak at
+    t = (inputs_embeds[0] + fused_hidden[0] + recycled_hidden[0] + T) mod 8."""
+    g = _Nodes()
+    embeds, fused, recycled = "Model.Inputs_Embeds", "fused_hidden", "head.recycled_hidden"
+    inputs = [value(embeds, _F, ["b", "s", 5]), value(fused, _F, ["b", "s", 15]),
+              value(recycled, _F, ["b", "s", 5]), value("attention_mask", _I64, ["b", "t"]),
+              value("position_ids", _I64, ["b", "s"])]
+    outputs = [value("draft_logits", _F, ["b", "s", 8]), value("next_hidden", _F, ["b", "s", 5])]
+    if kv:
+        for kind in ("key", "value"):
+            inputs.append(value(f"past_key_values.0.{kind}", _F, ["b", 1, "p", 5]))
+            outputs.append(value(f"present.0.{kind}", _F, ["b", 1, "t", 5]))
+        for kind, src in (("key", embeds), ("value", recycled)):
+            g.op("Concat", [f"past_key_values.0.{kind}", g.op("Unsqueeze", [src, g.const([1], TensorProto.INT64)])],
+                 out=f"present.0.{kind}", axis=2)
+        pos, mask_len, kv_len, kv_sum = _probe_common(g, "position_ids", "attention_mask", "present.0.key")
+    else:
+        pos, mask_len, _, _ = _probe_common(g, "position_ids", "attention_mask", embeds)
+        kv_len = kv_sum = g.like(pos, g.const(0.0))
+    pos_sum = g.like(pos, g.op("ReduceSum", [pos, g.const([1], TensorProto.INT64)], keepdims=1))
+    g.op("Concat", [pos, mask_len, kv_len, kv_sum, pos_sum], out="next_hidden", axis=-1)
+    t = g.mod8(g.op("Sum", [g.channel(embeds, 0), g.channel(fused, 0), g.channel(recycled, 0), kv_len]))
+    g.op("Identity", [g.peak(t)], out="draft_logits")
+    return make("eagle3_head", g.nodes, inputs, outputs, g.inits)
+
+
+def mtp_head(hc=1, elem=_F):
+    """hidden 6. mtp_hidden = [t, 1, pos, mask_len, T, sum(present.0.key)] with
+    t = (inputs_embeds[0] + h + T) mod 8, h = hidden_states[2] (hc 1) or hidden_states[1][0]
+    (hc 2, layout [b, s, 2, 6]); with hc 2 also mtp_state = hidden_states + 1. present.0.key /
+    value append inputs_embeds / hidden_states (the first copy). `elem` is the element type of
+    the activations and the KV; the arithmetic runs in float."""
+    g = _Nodes()
+    hs_dims = ["b", "s", 6] if hc == 1 else ["b", "s", hc, 6]
+    inputs = [value("inputs_embeds", elem, ["b", "s", 6]), value("hidden_states", elem, hs_dims),
+              value("attention_mask", _I64, ["b", "t"]), value("position_ids", _I64, ["b", "s"]),
+              value("past_key_values.0.key", elem, ["b", 1, "p", 6]),
+              value("past_key_values.0.value", elem, ["b", 1, "p", 6])]
+    outputs = [value("mtp_hidden", elem, ["b", "s", 6]),
+               value("present.0.key", elem, ["b", 1, "t", 6]), value("present.0.value", elem, ["b", 1, "t", 6])]
+    f32 = (lambda x: x) if elem == _F else (lambda x: g.op("Cast", [x], to=_F))
+    back = (lambda x, out: g.op("Identity", [x], out=out)) if elem == _F else (
+        lambda x, out: g.op("Cast", [x], out=out, to=elem))
+    embeds, states = f32("inputs_embeds"), f32("hidden_states")
+    first = states if hc == 1 else g.op("Squeeze", [g.channel(states, 0, axis=2), g.const([2], TensorProto.INT64)])
+    for kind, src in (("key", "inputs_embeds"), ("value", None)):
+        src = src or (first if elem == _F else g.op("Cast", [first], to=elem))
+        g.op("Concat", [f"past_key_values.0.{kind}", g.op("Unsqueeze", [src, g.const([1], TensorProto.INT64)])],
+             out=f"present.0.{kind}", axis=2)
+    pos, mask_len, kv_len, kv_sum = _probe_common(g, "position_ids", "attention_mask", f32("present.0.key"))
+    h = g.channel(states, 2) if hc == 1 else g.op("Squeeze", [g.channel(g.channel(states, 1, axis=2), 0),
+                                                              g.const([2], TensorProto.INT64)])
+    t = g.mod8(g.op("Sum", [g.channel(embeds, 0), h, kv_len]))
+    back(g.op("Concat", [t, g.like(pos, g.const(1.0)), pos, mask_len, kv_len, kv_sum], axis=-1), "mtp_hidden")
+    if hc != 1:
+        outputs.append(value("mtp_state", elem, hs_dims))
+        back(g.op("Add", [states, g.const(1.0)]), "mtp_state")
+    return make("mtp_head", g.nodes, inputs, outputs, g.inits)
+
+
+def shared_kv_probe():
+    """projected 2 (inputs_embeds width 4), vocab 6; groups layer0 (2 heads x 3) with inputs
+    SHARED_KV.Layer0.Key / shared_kv.layer0.value, and layer1 (1 head x 2). logits = [pos,
+    mask_len, sum(layer0 key), sum(layer0 value), sum(layer1 key), sum(layer1 value)];
+    projected_state = inputs_embeds[2:4] + 1."""
+    g = _Nodes()
+    kv = [("SHARED_KV.Layer0.Key", 2, 3), ("shared_kv.layer0.value", 2, 3),
+          ("shared_kv.layer1.key", 1, 2), ("shared_kv.layer1.value", 1, 2)]
+    inputs = [value("inputs_embeds", _F, ["b", "s", 4]), value("attention_mask", _I64, ["b", "l"]),
+              value("position_ids", _I64, ["b", "s"])] + [value(n, _F, ["b", h, "l", d]) for n, h, d in kv]
+    pos = g.op("Unsqueeze", [g.op("Cast", ["position_ids"], to=_F), g.const([2], TensorProto.INT64)])
+    mask_len = g.like(pos, g.op("Cast", [g.op("ReduceSum", ["attention_mask"], keepdims=0)], to=_F))
+    sums = [g.like(pos, g.total(n)) for n, _, _ in kv]
+    g.op("Concat", [pos, mask_len] + sums, out="logits", axis=-1)
+    tail = g.op("Slice", ["inputs_embeds", g.const([2], TensorProto.INT64), g.const([4], TensorProto.INT64),
+                          g.const([2], TensorProto.INT64)])
+    g.op("Add", [tail, g.const(1.0)], out="projected_state")
+    return make("shared_kv_probe", g.nodes, inputs,
+                [value("logits", _F, ["b", "s", 6]), value("projected_state", _F, ["b", "s", 2])], g.inits)
+
+
+def shared_kv_step():
+    """projected 2, vocab 8, one group layer0 (1 head x 1): logits peak at
+    t = (inputs_embeds[0] + inputs_embeds[2] + pos + sum(layer0 key)) mod 8, projected_state =
+    [t, pos]."""
+    g = _Nodes()
+    inputs = [value("inputs_embeds", _F, ["b", "s", 4]), value("position_ids", _I64, ["b", "s"]),
+              value("shared_kv.layer0.key", _F, ["b", 1, "l", 1]),
+              value("shared_kv.layer0.value", _F, ["b", 1, "l", 1])]
+    pos = g.op("Unsqueeze", [g.op("Cast", ["position_ids"], to=_F), g.const([2], TensorProto.INT64)])
+    keys = g.like(pos, g.op("Add", [g.total("shared_kv.layer0.key"),
+                                    g.op("Mul", [g.total("shared_kv.layer0.value"), g.const(0.0)])]))
+    t = g.mod8(g.op("Sum", [g.channel("inputs_embeds", 0), g.channel("inputs_embeds", 2), pos, keys]))
+    g.op("Identity", [g.peak(t)], out="logits")
+    g.op("Concat", [t, pos], out="projected_state", axis=-1)
+    return make("shared_kv_step", g.nodes, inputs,
+                [value("logits", _F, ["b", "s", 8]), value("projected_state", _F, ["b", "s", 2])], g.inits)
+
+
+MODELS.update({
+    "eagle3_head": eagle3_head,
+    "eagle3_head_no_kv": lambda: eagle3_head(kv=False),
+    "mtp_head": mtp_head,
+    "mtp_head_hc2": lambda: mtp_head(hc=2),
+    "mtp_head_f16": lambda: mtp_head(elem=TensorProto.FLOAT16),
+    "shared_kv_probe": shared_kv_probe,
+    "shared_kv_step": shared_kv_step,
+})
+
+
 def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
