@@ -355,5 +355,50 @@ TEST(RunnerConstruction, NameBasedAndDeclaredPairing) {
   EXPECT_EQ(declared.present_to_past, (std::map<std::string, std::string>{{"present.1.value", "past_key_values.0.key"}}));
 }
 
+TEST(RunnerConstruction, IncompleteKvAndOversizedStateAreRefused) {
+  const auto ids = io("input_ids", I64, {-1, -1});
+  const auto logits = io("logits", F32, {-1, -1, 32});
+  const auto kv = [](std::string name) { return io(std::move(name), F32, {-1, 2, -1, 16}); };
+  const auto state = [](std::string name, std::int64_t rows, std::int64_t cols) {
+    return io(std::move(name), F32, {rows, cols});
+  };
+  metadata::ModelIoSpec with_state;
+  with_state.token_input = "input_ids";
+  with_state.logits_output = "logits";
+  with_state.state_pairs = std::vector{pair("s", "s_out", "zeros", "replace")};
+  metadata::ModelIoSpec with_two_states = with_state;
+  with_two_states.state_pairs->push_back(pair("t", "t_out", "zeros", "replace"));
+  constexpr std::int64_t k2p30 = std::int64_t{1} << 30, k2p31 = std::int64_t{1} << 31, k2p32 = std::int64_t{1} << 32;
+
+  struct Case {
+    std::vector<SessionIoInfo> inputs;
+    std::vector<SessionIoInfo> outputs;
+    std::optional<metadata::ModelIoSpec> io;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{ids, kv("past_key_values.0.key")}, {logits},  std::nullopt,
+       R"(model exposes incomplete KV I/O; past inputs: ["past_key_values.0.key"], present outputs: [])"},
+      {{ids}, {logits, kv("present.0.key")}, std::nullopt,
+       R"(model exposes incomplete KV I/O; past inputs: [], present outputs: ["present.0.key"])"},
+      {{ids, kv("past_key_values.0.key")}, {logits, kv("present.0.key"), kv("present.0.value")}, std::nullopt,
+       R"(model exposes incomplete KV I/O; past inputs: ["past_key_values.0.key"], present outputs: )"
+       R"(["present.0.key", "present.0.value"])"},
+      // 2^64 elements; 2^62 + 2^31 elements of 4 bytes; two states of 2^63 bytes each.
+      {{ids, state("s", k2p32, k2p32)}, {logits, state("s_out", k2p32, k2p32)}, with_state,
+       "state tensor element count overflow"},
+      {{ids, state("s", k2p31, k2p31 + 1)}, {logits, state("s_out", k2p31, k2p31 + 1)}, with_state,
+       "state tensor byte size overflow"},
+      {{ids, state("s", k2p31, k2p30), state("t", k2p31, k2p30)},
+       {logits, state("s_out", k2p31, k2p30), state("t_out", k2p31, k2p30)}, with_two_states,
+       "total fixed-state allocation size overflow"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(DecodeSessionRunner::create(c.inputs, c.outputs, c.io, std::nullopt,
+                                                     std::numeric_limits<std::uint64_t>::max())),
+              c.error);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::engine::decode

@@ -124,12 +124,20 @@ Result<DecodeSessionRunner> DecodeSessionRunner::create(std::shared_ptr<const or
                                                         const std::optional<metadata::ModelIoSpec>& io,
                                                         const std::optional<metadata::PositionProgram>& positions,
                                                         std::uint64_t host_ram_budget) {
-  auto binding = bind_model_io(*session, io, positions);
+  return create(session->inputs(), session->outputs(), io, positions, host_ram_budget);
+}
+
+Result<DecodeSessionRunner> DecodeSessionRunner::create(std::span<const SessionIoInfo> inputs,
+                                                        std::span<const SessionIoInfo> outputs,
+                                                        const std::optional<metadata::ModelIoSpec>& io,
+                                                        const std::optional<metadata::PositionProgram>& positions,
+                                                        std::uint64_t host_ram_budget) {
+  auto binding = bind_model_io(inputs, outputs, io, positions);
   if (!binding) return std::unexpected(binding.error());
   if (!binding->state_pairs.empty()) {
     std::uint64_t total = 0;
     for (const auto& [input, output] : binding->state_pairs) {
-      const SessionIoInfo* info = find_io(session->inputs(), input);
+      const SessionIoInfo* info = find_io(inputs, input);
       if (info == nullptr) continue;  // bind_model_io checked it
       auto count = common::checked_product<std::uint64_t>(info->dims);
       if (!count) return std::unexpected(EngineError("state tensor element count overflow"));
@@ -158,10 +166,10 @@ Result<DecodeSessionRunner> DecodeSessionRunner::create(std::shared_ptr<const or
   } else {
     std::vector<std::string> past;
     std::vector<std::string> present;
-    for (const auto& in : session->inputs()) {
+    for (const auto& in : inputs) {
       if (past_kv_role(in.name)) past.push_back(in.name);
     }
-    for (const auto& out : session->outputs()) {
+    for (const auto& out : outputs) {
       if (present_kv_role(out.name)) present.push_back(out.name);
     }
     if (!past.empty() || !present.empty()) {
@@ -179,8 +187,8 @@ Result<DecodeSessionRunner> DecodeSessionRunner::create(std::shared_ptr<const or
     }
   }
   for (const auto& [present, past] : runner.present_to_past) {
-    const SessionIoInfo* out = find_io(session->outputs(), present);
-    const SessionIoInfo* in = find_io(session->inputs(), past);
+    const SessionIoInfo* out = find_io(outputs, present);
+    const SessionIoInfo* in = find_io(inputs, past);
     if (out == nullptr || in == nullptr || in->dims.size() != out->dims.size()) continue;
     if (auto g = kv_bridge::infer_kv_dims(*out, in)) runner.kv_seq_axes[past] = g->axes.seq;
   }

@@ -134,6 +134,12 @@ class DecodeSessionRunner {
                                             const std::optional<metadata::ModelIoSpec>& io,
                                             const std::optional<metadata::PositionProgram>& positions,
                                             std::uint64_t host_ram_budget);
+  // The same from the session's I/O descriptions, all that `create` reads of it.
+  static Result<DecodeSessionRunner> create(std::span<const ort::SessionIoInfo> inputs,
+                                            std::span<const ort::SessionIoInfo> outputs,
+                                            const std::optional<metadata::ModelIoSpec>& io,
+                                            const std::optional<metadata::PositionProgram>& positions,
+                                            std::uint64_t host_ram_budget);
   // The runner of a load-time mode, with its runtime decode session when the mode calls for one.
   static Result<DecodeSessionRunner> for_mode(std::shared_ptr<const ort::Session> session,
                                               const DecodeRunnerMode& mode,
