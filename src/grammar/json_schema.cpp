@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -938,30 +937,8 @@ class SchemaCompiler {
     return it->second;
   }
 
-  // Some text matches the terminal (a search bounded in states: past it, assumed so).
-  bool nonempty(int terminal) {
-    if (auto it = nonempty_.find(terminal); it != nonempty_.end()) return it->second;
-    Regex& re = regex_of(terminal);
-    bool found = false;
-    if (re.start() != Regex::kDead) {
-      std::unordered_set<Regex::State> seen{re.start()};
-      std::deque<Regex::State> queue{re.start()};
-      while (!queue.empty() && !found) {
-        const Regex::State s = queue.front();
-        queue.pop_front();
-        if (re.accepting(s) || seen.size() > 4096) {
-          found = true;
-          break;
-        }
-        for (int byte = 0; byte < 256; ++byte) {
-          const Regex::State n = re.step(s, static_cast<std::uint8_t>(byte));
-          if (n != Regex::kDead && seen.insert(n).second) queue.push_back(n);
-        }
-      }
-    }
-    nonempty_.emplace(terminal, found);
-    return found;
-  }
+  // Some text matches the terminal: automata keep only states from which a match is reachable.
+  bool nonempty(int terminal) { return regex_of(terminal).start() != Regex::kDead; }
 
   int punctuation(char c) { return terminal(fmt::format("\\x{{{:X}}}", static_cast<int>(c)), Regex::Text::Utf8); }
   int key(const std::string& name) { return terminal(literal_pattern(name), Regex::Text::JsonString); }
@@ -1277,7 +1254,6 @@ class SchemaCompiler {
   std::size_t symbols_ = 0;
   std::unordered_map<std::string, int> terminal_index_;
   std::unordered_map<int, Regex> regexes_;
-  std::unordered_map<int, bool> nonempty_;
   std::unordered_map<int, int> nonterminal_of_;
   std::deque<int> pending_;
 };

@@ -290,7 +290,7 @@ LarkLexer::State LarkMatcher::after_plain_char(LarkLexer::State s) {
   bool dead = false, alive = false;
   LarkLexer::State result = kUnset;
   for (const Lead& lead : kLeads) {
-    for (int b = lead.first; b <= lead.last && result != kMixed; ++b) {
+    for (int b = lead.first; b <= lead.last && result != kMixed && !(dead && alive); ++b) {
       const LarkLexer::State z = lexer_.step(s, static_cast<std::uint8_t>(b));
       if (z == LarkLexer::kDead) {
         dead = true;

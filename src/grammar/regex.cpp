@@ -605,6 +605,7 @@ struct Regex::Dfa {
   // Intersections: whether a tuple of the parts' states can still reach a match (every part
   // alone can, all of them at once need not).
   std::unordered_map<std::vector<std::int32_t>, bool, VectorHash> live;
+  std::size_t searched = 0;  // tuples visited by those searches
 };
 
 namespace {
@@ -694,11 +695,14 @@ Regex Regex::intersect(std::vector<Regex> parts, std::size_t max_dfa_states) {
 }
 
 bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
-  // Bounded breadth-first search for a matching tuple or one known to lead to a match; past
-  // the bound the tuple is taken as live, unrecorded.
-  constexpr std::size_t kSearch = 20000;
+  // Breadth-first search for a matching tuple or one known to lead to a match, bounded per
+  // search and over the automaton's life, since proving a tuple dead can take every tuple after
+  // it. Past a bound the tuple is taken as live, unrecorded.
+  constexpr std::size_t kSearch = 1024;
+  constexpr std::size_t kTotalSearch = 30'000;
   auto& memo = dfa_->live;
   if (auto it = memo.find(tuple); it != memo.end()) return it->second;
+  if (dfa_->searched > kTotalSearch) return true;
   std::unordered_map<std::vector<std::int32_t>, std::vector<std::int32_t>, VectorHash> parent;
   parent.emplace(tuple, std::vector<std::int32_t>());
   std::deque<std::vector<std::int32_t>> queue{tuple};
@@ -714,7 +718,10 @@ bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
       break;
     }
     if (known != memo.end()) continue;
-    if (parent.size() > kSearch) return true;
+    if (parent.size() > kSearch) {
+      dfa_->searched += parent.size();
+      return true;
+    }
     for (int byte = 0; byte < 256; ++byte) {
       std::vector<std::int32_t> next(t.size());
       bool dead = false;
@@ -723,6 +730,7 @@ bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
       if (!dead && parent.emplace(next, t).second) queue.push_back(std::move(next));
     }
   }
+  dfa_->searched += parent.size();
   if (found) {
     for (std::vector<std::int32_t> t = *found;; t = parent.at(t)) {
       memo[t] = true;
@@ -730,7 +738,7 @@ bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
     }
     return true;
   }
-  if (exhausted()) return true;  // a part ran out of states: nothing proven
+  if (exhausted()) return false;  // a part ran out of states: it reports the failure
   for (const auto& [t, from] : parent) memo[t] = false;
   return false;
 }
