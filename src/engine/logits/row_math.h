@@ -29,6 +29,7 @@ inline F4 load4(const float* p) {
 inline void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
 inline F4 splat(float x) { return F4{x, x, x, x}; }
 inline bool any(I4 mask) { return (mask[0] | mask[1] | mask[2] | mask[3]) != 0; }
+inline bool all(I4 mask) { return (mask[0] & mask[1] & mask[2] & mask[3]) != 0; }
 // Lane-wise `x > m ? x : m`, which keeps m where x is NaN.
 inline F4 max_keep(F4 m, F4 x) { return x > m ? x : m; }
 inline float max_of(F4 v) {

@@ -47,14 +47,22 @@ bool RowWeights::take(std::span<const float> row) {
     // The exponentials first, then their sum: a sum carried across the calls would chain
     // every iteration to the one before.
     I4 live = {0, 0, 0, 0};
+    I4 every = {-1, -1, -1, -1};  // every entry live and above the bound
     for (std::size_t j = 0; j < kBlock; j += 4) {
       const F4 v = load4(x + j);
       const I4 lanes = live_lanes(v);
-      store4(terms.data() + j, lanes ? v - mv : splat(kNegInf));
+      const F4 d = lanes ? v - mv : splat(kNegInf);
+      store4(terms.data() + j, d);
       store4(w + j, lanes ? splat(kSkipped) : splat(0.0f));
       live |= lanes;
+      every &= lanes & (d >= splat(skip_below));
     }
     live_[b] = any(live);
+    if (all(every)) {  // the common case of a flat row: no test per entry
+      for (std::size_t j = 0; j < kBlock; ++j) w[j] = std::exp(terms[j]);
+      add_block(s, w);
+      continue;
+    }
     for (std::size_t j = 0; j < kBlock; ++j)
       if (terms[j] >= skip_below && terms[j] != kNegInf) w[j] = std::exp(terms[j]);
     for (std::size_t j = 0; j < kBlock; j += 4) {

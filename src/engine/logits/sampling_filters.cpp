@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -146,122 +145,75 @@ void TopPProcessor::cut(std::span<float> row, RowWeights& weights, bool pass_on)
   const float target = std::max(p, 0.0f);
   const auto all = weights.weights();
 
-  // Mass and count of the positive weights per bucket. Four interleaved histograms: in a flat
-  // row neighbouring weights share their bucket, and one histogram would chain every addition
-  // to the one before through memory.
-  std::array<double, kBuckets> bucket_mass;
-  std::array<std::uint32_t, kBuckets> bucket_count;
-  const auto histogram = [&] {
-    std::array<std::array<double, kBuckets>, 4> masses{};
+  // The positive weights in order of their buckets, highest first: a counting sort. Zero
+  // weights never move the sum, so a walk that needs them keeps everything anyway.
+  if (ordered_.size() < all.size()) ordered_.resize(all.size());  // only grows
+  std::array<std::uint32_t, kBuckets> bucket_end;
+  const auto order_by_bucket = [&] {
+    // Four interleaved counts: in a flat row neighbouring weights share their bucket, and one
+    // count would chain every increment to the one before through memory.
     std::array<std::array<std::uint32_t, kBuckets>, 4> counts{};
     for (std::size_t b = 0; b < weights.blocks(); ++b) {
       if (!weights.block_live(b)) continue;
       const float* w = all.data() + b * kBlock;
       if (!(block_max(w) > 0.0f)) continue;  // only skipped weights
-      for (std::size_t j = 0; j < kBlock; j += 4) {
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-          const float v = w[j + lane];
-          if (!(v > 0.0f)) continue;
-          masses[lane][bucket_of(v)] += v;
-          ++counts[lane][bucket_of(v)];
-        }
-      }
+      for (std::size_t j = 0; j < kBlock; j += 4)
+        for (std::size_t lane = 0; lane < 4; ++lane)
+          if (w[j + lane] > 0.0f) ++counts[lane][bucket_of(w[j + lane])];
     }
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-      bucket_mass[b] = (masses[0][b] + masses[1][b]) + (masses[2][b] + masses[3][b]);
-      bucket_count[b] = (counts[0][b] + counts[1][b]) + (counts[2][b] + counts[3][b]);
+    std::array<std::uint32_t, kBuckets> next;
+    std::uint32_t offset = 0;
+    for (std::size_t b = kBuckets; b-- > 0;) {
+      next[b] = offset;
+      offset += (counts[0][b] + counts[1][b]) + (counts[2][b] + counts[3][b]);
+      bucket_end[b] = offset;
     }
-  };
-  histogram();
-
-  // The kept prefix of the descending order lies among the largest weights: take buckets from
-  // the top until their mass covers the target with some room, and walk just those, bucket by
-  // bucket, in f32 as a walk over the fully sorted row would. A bucket is sorted only where
-  // its order can change the sum. When rounding leaves the walk short, the next buckets
-  // follow; they all come after the ones walked. Only weights are ordered: the cut is then
-  // made by the last weight walked.
-  const double need = static_cast<double>(target) * static_cast<double>(s) * (1.0 + 1e-4);
-  // Only grow: no clearing per step.
-  if (gathered_.size() < all.size()) gathered_.resize(all.size());
-  if (ordered_.size() < all.size()) ordered_.resize(all.size());
-  std::size_t walked = 0;
-  std::size_t ordered = 0;
-  float running = 0.0f;
-  float upper = 2.0f;  // weights at or above this are already ordered
-  std::size_t bucket = kBuckets;
-  double covered = 0.0;
-  bool with_skipped = false;
-  while (true) {
-    const std::size_t top_bucket = bucket;
-    bool took_weight = false;
-    while (bucket > 0) {
-      --bucket;
-      covered += bucket_mass[bucket];
-      took_weight = took_weight || bucket_mass[bucket] > 0.0;
-      if (took_weight && covered >= need) break;
-    }
-    const float lower = bucket_floor(bucket);
-    // Weights skipped by the sum are tiny (below every bucket walked so far); they are taken
-    // once the walk goes that deep.
-    if (!with_skipped && !skipped_below(s, lower)) {
-      weights.take_skipped(row);
-      with_skipped = true;
-      histogram();
-    }
-
-    // This round's weights, gathered branch-free (in a flat row about every other weight is
-    // in it; a mispredicted branch costs more than the write), then put in order of their
-    // buckets. Zero weights never move the sum, so a walk that needs them keeps everything
-    // anyway.
-    const float floor = std::max(lower, std::numeric_limits<float>::denorm_min());
-    const F4 floor_v = splat(floor);
-    const F4 upper_v = splat(upper);
-    std::size_t gathered = 0;
+    float* out = ordered_.data();
     for (std::size_t b = 0; b < weights.blocks(); ++b) {
       if (!weights.block_live(b)) continue;
       const float* w = all.data() + b * kBlock;
-      I4 in_round = {0, 0, 0, 0};
-      for (std::size_t j = 0; j < kBlock; j += 4) {
-        const F4 v = load4(w + j);
-        in_round |= (v >= floor_v) & (v < upper_v);
-      }
-      if (!any(in_round)) continue;
-      for (std::size_t j = 0; j < kBlock; ++j) {
-        gathered_[gathered] = w[j];
-        gathered += static_cast<std::size_t>(w[j] >= floor) & static_cast<std::size_t>(w[j] < upper);
-      }
+      if (!(block_max(w) > 0.0f)) continue;
+      for (std::size_t j = 0; j < kBlock; ++j)
+        if (w[j] > 0.0f) out[next[bucket_of(w[j])]++] = w[j];
     }
-    std::array<std::uint32_t, kBuckets> start;
-    for (std::size_t b = top_bucket; b-- > bucket;) {
-      start[b] = static_cast<std::uint32_t>(ordered);
-      ordered += bucket_count[b];
-    }
-    for (std::size_t i = 0; i < gathered; ++i) ordered_[start[bucket_of(gathered_[i])]++] = gathered_[i];
-    upper = lower;
+  };
+  order_by_bucket();
 
-    for (std::size_t b = top_bucket; b-- > bucket;) {
-      // After the scatter, start[b] is the end of bucket b's slice.
-      const std::span<float> slice(ordered_.data() + walked, start[b] - walked);
-      if (add_bucket(slice, s, target, running)) {
-        walked = start[b];
-        continue;
-      }
-      sort_bucket(slice, spare_);
-      for (; walked < start[b]; ++walked) {
-        running += ordered_[walked] / s;
-        if (running >= target) {
-          // Kept: every weight above the last one walked, and as many equal to it as were
-          // walked (which of them is free).
-          const float last = ordered_[walked];
-          std::size_t ties = 1;
-          while (ties <= walked && ordered_[walked - ties] == last) ++ties;
-          keep_from(row, weights, last, ties, pass_on);
-          return;
-        }
+  // The walk over the descending order, bucket by bucket, in f32 as a walk over the fully sorted
+  // row would be. A bucket is sorted only where its order can change the sum; the cut is then
+  // made by the last weight walked.
+  std::size_t walked = 0;
+  float running = 0.0f;
+  bool with_skipped = false;
+  for (std::size_t b = kBuckets; b-- > 0;) {
+    // Weights skipped by the sum are below every bucket walked so far; they are taken once the
+    // walk goes this deep, and land in this bucket or below.
+    if (!with_skipped && !skipped_below(s, bucket_floor(b))) {
+      weights.take_skipped(row);
+      with_skipped = true;
+      order_by_bucket();
+    }
+    if (bucket_end[b] == walked) continue;
+    const std::span<float> slice(ordered_.data() + walked, bucket_end[b] - walked);
+    if (add_bucket(slice, s, target, running)) {
+      walked = bucket_end[b];
+      continue;
+    }
+    sort_bucket(slice, spare_);
+    for (; walked < bucket_end[b]; ++walked) {
+      running += ordered_[walked] / s;
+      if (running >= target) {
+        // Kept: every weight above the last one walked, and as many equal to it as were
+        // walked (which of them is free).
+        const float last = ordered_[walked];
+        std::size_t ties = 1;
+        while (ties <= walked && ordered_[walked - ties] == last) ++ties;
+        keep_from(row, weights, last, ties, pass_on);
+        return;
       }
     }
-    if (bucket == 0) return;  // the sum never reaches p: keep all
   }
+  // The sum never reaches p: keep all.
 }
 
 void TopPProcessor::keep_from(std::span<float> row, RowWeights& weights, float last,

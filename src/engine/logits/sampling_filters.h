@@ -53,7 +53,6 @@ class TopPProcessor final : public LogitsProcessor {
   float top_p_;
   RowWeights own_;
   // Scratch kept across steps: row-sized buffers per step are costly.
-  std::vector<float> gathered_;
   std::vector<float> ordered_;
   std::vector<float> spare_;
 };
