@@ -256,6 +256,7 @@ std::string excluding(const std::vector<std::string>& names) {
     bool end = false;
     std::map<char32_t, int> kids;
   };
+  constexpr char32_t kCut = 0x110000;  // marks a node whose every continuation is excluded
   std::vector<Node> trie(1);
   for (const auto& name : names) {
     int at = 0;
@@ -275,8 +276,11 @@ std::string excluding(const std::vector<std::string>& names) {
       }
       at = it->second;
     }
-    if (cut) trie[at].kids.clear(), trie[at].end = true, trie[at].kids.emplace(char32_t{0x110000}, -1);
-    else trie[at].end = true;
+    trie[at].end = true;
+    if (cut) {
+      trie[at].kids.clear();
+      trie[at].kids.emplace(kCut, -1);
+    }
   }
   // Post-order without recursion: patterns of children before their parent.
   std::vector<std::string> pattern(trie.size());
@@ -291,15 +295,15 @@ std::string excluding(const std::vector<std::string>& names) {
       continue;
     }
     const Node& node = trie[n];
-    if (node.kids.count(char32_t{0x110000})) {  // cut: everything below is excluded
-      pattern[n] = node.end ? "[^\\s\\S]" : "";
+    if (node.kids.contains(kCut)) {
+      pattern[n] = "[^\\s\\S]";
       continue;
     }
     std::vector<std::string> alts;
     if (!node.end) alts.push_back("");
     std::string others = "[^";
     for (const auto& [cp, kid] : node.kids) {
-      alts.push_back(pattern_char(cp) + "(?:" + pattern[kid] + ")");
+      alts.push_back(pattern_char(cp) + pattern[kid]);  // one group per character
       others += pattern_char(cp);
     }
     alts.push_back(node.kids.empty() ? "[\\s\\S]+" : others + "][\\s\\S]*");
@@ -308,30 +312,48 @@ std::string excluding(const std::vector<std::string>& names) {
   return pattern[0];
 }
 
-// A JSON Schema pattern (ECMA-262, found anywhere in the string) as a whole-text pattern.
-// '.' stops at every line terminator, as in ECMA-262.
-std::string whole_text_pattern(std::string_view p) {
+// A JSON Schema pattern (ECMA-262, found anywhere in the string) as a whole-text pattern, or
+// why it has none. '.', \s and \S take ECMA-262's line terminators and white space.
+std::expected<std::string, std::string> whole_text_pattern(std::string_view p) {
+  constexpr std::string_view kSpaces =
+      "\\t\\n\\v\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}";
   std::vector<std::string> branches(1);
   int depth = 0;
-  bool in_class = false;
   for (std::size_t i = 0; i < p.size(); ++i) {
     const char c = p[i];
     std::string& out = branches.back();
+    if (c == '\\' && i + 1 < p.size() && (p[i + 1] == 's' || p[i + 1] == 'S')) {
+      out += fmt::format("[{}{}]", p[++i] == 'S' ? "^" : "", kSpaces);
+      continue;
+    }
     if (c == '\\') {
       out += c;
       if (i + 1 < p.size()) out += p[++i];
       continue;
     }
-    if (in_class) {
-      in_class = c != ']';
-      out += c;
-      continue;
-    }
     if (c == '[') {
-      in_class = true;
-      out += c;
-      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
-      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];  // a leading ']' is a member
+      // A class with \S in it is the class without it, or a character that is not a space.
+      const bool negated = i + 1 < p.size() && p[i + 1] == '^';
+      std::size_t j = i + 1 + (negated ? 1 : 0);
+      std::string items;
+      bool non_space = false;
+      if (j < p.size() && p[j] == ']') items += p[j++];  // a leading ']' is a member
+      for (; j < p.size() && p[j] != ']'; ++j) {
+        if (p[j] == '\\' && j + 1 < p.size()) {
+          if (p[j + 1] == 's') items += kSpaces;
+          else if (p[j + 1] == 'S') non_space = true;
+          else items += p.substr(j, 2);
+          ++j;
+          continue;
+        }
+        items += p[j];
+      }
+      if (j >= p.size()) return std::unexpected("unclosed '['");
+      i = j;
+      if (non_space && negated) return std::unexpected("\\S inside a negated character class is not supported");
+      const std::string others = fmt::format("[^{}]", kSpaces);
+      if (!non_space) out += fmt::format("[{}{}]", negated ? "^" : "", items);
+      else out += items.empty() ? others : fmt::format("(?:[{}]|{})", items, others);
       continue;
     }
     if (c == '(') ++depth;
@@ -688,11 +710,14 @@ class SchemaCompiler {
         }
       } else if (key == "pattern") {
         if (!value.is_string()) return bad(key, "a string");
-        std::string p = whole_text_pattern(value.get_ref<const std::string&>());
-        if (auto re = Regex::compile(p, 1, Regex::Text::JsonString); !re)
-          return invalid(fmt::format("pattern {} at {}: {}", common::debug_quoted(value.get_ref<const std::string&>()),
-                                     at(pointer), re.error().message()));
-        own.patterns.push_back(std::move(p));
+        const auto& text = value.get_ref<const std::string&>();
+        auto p = whole_text_pattern(text);
+        if (!p)
+          return unsupported(fmt::format("pattern {} at {}: {}", common::debug_quoted(text), at(pointer), p.error()));
+        if (auto re = Regex::compile(*p, 1, Regex::Text::JsonString); !re)
+          return invalid(fmt::format("pattern {} at {}: {}", common::debug_quoted(text), at(pointer),
+                                     re.error().message()));
+        own.patterns.push_back(std::move(*p));
       } else if (key == "format") {
         if (!value.is_string()) return bad(key, "a string");
         auto p = format_patterns(value.get_ref<const std::string&>());

@@ -17,7 +17,12 @@
 //   - exponents have at most two digits; numbers with bounds or multipleOf are written without
 //     one, integers never as "1.0", and "-0" only where no bound or multipleOf applies;
 //   - a maxLength above 1000 or a maxItems above 10000 is enforced as that limit;
-//   - enum and const values are accepted only as written (compactly) in the schema.
+//   - enum and const values are accepted only as written (compactly) in the schema;
+//   - additional property names avoid the declared ones; past 150 characters of a declared
+//     name, they avoid every name starting with those characters;
+//   - formats: email and uri by simplified grammars, ipv6 without an embedded IPv4 part, times
+//     without leap seconds; patterns take the regex module's syntax (no lookaround or
+//     backreferences, no \S inside a negated class).
 // Refused with an error naming them: not, patternProperties, propertyNames, dependencies,
 // dependentRequired, dependentSchemas, if/then/else, uniqueItems: true, contains,
 // minContains, maxContains, minProperties, maxProperties, unevaluatedProperties,

@@ -224,6 +224,14 @@ TEST(JsonSchema, CompactTextPropertiesInSchemaOrderCanonicalStrings) {
   expect_cases(R"({"properties":{"a":{"type":"integer"}},"additionalProperties":{"type":"string"}})",
                {{R"({})", true}, {R"({"a":1,"x":"y","z":""})", true}, {R"({"x":1})", false}, {R"({"a":"1"})", false},
                 {R"({"":"e"})", true}});
+  // Additional names avoid the declared ones; past 150 characters they avoid whole prefixes.
+  const std::string longer(200, 'k');
+  const std::string long_names = R"({"properties":{")" + longer + R"(":{"type":"null"}}})";
+  const std::string declared = R"({")" + longer + R"(":null})";
+  const std::string same_prefix = R"({")" + longer.substr(0, 150) + R"(x":1})";
+  const std::string other = R"({")" + longer.substr(0, 149) + R"(x":1})";
+  expect_cases(long_names, {{declared.c_str(), true}, {same_prefix.c_str(), false}, {other.c_str(), true},
+                            {R"({"k":1})", true}});
   expect_cases(R"({"properties":{"a":{}},"additionalProperties":false})",
                {{R"({"a":{"deep":[1,{"x":null}]}})", true}, {R"({"b":1})", false}, {R"({"a":1,"a":2})", false}});
   // One encoding per string: short escapes where they exist, \u00xx in lower case otherwise.
@@ -303,6 +311,9 @@ TEST(JsonSchema, PatternsAndFormats) {
   // ECMA-262 patterns match anywhere unless anchored, and '.' stops at every line terminator.
   expect_cases(R"({"pattern":"^a.c$"})", {{R"("abc")", true}, {R"("a\rc")", false}, {R"("abcd")", false}});
   expect_cases(R"({"pattern":"b+"})", {{R"("abbc")", true}, {R"("ac")", false}});
+  expect_cases(R"({"pattern":"^[\\s\\S]{2}$"})", {{"\"\\n\xC2\xA0\"", true}, {R"("abc")", false}});
+  expect_cases(R"({"pattern":"^\\S\\s[\\sx]$"})",
+               {{"\"a\xC2\xA0x\"", true}, {"\"\xC2\xA0 x\"", false}, {R"("a\t ")", true}, {R"("a y")", false}});
   expect_cases(R"({"pattern":"^a|c$"})", {{R"("ab")", true}, {R"("bc")", true}, {R"("ba")", false}});
   expect_cases(R"({"pattern":"^\"\\\\$"})", {{R"("\"\\")", true}, {R"("\"")", false}});
   expect_cases(R"({"pattern":"^[a-z]+$","minLength":3,"maxLength":4})",
@@ -385,6 +396,7 @@ TEST(JsonSchema, RefusedAndInvalidSchemasNameTheProblem) {
       {R"({"properties":{"a":3}})", GrammarErrorKind::InvalidPattern, R"('#/properties/a' is not an object)"},
       {R"({"$ref":"#/$defs/missing"})", GrammarErrorKind::InvalidPattern, "points at nothing"},
       {R"({"pattern":"(a"})", GrammarErrorKind::InvalidPattern, "invalid regular expression"},
+      {R"({"pattern":"[^\\S]"})", GrammarErrorKind::Unsupported, "inside a negated character class"},
       {R"({"$ref":"#"})", GrammarErrorKind::InvalidPattern, "itself"},
       {R"({"allOf":[{"$ref":"#"}]})", GrammarErrorKind::InvalidPattern, "itself"},
       {R"({"type":"string","minLength":3,"maxLength":2})", GrammarErrorKind::InvalidPattern, "admits no value"},
