@@ -1,0 +1,241 @@
+#include "engine/speculative/head_steps.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/checked.h"
+
+namespace corvane::engine::speculative {
+
+namespace {
+
+template <typename T>
+using Result = std::expected<T, EngineError>;
+
+std::unexpected<EngineError> fail(std::string message) { return std::unexpected(EngineError(std::move(message))); }
+
+// The absolute position of step `i` after `base` tokens, as a graph input.
+Result<std::int64_t> position_at(std::uint64_t base, std::uint64_t i, const char* what) {
+  const auto sum = common::checked_add(base, i);
+  const auto position = sum ? common::checked_cast<std::int64_t>(*sum) : std::nullopt;
+  if (!position) return fail(what);
+  return *position;
+}
+
+Result<std::uint32_t> greedy_token(std::span<const float> row, const char* empty_message, const char* range_message) {
+  if (row.empty()) return fail(empty_message);
+  const auto token = common::checked_cast<std::uint32_t>(greedy_index(row));
+  if (!token) return fail(range_message);
+  return *token;
+}
+
+std::uint64_t mtp_embedding_width(const MtpWeights& weights) {
+  if (const auto* dense = std::get_if<MtpDenseWeights>(&weights)) return dense->embedding.cols;
+  return std::get<TargetInitializers>(weights).embedding.cols();
+}
+
+Result<void> mtp_embed(const MtpWeights& weights, std::uint32_t token, std::span<float> out) {
+  if (const auto* dense = std::get_if<MtpDenseWeights>(&weights)) return embedding_row(dense->embedding, token, out);
+  return initializer_embedding_row(std::get<TargetInitializers>(weights).embedding, token, out);
+}
+
+std::uint64_t mtp_vocab(const MtpWeights& weights) {
+  if (const auto* dense = std::get_if<MtpDenseWeights>(&weights)) return dense->lm_head.cols;
+  const auto& init = std::get<TargetInitializers>(weights);
+  return init.lm_head_transposed ? init.lm_head.rows() : init.lm_head.cols();
+}
+
+Result<void> mtp_logits(const MtpWeights& weights, std::span<const float> hidden, std::span<float> out) {
+  if (const auto* dense = std::get_if<MtpDenseWeights>(&weights)) return lm_head_logits(dense->lm_head, hidden, out);
+  const auto& init = std::get<TargetInitializers>(weights);
+  return initializer_lm_head_logits(init.lm_head, init.lm_head_transposed, hidden, out);
+}
+
+}  // namespace
+
+std::size_t greedy_index(std::span<const float> row) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < row.size(); ++i) {
+    if (row[i] > row[best]) best = i;
+  }
+  return best;
+}
+
+Result<MtpState> build_mtp_state(std::shared_ptr<const ort::Session> session, const ort::MtpHeadOptions& options,
+                                 std::shared_ptr<const MtpWeights> weights) {
+  auto head = ort::MtpHead::from_shared_session(std::move(session), options);
+  if (!head) return fail(fmt::format("Failed to create MTP decode session: {}", head.error().to_string()));
+  const std::uint64_t embedding_hidden = mtp_embedding_width(*weights);
+  if (head->hidden() != embedding_hidden) {
+    return fail(fmt::format("MTP head hidden size {} does not match target embedding hidden size {}", head->hidden(),
+                            embedding_hidden));
+  }
+  return MtpState{std::move(*head), std::move(weights)};
+}
+
+Result<Eagle3Wrapper> build_eagle3_wrapper(const ort::Session& session, std::uint64_t batch, bool stateless,
+                                           std::shared_ptr<const DenseWeightMatrix> embedding) {
+  auto head = ort::eagle3::Eagle3Head::create(session, batch, stateless);
+  if (!head) return fail(fmt::format("Failed to create EAGLE-3 decode session: {}", head.error().to_string()));
+  if (head->io().hidden != embedding->cols) {
+    return fail(fmt::format("EAGLE-3 head hidden size {} does not match target embedding hidden size {}",
+                            head->io().hidden, embedding->cols));
+  }
+  return Eagle3Wrapper{std::move(*head), std::move(embedding)};
+}
+
+Result<SharedKvWrapper> build_shared_kv_wrapper(const ort::Session& session,
+                                                std::shared_ptr<const EmbeddingSource> embedding) {
+  auto proposer = ort::shared_kv_proposer::SharedKvProposer::create(session);
+  if (!proposer) {
+    return fail(fmt::format("Failed to create shared-KV proposer decode session: {}", proposer.error().to_string()));
+  }
+  if (embedding->width() != proposer->io().projected_hidden) {
+    return fail(fmt::format("shared-KV proposer embedding hidden size {} != backbone hidden size {}",
+                            embedding->width(), proposer->io().projected_hidden));
+  }
+  return SharedKvWrapper{std::move(*proposer), std::move(embedding)};
+}
+
+Result<std::vector<SharedKvSlice>> slice_shared_kv_groups(std::span<const SharedKvGroupSpec> groups,
+                                                          const kv::GatheredKv& gathered) {
+  std::vector<SharedKvSlice> slices;
+  slices.reserve(groups.size());
+  for (const auto& group : groups) {
+    if (group.target_layers.empty()) {
+      return fail(fmt::format("shared_kv group '{}' has no target layers", group.name));
+    }
+    const std::uint64_t layer = group.target_layers.back();
+    if (layer >= gathered.layers.size()) {
+      return fail(fmt::format("shared_kv group '{}' references target layer {} but only {} layers exist", group.name,
+                              layer, gathered.layers.size()));
+    }
+    const auto& kv = gathered.layers[static_cast<std::size_t>(layer)];
+    slices.push_back(SharedKvSlice{group.name, kv.keys, kv.values, kv.num_kv_heads, gathered.len, kv.head_dim});
+  }
+  return slices;
+}
+
+Result<std::vector<std::uint32_t>> mtp_propose(MtpState& state, const HeadProposalInput& input) {
+  if (!input.last_hidden) return fail("MTP proposer requires the target model's last hidden state");
+  if (!input.next_token) return fail("MTP proposer requires the target model's greedy next token");
+  const std::uint64_t hidden = state.head.hidden();
+  const std::uint64_t hc_mult = state.head.hc_mult();
+  const auto width = common::checked_mul(hc_mult, hidden);
+  if (!width) return fail("MTP HC state width overflow");
+  if (input.last_hidden->size() != *width) {
+    return fail(fmt::format("target_hidden length {} != hc_mult {} * hidden {}", input.last_hidden->size(), hc_mult,
+                            hidden));
+  }
+  state.head.reset();
+  const std::uint64_t steps = std::max<std::uint64_t>(input.budget, 1) - 1;
+  std::vector<std::uint32_t> proposal = {*input.next_token};
+  std::uint32_t current = *input.next_token;
+  std::vector<float> current_hidden(input.last_hidden->begin(), input.last_hidden->end());
+  if (steps == 0) return proposal;
+
+  const MtpWeights& weights = *state.weights;
+  const std::uint64_t vocab = mtp_vocab(weights);
+  std::vector<float> embedding(static_cast<std::size_t>(hidden));
+  std::vector<float> logits(static_cast<std::size_t>(vocab));
+  for (std::uint64_t i = 0; i < steps; ++i) {
+    if (auto r = mtp_embed(weights, current, embedding); !r) return std::unexpected(r.error());
+    auto position = position_at(input.context_tokens.size(), i, "MTP position exceeds i64");
+    if (!position) return std::unexpected(position.error());
+    auto out = state.head.run(embedding, current_hidden, *position);
+    if (!out) return fail(fmt::format("MTP proposal step failed: {}", out.error().to_string()));
+    if (vocab == 0) return fail("lm-head produced empty logits");
+    if (auto r = mtp_logits(weights, out->hidden, logits); !r) return std::unexpected(r.error());
+    auto token = greedy_token(logits, "lm-head produced empty logits", "MTP token id exceeds u32 range");
+    if (!token) return std::unexpected(token.error());
+    proposal.push_back(*token);
+    current = *token;
+    current_hidden = std::move(out->state);
+  }
+  return proposal;
+}
+
+Result<std::vector<std::uint32_t>> eagle3_propose(Eagle3Wrapper& wrapper, const HeadProposalInput& input) {
+  if (!input.hidden_states) return fail("EAGLE-3 proposer requires low/middle/high target hidden states");
+  if (!input.next_token) return fail("EAGLE-3 proposer requires the target model's greedy next token");
+  const auto& io = wrapper.head.io();
+  const auto& states = *input.hidden_states;
+  if (states.size() != 3 || std::ranges::any_of(states, [&](const auto& s) { return s.size() != io.hidden; })) {
+    return fail(fmt::format("EAGLE-3 requires exactly three target hidden states of width {}", io.hidden));
+  }
+  std::vector<float> fused;
+  fused.reserve(3 * states[0].size());
+  for (const auto& s : states) fused.insert(fused.end(), s.begin(), s.end());
+  if (fused.size() != io.fused_hidden) {
+    return fail(fmt::format("fused target hidden length {} != EAGLE-3 head fused hidden {}", fused.size(),
+                            io.fused_hidden));
+  }
+  std::vector<float> recycled = input.last_hidden ? std::vector<float>(input.last_hidden->begin(), input.last_hidden->end())
+                                                  : states[2];
+  if (recycled.size() != io.hidden) {
+    return fail(fmt::format("EAGLE-3 recycled target hidden length {} != hidden {}", recycled.size(), io.hidden));
+  }
+  wrapper.head.reset();
+  const std::uint64_t steps = std::max<std::uint64_t>(input.budget, 1) - 1;
+  std::vector<std::uint32_t> proposal = {*input.next_token};
+  std::uint32_t current = *input.next_token;
+  std::vector<float> embedding(static_cast<std::size_t>(io.hidden));
+  for (std::uint64_t i = 0; i < steps; ++i) {
+    if (auto r = embedding_row(*wrapper.embedding, current, embedding); !r) return std::unexpected(r.error());
+    auto position = position_at(input.context_tokens.size(), i, "EAGLE-3 position exceeds i64");
+    if (!position) return std::unexpected(position.error());
+    auto out = wrapper.head.run(embedding, fused, recycled, *position);
+    if (!out) return fail(fmt::format("EAGLE-3 proposal step failed: {}", out.error().to_string()));
+    auto token = greedy_token(out->draft_logits, "EAGLE-3 head produced empty draft logits",
+                              "EAGLE-3 token id exceeds u32 range");
+    if (!token) return std::unexpected(token.error());
+    proposal.push_back(*token);
+    current = *token;
+    recycled = std::move(out->next_hidden);
+  }
+  return proposal;
+}
+
+Result<std::vector<std::uint32_t>> shared_kv_propose(SharedKvWrapper& wrapper, const HeadProposalInput& input) {
+  if (!input.last_hidden) return fail("shared-KV proposer requires the target model's last hidden state");
+  if (!input.next_token) return fail("shared-KV proposer requires the target model's greedy next token");
+  if (!input.shared_kv_slices) return fail("shared-KV proposer requires target shared-KV slices");
+  const std::uint64_t hidden = wrapper.proposer.io().projected_hidden;
+  if (input.last_hidden->size() != hidden) {
+    return fail(fmt::format("target_hidden length {} != shared-KV proposer hidden {}", input.last_hidden->size(),
+                            hidden));
+  }
+  if (input.context_tokens.empty()) return fail("shared-KV proposer requires at least one context token");
+  // Every step of a round sits at the last context position: the drafted tokens have no KV in
+  // the target, so the proposer attends to the same target KV throughout.
+  auto position = position_at(input.context_tokens.size() - 1, 0, "shared-KV proposer position exceeds i64");
+  if (!position) return std::unexpected(position.error());
+
+  std::vector<std::uint32_t> proposal = {*input.next_token};
+  std::uint32_t current = input.context_tokens.back();
+  std::vector<float> row(static_cast<std::size_t>(2 * hidden));
+  std::copy(input.last_hidden->begin(), input.last_hidden->end(), row.begin() + static_cast<std::ptrdiff_t>(hidden));
+  const std::uint64_t steps = std::max<std::uint64_t>(input.budget, 1);
+  for (std::uint64_t i = 0; i < steps; ++i) {
+    if (auto r = wrapper.embedding->embed(current, std::span(row).first(static_cast<std::size_t>(hidden))); !r) {
+      return std::unexpected(r.error());
+    }
+    auto out = wrapper.proposer.run(row, *position, *input.shared_kv_slices);
+    if (!out) return fail(fmt::format("shared-KV proposer proposal step failed: {}", out.error().to_string()));
+    auto token = greedy_token(out->logits, "shared-KV proposer produced empty draft logits",
+                              "shared-KV proposer token id exceeds u32 range");
+    if (!token) return std::unexpected(token.error());
+    std::ranges::copy(out->projected_state, row.begin() + static_cast<std::ptrdiff_t>(hidden));
+    // The first step feeds the last context token: only its state is kept.
+    if (i == 0) {
+      current = *input.next_token;
+    } else {
+      proposal.push_back(*token);
+      current = *token;
+    }
+  }
+  return proposal;
+}
+
+}  // namespace corvane::engine::speculative
