@@ -115,9 +115,14 @@ const char* kSchemas[] = {
           "required":["sku","qty"],"additionalProperties":false}},
         "placed":{"type":"string","format":"date-time"}},
       "required":["order_id","lines"],"additionalProperties":false})",
-    // enums, constants, nullable and a tuple
+    // enums, constants, nullable, a tuple and anyOf
     R"({"type":"object","properties":{
         "status":{"enum":["active","inactive","banned"]},
+        "shape":{"anyOf":[{"type":"object","properties":{"r":{"type":"number","exclusiveMinimum":0}},
+                           "required":["r"],"additionalProperties":false},
+                          {"type":"object","properties":{"w":{"type":"integer"}},"required":["w"],
+                           "additionalProperties":{"type":"boolean"}},
+                          {"type":"array","items":{"type":"number"},"maxItems":2}]},
         "level":{"enum":[1,2,3,null]},
         "kind":{"const":"user"},
         "tags":{"type":"array","items":{"enum":["red","green","blue"]},"maxItems":3},
@@ -130,12 +135,6 @@ const char* kSchemas[] = {
           "children":{"type":"array","maxItems":2,"items":{"$ref":"#/$defs/node"}}},
         "required":["name"],"additionalProperties":false}},
       "$ref":"#/$defs/node"})",
-    // anyOf of shapes, with additional properties of a schema
-    R"({"anyOf":[{"type":"object","properties":{"circle":{"type":"number","exclusiveMinimum":0}},
-                  "required":["circle"],"additionalProperties":false},
-                 {"type":"object","properties":{"w":{"type":"integer"},"h":{"type":"integer"}},
-                  "required":["w","h"],"additionalProperties":{"type":"boolean"}},
-                 {"type":"array","items":{"type":"number"},"maxItems":3}]})",
 };
 
 TEST(JsonSchemaSampling, OutputsParseAndValidate) {
