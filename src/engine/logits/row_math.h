@@ -151,11 +151,12 @@ inline bool add_in_binade(float& r, const float* terms) {
   I4 units = {0, 0, 0, 0};
   for (std::size_t j = 0; j < kBlock; j += 4) {
     const F4 t = load4(terms + j) * scale;  // exact: a power of two
+    const I4 in_range = (t >= splat(0.0f)) & (t < splat(0x1p22f));
+    const F4 safe = in_range ? t : splat(0.0f);  // keeps the conversion below defined
     // Nearest integer, ties to even, for 0 <= t < 2^22.
-    const F4 k = (t + shift) - shift;
-    const F4 off = t - k;  // exact: t and k are within a factor of two or k is 0
-    bad |= ~((t >= splat(0.0f)) & (t < splat(0x1p22f))) | (off == splat(0.5f)) |
-           (off == splat(-0.5f));
+    const F4 k = (safe + shift) - shift;
+    const F4 off = safe - k;  // exact: t and k are within a factor of two or k is 0
+    bad |= ~in_range | (off == splat(0.5f)) | (off == splat(-0.5f));
     units += __builtin_convertvector(k, I4);
   }
   if (any(bad)) return false;
