@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "engine/generation.h"
 #include "engine/kv_bridge/kv_mapping.h"
 #include "engine/model_files.h"
+#include "engine/speculative/round_report.h"
 #include "kv/paged_cache.h"
 #include "kv/prefix_cache.h"
 #include "metadata/inference_metadata.h"
@@ -108,6 +110,11 @@ class Engine {
     return default_speculative_method_;
   }
   std::uint64_t default_num_speculative_tokens() const { return default_num_speculative_tokens_; }
+  bool has_draft_model() const { return draft_.has_value(); }
+  // Called after every speculative round of later requests (tests and benchmarks read it).
+  void set_speculative_round_observer(speculative::RoundObserver observer) {
+    round_observer_ = std::move(observer);
+  }
   std::size_t open_session_count() const { return sessions_.size(); }
 
  private:
@@ -153,6 +160,7 @@ class Engine {
   std::optional<ConnectorBridge> connector_;
   kv::PrefixCache prefix_cache_;
   std::unordered_map<std::uint64_t, GenerationSession> sessions_;
+  speculative::RoundObserver round_observer_;
   EngineDecodeBackend decode_backend_ = EngineDecodeBackend::Ort;
 };
 

@@ -98,9 +98,11 @@ kv::PagedKvCache make_cache(const std::optional<kv_bridge::KvIoMapping>& mapping
                                                num_pages);
 }
 
-// A speculative method that asks for proposer work; Disabled asks for none.
-bool asks_for_speculation(const std::optional<speculative::SpeculativeMethod>& method) {
-  return method && !std::holds_alternative<speculative::Disabled>(*method);
+// A method whose proposer is a head graph fed with the target's hidden states.
+bool is_head_method(const std::optional<speculative::SpeculativeMethod>& method) {
+  return method && (std::holds_alternative<speculative::MtpHeadSpec>(*method) ||
+                    std::holds_alternative<speculative::Eagle3ProposerSpec>(*method) ||
+                    std::holds_alternative<speculative::SharedKvModelSpec>(*method));
 }
 
 }  // namespace
@@ -269,18 +271,20 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
       lookup && (lookup->ngram == 0 || lookup->max_tokens == 0)) {
     return std::unexpected(EngineError("prompt-lookup ngram and max_tokens must be greater than zero"));
   }
-  // 18. Proposers: the speculative driver is not part of this build, so a package or
-  // configuration that asks for one is refused rather than silently decoded without it.
-  if (asks_for_speculation(engine->default_speculative_method_)) {
+  // 18. Proposers. The proposer heads are not part of this build: a configuration or package that
+  // asks for one is refused rather than silently decoded without it.
+  if (is_head_method(engine->default_speculative_method_)) {
     return std::unexpected(EngineError(
-        "speculative decoding is not supported by this build yet; remove the speculative method and draft model "
-        "from the engine configuration"));
+        "speculative proposer heads (MTP, EAGLE-3, shared-KV) are not supported by this build yet; configure prompt "
+        "lookup or a draft model instead"));
   }
-  if (auto spec = metadata::metadata_loader::load_speculator_spec(files->model_dir)) {
-    return std::unexpected(EngineError(fmt::format(
-        "the model package declares speculative decoding ({}), which this build does not support yet; remove the "
-        "speculative section from its metadata or config.json",
-        spec->proposer.debug_string())));
+  if (!engine->default_speculative_method_) {
+    if (auto spec = metadata::metadata_loader::load_speculator_spec(files->model_dir)) {
+      return std::unexpected(EngineError(fmt::format(
+          "the model package declares speculative decoding ({}), which this build does not support yet; remove the "
+          "speculative section from its metadata or config.json",
+          spec->proposer.debug_string())));
+    }
   }
 
   // 19. Connector.

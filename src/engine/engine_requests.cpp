@@ -8,6 +8,7 @@
 #include "engine/constraint/constraint.h"
 #include "engine/engine.h"
 #include "engine/kv_bridge/kv_transfer.h"
+#include "engine/speculative/driver.h"
 
 namespace corvane::engine {
 
@@ -95,9 +96,6 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
                                                                        const StreamCallback* callback) {
   if (auto ok = request.options.validate(); !ok) return std::unexpected(ok.error());
   GenerateOptions options = request.options;
-  if (options.speculative && !std::holds_alternative<speculative::Disabled>(*options.speculative)) {
-    return std::unexpected(EngineError("speculative decoding is not supported by this build yet"));
-  }
   if (!options.eos_token_id && !eos_token_ids_.empty()) options.eos_token_id = eos_token_ids_.front();
 
   std::vector<std::uint32_t> prompt;
@@ -162,6 +160,20 @@ std::expected<GenerateOutput, EngineError> Engine::run_decode(std::uint64_t sequ
                                                               LogitsProcessorChain& chain,
                                                               std::optional<std::uint64_t> context_limit,
                                                               const StreamCallback* callback) {
+  if (speculative::can_speculate(*this, options) && speculative::session_can_verify(session)) {
+    speculative::DriverContext driver{*session_,
+                                      kv_io_mapping_ ? &*kv_io_mapping_ : nullptr,
+                                      kv_cache_,
+                                      *scheduler_,
+                                      *tokenizer_,
+                                      draft_ ? &*draft_ : nullptr,
+                                      sequence,
+                                      session,
+                                      default_speculative_method_,
+                                      default_num_speculative_tokens_,
+                                      round_observer_ ? &round_observer_ : nullptr};
+    return speculative::generate(driver, state, options, chain, context_limit, callback);
+  }
   LoopContext ctx{*session_, kv_cache_, kv_io_mapping_ ? &*kv_io_mapping_ : nullptr, *scheduler_, sequence,
                   session.runner};
   return generation_loop::run(ctx, state, options, chain, *tokenizer_, context_limit, callback);

@@ -1,0 +1,466 @@
+// Speculative decoding end to end on the fixture packages: prompt lookup and draft models give
+// the plain loop's greedy tokens, text, stream and finish; a finish inside a round leaves the
+// session exactly as the caller saw it; the draft follows the session round by round.
+//
+// The echo package copies what followed the same tokens earlier, so prompt lookup is accepted
+// there; standard depends on its whole context, so stale KV after a rewind shows in its tokens.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "decode_test_util.h"
+#include "engine/engine.h"
+#include "engine/speculative/prompt_lookup.h"
+
+namespace corvane::engine {
+namespace {
+
+using testing::fixture;
+using testing::must;
+using testing::Reference;
+namespace fs = std::filesystem;
+namespace sp = speculative;
+using Tokens = std::vector<std::uint32_t>;
+
+ort::SessionPlan single_thread_plan() {
+  const auto config = ort::RuntimeConfig::from_env([](const char*) -> std::optional<std::string> { return {}; });
+  ort::SessionPlan plan = ort::SessionPlan::cpu_default(config);
+  plan.finalize(config);
+  plan.intra_op_threads = 1;
+  return plan;
+}
+
+std::unique_ptr<Engine> load(const fs::path& dir, EngineConfig config = {}) {
+  return must(Engine::load(dir.string(), std::move(config), single_thread_plan()));
+}
+
+std::string load_error(const fs::path& dir, EngineConfig config) {
+  auto engine = Engine::load(dir.string(), std::move(config), single_thread_plan());
+  return engine ? std::string() : engine.error().message();
+}
+
+EngineConfig with_draft(const std::string& package) {
+  EngineConfig config;
+  config.draft_model_dir = fixture(package);
+  return config;
+}
+
+// A greedy request; `method` absent takes the engine's default.
+GenerateRequest greedy(Tokens prompt, std::uint64_t max_new_tokens,
+                       std::optional<sp::SpeculativeMethod> method = sp::Disabled{}) {
+  GenerateRequest request{std::move(prompt), {}};
+  request.options.temperature = 0.0f;
+  request.options.max_new_tokens = max_new_tokens;
+  request.options.stop_at_eos = false;
+  request.options.speculative = std::move(method);
+  return request;
+}
+
+sp::SpeculativeMethod lookup(std::uint64_t ngram, std::uint64_t k) { return sp::PromptLookup{ngram, k}; }
+
+Tokens cat(std::initializer_list<std::span<const std::uint32_t>> parts) {
+  Tokens out;
+  for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Every round an engine reports, copied.
+struct Round {
+  Tokens proposal;
+  std::uint64_t accepted = 0;
+  std::uint64_t emitted = 0;
+  Tokens session;
+  std::uint64_t target_kv = 0;
+  std::optional<Tokens> draft;
+  std::uint64_t draft_kv = 0;
+};
+
+struct Rounds {
+  std::vector<Round> all;
+  explicit Rounds(Engine& engine) {
+    engine.set_speculative_round_observer([this](const sp::RoundReport& r) {
+      Round round{{r.proposal.begin(), r.proposal.end()}, r.accepted, r.emitted,
+                  {r.session_tokens.begin(), r.session_tokens.end()}, r.target_kv_len, std::nullopt, r.draft_kv_len};
+      if (r.draft_tokens) round.draft = Tokens(r.draft_tokens->begin(), r.draft_tokens->end());
+      all.push_back(std::move(round));
+    });
+  }
+  std::uint64_t accepted() const {
+    std::uint64_t n = 0;
+    for (const auto& r : all) n += r.accepted;
+    return n;
+  }
+  bool any(bool (*test)(const Round&)) const { return std::ranges::any_of(all, test); }
+};
+
+bool corrected(const Round& r) { return r.accepted < r.proposal.size(); }
+bool bonus(const Round& r) { return !r.proposal.empty() && r.accepted == r.proposal.size() && r.emitted > r.accepted; }
+bool empty_proposal(const Round& r) { return r.proposal.empty(); }
+
+Tokens prompt_of(const std::string& package) {
+  const Reference ref(package);
+  return {ref.ids.begin(), ref.ids.begin() + static_cast<std::ptrdiff_t>(ref.prompt_len)};
+}
+
+// Prompts for a package: the reference prompt P, and prompts that repeat the plain continuation
+// G of P, which a copying model continues with.
+std::vector<Tokens> prompts_for(Engine& engine, const std::string& package) {
+  const Tokens p = prompt_of(package);
+  const Tokens g = must(engine.generate(greedy(p, 30), nullptr)).token_ids;
+  const std::span<const std::uint32_t> g20(g.data(), 20);
+  return {p, cat({p, g, p}), cat({p, g20, p}), cat({g20, g20, g20})};
+}
+
+TEST(PromptLookup, ProposesWhatFollowedTheLatestEarlierOccurrence) {
+  struct Case {
+    Tokens context;
+    std::uint64_t ngram, max_tokens, budget;
+    Tokens expected;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 1, 2}, 2, 8, 8, {1, 2}},
+      {{1, 1, 1}, 2, 8, 8, {1}},                                // the window overlapping the suffix
+      {{5, 1, 2, 6, 1, 2, 7, 8, 1, 2}, 2, 8, 8, {7, 8, 1, 2}},  // the later of two occurrences
+      {{5, 1, 2, 6, 1, 2, 7, 8, 1, 2}, 2, 3, 8, {7, 8, 1}},
+      {{5, 1, 2, 6, 1, 2, 7, 8, 1, 2}, 2, 8, 1, {7}},           // the round's budget
+      {{1, 2}, 2, 8, 8, {}},                                    // no earlier window
+      {{1, 2, 3, 4}, 1, 8, 8, {}},                              // no earlier occurrence
+      {{3, 9, 4, 3}, 1, 8, 8, {9, 4, 3}},                       // never past the end
+      {{3, 9, 4, 3}, 4, 8, 8, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sp::prompt_lookup(c.ngram, c.max_tokens, c.context, c.budget), c.expected)
+        << "ngram " << c.ngram << " max " << c.max_tokens << " budget " << c.budget;
+  }
+}
+
+// A copy of the echo package whose metadata turns a sliding window on (runners step on the host).
+fs::path windowed_echo() {
+  const fs::path dir = fs::path(::testing::TempDir()) / "speculative_test_window";
+  fs::remove_all(dir);
+  fs::copy(fixture("echo"), dir, fs::copy_options::recursive);
+  std::ofstream(dir / "inference_metadata.json")
+      << R"({"model": {"attention": {"type": "mha", "sliding_window": 24}, "max_sequence_length": 256}})";
+  return dir;
+}
+
+TEST(SpeculativeEngine, PromptLookupGivesThePlainGreedyTokens) {
+  struct Package {
+    std::string name;
+    fs::path dir;
+    std::vector<std::uint64_t> ngrams, ks;
+  };
+  const std::vector<Package> packages = {
+      {"echo", fixture("echo"), {1, 2, 3, 4}, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"standard", fixture("standard"), {1, 3}, {1, 8}},
+      {"contrib", fixture("contrib"), {2}, {3, 8}},
+      {"shared_buffer", fixture("shared_buffer"), {2}, {3, 8}},
+  };
+  for (const auto& package : packages) {
+    SCOPED_TRACE(package.name);
+    auto engine = load(package.dir);
+    Rounds rounds(*engine);
+    for (const Tokens& prompt : prompts_for(*engine, package.name)) {
+      SCOPED_TRACE(::testing::PrintToString(prompt));
+      const std::size_t before = rounds.all.size();
+      const auto plain = must(engine->generate(greedy(prompt, 30), nullptr));
+      ASSERT_EQ(rounds.all.size(), before) << "the plain loop reports no rounds";
+      for (std::uint64_t ngram : package.ngrams) {
+        for (std::uint64_t k : package.ks) {
+          const auto out = must(engine->generate(greedy(prompt, 30, lookup(ngram, k)), nullptr));
+          ASSERT_EQ(out.token_ids, plain.token_ids) << "ngram " << ngram << " k " << k;
+          EXPECT_EQ(out.text, plain.text);
+          EXPECT_EQ(out.finish_reason, FinishReason::max_tokens());
+        }
+      }
+    }
+    EXPECT_FALSE(rounds.all.empty());
+    for (const auto& r : rounds.all) EXPECT_LE(r.accepted, r.proposal.size());
+    if (package.name == "echo") {
+      // The table exercises every kind of round: accepted, corrected, bonus, empty proposal.
+      EXPECT_GT(rounds.accepted(), 500u);
+      EXPECT_TRUE(rounds.any(corrected));
+      EXPECT_TRUE(rounds.any(bonus));
+      EXPECT_TRUE(rounds.any(empty_proposal));
+    }
+  }
+}
+
+
+struct Streamed {
+  std::vector<TokenEvent> events;
+  StreamCallback callback = [this](TokenEvent e) -> std::expected<void, EngineError> {
+    events.push_back(std::move(e));
+    return {};
+  };
+};
+
+void expect_same_stream(const std::vector<TokenEvent>& got, const std::vector<TokenEvent>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].token_id, want[i].token_id) << i;
+    EXPECT_EQ(got[i].text, want[i].text) << i;
+    EXPECT_EQ(got[i].finish_reason, want[i].finish_reason) << i;
+  }
+}
+
+// A finish by end of sequence or a stop sequence on a token in the middle of a round: the
+// output, the text and the stream end there, and the session keeps exactly the prompt and the
+// received tokens.
+TEST(SpeculativeEngine, AFinishInsideARoundDropsTheLaterTokens) {
+  auto engine = load(fixture("echo"));
+  const Tokens p = prompt_of("echo");
+  const Tokens prompt = cat({p, must(engine->generate(greedy(p, 40), nullptr)).token_ids, p});
+  const Tokens g = must(engine->generate(greedy(prompt, 40), nullptr)).token_ids;
+  Rounds rounds(*engine);
+
+  std::vector<GenerateOptions> finishes;
+  for (std::size_t i = 0; i < 24; ++i) {
+    GenerateOptions eos;
+    eos.stop_at_eos = true;
+    eos.eos_token_id = g[i];
+    finishes.push_back(eos);
+  }
+  for (std::size_t i : {5u, 10u, 17u}) {
+    GenerateOptions ids;
+    ids.stop = {StopText{"never in this text"}, StopTokenIds{{g[i - 1], g[i]}}};
+    finishes.push_back(ids);
+  }
+  {
+    // A stop text runs the processor chain: verification builds the text of each position.
+    const std::string text = must(engine->generate(greedy(prompt, 9), nullptr)).text;
+    GenerateOptions stop_text;
+    stop_text.stop = {StopText{text.substr(text.size() - 4)}};
+    finishes.push_back(stop_text);
+  }
+
+  bool cut_after_finish = false;
+  for (const GenerateOptions& finish : finishes) {
+    auto request = [&](std::optional<sp::SpeculativeMethod> method) {
+      GenerateRequest r = greedy(prompt, 40, std::move(method));
+      r.options.stop_at_eos = finish.stop_at_eos;
+      r.options.eos_token_id = finish.eos_token_id;
+      r.options.stop = finish.stop;
+      return r;
+    };
+    Streamed plain_stream, spec_stream;
+    const auto plain = must(engine->generate(request(sp::Disabled{}), &plain_stream.callback));
+    ASSERT_NE(plain.finish_reason, FinishReason::max_tokens());
+    rounds.all.clear();
+    const auto out = must(engine->generate(request(lookup(2, 8)), &spec_stream.callback));
+    EXPECT_EQ(out.token_ids, plain.token_ids);
+    EXPECT_EQ(out.text, plain.text);
+    EXPECT_EQ(out.finish_reason, plain.finish_reason);
+    expect_same_stream(spec_stream.events, plain_stream.events);
+
+    ASSERT_FALSE(rounds.all.empty());
+    const Round& last = rounds.all.back();
+    EXPECT_EQ(last.session, cat({prompt, out.token_ids}));
+    EXPECT_LE(last.target_kv, last.session.size());
+    cut_after_finish = cut_after_finish || last.emitted < last.accepted;
+  }
+  EXPECT_TRUE(cut_after_finish) << "no finish fell on an accepted token followed by others";
+}
+
+// A session continued after a finish inside a round sees what the caller received, and nothing
+// of the tokens accepted after the finish: its next request decodes as the plain loop's does.
+TEST(SpeculativeEngine, AContinuedSessionSeesExactlyWhatTheCallerReceived) {
+  auto engine = load(fixture("standard"), with_draft("standard"));
+  Rounds rounds(*engine);
+  const Tokens p = prompt_of("standard");
+  const Tokens g = must(engine->generate(greedy(p, 20), nullptr)).token_ids;
+
+  auto continued = [&](std::optional<sp::SpeculativeMethod> method, std::size_t finish_at) {
+    const std::uint64_t session = must(engine->open_session());
+    GenerateRequest first = greedy(p, 20, method);
+    first.options.num_speculative_tokens = 4;
+    first.options.stop_at_eos = true;
+    first.options.eos_token_id = g[finish_at];
+    auto a = must(engine->generate_in_session(session, std::move(first), 1, nullptr));
+    auto b = must(engine->generate_in_session(session, greedy({g[2], g[7]}, 12, method), 1, nullptr));
+    must(engine->close_session(session));
+    return std::make_pair(a.token_ids, b.token_ids);
+  };
+  bool cut_after_finish = false;
+  for (std::size_t finish_at : {1u, 2u, 6u, 9u}) {
+    SCOPED_TRACE(finish_at);
+    const auto plain = continued(sp::Disabled{}, finish_at);
+    rounds.all.clear();
+    const auto spec = continued(std::nullopt, finish_at);
+    EXPECT_EQ(spec.first, Tokens(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(finish_at) + 1));
+    EXPECT_EQ(spec.first, plain.first);
+    EXPECT_EQ(spec.second, plain.second);
+    for (const Round& r : rounds.all) cut_after_finish = cut_after_finish || r.emitted < r.accepted;
+  }
+  EXPECT_TRUE(cut_after_finish);
+}
+
+// A draft model with the target's own graph proposes exactly the target's tokens: every round
+// accepts all it proposes and adds the bonus while room remains. A draft of another graph
+// disagrees now and then: corrections. Either way the tokens are the plain loop's, and after
+// every round the draft's token list is the session's.
+TEST(SpeculativeEngine, DraftModelsGiveThePlainGreedyTokens) {
+  // contrib and static_cache compute standard's function with other graphs (other runners);
+  // static_cache holds 64 positions, fewer than the longer prompts reach.
+  enum class Agreement { SameGraph, Corrections, Either };
+  struct Case {
+    std::string target, draft;
+    Agreement agreement;
+  };
+  for (const Case& c :
+       {Case{"standard", "standard", Agreement::SameGraph}, Case{"echo", "echo", Agreement::SameGraph},
+        Case{"standard", "echo", Agreement::Corrections},
+        Case{"standard", "contrib", Agreement::Either}, Case{"standard", "static_cache", Agreement::Either}}) {
+    SCOPED_TRACE(c.target + " drafted by " + c.draft);
+    auto engine = load(fixture(c.target), with_draft(c.draft));
+    ASSERT_EQ(engine->default_speculative_method(), sp::SpeculativeMethod(sp::DraftModel{}));
+    Rounds rounds(*engine);
+    const auto prompts = prompts_for(*engine, c.target);
+    for (const Tokens& prompt : {prompts[0], prompts[1]}) {
+      const auto plain = must(engine->generate(greedy(prompt, 30), nullptr));
+      for (std::uint64_t k : c.agreement == Agreement::SameGraph ? std::vector<std::uint64_t>{1, 3, 8}
+                                                                 : std::vector<std::uint64_t>{2, 5}) {
+        SCOPED_TRACE(k);
+        rounds.all.clear();
+        GenerateRequest request = greedy(prompt, 30, std::nullopt);
+        request.options.num_speculative_tokens = k;
+        const auto out = must(engine->generate(std::move(request), nullptr));
+        ASSERT_EQ(out.token_ids, plain.token_ids);
+        ASSERT_FALSE(rounds.all.empty());
+        std::uint64_t generated = 0;
+        for (const Round& r : rounds.all) {
+          ASSERT_TRUE(r.draft);
+          EXPECT_EQ(*r.draft, r.session);
+          EXPECT_LE(r.draft_kv, r.session.size());
+          EXPECT_LE(r.proposal.size(), std::min<std::uint64_t>(k, 30 - generated));
+          if (c.agreement == Agreement::SameGraph) {
+            EXPECT_EQ(r.proposal.size(), std::min<std::uint64_t>(k, 30 - generated));
+            EXPECT_EQ(r.accepted, r.proposal.size());
+            EXPECT_EQ(r.emitted, std::min<std::uint64_t>(r.accepted + 1, 30 - generated));
+          }
+          generated += r.emitted;
+        }
+      }
+    }
+    if (c.agreement == Agreement::Corrections) {
+      EXPECT_TRUE(rounds.any(corrected));
+    }
+  }
+}
+
+TEST(SpeculativeEngine, ContextLimitsLogprobsAndProcessorsAsInThePlainLoop) {
+  auto engine = load(fixture("echo"));
+  Rounds rounds(*engine);
+  const Tokens p = prompt_of("echo");
+  const Tokens g = must(engine->generate(greedy(p, 30), nullptr)).token_ids;
+  const Tokens prompt = cat({p, g, p});
+
+  // The context limit reached inside a round: emission stops there and the request finishes
+  // with length.
+  for (std::uint64_t room : {1u, 2u, 5u, 9u, 16u}) {
+    auto request = [&](sp::SpeculativeMethod method) {
+      GenerateRequest r = greedy(prompt, 40, method);
+      r.options.max_context = prompt.size() + room;
+      return r;
+    };
+    const auto plain = must(engine->generate(request(sp::Disabled{}), nullptr));
+    const auto out = must(engine->generate(request(lookup(1, 8)), nullptr));
+    EXPECT_EQ(out.token_ids, plain.token_ids) << room;
+    EXPECT_EQ(out.finish_reason, FinishReason::length());
+    EXPECT_EQ(out.token_ids.size(), room);
+  }
+
+  // Log-probabilities of every token, and greedy processors that read the history, the
+  // generated ids and a window over them.
+  auto request = [&](sp::SpeculativeMethod method) {
+    GenerateRequest r = greedy(prompt, 30, method);
+    r.options.logprobs = 3;
+    r.options.repetition_penalty = 1.3f;
+    r.options.repetition_window = 7;
+    r.options.frequency_penalty = 0.2f;
+    return r;
+  };
+  const auto plain = must(engine->generate(request(sp::Disabled{}), nullptr));
+  rounds.all.clear();
+  const auto out = must(engine->generate(request(lookup(2, 6)), nullptr));
+  EXPECT_GT(rounds.accepted(), 0u);
+  EXPECT_EQ(out.token_ids, plain.token_ids);
+  ASSERT_TRUE(out.logprobs && plain.logprobs);
+  ASSERT_EQ(out.logprobs->size(), plain.logprobs->size());
+  for (std::size_t i = 0; i < out.logprobs->size(); ++i) {
+    const auto& a = (*out.logprobs)[i];
+    const auto& b = (*plain.logprobs)[i];
+    EXPECT_EQ(a.token, b.token);
+    // One batched verification run against single steps: the same logits up to rounding.
+    EXPECT_NEAR(a.logprob, b.logprob, 1e-3);
+    ASSERT_EQ(a.top.size(), b.top.size());
+    for (std::size_t j = 0; j < a.top.size(); ++j) EXPECT_EQ(a.top[j].first, b.top[j].first);
+  }
+}
+
+TEST(SpeculativeEngine, OnlyGreedyUnconstrainedRequestsOnRewindableRunnersSpeculate) {
+  EngineConfig config;
+  config.speculative_method = lookup(1, 4);
+  auto engine = load(fixture("echo"), config);
+  Rounds rounds(*engine);
+  const Tokens prompt = prompt_of("echo");
+  auto rounds_of = [&](GenerateRequest request) {
+    rounds.all.clear();
+    must(engine->generate(std::move(request), nullptr));
+    return rounds.all.size();
+  };
+  // The engine's default method serves a request that names none; Disabled turns it off.
+  EXPECT_GT(rounds_of(greedy(prompt, 8, std::nullopt)), 0u);
+  EXPECT_EQ(rounds_of(greedy(prompt, 8, sp::Disabled{})), 0u);
+  GenerateRequest flagged = greedy(prompt, 8, std::nullopt);
+  flagged.options.temperature = 0.7f;
+  flagged.options.greedy = true;
+  EXPECT_GT(rounds_of(flagged), 0u);
+  GenerateRequest sampled = greedy(prompt, 8, std::nullopt);
+  sampled.options.temperature = 0.7f;
+  sampled.options.seed = 3;
+  EXPECT_EQ(rounds_of(sampled), 0u);
+  GenerateRequest constrained = greedy(prompt, 8, std::nullopt);
+  constrained.options.constraint = ConstraintSpec::json_mode();
+  EXPECT_EQ(rounds_of(constrained), 0u);
+  // A request for a draft model on an engine without one, or for a head, takes the plain loop.
+  EXPECT_EQ(rounds_of(greedy(prompt, 8, sp::DraftModel{})), 0u);
+
+  // Fixed loop-carried state cannot be cut back after a verification, and a window emulated by
+  // trimming KV lets a run of several tokens see more than single steps do: the plain loop
+  // serves both. A static cache has no KV pairing.
+  for (const fs::path& dir : {fixture("loop_state"), windowed_echo(), fixture("static_cache")}) {
+    SCOPED_TRACE(dir.string());
+    auto other = load(dir, config);
+    Rounds other_rounds(*other);
+    const Tokens g = must(other->generate(greedy(prompt, 20), nullptr)).token_ids;
+    const Tokens repeating = cat({prompt, g, prompt});
+    const auto out = must(other->generate(greedy(repeating, 20, std::nullopt), nullptr));
+    EXPECT_TRUE(other_rounds.all.empty());
+    EXPECT_EQ(out.token_ids, must(other->generate(greedy(repeating, 20), nullptr)).token_ids);
+  }
+}
+
+TEST(SpeculativeEngine, LoadAcceptsLookupAndDraftMethodsAndRefusesHeads) {
+  EngineConfig zero;
+  zero.speculative_method = lookup(0, 3);
+  EXPECT_EQ(load_error(fixture("standard"), zero), "prompt-lookup ngram and max_tokens must be greater than zero");
+  EngineConfig head;
+  head.speculative_method = sp::MtpHeadSpec{"head.onnx", "hidden", "e.bin", "l.bin", 32000, 64, 2, false};
+  const std::string refused = load_error(fixture("standard"), head);
+  EXPECT_TRUE(refused.starts_with("speculative proposer heads")) << refused;
+  EngineConfig missing = with_draft("no_such_package");
+  EXPECT_TRUE(load_error(fixture("standard"), missing).starts_with("Failed to resolve draft model directory: "));
+  // A configured method wins over the loaded draft model.
+  EngineConfig both = with_draft("echo");
+  both.speculative_method = lookup(2, 2);
+  EXPECT_EQ(load(fixture("standard"), both)->default_speculative_method(), sp::SpeculativeMethod(lookup(2, 2)));
+}
+
+}  // namespace
+}  // namespace corvane::engine
