@@ -29,7 +29,7 @@ constexpr std::size_t kMaxNodes = 100'000;   // schema nodes, merged ones includ
 constexpr std::size_t kMaxSymbols = 2'000'000;
 constexpr std::size_t kMaxItems = 10'000;    // item counts spelled out position by position
 constexpr std::size_t kMaxLength = Regex::kMaxRepeat;
-constexpr std::size_t kMaxDigits = 900;      // digits of a numeric bound
+constexpr std::size_t kMaxDigits = 400;      // digits of a numeric bound
 constexpr std::size_t kMaxKeyDepth = 150;    // characters of a name the additional keys avoid
 
 std::unexpected<GrammarError> unsupported(std::string what) {
@@ -502,6 +502,7 @@ class SchemaCompiler {
       pending_.pop_front();
       if (auto r = emit(id); !r) return std::unexpected(r.error());
     }
+    if (regex_error_) return std::unexpected(*regex_error_);
     return prune();
   }
 
@@ -851,14 +852,14 @@ class SchemaCompiler {
     if (!a) return a;
     auto b = resolve(nodes_[id].b, depth + 1);
     if (!b) return b;
-    auto merged = merge(*a, *b, depth + 1);
+    auto merged = merge(*a, *b);
     if (!merged) return merged;
     resolved_[id] = *merged;
     return merged;
   }
 
   // Schema or Union nodes `a` and `b` at once.
-  std::expected<int, GrammarError> merge(int a, int b, int depth) {
+  std::expected<int, GrammarError> merge(int a, int b) {
     if (a == kAny || a == b) return b;
     if (b == kAny) return a;
     if (a == kNever || b == kNever) return kNever;
@@ -924,16 +925,10 @@ class SchemaCompiler {
     m.min_items = std::max(x.min_items, y.min_items);
     m.max_items = x.max_items && y.max_items ? std::min(*x.max_items, *y.max_items)
                                              : (x.max_items ? x.max_items : y.max_items);
-    (void)depth;
     return add(std::move(m));
   }
 
   // ------------------------------------------------------------ terminals
-
-  struct Terminal {
-    int index;
-    std::optional<Regex> regex;  // compiled on first use by checks
-  };
 
   int terminal(std::string pattern, Regex::Text text, std::vector<std::string> also = {}) {
     std::string key = std::string(text == Regex::Text::JsonString ? "s" : "u") + pattern;
@@ -950,13 +945,21 @@ class SchemaCompiler {
     return index;
   }
 
+  // The terminal's automaton; one matching nothing (the error kept for run()) when a pattern
+  // does not compile.
   Regex& regex_of(int terminal) {
     auto it = regexes_.find(terminal);
     if (it == regexes_.end()) {
       const auto& t = g_.terminals[terminal];
       std::vector<Regex> parts;
-      for (std::size_t i = 0; i <= t.also.size(); ++i)
-        parts.push_back(std::move(*Regex::compile(i == 0 ? t.pattern : t.also[i - 1], Regex::kDefaultDfaStates, t.text)));
+      for (std::size_t i = 0; i <= t.also.size(); ++i) {
+        auto re = Regex::compile(i == 0 ? t.pattern : t.also[i - 1], Regex::kDefaultDfaStates, t.text);
+        if (!re) {
+          if (!regex_error_) regex_error_ = re.error();
+          re = Regex::compile("[^\\s\\S]");
+        }
+        parts.push_back(std::move(*re));
+      }
       it = regexes_.emplace(terminal, Regex::intersect(std::move(parts))).first;
     }
     return it->second;
@@ -1279,6 +1282,7 @@ class SchemaCompiler {
   std::size_t symbols_ = 0;
   std::unordered_map<std::string, int> terminal_index_;
   std::unordered_map<int, Regex> regexes_;
+  std::optional<GrammarError> regex_error_;
   std::unordered_map<int, int> nonterminal_of_;
   std::deque<int> pending_;
 };
