@@ -15,7 +15,9 @@
 
 #include "decode_test_util.h"
 #include "engine/engine.h"
+#include "engine/speculative/draft_model.h"
 #include "engine/speculative/prompt_lookup.h"
+#include "engine/speculative/target_hidden.h"
 
 namespace corvane::engine {
 namespace {
@@ -460,6 +462,148 @@ TEST(SpeculativeEngine, LoadAcceptsLookupAndDraftMethodsAndRefusesHeads) {
   EngineConfig both = with_draft("echo");
   both.speculative_method = lookup(2, 2);
   EXPECT_EQ(load(fixture("standard"), both)->default_speculative_method(), sp::SpeculativeMethod(lookup(2, 2)));
+}
+
+
+// The hidden states a head proposer reads come with the step's logits from a host-stepped runner;
+// a runtime decode session keeps no extra outputs.
+TEST(TargetHiddenStates, AHostStepReturnsTheLogitsAndTheNamedStatesOfItsLastPosition) {
+  const Reference ref("hidden_state");
+  const auto hidden_ref = fixtures::npy_values<float>(
+      fixtures::read_npy(fixture("hidden_state") / "reference" / "hidden_states.npy"), "<f4");
+  const std::size_t width = hidden_ref.size() / ref.ids.size();
+  const auto session = testing::open_session("hidden_state");
+  const auto io = testing::package_metadata("hidden_state").model->io;
+  auto runner = must(decode::DecodeSessionRunner::create(session, io, std::nullopt, 1u << 30));
+  kv::PagedKvCache cache(16, 16);
+  const std::uint64_t sequence = cache.create_sequence();
+  const decode::StepContext ctx{*session, nullptr, cache, sequence};
+  runner.token_history = prompt_of("hidden_state");
+
+  const std::vector<std::string> names = {"hidden_states", "hidden_states"};
+  auto step = must(sp::speculative_hidden_outputs(ctx, runner, names));
+  const std::size_t last = ref.prompt_len - 1;
+  EXPECT_LT(testing::max_abs_diff(step.logits, ref.row(last)), testing::kTolerance);
+  ASSERT_EQ(step.hidden_states.size(), 2u);
+  const std::span<const float> want(hidden_ref.data() + last * width, width);
+  EXPECT_LT(testing::max_abs_diff(step.hidden_states[0], want), testing::kTolerance);
+  EXPECT_EQ(step.hidden_states[1], step.hidden_states[0]);
+  EXPECT_EQ(runner.fed_tokens, ref.prompt_len);
+
+  // The next token alone, through the single-name entry.
+  runner.token_history.push_back(ref.ids[ref.prompt_len]);
+  auto [row, hidden] = must(sp::target_hidden_state(ctx, runner, "hidden_states"));
+  EXPECT_LT(testing::max_abs_diff(row, ref.row(ref.prompt_len)), testing::kTolerance);
+  EXPECT_LT(testing::max_abs_diff(hidden, std::span<const float>(hidden_ref.data() + ref.prompt_len * width, width)),
+            testing::kTolerance);
+
+  // Names are checked in the order asked for, before anything else is read.
+  runner.token_history.push_back(ref.ids[ref.prompt_len + 1]);
+  const std::vector<std::string> missing = {"hidden_states", "nope"};
+  EXPECT_EQ(testing::error_text(sp::speculative_hidden_outputs(ctx, runner, missing)),
+            "target model did not expose hidden-state output 'nope'");
+
+  auto optimized = must(decode::DecodeSessionRunner::for_mode(
+      session, must(decode::select_kv_layout(*session, std::nullopt, std::nullopt, std::nullopt, 0)), io,
+      std::nullopt, 1u << 30));
+  optimized.token_history = prompt_of("hidden_state");
+  EXPECT_EQ(testing::error_text(sp::speculative_hidden_outputs(ctx, optimized, names)),
+            "speculative hidden-state outputs [\"hidden_states\", \"hidden_states\"] are not exposed by the optimized "
+            "decode runner; initialize the target with the legacy output-preserving decode path");
+}
+
+TEST(TargetHiddenStates, ShapesGiveTheLastPositionsValues) {
+  auto tensor = [](std::vector<std::int64_t> dims) {
+    std::size_t n = 1;
+    for (auto d : dims) n *= static_cast<std::size_t>(std::max<std::int64_t>(d, 0));
+    std::vector<float> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<float>(i);
+    return must(ort::Tensor::from_f32(std::move(values), std::move(dims)));
+  };
+  const std::vector<std::string> names = {"logits", "h"};
+  struct Case {
+    std::vector<std::int64_t> dims;
+    std::size_t first, count;  // the values expected: first, first + 1, ...
+  };
+  for (const Case& c : {Case{{6}, 0, 6}, Case{{3, 6}, 12, 6}, Case{{1, 5, 2048}, 4 * 2048, 2048},
+                        Case{{1, 5, 4, 1024}, 4 * 4096, 4096}}) {
+    std::vector<ort::Tensor> outputs;
+    outputs.push_back(tensor({1}));
+    outputs.push_back(tensor(c.dims));
+    const auto values = must(sp::read_target_hidden_states(names, outputs, "h"));
+    ASSERT_EQ(values.size(), c.count);
+    EXPECT_EQ(values.front(), static_cast<float>(c.first));
+    EXPECT_EQ(values.back(), static_cast<float>(c.first + c.count - 1));
+  }
+  for (const auto& dims : std::vector<std::vector<std::int64_t>>{{2, 5, 2048}, {1, 0, 8}, {1, 1, 1, 1, 8}}) {
+    std::vector<ort::Tensor> outputs;
+    outputs.push_back(tensor({1}));
+    outputs.push_back(tensor(dims));
+    EXPECT_EQ(testing::error_text(sp::read_target_hidden_states(names, outputs, "h")),
+              "unsupported target hidden-state tensor shape for 'h': " + ort::format_shape(dims));
+  }
+  std::vector<ort::Tensor> one;
+  one.push_back(tensor({1}));
+  EXPECT_EQ(testing::error_text(sp::read_target_hidden_states(names, one, "h")),
+            "hidden-state output index was out of range");
+}
+
+
+// The draft proposer against the reference's greedy path, with the standard graph as its own
+// draft: it drafts the target's tokens, feeds only what its KV lacks, and after a correction or a
+// bonus follows the session's tokens.
+TEST(DraftModelProposer, DraftsTheGreedyPathAndFollowsTheSessionsTokens) {
+  const Reference ref("standard");
+  const Tokens prompt = prompt_of("standard");
+  const Tokens path(ref.ids.begin() + static_cast<std::ptrdiff_t>(ref.prompt_len), ref.ids.end());
+  ASSERT_GE(path.size(), 6u);
+  const auto session = testing::open_session("standard");
+  const auto mode = must(decode::select_kv_layout(*session, 256, std::nullopt, std::nullopt, 0));
+  DraftModel model{session, mode, must(kv_bridge::map_present_to_past(*session, 16, kv::KvStorageDtype::F32)),
+                   kv::PagedKvCache(16, 64)};
+  DraftState draft{must(decode::DecodeSessionRunner::for_mode(session, mode, std::nullopt, std::nullopt, 1u << 30)),
+                   model.cache.create_sequence()};
+  GenerateOptions options;
+  options.temperature = 0.0f;
+  LogitsProcessorChain chain;
+  GenerationState state(0, 1, false);
+  auto draft_tokens = [&](std::uint64_t budget) {
+    return must(sp::draft_step(model, draft, budget, {}, "", options, chain, state));
+  };
+  // The greedy pick after `tokens`, from a fresh runner.
+  auto fresh_pick = [&](const Tokens& tokens) {
+    auto runner = must(decode::DecodeSessionRunner::for_mode(session, mode, std::nullopt, std::nullopt, 1u << 30));
+    kv::PagedKvCache cache(16, 64);
+    runner.token_history = tokens;
+    return testing::argmax(must(runner.step_logits({*session, nullptr, cache, cache.create_sequence()})));
+  };
+
+  must(sp::truncate_draft_context(model, draft, prompt, prompt.size()));
+  EXPECT_EQ(draft_tokens(3), Tokens(path.begin(), path.begin() + 3));
+  // The last drafted token is listed but not fed.
+  EXPECT_EQ(draft.runner.token_history, cat({prompt, std::span(path).first(3)}));
+  EXPECT_EQ(draft.runner.fed_tokens, prompt.size() + 2);
+
+  // All three accepted and a bonus: nothing to cut back; the next step feeds two tokens.
+  const Tokens accepted = cat({prompt, std::span(path).first(4)});
+  must(sp::sync_draft_kv(model, draft, accepted));
+  EXPECT_EQ(draft.runner.token_history, accepted);
+  EXPECT_EQ(draft.runner.fed_tokens, prompt.size() + 2);
+  EXPECT_EQ(draft_tokens(2), Tokens(path.begin() + 4, path.begin() + 6));
+
+  // A correction at the first drafted position: the KV of the drafted tokens goes; the next
+  // step feeds the correction first.
+  const Tokens corrected = cat({accepted, Tokens{7}});
+  must(sp::sync_draft_kv(model, draft, corrected));
+  EXPECT_EQ(draft.runner.token_history, corrected);
+  EXPECT_EQ(draft.runner.fed_tokens, accepted.size());
+  EXPECT_EQ(draft_tokens(1), Tokens{fresh_pick(corrected)});
+
+  // A draft whose KV holds its whole list has nothing to feed.
+  must(sp::truncate_draft_context(model, draft, corrected, corrected.size()));
+  EXPECT_EQ(draft.runner.fed_tokens, corrected.size());
+  EXPECT_EQ(testing::error_text(sp::draft_step(model, draft, 1, {}, "", options, chain, state)),
+            "draft decode step has no new token to feed");
 }
 
 }  // namespace

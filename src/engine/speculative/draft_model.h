@@ -16,23 +16,23 @@ namespace corvane::engine::speculative {
 
 // Drafts `budget` tokens: each round feeds the tokens of the draft's list that its KV lacks and
 // appends the pick, so the last drafted token is in the list but not yet in the KV.
-Result<std::vector<std::uint32_t>> draft_step(engine::DraftModel& model, DraftState& draft, std::uint64_t budget,
-                                              std::span<const std::uint32_t> generated, std::string_view text,
-                                              const GenerateOptions& options, LogitsProcessorChain& chain,
-                                              GenerationState& state);
+std::expected<std::vector<std::uint32_t>, EngineError> draft_step(
+    engine::DraftModel& model, DraftState& draft, std::uint64_t budget, std::span<const std::uint32_t> generated,
+    std::string_view text, const GenerateOptions& options, LogitsProcessorChain& chain, GenerationState& state);
 
 // The draft's list becomes the first `count` of `tokens` (count <= tokens.size()), its KV cut to
 // at most that many positions.
-Result<void> truncate_draft_context(engine::DraftModel& model, DraftState& draft,
-                                    std::span<const std::uint32_t> tokens, std::uint64_t count);
+std::expected<void, EngineError> truncate_draft_context(engine::DraftModel& model, DraftState& draft,
+                                                        std::span<const std::uint32_t> tokens, std::uint64_t count);
 
 // The draft's KV cut back to the common prefix of its list and the session's tokens, then its
 // list replaced by the session's tokens.
-Result<void> sync_draft_kv(engine::DraftModel& model, DraftState& draft,
-                           std::span<const std::uint32_t> session_tokens);
+std::expected<void, EngineError> sync_draft_kv(engine::DraftModel& model, DraftState& draft,
+                                               std::span<const std::uint32_t> session_tokens);
 
 // The proposer of a draft-model request; refuses an engine without a draft model or a session
 // without draft state.
-Result<std::unique_ptr<Proposer>> draft_model_proposer(engine::DraftModel* model, GenerationSession& session);
+std::expected<std::unique_ptr<Proposer>, EngineError> draft_model_proposer(engine::DraftModel* model,
+                                                                          GenerationSession& session);
 
 }  // namespace corvane::engine::speculative

@@ -13,6 +13,11 @@
 
 namespace corvane::engine::speculative {
 
+namespace {
+template <typename T>
+using Result = std::expected<T, EngineError>;
+}  // namespace
+
 using common::make_error;
 
 namespace {
@@ -213,7 +218,7 @@ class Driver {
     Rows rows;
     std::optional<std::uint32_t> next_token;
     if (separate) {
-      auto row = target.step_logits(step_context());
+      auto row = proposer_.target_step(step_context(), target);
       if (!row) return std::unexpected(row.error());
       if (proposer_.needs_target_step()) {
         auto chosen = target_argmax(*row);

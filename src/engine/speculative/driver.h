@@ -23,9 +23,6 @@
 
 namespace corvane::engine::speculative {
 
-template <typename T>
-using Result = std::expected<T, EngineError>;
-
 // What a proposer may read in one round.
 struct ProposalContext {
   // The target's greedy choice for the next position; set only for proposers that ask for the
@@ -50,10 +47,18 @@ class Proposer {
   // step over the pending tokens before they propose; the others propose from the tokens alone,
   // and the pending tokens then ride along in the verification run.
   virtual bool needs_target_step() const { return false; }
+  // That step: the next-token logits row of the pending tokens. Head proposers run it with
+  // their hidden-state outputs (target_hidden.h) and keep those for `propose`.
+  virtual std::expected<std::vector<float>, EngineError> target_step(const decode::StepContext& ctx,
+                                                                     decode::DecodeSessionRunner& runner) {
+    return runner.step_logits(ctx);
+  }
   // At most `context.budget` tokens, possibly none.
-  virtual Result<std::vector<std::uint32_t>> propose(const ProposalContext& context) = 0;
+  virtual std::expected<std::vector<std::uint32_t>, EngineError> propose(const ProposalContext& context) = 0;
   // The session's tokens changed (end of a round, or a finish): proposer state follows them.
-  virtual Result<void> sync(std::span<const std::uint32_t> /*session_tokens*/) { return {}; }
+  virtual std::expected<void, EngineError> sync(std::span<const std::uint32_t> /*session_tokens*/) {
+    return {};
+  }
 };
 
 
@@ -87,16 +92,17 @@ bool can_speculate(const Engine& engine, const GenerateOptions& options);
 bool session_can_verify(const GenerationSession& session);
 
 // Runs the request to its end in speculative rounds.
-Result<GenerateOutput> generate(DriverContext& ctx, GenerationState& state, const GenerateOptions& options,
-                                LogitsProcessorChain& chain, std::optional<std::uint64_t> context_limit,
-                                const StreamCallback* callback);
+std::expected<GenerateOutput, EngineError> generate(DriverContext& ctx, GenerationState& state,
+                                                    const GenerateOptions& options, LogitsProcessorChain& chain,
+                                                    std::optional<std::uint64_t> context_limit,
+                                                    const StreamCallback* callback);
 
 // The number of tokens a request's method may propose per round (at least 1).
 std::uint64_t proposal_budget(const SpeculativeMethod& method, const GenerateOptions& options,
                               std::uint64_t default_num_speculative_tokens);
 
 // The target's greedy choice from a logits row: the first index of the largest value.
-Result<std::uint32_t> target_argmax(std::span<const float> row);
+std::expected<std::uint32_t, EngineError> target_argmax(std::span<const float> row);
 
 EngineError err_advance_kv_sequence(std::uint64_t sequence, const kv::KvError& error);
 EngineError err_detokenize_speculative_context(const tokenizer::TokenizerError& error);

@@ -5,6 +5,11 @@
 namespace corvane::engine::speculative {
 
 namespace {
+template <typename T>
+using Result = std::expected<T, EngineError>;
+}  // namespace
+
+namespace {
 
 class PromptLookupProposer final : public Proposer {
  public:

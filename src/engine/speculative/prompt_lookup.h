@@ -19,6 +19,7 @@ std::vector<std::uint32_t> prompt_lookup(std::uint64_t ngram, std::uint64_t max_
                                          std::span<const std::uint32_t> context, std::uint64_t budget);
 
 // The proposer of a prompt-lookup request; refuses zero settings.
-Result<std::unique_ptr<Proposer>> prompt_lookup_proposer(std::uint64_t ngram, std::uint64_t max_tokens);
+std::expected<std::unique_ptr<Proposer>, EngineError> prompt_lookup_proposer(std::uint64_t ngram,
+                                                                            std::uint64_t max_tokens);
 
 }  // namespace corvane::engine::speculative
