@@ -7,7 +7,9 @@ if(CORVANE_WERROR)
 endif()
 if(CORVANE_SANITIZE)
   target_compile_options(corvane_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    # GCC 12 reports optional<string> members as maybe uninitialized once ASan instruments them.
+    -Wno-maybe-uninitialized)
   target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
 endif()
 
