@@ -8,7 +8,8 @@
 //
 // Each step takes a fresh row (untimed copy) and times `ConstraintProcessor::apply` on it: the
 // catch-up with the committed token, the mask (computed or taken from the per-state cache)
-// and the masking of the row. Picks favour structural tokens so the generations move through
+// and the masking of the row. Each constraint runs twice: with its processor built afresh for
+// every generation, and with processors from one `ConstraintCache` (what an engine keeps). Picks favour structural tokens so the generations move through
 // many scanner states rather than staying inside one string.
 
 #include <algorithm>
@@ -49,14 +50,17 @@ struct Stats {
 };
 
 void run(const char* what, const tokenizer::Tokenizer& tok, const engine::ConstraintSpec& spec,
-         std::uint32_t eos, std::size_t tokens, const std::vector<float>& bias) {
+         std::uint32_t eos, std::size_t tokens, const std::vector<float>& bias, bool shared) {
   engine::GenerateOptions options;
   options.constraint = spec;
   options.eos_token_id = eos;
+  // Shared: one cache across the generations, as an engine keeps; else a fresh build per
+  // generation (no token index, compiled constraint or mask carried over).
+  engine::ConstraintCache cache;
   double build_ms = 0;
   const auto build = [&] {
     const auto build_start = Clock::now();
-    auto made = engine::make_constraint_processor(options, tok);
+    auto made = shared ? cache.make(options, tok) : engine::make_constraint_processor(options, tok);
     if (!made) {
       fmt::print(stderr, "{}: {}\n", what, made.error().message());
       std::exit(1);
@@ -64,7 +68,6 @@ void run(const char* what, const tokenizer::Tokenizer& tok, const engine::Constr
     build_ms = micros(Clock::now() - build_start) / 1000;
     return std::move(*made);
   };
-  // One processor per generation, as each request builds its own.
   auto processor_owner = build();
   fmt::print("{:<28} processor built in {:.0f} ms\n", what, build_ms);
 
@@ -96,7 +99,7 @@ void run(const char* what, const tokenizer::Tokenizer& tok, const engine::Constr
     context.text += piece ? *piece : std::string();
   }
   stats.print(what);
-  fmt::print("{:<28} generations ended {}\n", what, documents);
+  fmt::print("{:<28} generations ended {}, last processor built in {:.1f} ms\n", what, documents, build_ms);
 }
 
 // Lark's own JSON example grammar.
@@ -224,16 +227,21 @@ int main(int argc, char** argv) {
   }
   bias[eos] = 0.9f;
   fmt::print("vocabulary {} tokens\n", tok->vocab_size());
-  run("json mode", *tok, engine::ConstraintSpec::json_mode(), eos, tokens, bias);
-  run("regex (sentences)", *tok,
-      engine::ConstraintSpec::regex("([A-Z][a-z]{1,12}( [a-z]{1,12}){0,8}[.!?] ){1,100}"), eos,
-      tokens, bias);
-  run("regex (json-like records)", *tok,
-      engine::ConstraintSpec::regex(
-          "(\\{\"id\": [0-9]{1,6}, \"name\": \"[A-Za-z ]{0,16}\", \"ok\": (true|false)\\}\\n){1,20}"),
-      eos, tokens, bias);
-  run("lark (json grammar)", *tok, engine::ConstraintSpec::lark(kLarkJson), eos, tokens, bias);
-  run("json schema (nested)", *tok, engine::ConstraintSpec::json_schema(kNestedSchema), eos, tokens, bias);
+  for (const bool shared : {false, true}) {
+    fmt::print("--- {}\n", shared ? "shared across generations (an engine's constraint cache)"
+                                  : "built afresh for every generation");
+    run("json mode", *tok, engine::ConstraintSpec::json_mode(), eos, tokens, bias, shared);
+    run("regex (sentences)", *tok,
+        engine::ConstraintSpec::regex("([A-Z][a-z]{1,12}( [a-z]{1,12}){0,8}[.!?] ){1,100}"), eos,
+        tokens, bias, shared);
+    run("regex (json-like records)", *tok,
+        engine::ConstraintSpec::regex(
+            "(\\{\"id\": [0-9]{1,6}, \"name\": \"[A-Za-z ]{0,16}\", \"ok\": (true|false)\\}\\n){1,20}"),
+        eos, tokens, bias, shared);
+    run("lark (json grammar)", *tok, engine::ConstraintSpec::lark(kLarkJson), eos, tokens, bias, shared);
+    run("json schema (nested)", *tok, engine::ConstraintSpec::json_schema(kNestedSchema), eos, tokens, bias,
+        shared);
+  }
   schema_compile_time(*tok, eos);
   return 0;
 }

@@ -19,14 +19,13 @@ struct ItemHash {
   }
 };
 
-GrammarError budget(std::string what) {
-  return GrammarError(GrammarErrorKind::TooComplex,
-                      fmt::format("the Lark grammar is too ambiguous: {}", what));
-}
-
 }  // namespace
 
-EarleyParser::EarleyParser(const LarkGrammar& grammar) {
+GrammarError EarleyParser::budget(std::string what) const {
+  return GrammarError(GrammarErrorKind::TooComplex, fmt::format("the {} is too ambiguous: {}", what_, what));
+}
+
+EarleyParser::EarleyParser(const LarkGrammar& grammar, std::string what) : what_(std::move(what)) {
   const auto n = static_cast<int>(grammar.nonterminals.size());
   goal_ = n;
   by_lhs_.resize(static_cast<std::size_t>(n) + 1);

@@ -29,7 +29,8 @@ class EarleyParser {
   static constexpr std::size_t kMaxWorkPerSet = 400'000;
   static constexpr std::size_t kMaxItems = 4'000'000;
 
-  explicit EarleyParser(const LarkGrammar& grammar);
+  // `what` names the grammar in errors ("Lark grammar", "JSON schema").
+  explicit EarleyParser(const LarkGrammar& grammar, std::string what = "Lark grammar");
 
   std::expected<SetId, GrammarError> initial();
   // The set after a lexeme that is any of `terminals` (sorted); kNoSet when the set expects
@@ -41,6 +42,11 @@ class EarleyParser {
   // The text so far is a whole sentence of the grammar.
   bool accepting(SetId set) const { return sets_[set].accepting; }
   std::size_t set_count() const { return sets_.size(); }
+  std::size_t item_count() const { return items_.size(); }
+  std::size_t memory_bytes() const {
+    return items_.size() * 2 * sizeof(Item) + waiting_.size() * 8 + sets_.size() * (sizeof(Set) + 64) +
+           scans_.size() * 32;
+  }
 
  private:
   static constexpr std::int32_t kSelf = -1;  // an item's origin is the set that holds it
@@ -56,6 +62,7 @@ class EarleyParser {
   };
 
   std::expected<SetId, GrammarError> build(std::vector<Item> seeds);
+  GrammarError budget(std::string what) const;
   std::int32_t next_symbol(const Item& item) const;  // kEnd when complete
   static constexpr std::int32_t kEnd = 0x7FFFFFFF;
 
@@ -73,6 +80,7 @@ class EarleyParser {
   std::unordered_map<std::string, SetId> index_;
   std::unordered_map<std::uint64_t, SetId> scans_;
   SetId initial_ = kNoSet;
+  std::string what_;
 };
 
 }  // namespace corvane::grammar

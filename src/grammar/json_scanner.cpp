@@ -43,18 +43,34 @@ class Step {
   }
 
  private:
+  // Surrogate pair progress: kMaybe after a \u escape's first digit D, kHigh inside a high
+  // surrogate's digits, then a low surrogate's `\`, `u` and digits must follow.
+  enum Surrogate : std::uint8_t { kNone, kMaybe, kHigh, kWantBackslash, kWantU, kLow };
+
   bool string(std::uint8_t c) {
-    if (s_.hex_due > 0) {
-      if (!is_hex(c)) return false;
-      --s_.hex_due;
+    if (s_.utf8_due > 0) {
+      static constexpr std::uint8_t kLo[] = {0x80, 0xA0, 0x80, 0x90, 0x80};
+      static constexpr std::uint8_t kHi[] = {0xBF, 0xBF, 0x9F, 0xBF, 0x8F};
+      if (c < kLo[s_.utf8_range] || c > kHi[s_.utf8_range]) return false;
+      --s_.utf8_due;
+      s_.utf8_range = 0;
+      return true;
+    }
+    if (s_.hex_due > 0) return hex_digit(c);
+    if (s_.surrogate == kWantBackslash) {
+      if (c != '\\') return false;
+      s_.escape = 1;
+      s_.surrogate = kWantU;
       return true;
     }
     if (s_.escape) {
       s_.escape = 0;
       if (c == 'u') {
         s_.hex_due = 4;
+        if (s_.surrogate == kWantU) s_.surrogate = kLow;
         return true;
       }
+      if (s_.surrogate == kWantU) return false;
       return c == '"' || c == '/' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
              c == 't';
     }
@@ -72,7 +88,37 @@ class Step {
       s_.escape = 1;
       return true;
     }
-    return c >= 0x20;
+    if (c < 0x80) return c >= 0x20;
+    // A UTF-8 lead byte: the continuation bytes due and the first one's range (no overlong
+    // forms, no surrogates, nothing above U+10FFFF).
+    if (c >= 0xC2 && c <= 0xDF) return s_.utf8_due = 1, true;
+    if (c >= 0xE0 && c <= 0xEF) {
+      s_.utf8_due = 2;
+      s_.utf8_range = c == 0xE0 ? 1 : c == 0xED ? 2 : 0;
+      return true;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      s_.utf8_due = 3;
+      s_.utf8_range = c == 0xF0 ? 3 : c == 0xF4 ? 4 : 0;
+      return true;
+    }
+    return false;
+  }
+
+  bool hex_digit(std::uint8_t c) {
+    if (!is_hex(c)) return false;
+    const int value = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    const int position = 4 - s_.hex_due;
+    if (s_.surrogate == kLow) {
+      if ((position == 0 && value != 0xD) || (position == 1 && value < 0xC)) return false;
+    } else if (position == 0) {
+      s_.surrogate = value == 0xD ? kMaybe : kNone;
+    } else if (position == 1 && s_.surrogate == kMaybe) {
+      if (value >= 0xC) return false;  // a low surrogate with no high one before it
+      s_.surrogate = value >= 8 ? kHigh : kNone;
+    }
+    if (--s_.hex_due == 0) s_.surrogate = s_.surrogate == kHigh ? kWantBackslash : kNone;
+    return true;
   }
 
   // True when the byte stays in the number; otherwise the mode tells: still Number means the
@@ -274,22 +320,10 @@ bool json_text_is_complete(std::string_view text) {
 }
 
 JsonTokenMasker::JsonTokenMasker(std::shared_ptr<const TokenEnv> env)
-    : env_(std::move(env)), trie_(*env_), plain_string_tokens_(env_->vocab_size()) {
-  std::vector<std::string> special_texts(env_->vocab_size());
-  for (std::size_t i = 0; i < env_->vocab_size(); ++i) {
-    const std::string_view text = env_->bytes(static_cast<TokenId>(i));
-    if (text.empty()) continue;
-    bool plain = true;
-    for (char ch : text) {
-      const auto c = static_cast<std::uint8_t>(ch);
-      if (c == '"' || c == '\\' || c < 0x20) plain = false;
-    }
-    if (plain) plain_string_tokens_.set(i);
-    else special_texts[i] = std::string(text);
-  }
-  const auto special_env = TokenEnv::from_texts(special_texts, std::nullopt);
-  string_trie_ = std::make_unique<TokenTrie>(special_env);
-  scratch_.resize(std::max(trie_.max_depth(), string_trie_->max_depth()) + 1);
+    : JsonTokenMasker(std::make_shared<TokenIndex>(std::move(env))) {}
+
+JsonTokenMasker::JsonTokenMasker(std::shared_ptr<TokenIndex> index) : index_(std::move(index)) {
+  scratch_.resize(std::max(index_->trie().max_depth(), index_->other_trie().max_depth()) + 1);
 }
 
 std::string JsonTokenMasker::cache_key(const JsonPrefixScanner& state) const {
@@ -297,11 +331,12 @@ std::string JsonTokenMasker::cache_key(const JsonPrefixScanner& state) const {
   // frames deeper than the longest token plus one cannot change the mask.
   const auto& s = state.scalar();
   std::string key{static_cast<char>(s.mode), static_cast<char>(s.key), static_cast<char>(s.escape),
-                  static_cast<char>(s.hex_due), static_cast<char>(s.number),
+                  static_cast<char>(s.hex_due), static_cast<char>(s.surrogate),
+                  static_cast<char>(s.utf8_due), static_cast<char>(s.utf8_range), static_cast<char>(s.number),
                   static_cast<char>(s.literal), static_cast<char>(s.literal_pos),
                   static_cast<char>(s.done)};
   const std::string& stack = state.stack();
-  const std::size_t reach = trie_.max_depth() + 1;
+  const std::size_t reach = index_->trie().max_depth() + 1;
   if (stack.size() > reach) {
     key.push_back('+');
     key.append(stack, stack.size() - reach, reach);
@@ -331,15 +366,17 @@ const TokenMask& JsonTokenMasker::mask(const JsonPrefixScanner& state) {
   std::string key = cache_key(state);
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   if (cache_.size() >= 256) cache_.clear();
-  TokenMask mask(env_->vocab_size());
+  const TokenEnv& env = index_->env();
+  TokenMask mask(env.vocab_size());
   const auto& s = state.scalar();
-  if (s.mode == JsonScalarState::String && !s.escape && s.hex_due == 0) {
-    mask = plain_string_tokens_;
-    walk(*string_trie_, state, mask);
+  if (s.mode == JsonScalarState::String && !s.escape && s.hex_due == 0 && s.utf8_due == 0 &&
+      s.surrogate == 0) {
+    mask = index_->plain_tokens();
+    walk(index_->other_trie(), state, mask);
   } else {
-    walk(trie_, state, mask);
+    walk(index_->trie(), state, mask);
   }
-  if (const auto eos = env_->eos(); eos && state.complete()) mask.set(*eos);
+  if (const auto eos = env.eos(); eos && state.complete()) mask.set(*eos);
   return cache_.emplace(std::move(key), std::move(mask)).first->second;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // JSON mode: a byte-level scanner over a prefix of JSON text, and the token masks it allows.
-// Only JSON's own whitespace (space, tab, line feed, carriage return) separates tokens, so
-// every text the scanner calls complete parses with a strict JSON parser.
+// Only JSON's own whitespace (space, tab, line feed, carriage return) separates tokens, strings
+// hold valid UTF-8 and \u escapes name no lone surrogate, so every text the scanner calls
+// complete parses with a strict JSON parser.
 
 #include <array>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "grammar/token_env.h"
+#include "grammar/token_index.h"
 #include "grammar/token_mask.h"
 #include "grammar/token_trie.h"
 
@@ -26,6 +28,9 @@ struct JsonScalarState {
   std::uint8_t key = 0;        // the open string is an object key
   std::uint8_t escape = 0;     // a backslash escape is pending
   std::uint8_t hex_due = 0;    // hex digits of a \u escape still due (0 to 4)
+  std::uint8_t surrogate = 0;  // a surrogate pair's progress (see the scanner)
+  std::uint8_t utf8_due = 0;   // continuation bytes of a UTF-8 character still due
+  std::uint8_t utf8_range = 0; // the range of the next continuation byte (0: 80..BF)
   std::uint8_t number = 0;     // 0 after '-', 1 leading zero, 2 integer digits, 3 after '.',
                                // 4 fraction digits, 5 after 'e', 6 after the exponent sign,
                                // 7 exponent digits
@@ -72,9 +77,12 @@ bool json_text_is_complete(std::string_view text);
 class JsonTokenMasker {
  public:
   explicit JsonTokenMasker(std::shared_ptr<const TokenEnv> env);
+  // Over a shared index: one masker per environment serves every JSON-mode request.
+  explicit JsonTokenMasker(std::shared_ptr<TokenIndex> index);
 
   const TokenMask& mask(const JsonPrefixScanner& state);
-  const TokenEnv& env() const { return *env_; }
+  const TokenEnv& env() const { return index_->env(); }
+  std::size_t memory_bytes() const { return cache_.size() * (env().vocab_size() / 8 + 80); }
 
   // Pushed containers a walk follows past the state's own stack: a token opening more than
   // this many containers is not offered.
@@ -91,12 +99,7 @@ class JsonTokenMasker {
   void walk(const TokenTrie& trie, const JsonPrefixScanner& state, TokenMask& mask);
   std::string cache_key(const JsonPrefixScanner& state) const;
 
-  std::shared_ptr<const TokenEnv> env_;
-  TokenTrie trie_;
-  // Tokens whose text has a quote, a backslash or a control byte, and the rest: inside a
-  // string with no escape pending the rest are allowed as a block.
-  std::unique_ptr<TokenTrie> string_trie_;
-  TokenMask plain_string_tokens_;
+  std::shared_ptr<TokenIndex> index_;
   std::unordered_map<std::string, TokenMask> cache_;
   std::vector<WalkState> scratch_;
   const std::string* base_stack_ = nullptr;

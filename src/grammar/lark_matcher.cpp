@@ -23,13 +23,13 @@ std::string key_of(bool flag, const std::vector<T>& v) {
   return key;
 }
 
-GrammarError lexer_too_complex() {
+GrammarError lexer_too_complex(std::string_view what) {
   return GrammarError(GrammarErrorKind::TooComplex,
-                      "the Lark grammar's terminals need more automaton states than allowed");
+                      fmt::format("the {}'s terminals need more automaton states than allowed", what));
 }
 }  // namespace
 
-std::expected<LarkLexer, GrammarError> LarkLexer::create(const LarkGrammar& grammar) {
+std::expected<LarkLexer, GrammarError> LarkLexer::create(const LarkGrammar& grammar, std::string_view what) {
   LarkLexer lexer;
   for (const auto& t : grammar.terminals) {
     std::vector<Regex> parts;
@@ -37,7 +37,7 @@ std::expected<LarkLexer, GrammarError> LarkLexer::create(const LarkGrammar& gram
       auto re = Regex::compile(i == 0 ? t.pattern : t.also[i - 1], Regex::kDefaultDfaStates, t.text);
       if (!re)
         return std::unexpected(GrammarError(
-            re.error().kind(), fmt::format("Lark grammar: terminal {}: {}", t.name, re.error().message())));
+            re.error().kind(), fmt::format("{}: terminal {}: {}", what, t.name, re.error().message())));
       parts.push_back(std::move(*re));
     }
     lexer.regexes_.push_back(Regex::intersect(std::move(parts)));
@@ -129,84 +129,73 @@ std::int32_t LarkLexer::end_of(State state) {
   return result;
 }
 
+bool LarkLexer::half_spent() const {
+  if (states_.size() * 2 > kMaxStates) return true;
+  return std::any_of(regexes_.begin(), regexes_.end(), [](const Regex& r) { return r.half_spent(); });
+}
+
+std::size_t LarkLexer::memory_bytes() const {
+  std::size_t total = trans_.size() * sizeof(State) + states_.size() * 96;
+  for (const auto& s : states_) total += s.live.size() * 8;
+  for (const auto& r : regexes_) total += r.dfa_state_count() * (r.class_count() * 4 + 64);
+  return total;
+}
+
 bool LarkLexer::exhausted() const {
   if (too_many_states_) return true;
   return std::any_of(regexes_.begin(), regexes_.end(), [](const Regex& r) { return r.exhausted(); });
 }
 
-std::expected<std::unique_ptr<LarkMatcher>, GrammarError> LarkMatcher::create(
-    std::string_view grammar, std::shared_ptr<const TokenEnv> env) {
-  auto parsed = LarkGrammar::parse(grammar);
-  if (!parsed) return std::unexpected(parsed.error());
-  return create(std::move(*parsed), std::move(env));
-}
-
-std::expected<std::unique_ptr<LarkMatcher>, GrammarError> LarkMatcher::create(
-    LarkGrammar grammar, std::shared_ptr<const TokenEnv> env) {
-  auto lexer = LarkLexer::create(grammar);
+std::expected<std::shared_ptr<CompiledLark>, GrammarError> CompiledLark::create(
+    LarkGrammar grammar, std::shared_ptr<TokenIndex> index, std::string what) {
+  auto lexer = LarkLexer::create(grammar, what);
   if (!lexer) return std::unexpected(lexer.error());
-  std::unique_ptr<LarkMatcher> m(new LarkMatcher(std::move(grammar), std::move(*lexer), std::move(env)));
-  if (auto r = m->start(); !r) return std::unexpected(r.error());
-  return m;
-}
-
-LarkMatcher::LarkMatcher(LarkGrammar grammar, LarkLexer lexer, std::shared_ptr<const TokenEnv> env)
-    : grammar_(std::move(grammar)),
-      parser_(grammar_),
-      lexer_(std::move(lexer)),
-      env_(std::move(env)) {
-  const std::size_t size = env_->vocab_size();
-  std::vector<std::uint8_t> plain(size, 0), longer(size, 0), other(size, 0);
-  plain_up_to_.assign(kPlainChars + 1, TokenMask(size));
-  all_plain_ = TokenMask(size);
-  for (std::size_t id = 0; id < size; ++id) {
-    const std::string_view bytes = env_->bytes(static_cast<TokenId>(id));
-    std::size_t chars = 0, pos = 0;
-    bool is_plain = !bytes.empty() && common::is_valid_utf8(bytes);
-    while (is_plain && pos < bytes.size()) {
-      const auto c = static_cast<unsigned char>(bytes[pos]);
-      is_plain = c >= 0x20 && c != '"' && c != '\\';
-      chars += (c & 0xC0) != 0x80;
-      ++pos;
-    }
-    if (!is_plain) {
-      other[id] = 1;
-      continue;
-    }
-    all_plain_.set(id);
-    if (chars > kPlainChars) {
-      longer[id] = 1;
-      continue;
-    }
-    plain[id] = 1;
-    for (std::size_t c = chars; c <= kPlainChars; ++c) plain_up_to_[c].set(id);
-  }
-  plain_trie_ = std::make_shared<TokenTrie>(*env_, plain);
-  longer_trie_ = std::make_shared<TokenTrie>(*env_, longer);
-  other_trie_ = std::make_shared<TokenTrie>(*env_, other);
-}
-
-std::expected<void, GrammarError> LarkMatcher::start() {
-  auto set = parser_.initial();
+  std::shared_ptr<CompiledLark> c(
+      new CompiledLark(std::move(grammar), std::move(*lexer), std::move(index), std::move(what)));
+  auto set = c->parser_.initial();
   if (!set) return std::unexpected(set.error());
-  position_ = {*set, initial_lex(*set)};
-  if (auto f = take_failure()) return std::unexpected(*f);
-  return {};
+  c->start_ = {*set, c->initial_lex(*set)};
+  if (auto f = c->take_failure()) return std::unexpected(*f);
+  return c;
 }
 
-std::optional<GrammarError> LarkMatcher::take_failure() {
-  if (!failure_ && lexer_.exhausted()) failure_ = lexer_too_complex();
-  return failure_;
+CompiledLark::CompiledLark(LarkGrammar grammar, LarkLexer lexer, std::shared_ptr<TokenIndex> index,
+                           std::string what)
+    : what_(std::move(what)),
+      grammar_(std::move(grammar)),
+      parser_(grammar_, what_),
+      lexer_(std::move(lexer)),
+      index_(std::move(index)) {}
+
+std::expected<std::unique_ptr<Matcher>, GrammarError> CompiledLark::matcher() {
+  return std::make_unique<LarkMatcher>(shared_from_this());
 }
 
-LarkLexer::State LarkMatcher::initial_lex(EarleyParser::SetId set) {
+std::size_t CompiledLark::memory_bytes() const {
+  const std::size_t mask = index_->env().vocab_size() / 8 + 8;
+  return masks_.size() * (mask + 64) + parser_.memory_bytes() + lexer_.memory_bytes() +
+         after_plain_.size() * 32 + initial_lex_.size() * 4;
+}
+
+bool CompiledLark::reusable() const {
+  return !lexer_.exhausted() && !lexer_.half_spent() && parser_.item_count() * 2 <= EarleyParser::kMaxItems;
+}
+
+std::optional<GrammarError> CompiledLark::take_failure() {
+  if (!failure_ && lexer_.exhausted()) failure_ = lexer_too_complex(what_);
+  auto f = std::move(failure_);
+  failure_.reset();
+  return f;
+}
+
+LarkLexer::State CompiledLark::initial_lex(EarleyParser::SetId set) {
   if (initial_lex_.size() <= static_cast<std::size_t>(set)) initial_lex_.resize(parser_.set_count(), kNoLex);
   LarkLexer::State& s = initial_lex_[set];
   if (s == kNoLex) s = lexer_.initial(parser_.expected(set));
   return s;
 }
 
-bool LarkMatcher::step(Position& p, std::uint8_t byte) {
+bool CompiledLark::step(Position& p, std::uint8_t byte) {
   if (failure_) return false;
   LarkLexer::State n = lexer_.step(p.lex, byte);
   if (n != LarkLexer::kDead) {
@@ -232,8 +221,8 @@ bool LarkMatcher::step(Position& p, std::uint8_t byte) {
   return true;
 }
 
-void LarkMatcher::walk(const TokenTrie& trie, TokenMask& mask) {
-  scratch_.assign(trie.max_depth() + 1, position_);
+void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
+  scratch_.assign(trie.max_depth() + 1, from);
   trie.walk_mask(
       scratch_,
       [this](Position& p, std::uint8_t byte) {
@@ -250,7 +239,7 @@ void LarkMatcher::walk(const TokenTrie& trie, TokenMask& mask) {
 
 // The one state that every continuation of `bytes` more bytes (the first in [lo, hi], the
 // others 80..BF) leads to from `y`; kMixed when they differ or one dies.
-LarkLexer::State LarkMatcher::through(LarkLexer::State y, int bytes, std::uint8_t lo, std::uint8_t hi,
+LarkLexer::State CompiledLark::through(LarkLexer::State y, int bytes, std::uint8_t lo, std::uint8_t hi,
                                       std::unordered_map<std::uint64_t, LarkLexer::State>& memo) {
   if (bytes == 0) return y;
   const bool common_range = lo == 0x80 && hi == 0xBF;
@@ -273,7 +262,7 @@ LarkLexer::State LarkMatcher::through(LarkLexer::State y, int bytes, std::uint8_
 
 // The state after any one plain character from `s`: kDead when every plain character dies at
 // its first byte, kMixed when they do not all lead to one state.
-LarkLexer::State LarkMatcher::after_plain_char(LarkLexer::State s) {
+LarkLexer::State CompiledLark::after_plain_char(LarkLexer::State s) {
   if (auto it = after_plain_.find(s); it != after_plain_.end()) return it->second;
   struct Lead {
     std::uint8_t first, last;  // lead bytes
@@ -310,9 +299,9 @@ LarkLexer::State LarkMatcher::after_plain_char(LarkLexer::State s) {
 // How many plain characters every plain token may have from `s` with all of them in the
 // lexeme and the longer ones refused: up to kPlainChars (the longer plain tokens are then
 // walked), kAllPlain, or kNoChain when the plain tokens must be walked one by one.
-int LarkMatcher::plain_chain(LarkLexer::State s) {
+int CompiledLark::plain_chain(LarkLexer::State s) {
   LarkLexer::State t = s;
-  for (int c = 0; c < kPlainChars; ++c) {
+  for (int c = 0; c < TokenIndex::kPlainChars; ++c) {
     const LarkLexer::State u = after_plain_char(t);
     if (u == kMixed) return kNoChain;
     if (u == LarkLexer::kDead) {
@@ -324,10 +313,10 @@ int LarkMatcher::plain_chain(LarkLexer::State s) {
     if (u == t) return kAllPlain;
     t = u;
   }
-  return kPlainChars;
+  return TokenIndex::kPlainChars;
 }
 
-bool LarkMatcher::can_end(Position p) {
+bool CompiledLark::can_end(Position p) {
   if (lexer_.fresh(p.lex)) return parser_.accepting(p.set);
   const std::int32_t end = lexer_.end_of(p.lex);
   if (end == LarkLexer::kCannotEnd) return false;
@@ -340,74 +329,117 @@ bool LarkMatcher::can_end(Position p) {
   return *next != EarleyParser::kNoSet && parser_.accepting(*next);
 }
 
+std::expected<CompiledLark::Answer, GrammarError> CompiledLark::next_tokens(Position p) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.set)) << 32) |
+                            static_cast<std::uint32_t>(p.lex);
+  auto it = masks_.find(key);
+  if (it == masks_.end()) {
+    if (masks_.size() >= kMaxCachedMasks) masks_.clear();
+    const TokenEnv& env = index_->env();
+    const int chain = plain_chain(p.lex);
+    const auto& by_length = index_->plain_by_length();
+    TokenMask mask = chain == kAllPlain ? index_->plain_tokens()
+                     : chain >= 0       ? by_length.up_to[std::min(chain, TokenIndex::kPlainChars)]
+                                        : TokenMask(env.vocab_size());
+    if (chain == kNoChain) walk(by_length.shorter, p, mask);
+    if (chain == kNoChain || (chain != kAllPlain && chain >= TokenIndex::kPlainChars))
+      walk(by_length.longer, p, mask);
+    walk(index_->other_trie(), p, mask);
+    const bool end = can_end(p);
+    if (auto f = take_failure()) return std::unexpected(*f);
+    if (const auto eos = env.eos(); eos && end) mask.set(*eos);
+    if (end && (!mask.any() || (mask.count() == 1 && env.eos() && mask.test(*env.eos()))))
+      return Answer{nullptr};
+    it = masks_.emplace(key, std::move(mask)).first;
+  }
+  return Answer{&it->second};
+}
+
+std::expected<std::unique_ptr<LarkMatcher>, GrammarError> LarkMatcher::create(
+    std::string_view grammar, std::shared_ptr<const TokenEnv> env) {
+  auto parsed = LarkGrammar::parse(grammar);
+  if (!parsed) return std::unexpected(parsed.error());
+  return create(std::move(*parsed), std::move(env));
+}
+
+std::expected<std::unique_ptr<LarkMatcher>, GrammarError> LarkMatcher::create(
+    LarkGrammar grammar, std::shared_ptr<const TokenEnv> env) {
+  auto compiled = CompiledLark::create(std::move(grammar), std::make_shared<TokenIndex>(std::move(env)));
+  if (!compiled) return std::unexpected(compiled.error());
+  return std::make_unique<LarkMatcher>(std::move(*compiled));
+}
+
+LarkMatcher::LarkMatcher(std::shared_ptr<CompiledLark> compiled)
+    : compiled_(std::move(compiled)), position_(compiled_->start()) {}
+
+std::optional<GrammarError> LarkMatcher::take_failure() {
+  if (auto f = compiled_->take_failure(); f && !failure_) failure_ = std::move(f);
+  return failure_;
+}
+
 bool LarkMatcher::allows(TokenId id) {
-  if (ended_ || id >= env_->vocab_size()) return false;
-  if (env_->is_eos(id)) return can_end(position_);
-  const std::string_view bytes = env_->bytes(id);
-  if (bytes.empty()) return false;
-  Position p = position_;
-  for (char c : bytes)
-    if (!step(p, static_cast<std::uint8_t>(c))) return false;
-  return true;
+  const TokenEnv& env = compiled_->env();
+  if (ended_ || failure_ || id >= env.vocab_size()) return false;
+  bool ok = true;
+  if (env.is_eos(id)) {
+    ok = compiled_->can_end(position_);
+  } else {
+    const std::string_view bytes = env.bytes(id);
+    CompiledLark::Position p = position_;
+    ok = !bytes.empty();
+    for (std::size_t i = 0; ok && i < bytes.size(); ++i) ok = compiled_->step(p, static_cast<std::uint8_t>(bytes[i]));
+  }
+  return !take_failure() && ok;
 }
 
 std::expected<void, GrammarError> LarkMatcher::consume_token(TokenId id) {
-  if (id >= env_->vocab_size())
+  const TokenEnv& env = compiled_->env();
+  const std::string& what = compiled_->what();
+  if (failure_) return std::unexpected(*failure_);
+  if (id >= env.vocab_size())
     return std::unexpected(GrammarError(
         GrammarErrorKind::InvalidToken,
-        fmt::format("token {} is outside the vocabulary of {} tokens", id, env_->vocab_size())));
+        fmt::format("token {} is outside the vocabulary of {} tokens", id, env.vocab_size())));
   if (ended_)
     return std::unexpected(GrammarError(
         GrammarErrorKind::Rejected, fmt::format("token {} follows the end-of-sequence token", id)));
-  if (env_->is_eos(id)) {
-    const bool ok = can_end(position_);
+  if (env.is_eos(id)) {
+    const bool ok = compiled_->can_end(position_);
     if (auto f = take_failure()) return std::unexpected(*f);
     if (!ok)
       return std::unexpected(GrammarError(
           GrammarErrorKind::Rejected,
-          "the end-of-sequence token came before the text is a whole sentence of the Lark grammar"));
+          fmt::format("the end-of-sequence token came before the text is complete under the {}", what)));
     ended_ = true;
     return {};
   }
-  const std::string_view bytes = env_->bytes(id);
+  const std::string_view bytes = env.bytes(id);
   if (bytes.empty())
     return std::unexpected(GrammarError(
-        GrammarErrorKind::Rejected, fmt::format("token {} has no text a Lark grammar can match", id)));
-  Position p = position_;
+        GrammarErrorKind::Rejected, fmt::format("token {} has no text the {} can match", id, what)));
+  CompiledLark::Position p = position_;
   std::size_t at = 0;
   for (; at < bytes.size(); ++at)
-    if (!step(p, static_cast<std::uint8_t>(bytes[at]))) break;
+    if (!compiled_->step(p, static_cast<std::uint8_t>(bytes[at]))) break;
   if (auto f = take_failure()) return std::unexpected(*f);
   if (at < bytes.size())
     return std::unexpected(GrammarError(
         GrammarErrorKind::Rejected,
-        fmt::format("token {} does not continue the Lark grammar (at its byte {})", id, at)));
+        fmt::format("token {} does not continue the {} (at its byte {})", id, what, at)));
   position_ = p;
   return {};
 }
 
 std::expected<NextTokens, GrammarError> LarkMatcher::next_tokens() {
+  if (failure_) return std::unexpected(*failure_);
   if (ended_) return NextTokens{NextTokens::Kind::Stop, nullptr};
-  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(position_.set)) << 32) |
-                            static_cast<std::uint32_t>(position_.lex);
-  auto it = masks_.find(key);
-  if (it == masks_.end()) {
-    if (masks_.size() >= kMaxCachedMasks) masks_.clear();
-    const int chain = plain_chain(position_.lex);
-    TokenMask mask = chain == kAllPlain ? all_plain_
-                     : chain >= 0       ? plain_up_to_[std::min(chain, kPlainChars)]
-                                        : TokenMask(env_->vocab_size());
-    if (chain == kNoChain) walk(*plain_trie_, mask);
-    if (chain == kNoChain || (chain != kAllPlain && chain >= kPlainChars)) walk(*longer_trie_, mask);
-    walk(*other_trie_, mask);
-    const bool end = can_end(position_);
-    if (auto f = take_failure()) return std::unexpected(*f);
-    if (const auto eos = env_->eos(); eos && end) mask.set(*eos);
-    if (end && (!mask.any() || (mask.count() == 1 && env_->eos() && mask.test(*env_->eos()))))
-      return NextTokens{NextTokens::Kind::Stop, nullptr};
-    it = masks_.emplace(key, std::move(mask)).first;
+  auto answer = compiled_->next_tokens(position_);
+  if (!answer) {
+    failure_ = answer.error();
+    return std::unexpected(answer.error());
   }
-  return NextTokens{NextTokens::Kind::Allowed, &it->second};
+  if (!answer->allowed) return NextTokens{NextTokens::Kind::Stop, nullptr};
+  return NextTokens{NextTokens::Kind::Allowed, answer->allowed};
 }
 
 }  // namespace corvane::grammar

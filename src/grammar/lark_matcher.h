@@ -32,7 +32,9 @@ class LarkLexer {
   static constexpr std::int32_t kIgnored = -2;
   static constexpr std::size_t kMaxStates = 20'000;
 
-  static std::expected<LarkLexer, GrammarError> create(const LarkGrammar& grammar);
+  // `what` names the grammar in errors ("Lark grammar", "JSON schema").
+  static std::expected<LarkLexer, GrammarError> create(const LarkGrammar& grammar,
+                                                       std::string_view what = "Lark grammar");
 
   // The state before the first byte of a lexeme that may be any of `terminals` or an ignored one.
   State initial(const std::vector<int>& terminals);
@@ -47,6 +49,8 @@ class LarkLexer {
   std::int32_t end_of(State state);
   const std::vector<int>& terminal_set(std::int32_t id) const { return terminal_sets_[id]; }
   bool exhausted() const;
+  bool half_spent() const;
+  std::size_t memory_bytes() const;
 
  private:
   struct LexState {
@@ -70,59 +74,90 @@ class LarkLexer {
   bool too_many_states_ = false;
 };
 
+// A Lark grammar (or one compiled from a JSON schema) over a token index: its lexer, Earley
+// parser and the masks of the (parser set, lexer state) pairs met so far, shared by the matchers
+// of every request with that grammar.
+class CompiledLark final : public CompiledConstraint,
+                           public std::enable_shared_from_this<CompiledLark> {
+ public:
+  // `what` names the grammar in errors: "Lark grammar" or "JSON schema".
+  static std::expected<std::shared_ptr<CompiledLark>, GrammarError> create(
+      LarkGrammar grammar, std::shared_ptr<TokenIndex> index, std::string what = "Lark grammar");
+
+  std::expected<std::unique_ptr<Matcher>, GrammarError> matcher() override;
+  std::size_t memory_bytes() const override;
+  bool reusable() const override;
+
+  struct Position {
+    EarleyParser::SetId set;
+    LarkLexer::State lex;
+  };
+  Position start() const { return start_; }
+  // Advances `p` by one byte; false when the byte cannot follow (or a work bound was hit).
+  bool step(Position& p, std::uint8_t byte);
+  bool can_end(Position p);
+  struct Answer {
+    const TokenMask* allowed = nullptr;  // null: stop (nothing but the end may follow)
+  };
+  // The tokens allowed at `p`; the mask stays valid until the next call.
+  std::expected<Answer, GrammarError> next_tokens(Position p);
+  // The failure of a work bound hit since the last call, which it clears.
+  std::optional<GrammarError> take_failure();
+
+  const LarkGrammar& grammar() const { return grammar_; }
+  const TokenEnv& env() const { return index_->env(); }
+  const std::string& what() const { return what_; }
+
+ private:
+  CompiledLark(LarkGrammar grammar, LarkLexer lexer, std::shared_ptr<TokenIndex> index, std::string what);
+  LarkLexer::State initial_lex(EarleyParser::SetId set);
+  LarkLexer::State after_plain_char(LarkLexer::State s);
+  LarkLexer::State through(LarkLexer::State y, int bytes, std::uint8_t lo, std::uint8_t hi,
+                           std::unordered_map<std::uint64_t, LarkLexer::State>& memo);
+  int plain_chain(LarkLexer::State s);
+  void walk(const TokenTrie& trie, Position from, TokenMask& mask);
+
+  std::string what_;
+  LarkGrammar grammar_;
+  EarleyParser parser_;
+  LarkLexer lexer_;
+  std::shared_ptr<TokenIndex> index_;
+  // Where every plain character leads from a lexer state to one same state (inside strings),
+  // the plain tokens of up to L characters all stay in the lexeme: they are allowed as a block
+  // and only the other tokens are walked.
+  std::unordered_map<LarkLexer::State, LarkLexer::State> after_plain_;
+  Position start_{};
+  std::optional<GrammarError> failure_;  // a work bound hit inside a step
+  std::vector<LarkLexer::State> initial_lex_;  // per parser set; -2: not computed
+  std::unordered_map<std::uint64_t, TokenMask> masks_;
+  std::vector<Position> scratch_;
+};
+
+// The output must be a sentence of the grammar: a position in it, over a compiled grammar.
 class LarkMatcher final : public Matcher {
  public:
+  // Over an index of their own.
   static std::expected<std::unique_ptr<LarkMatcher>, GrammarError> create(
       std::string_view grammar, std::shared_ptr<const TokenEnv> env);
   // A grammar built by another compiler (pruned, no terminal matching the empty text).
   static std::expected<std::unique_ptr<LarkMatcher>, GrammarError> create(
       LarkGrammar grammar, std::shared_ptr<const TokenEnv> env);
+  explicit LarkMatcher(std::shared_ptr<CompiledLark> compiled);
 
   std::expected<void, GrammarError> consume_token(TokenId id) override;
   std::expected<NextTokens, GrammarError> next_tokens() override;
 
   // Whether `id` may come next, decided by feeding its bytes alone (no trie, no cache).
   bool allows(TokenId id);
-  const LarkGrammar& grammar() const { return grammar_; }
+  const LarkGrammar& grammar() const { return compiled_->grammar(); }
 
  private:
-  struct Position {
-    EarleyParser::SetId set;
-    LarkLexer::State lex;
-  };
-  LarkMatcher(LarkGrammar grammar, LarkLexer lexer, std::shared_ptr<const TokenEnv> env);
-  std::expected<void, GrammarError> start();
-  bool step(Position& p, std::uint8_t byte);
-  bool can_end(Position p);
-  LarkLexer::State initial_lex(EarleyParser::SetId set);
   std::optional<GrammarError> take_failure();
-  LarkLexer::State after_plain_char(LarkLexer::State s);
-  LarkLexer::State through(LarkLexer::State y, int bytes, std::uint8_t lo, std::uint8_t hi,
-                           std::unordered_map<std::uint64_t, LarkLexer::State>& memo);
-  int plain_chain(LarkLexer::State s);
-  void walk(const TokenTrie& trie, TokenMask& mask);
 
-  LarkGrammar grammar_;
-  EarleyParser parser_;
-  LarkLexer lexer_;
-  std::shared_ptr<const TokenEnv> env_;
-  // Plain tokens are whole UTF-8 characters, none of them a quote, a backslash or a control one.
-  // Where every plain character leads from a lexer state to one same state (inside strings),
-  // the plain tokens of up to L characters all stay in the lexeme: they are allowed as a block
-  // and only the other tokens are walked.
-  static constexpr int kPlainChars = 16;
-  std::shared_ptr<const TokenTrie> plain_trie_;   // plain tokens of up to kPlainChars characters
-  std::shared_ptr<const TokenTrie> longer_trie_;  // plain tokens of more characters
-  std::shared_ptr<const TokenTrie> other_trie_;   // the rest
-  std::vector<TokenMask> plain_up_to_;             // [c]: the plain tokens of up to c characters
-  TokenMask all_plain_;
-  std::unordered_map<LarkLexer::State, LarkLexer::State> after_plain_;
-  Position position_{};
+  std::shared_ptr<CompiledLark> compiled_;
+  CompiledLark::Position position_;
   bool ended_ = false;
-  std::optional<GrammarError> failure_;  // a work bound hit inside a step
-  std::vector<LarkLexer::State> initial_lex_;  // per parser set; -2: not computed
-  std::unordered_map<std::uint64_t, TokenMask> masks_;
-  std::vector<Position> scratch_;
+  std::optional<GrammarError> failure_;  // sticky: a work bound hit in one of this matcher's calls
 };
 
 }  // namespace corvane::grammar

@@ -5,28 +5,37 @@
 
 namespace corvane::grammar {
 
-std::expected<std::unique_ptr<Matcher>, GrammarError> make_matcher(
-    ConstraintKind kind, std::string_view text, std::shared_ptr<const TokenEnv> env) {
+std::expected<std::shared_ptr<CompiledConstraint>, GrammarError> compile_constraint(
+    ConstraintKind kind, std::string_view text, std::shared_ptr<TokenIndex> index) {
   switch (kind) {
     case ConstraintKind::Regex: {
-      auto matcher = RegexMatcher::create(text, std::move(env));
-      if (!matcher) return std::unexpected(matcher.error());
-      return std::unique_ptr<Matcher>(std::move(*matcher));
+      auto compiled = CompiledRegex::create(text, std::move(index));
+      if (!compiled) return std::unexpected(compiled.error());
+      return std::shared_ptr<CompiledConstraint>(std::move(*compiled));
     }
     case ConstraintKind::JsonSchema: {
       auto grammar = compile_json_schema(text);
       if (!grammar) return std::unexpected(grammar.error());
-      auto matcher = LarkMatcher::create(std::move(*grammar), std::move(env));
-      if (!matcher) return std::unexpected(matcher.error());
-      return std::unique_ptr<Matcher>(std::move(*matcher));
+      auto compiled = CompiledLark::create(std::move(*grammar), std::move(index), "JSON schema");
+      if (!compiled) return std::unexpected(compiled.error());
+      return std::shared_ptr<CompiledConstraint>(std::move(*compiled));
     }
     case ConstraintKind::Lark: {
-      auto matcher = LarkMatcher::create(text, std::move(env));
-      if (!matcher) return std::unexpected(matcher.error());
-      return std::unique_ptr<Matcher>(std::move(*matcher));
+      auto grammar = LarkGrammar::parse(text);
+      if (!grammar) return std::unexpected(grammar.error());
+      auto compiled = CompiledLark::create(std::move(*grammar), std::move(index), "Lark grammar");
+      if (!compiled) return std::unexpected(compiled.error());
+      return std::shared_ptr<CompiledConstraint>(std::move(*compiled));
     }
   }
   return std::unexpected(GrammarError(GrammarErrorKind::Unsupported, "unknown constraint kind"));
+}
+
+std::expected<std::unique_ptr<Matcher>, GrammarError> make_matcher(
+    ConstraintKind kind, std::string_view text, std::shared_ptr<const TokenEnv> env) {
+  auto compiled = compile_constraint(kind, text, std::make_shared<TokenIndex>(std::move(env)));
+  if (!compiled) return std::unexpected(compiled.error());
+  return (*compiled)->matcher();
 }
 
 }  // namespace corvane::grammar

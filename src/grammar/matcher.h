@@ -10,6 +10,7 @@
 
 #include "grammar/grammar_error.h"
 #include "grammar/token_env.h"
+#include "grammar/token_index.h"
 #include "grammar/token_mask.h"
 
 namespace corvane::grammar {
@@ -35,8 +36,26 @@ class Matcher {
 
 enum class ConstraintKind { JsonSchema, Regex, Lark };
 
-// The matcher of a constraint over `env`; the text is the schema document, the pattern or the
-// grammar.
+// What a constraint's text compiles to over one token index: its automata or grammar, and the
+// states and masks computed so far. The matchers of many requests (one at a time) share it, so
+// a state's mask is computed once for all of them.
+class CompiledConstraint {
+ public:
+  virtual ~CompiledConstraint() = default;
+  // A matcher at the start of the text.
+  virtual std::expected<std::unique_ptr<Matcher>, GrammarError> matcher() = 0;
+  // An estimate of what its automata, parser sets and masks hold.
+  virtual std::size_t memory_bytes() const = 0;
+  // False once half of a work budget (automaton states, parser items) is spent or a budget ran
+  // out: sharing it further could fail a request that a fresh build would serve.
+  virtual bool reusable() const = 0;
+};
+
+// The text is the schema document, the pattern or the grammar.
+std::expected<std::shared_ptr<CompiledConstraint>, GrammarError> compile_constraint(
+    ConstraintKind kind, std::string_view text, std::shared_ptr<TokenIndex> index);
+
+// A matcher of its own (nothing shared) over `env`.
 std::expected<std::unique_ptr<Matcher>, GrammarError> make_matcher(
     ConstraintKind kind, std::string_view text, std::shared_ptr<const TokenEnv> env);
 

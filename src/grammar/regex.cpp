@@ -595,7 +595,7 @@ struct Regex::Dfa {
   static constexpr std::int32_t kUnknown = -2;
   std::vector<std::vector<std::int32_t>> sets;  // per DFA state: live NFA range states
   std::vector<std::uint8_t> match;
-  std::vector<std::int32_t> trans;  // 256 per state
+  std::vector<std::int32_t> trans;  // one per byte class per state
   std::unordered_map<std::vector<std::int32_t>, std::int32_t, VectorHash> index;
   std::size_t max_states = 0;
   // Scratch for closures.
@@ -606,9 +606,17 @@ struct Regex::Dfa {
   // alone can, all of them at once need not).
   std::unordered_map<std::vector<std::int32_t>, bool, VectorHash> live;
   std::size_t searched = 0;  // tuples visited by those searches
+  static constexpr std::size_t kTotalSearch = 30'000;
 };
 
 namespace {
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
 
 // The live range states reachable from `seeds` through splits, sorted; `match` tells whether
 // the match state is among them.
@@ -668,6 +676,28 @@ std::expected<Regex, GrammarError> Regex::compile(std::string_view pattern,
         GrammarErrorKind::TooComplex,
         fmt::format("the regular expression needs more than {} automaton states", Nfa::kMaxStates)));
   nfa.mark_live();
+  {
+    // A byte's class is the set of range states that take it, kept as a 128-bit random
+    // signature: each state's random value is XORed over its range by a difference array.
+    std::vector<std::array<std::uint64_t, 2>> diff(257, {0, 0});
+    for (std::size_t i = 0; i < nfa.states.size(); ++i) {
+      const auto& st = nfa.states[i];
+      if (st.kind != Nfa::Kind::Range || st.lo > st.hi) continue;
+      const std::uint64_t a = splitmix64(2 * i + 1), b = splitmix64(2 * i + 2);
+      diff[st.lo][0] ^= a;
+      diff[st.lo][1] ^= b;
+      diff[st.hi + 1u][0] ^= a;
+      diff[st.hi + 1u][1] ^= b;
+    }
+    std::vector<std::array<std::uint64_t, 2>> signatures(256);
+    std::array<std::uint64_t, 2> run{0, 0};
+    for (int byte = 0; byte < 256; ++byte) {
+      run[0] ^= diff[byte][0];
+      run[1] ^= diff[byte][1];
+      signatures[byte] = run;
+    }
+    regex.set_classes(signatures);
+  }
   regex.dfa_->max_states = max_dfa_states;
   regex.dfa_->mark.assign(nfa.states.size(), 0);
   std::vector<std::int32_t> set;
@@ -688,6 +718,16 @@ Regex Regex::intersect(std::vector<Regex> parts, std::size_t max_dfa_states) {
     tuple.push_back(p.start());
     match = match && p.accepting(p.start());
   }
+  // The intersection's classes refine every part's: a byte's signature is its classes there.
+  std::vector<std::array<std::uint64_t, 2>> signatures(256, {0, 0});
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    for (int byte = 0; byte < 256; ++byte) {
+      auto& sig = signatures[byte];
+      const std::uint64_t cls = parts[i].byte_classes()[byte];
+      sig[0] = splitmix64(sig[0] ^ (cls + 1));
+      sig[1] = splitmix64(sig[1] + (cls + 1) * 0x9E3779B97F4A7C15ull + i);
+    }
+  regex.set_classes(signatures);
   regex.parts_ = std::move(parts);
   const bool dead = std::find(tuple.begin(), tuple.end(), kDead) != tuple.end() || !regex.tuple_live(tuple);
   regex.start_ = dead ? kDead : regex.add_state(std::move(tuple), match);
@@ -699,7 +739,7 @@ bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
   // search and over the automaton's life, since proving a tuple dead can take every tuple after
   // it. Past a bound the tuple is taken as live, unrecorded.
   constexpr std::size_t kSearch = 1024;
-  constexpr std::size_t kTotalSearch = 30'000;
+  constexpr std::size_t kTotalSearch = Dfa::kTotalSearch;
   auto& memo = dfa_->live;
   if (auto it = memo.find(tuple); it != memo.end()) return it->second;
   if (dfa_->searched > kTotalSearch) return true;
@@ -722,11 +762,11 @@ bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
       dfa_->searched += parent.size();
       return true;
     }
-    for (int byte = 0; byte < 256; ++byte) {
+    for (const std::uint8_t byte : class_byte_) {
       std::vector<std::int32_t> next(t.size());
       bool dead = false;
       for (std::size_t i = 0; i < parts_.size() && !dead; ++i)
-        dead = (next[i] = parts_[i].step(t[i], static_cast<std::uint8_t>(byte))) == kDead;
+        dead = (next[i] = parts_[i].step(t[i], byte)) == kDead;
       if (!dead && parent.emplace(next, t).second) queue.push_back(std::move(next));
     }
   }
@@ -741,6 +781,27 @@ bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
   if (exhausted()) return false;  // a part ran out of states: it reports the failure
   for (const auto& [t, from] : parent) memo[t] = false;
   return false;
+}
+
+void Regex::set_classes(const std::vector<std::array<std::uint64_t, 2>>& signatures) {
+  std::vector<std::array<std::uint64_t, 2>> full;
+  class_byte_.clear();
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto& sig = signatures[byte];
+    std::size_t cls = 0;
+    while (cls < full.size() && full[cls] != sig) ++cls;
+    if (cls == full.size()) {
+      full.push_back(sig);
+      class_byte_.push_back(static_cast<std::uint8_t>(byte));
+    }
+    classes_[byte] = static_cast<std::uint8_t>(cls);
+  }
+  class_count_ = full.size();
+}
+
+bool Regex::half_spent() const {
+  if (dfa_->sets.size() * 2 > dfa_->max_states || dfa_->searched * 2 > Dfa::kTotalSearch) return true;
+  return std::any_of(parts_.begin(), parts_.end(), [](const Regex& p) { return p.half_spent(); });
 }
 
 bool Regex::exhausted() const {
@@ -762,12 +823,13 @@ Regex::State Regex::add_state(std::vector<std::int32_t> set, bool match) {
   if (match) set.pop_back();
   dfa.sets.push_back(std::move(set));
   dfa.match.push_back(match ? 1 : 0);
-  dfa.trans.resize(dfa.trans.size() + 256, Dfa::kUnknown);
+  dfa.trans.resize(dfa.trans.size() + class_count_, Dfa::kUnknown);
   return id;
 }
 
-Regex::State Regex::compute(State state, std::uint8_t byte) {
+Regex::State Regex::compute(State state, std::uint8_t byte_class) {
   auto& dfa = *dfa_;
+  const std::uint8_t byte = class_byte_[byte_class];
   if (!parts_.empty()) {
     std::vector<std::int32_t> tuple = dfa.sets[state];
     bool match = true;
@@ -775,17 +837,17 @@ Regex::State Regex::compute(State state, std::uint8_t byte) {
       tuple[i] = parts_[i].step(tuple[i], byte);
       if (tuple[i] == kDead) {
         // A part out of states has no transition to cache either.
-        if (!parts_[i].exhausted()) dfa.trans[static_cast<std::size_t>(state) * 256 + byte] = kDead;
+        if (!parts_[i].exhausted()) dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
         return kDead;
       }
       match = match && parts_[i].accepting(tuple[i]);
     }
     if (!tuple_live(tuple)) {
-      if (!exhausted()) dfa.trans[static_cast<std::size_t>(state) * 256 + byte] = kDead;
+      if (!exhausted()) dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
       return kDead;
     }
     const State next = add_state(std::move(tuple), match);
-    if (next != kDead || !exhausted_) dfa.trans[static_cast<std::size_t>(state) * 256 + byte] = next;
+    if (next != kDead || !exhausted_) dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = next;
     return next;
   }
   std::vector<std::int32_t> seeds;
@@ -797,23 +859,23 @@ Regex::State Regex::compute(State state, std::uint8_t byte) {
   bool match = false;
   closure(seeds, *nfa_, dfa, set, match);
   const State next = add_state(std::move(set), match);
-  if (next != kDead || !exhausted_) dfa.trans[static_cast<std::size_t>(state) * 256 + byte] = next;
+  if (next != kDead || !exhausted_) dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = next;
   return next;
 }
 
-Regex::State Regex::step(State state, std::uint8_t byte) {
+Regex::State Regex::step_class(State state, std::uint8_t byte_class) {
   if (state < 0) return kDead;
-  const State t = dfa_->trans[static_cast<std::size_t>(state) * 256 + byte];
+  const State t = dfa_->trans[static_cast<std::size_t>(state) * class_count_ + byte_class];
   if (t != Dfa::kUnknown) return t;
-  return compute(state, byte);
+  return compute(state, byte_class);
 }
 
 bool Regex::accepting(State state) const { return state >= 0 && dfa_->match[state] != 0; }
 
 bool Regex::can_continue(State state) {
   if (state < 0) return false;
-  for (int b = 0; b < 256; ++b)
-    if (step(state, static_cast<std::uint8_t>(b)) != kDead) return true;
+  for (std::size_t c = 0; c < class_count_; ++c)
+    if (step_class(state, static_cast<std::uint8_t>(c)) != kDead) return true;
   return false;
 }
 

@@ -17,6 +17,7 @@
 // characters escaped in their one canonical form (`\n`, ..., else `\u00xx` in lower case), and
 // every other character as raw UTF-8.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -51,13 +52,21 @@ class Regex {
   State start() const { return start_; }
   // The state after `byte`, or kDead when no match can follow. Once the DFA outgrows its state
   // budget every new transition answers kDead and `exhausted()` turns true.
-  State step(State state, std::uint8_t byte);
+  State step(State state, std::uint8_t byte) { return step_class(state, classes_[byte]); }
+  // Bytes of one class lead every state to the same next state, so walks and transitions go by
+  // class: a pattern over letters and a few punctuation marks has a handful of classes.
+  State step_class(State state, std::uint8_t byte_class);
+  const std::array<std::uint8_t, 256>& byte_classes() const { return classes_; }
+  std::size_t class_count() const { return class_count_; }
   // The text read so far matches the whole pattern.
   bool accepting(State state) const;
   // Some byte leads on from `state` (computes the state's missing transitions).
   bool can_continue(State state);
   bool exhausted() const;
   std::size_t dfa_state_count() const;
+  // Half of a work budget (DFA states, liveness searches) is spent: an automaton shared across
+  // requests is rebuilt before later ones could run out.
+  bool half_spent() const;
 
   // Whole-text match, for tests and checks.
   bool matches(std::string_view text);
@@ -67,14 +76,18 @@ class Regex {
   struct Dfa;
   Regex();
   State add_state(std::vector<std::int32_t> set, bool match);
-  State compute(State state, std::uint8_t byte);
+  State compute(State state, std::uint8_t byte_class);
   bool tuple_live(const std::vector<std::int32_t>& tuple);
+  void set_classes(const std::vector<std::array<std::uint64_t, 2>>& signatures);
 
   std::unique_ptr<Nfa> nfa_;  // null for an intersection
   std::unique_ptr<Dfa> dfa_;  // for an intersection, its states are tuples of the parts' states
   std::vector<Regex> parts_;
   State start_ = kDead;
   bool exhausted_ = false;
+  std::array<std::uint8_t, 256> classes_{};
+  std::size_t class_count_ = 1;
+  std::vector<std::uint8_t> class_byte_;  // per class: one of its bytes
 };
 
 }  // namespace corvane::grammar

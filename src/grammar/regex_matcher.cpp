@@ -5,7 +5,7 @@
 namespace corvane::grammar {
 
 namespace {
-// Masks kept per matcher; a pattern that visits more DFA states starts over.
+// Masks kept per compiled pattern; a pattern that visits more DFA states starts over.
 constexpr std::size_t kMaxCachedMasks = 512;
 
 GrammarError too_complex() {
@@ -14,47 +14,85 @@ GrammarError too_complex() {
 }
 }  // namespace
 
-std::expected<std::unique_ptr<RegexMatcher>, GrammarError> RegexMatcher::create(
-    std::string_view pattern, std::shared_ptr<const TokenEnv> env) {
+std::expected<std::shared_ptr<CompiledRegex>, GrammarError> CompiledRegex::create(
+    std::string_view pattern, std::shared_ptr<TokenIndex> index) {
   auto regex = Regex::compile(pattern);
   if (!regex) return std::unexpected(regex.error());
-  return std::unique_ptr<RegexMatcher>(new RegexMatcher(std::move(*regex), std::move(env)));
+  return std::shared_ptr<CompiledRegex>(new CompiledRegex(std::move(*regex), std::move(index)));
 }
 
-RegexMatcher::RegexMatcher(Regex regex, std::shared_ptr<const TokenEnv> env)
+CompiledRegex::CompiledRegex(Regex regex, std::shared_ptr<TokenIndex> index)
     : regex_(std::move(regex)),
-      env_(std::move(env)),
-      trie_(std::make_shared<TokenTrie>(*env_)),
-      state_(regex_.start()) {}
+      index_(std::move(index)),
+      class_trie_(index_->env(), regex_.byte_classes()) {}
+
+std::expected<std::unique_ptr<Matcher>, GrammarError> CompiledRegex::matcher() {
+  return std::make_unique<RegexMatcher>(shared_from_this());
+}
+
+std::size_t CompiledRegex::memory_bytes() const {
+  const std::size_t mask = index_->env().vocab_size() / 8 + 8;
+  return class_trie_.memory_bytes() + masks_.size() * (mask + 64) +
+         regex_.dfa_state_count() * (regex_.class_count() * 4 + 64);
+}
+
+const TokenMask& CompiledRegex::mask_of(Regex::State state) {
+  if (auto it = masks_.find(state); it != masks_.end()) return it->second;
+  if (masks_.size() >= kMaxCachedMasks) masks_.clear();
+  const TokenEnv& env = index_->env();
+  TokenMask mask(env.vocab_size());
+  scratch_.assign(class_trie_.max_depth() + 1, state);
+  class_trie_.walk_mask(
+      scratch_,
+      [this](Regex::State& s, std::uint8_t byte_class) {
+        s = regex_.step_class(s, byte_class);
+        return s != Regex::kDead;
+      },
+      mask);
+  if (const auto eos = env.eos(); eos && regex_.accepting(state)) mask.set(*eos);
+  return masks_.emplace(state, std::move(mask)).first->second;
+}
+
+std::expected<std::unique_ptr<RegexMatcher>, GrammarError> RegexMatcher::create(
+    std::string_view pattern, std::shared_ptr<const TokenEnv> env) {
+  auto compiled = CompiledRegex::create(pattern, std::make_shared<TokenIndex>(std::move(env)));
+  if (!compiled) return std::unexpected(compiled.error());
+  return std::make_unique<RegexMatcher>(std::move(*compiled));
+}
+
+RegexMatcher::RegexMatcher(std::shared_ptr<CompiledRegex> compiled)
+    : compiled_(std::move(compiled)), state_(compiled_->regex().start()) {}
 
 std::expected<void, GrammarError> RegexMatcher::consume_token(TokenId id) {
-  if (id >= env_->vocab_size())
+  const TokenEnv& env = compiled_->env();
+  Regex& regex = compiled_->regex();
+  if (id >= env.vocab_size())
     return std::unexpected(GrammarError(
         GrammarErrorKind::InvalidToken,
-        fmt::format("token {} is outside the vocabulary of {} tokens", id, env_->vocab_size())));
+        fmt::format("token {} is outside the vocabulary of {} tokens", id, env.vocab_size())));
   if (ended_)
     return std::unexpected(GrammarError(
         GrammarErrorKind::Rejected,
         fmt::format("token {} follows the end-of-sequence token", id)));
-  if (env_->is_eos(id)) {
-    if (!regex_.accepting(state_))
+  if (env.is_eos(id)) {
+    if (!regex.accepting(state_))
       return std::unexpected(GrammarError(
           GrammarErrorKind::Rejected,
           "the end-of-sequence token came before the text matches the regular expression"));
     ended_ = true;
     return {};
   }
-  const std::string_view bytes = env_->bytes(id);
+  const std::string_view bytes = env.bytes(id);
   if (bytes.empty())
     return std::unexpected(GrammarError(
         GrammarErrorKind::Rejected,
         fmt::format("token {} has no text a regular expression can match", id)));
   Regex::State s = state_;
   for (char c : bytes) {
-    s = regex_.step(s, static_cast<std::uint8_t>(c));
+    s = regex.step(s, static_cast<std::uint8_t>(c));
     if (s == Regex::kDead) break;
   }
-  if (regex_.exhausted()) return std::unexpected(too_complex());
+  if (regex.exhausted()) return std::unexpected(too_complex());
   if (s == Regex::kDead)
     return std::unexpected(GrammarError(
         GrammarErrorKind::Rejected,
@@ -63,31 +101,16 @@ std::expected<void, GrammarError> RegexMatcher::consume_token(TokenId id) {
   return {};
 }
 
-const TokenMask& RegexMatcher::mask_of(Regex::State state) {
-  if (auto it = masks_.find(state); it != masks_.end()) return it->second;
-  if (masks_.size() >= kMaxCachedMasks) masks_.clear();
-  TokenMask mask(env_->vocab_size());
-  scratch_.assign(trie_->max_depth() + 1, state);
-  trie_->walk_mask(
-      scratch_,
-      [this](Regex::State& s, std::uint8_t byte) {
-        s = regex_.step(s, byte);
-        return s != Regex::kDead;
-      },
-      mask);
-  if (const auto eos = env_->eos(); eos && regex_.accepting(state)) mask.set(*eos);
-  return masks_.emplace(state, std::move(mask)).first->second;
-}
-
 std::expected<NextTokens, GrammarError> RegexMatcher::next_tokens() {
+  Regex& regex = compiled_->regex();
   if (ended_) return NextTokens{NextTokens::Kind::Stop, nullptr};
-  if (regex_.accepting(state_) && !regex_.can_continue(state_)) {
-    if (regex_.exhausted()) return std::unexpected(too_complex());
+  if (regex.accepting(state_) && !regex.can_continue(state_)) {
+    if (regex.exhausted()) return std::unexpected(too_complex());
     return NextTokens{NextTokens::Kind::Stop, nullptr};
   }
-  const TokenMask& mask = mask_of(state_);
-  if (regex_.exhausted()) {
-    masks_.erase(state_);
+  const TokenMask& mask = compiled_->mask_of(state_);
+  if (regex.exhausted()) {
+    compiled_->forget(state_);
     return std::unexpected(too_complex());
   }
   return NextTokens{NextTokens::Kind::Allowed, &mask};

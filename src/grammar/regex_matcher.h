@@ -11,31 +11,54 @@
 
 namespace corvane::grammar {
 
-// The whole output must match a regular expression. Masks depend only on the DFA state, so
-// each state's mask is computed once by a trie walk and kept.
+// A compiled regular expression over a token index: its lazily built DFA, the vocabulary as a
+// trie of byte-class strings (tokens the pattern cannot tell apart share a node), and each DFA
+// state's mask, computed by one walk of that trie on first use.
+class CompiledRegex final : public CompiledConstraint,
+                            public std::enable_shared_from_this<CompiledRegex> {
+ public:
+  static std::expected<std::shared_ptr<CompiledRegex>, GrammarError> create(
+      std::string_view pattern, std::shared_ptr<TokenIndex> index);
+
+  std::expected<std::unique_ptr<Matcher>, GrammarError> matcher() override;
+  std::size_t memory_bytes() const override;
+  bool reusable() const override { return !regex_.half_spent() && !regex_.exhausted(); }
+
+  // The mask of `state`, computed on first use; valid until the next call.
+  const TokenMask& mask_of(Regex::State state);
+  void forget(Regex::State state) { masks_.erase(state); }
+  Regex& regex() { return regex_; }
+  const TokenEnv& env() const { return index_->env(); }
+
+ private:
+  CompiledRegex(Regex regex, std::shared_ptr<TokenIndex> index);
+
+  Regex regex_;
+  std::shared_ptr<TokenIndex> index_;
+  TokenTrie class_trie_;
+  std::unordered_map<Regex::State, TokenMask> masks_;
+  std::vector<Regex::State> scratch_;
+};
+
+// The whole output must match a regular expression. Masks depend only on the DFA state.
 class RegexMatcher final : public Matcher {
  public:
+  // Over an index of its own.
   static std::expected<std::unique_ptr<RegexMatcher>, GrammarError> create(
       std::string_view pattern, std::shared_ptr<const TokenEnv> env);
+  explicit RegexMatcher(std::shared_ptr<CompiledRegex> compiled);
 
   std::expected<void, GrammarError> consume_token(TokenId id) override;
   std::expected<NextTokens, GrammarError> next_tokens() override;
 
-  // The mask of `state`, computed on first use.
-  const TokenMask& mask_of(Regex::State state);
-  Regex& regex() { return regex_; }
+  const TokenMask& mask_of(Regex::State state) { return compiled_->mask_of(state); }
+  Regex& regex() { return compiled_->regex(); }
   Regex::State state() const { return state_; }
 
  private:
-  RegexMatcher(Regex regex, std::shared_ptr<const TokenEnv> env);
-
-  Regex regex_;
-  std::shared_ptr<const TokenEnv> env_;
-  std::shared_ptr<const TokenTrie> trie_;
+  std::shared_ptr<CompiledRegex> compiled_;
   Regex::State state_;
   bool ended_ = false;  // the end-of-sequence token was fed
-  std::unordered_map<Regex::State, TokenMask> masks_;
-  std::vector<Regex::State> scratch_;
 };
 
 }  // namespace corvane::grammar

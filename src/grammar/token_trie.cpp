@@ -1,6 +1,7 @@
 #include "grammar/token_trie.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -16,6 +17,29 @@ TokenTrie::TokenTrie(const TokenEnv& env, const std::vector<std::uint8_t>& keep)
     const std::string_view bytes = env.bytes(id);
     if (!bytes.empty() && bytes.size() <= 0xFFFF) tokens.emplace_back(bytes, id);
   }
+  build(std::move(tokens), env.vocab_size());
+}
+
+TokenTrie::TokenTrie(const TokenEnv& env, const std::array<std::uint8_t, 256>& byte_map) {
+  std::string mapped;
+  std::vector<std::size_t> offsets;
+  std::vector<TokenId> ids;
+  for (std::size_t i = 0; i < env.vocab_size(); ++i) {
+    const std::string_view bytes = env.bytes(static_cast<TokenId>(i));
+    if (bytes.empty() || bytes.size() > 0xFFFF) continue;
+    offsets.push_back(mapped.size());
+    ids.push_back(static_cast<TokenId>(i));
+    for (char c : bytes) mapped.push_back(static_cast<char>(byte_map[static_cast<std::uint8_t>(c)]));
+  }
+  offsets.push_back(mapped.size());
+  std::vector<std::pair<std::string_view, TokenId>> tokens;
+  tokens.reserve(ids.size());
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    tokens.emplace_back(std::string_view(mapped).substr(offsets[k], offsets[k + 1] - offsets[k]), ids[k]);
+  build(std::move(tokens), env.vocab_size());
+}
+
+void TokenTrie::build(std::vector<std::pair<std::string_view, TokenId>> tokens, std::size_t vocab_size) {
   std::sort(tokens.begin(), tokens.end());
 
   nodes_.push_back(Node{});
@@ -50,7 +74,7 @@ TokenTrie::TokenTrie(const TokenEnv& env, const std::vector<std::uint8_t>& keep)
     nodes_[path.back()].end = static_cast<std::uint32_t>(nodes_.size());
     path.pop_back();
   }
-  first_id_.assign(nodes_.size(), static_cast<std::uint32_t>(env.vocab_size()));
+  first_id_.assign(nodes_.size(), static_cast<std::uint32_t>(vocab_size));
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     if (counts[i] > 0) first_id_[i] = ids_[id_begin_[i]];
     if (counts[i] >= kManyIds) {

@@ -4,7 +4,9 @@
 // the state accepts. Tokens with a common prefix share the steps over that prefix, and a
 // subtree is skipped as soon as the state rejects its first byte.
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,10 +22,16 @@ class TokenTrie {
   explicit TokenTrie(const TokenEnv& env);
   // Only the ids whose entry in `keep` is non-zero.
   TokenTrie(const TokenEnv& env, const std::vector<std::uint8_t>& keep);
+  // Every id, with each byte replaced by its class in `byte_map`: tokens with the same string of
+  // classes share one node, and walks step by class.
+  TokenTrie(const TokenEnv& env, const std::array<std::uint8_t, 256>& byte_map);
 
   std::size_t node_count() const { return nodes_.size(); }
   std::size_t token_count() const { return ids_.size(); }
   std::size_t max_depth() const { return max_depth_; }
+  std::size_t memory_bytes() const {
+    return nodes_.size() * (sizeof(Node) + 2 * sizeof(std::uint32_t)) + ids_.size() * sizeof(TokenId);
+  }
 
   // Depth-first walk from `start`. `step(State&, std::uint8_t)` advances a copy of the parent's
   // state by one byte and returns false when the byte is not allowed there (the subtree is
@@ -97,6 +105,7 @@ class TokenTrie {
   };
   static constexpr std::uint8_t kManyIds = 255;
   std::uint32_t many_ids(std::size_t node) const;
+  void build(std::vector<std::pair<std::string_view, TokenId>> tokens, std::size_t vocab_size);
 
   std::vector<Node> nodes_;  // preorder; node 0 is the root and holds no byte
   std::vector<std::uint32_t> id_begin_;  // per node: its first entry in ids_

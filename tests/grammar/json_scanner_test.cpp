@@ -34,8 +34,27 @@ TEST(JsonTextIsComplete, Table) {
       {"\xC2\xA0{}", false},
       {"{}\v", false},
       {"{}\xE3\x80\x80", false},
+      // Strings hold valid UTF-8 only, and escapes name no lone surrogate.
+      {"\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\"", true},
+      {"\"\\ud83d\\uDE00\"", true},
+      {"\"\\uD7FF\\uE000\"", true},
+      {"\"\xFF\"", false},
+      {"\"\x80\"", false},
+      {"\"\xC0\x80\"", false},          // overlong
+      {"\"\xE0\x9F\xBF\"", false},      // overlong
+      {"\"\xED\xA0\x80\"", false},      // an encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", false},  // above U+10FFFF
+      {"\"\xE4\xB8\"", false},          // a character cut short
+      {"\"\\uD83D\"", false},
+      {"\"\\uDE00\"", false},
+      {"\"\\uD83D\\n\"", false},
+      {"\"\\uD83D\\u0041\"", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(json_text_is_complete(text), expected) << text;
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(json_text_is_complete(text), expected) << text;
+    // A strict parser agrees on every case.
+    EXPECT_EQ(nlohmann::json::accept(text), expected) << text;
+  }
 }
 
 TEST(JsonPrefixScanner, InvalidAndOpenPrefixes) {
@@ -44,7 +63,8 @@ TEST(JsonPrefixScanner, InvalidAndOpenPrefixes) {
                            "[}", "{]", "+1", ".5", "1.e3", "-a"};
   for (const char* text : invalid) EXPECT_FALSE(JsonPrefixScanner::scan(text)) << text;
   const char* open[] = {"{\"key\":", "\"ab\\u00", "[[[", "{\"a\": [1, {\"b\"", "-", "1e+",
-                        "\"\\", "  ", "[1, 2, ", "\"é中\""};
+                        "\"\\", "  ", "[1, 2, ", "\"é中\"", "\"\xE4\xB8", "\"\xF0\x9F\x98",
+                        "\"\\uD83D", "\"\\uD83D\\", "\"\\uD83D\\uDE"};
   for (const char* text : open) EXPECT_TRUE(JsonPrefixScanner::scan(text)) << text;
 }
 
@@ -129,6 +149,23 @@ TEST(JsonTokenMasker, MasksEqualBruteForceAlongRandomDocuments) {
       text += piece;
       ASSERT_TRUE(state.feed(piece));
     }
+  }
+}
+
+// Over raw token bytes, where many tokens are pieces of a UTF-8 character: inside strings, cut
+// characters and surrogate escapes, masks still equal the brute force.
+TEST(JsonTokenMasker, MasksOverRawBytesKeepStringsValid) {
+  const auto& tok = testing::real_tokenizer("qwen3");
+  const TokenId eos = 151645;
+  auto env = std::make_shared<const TokenEnv>(TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos));
+  JsonTokenMasker masker(env);
+  for (const char* prefix : {"{\"a\": \"x", "[\"\xE4", "[\"\xE4\xB8", "\"\xF0\x9F", "\"\\uD83D",
+                             "\"\\uD83D\\", "\"\\ud83d\\uDE", "\"\\u00"}) {
+    const auto state = JsonPrefixScanner::scan(prefix);
+    ASSERT_TRUE(state) << prefix;
+    const TokenMask& mask = masker.mask(*state);
+    EXPECT_EQ(mask, brute_force(prefix, *env)) << prefix;
+    EXPECT_TRUE(mask.any()) << prefix;
   }
 }
 

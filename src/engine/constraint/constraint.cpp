@@ -1,6 +1,9 @@
 #include "engine/constraint/constraint.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -44,7 +47,10 @@ DecodedVocabulary decode_vocabulary(const tokenizer::Tokenizer& tokenizer) {
 }
 
 JsonModeConstraint::JsonModeConstraint(std::shared_ptr<const grammar::TokenEnv> env)
-    : masker_(std::move(env)) {}
+    : masker_(std::make_shared<grammar::JsonTokenMasker>(std::move(env))) {}
+
+JsonModeConstraint::JsonModeConstraint(std::shared_ptr<grammar::JsonTokenMasker> masker)
+    : masker_(std::move(masker)) {}
 
 std::expected<const grammar::TokenMask*, EngineError> JsonModeConstraint::allowed_tokens(
     const ProcessorContext& context) {
@@ -56,12 +62,12 @@ std::expected<const grammar::TokenMask*, EngineError> JsonModeConstraint::allowe
     valid_ = true;
   }
   for (std::size_t i = consumed_.size(); i < generated.size(); ++i) {
-    if (valid_) valid_ = state_.feed(masker_.env().bytes(generated[i]));
+    if (valid_) valid_ = state_.feed(masker_->env().bytes(generated[i]));
     consumed_.push_back(generated[i]);
   }
   if (!valid_)
     return std::unexpected(EngineError("the generated text is not the start of a JSON value"));
-  return &masker_.mask(state_);
+  return &masker_->mask(state_);
 }
 
 std::expected<std::unique_ptr<GrammarConstraint>, EngineError> GrammarConstraint::create(
@@ -143,32 +149,54 @@ ConstraintProcessor::ConstraintProcessor(std::unique_ptr<TokenConstraint> constr
                                          std::optional<std::uint32_t> eos)
     : constraint_(std::move(constraint)), eos_(eos) {}
 
+namespace {
+
+// Per byte of a mask word, the eight lanes' keep masks: all ones where the bit is set.
+using LaneMasks = std::array<std::array<std::uint32_t, 8>, 256>;
+constexpr LaneMasks kLaneMasks = [] {
+  LaneMasks table{};
+  for (std::size_t b = 0; b < 256; ++b)
+    for (std::size_t j = 0; j < 8; ++j) table[b][j] = ((b >> j) & 1u) ? 0xFFFFFFFFu : 0u;
+  return table;
+}();
+
+// Eight logits: kept where the lane mask is set, negative infinity elsewhere, without a branch.
+inline void mask_eight(float* logits, const std::array<std::uint32_t, 8>& keep) {
+  constexpr std::uint32_t kInfBits = std::bit_cast<std::uint32_t>(kMasked);
+  std::uint32_t bits[8];
+  std::memcpy(bits, logits, sizeof(bits));
+  for (std::size_t j = 0; j < 8; ++j) bits[j] = (bits[j] & keep[j]) | (kInfBits & ~keep[j]);
+  std::memcpy(logits, bits, sizeof(bits));
+}
+
+}  // namespace
+
 void ConstraintProcessor::apply(std::span<float> row, const ProcessorContext& context) {
   failure_.reset();
   auto allowed = constraint_->allowed_tokens(context);
   if (allowed) {
-    const grammar::TokenMask& mask = **allowed;
-    const auto& words = mask.words();
-    bool any = false;
+    const auto& words = (**allowed).words();
+    std::uint64_t any = 0;
     const std::size_t n = row.size();
+    float* data = row.data();
     for (std::size_t w = 0; w * 64 < n; ++w) {
-      const std::uint64_t bits = w < words.size() ? words[w] : 0;
-      const std::size_t end = std::min(n, w * 64 + 64);
+      const std::size_t begin = w * 64, end = std::min(n, begin + 64);
+      std::uint64_t bits = w < words.size() ? words[w] : 0;
+      if (end - begin < 64) bits &= (std::uint64_t{1} << (end - begin)) - 1;
+      any |= bits;
+      if (bits == ~std::uint64_t{0}) continue;
       if (bits == 0) {
-        std::fill(row.begin() + static_cast<std::ptrdiff_t>(w * 64),
-                  row.begin() + static_cast<std::ptrdiff_t>(end), kMasked);
+        std::fill(data + begin, data + end, kMasked);
         continue;
       }
-      if (bits == ~std::uint64_t{0} && end == w * 64 + 64) {
-        any = true;
+      if (end - begin < 64) {
+        for (std::size_t i = begin; i < end; ++i)
+          if (((bits >> (i - begin)) & 1u) == 0) data[i] = kMasked;
         continue;
       }
-      for (std::size_t i = w * 64; i < end; ++i) {
-        if ((bits >> (i - w * 64)) & 1u) any = true;
-        else row[i] = kMasked;
-      }
+      for (std::size_t k = 0; k < 8; ++k) mask_eight(data + begin + 8 * k, kLaneMasks[(bits >> (8 * k)) & 0xFF]);
     }
-    if (any) return;
+    if (any != 0) return;
     failure_ = common::make_error("constrained decoding ({}) allows no next token",
                                   constraint_->name());
   } else {
@@ -182,23 +210,126 @@ void ConstraintProcessor::apply(std::span<float> row, const ProcessorContext& co
 
 std::expected<std::unique_ptr<LogitsProcessor>, EngineError> make_constraint_processor(
     const GenerateOptions& options, const tokenizer::Tokenizer& tokenizer) {
+  ConstraintCache once(ConstraintCache::Limits{1, std::numeric_limits<std::size_t>::max(), 1});
+  return once.make(options, tokenizer);
+}
+
+struct ConstraintCache::Vocabulary {
+  std::optional<std::uint32_t> eos;
+  std::shared_ptr<grammar::TokenIndex> index;     // the tokenizer's raw token bytes
+  std::shared_ptr<grammar::TokenIndex> fallback;  // the decoded vocabulary, once needed
+  std::shared_ptr<grammar::JsonTokenMasker> json;
+};
+
+struct ConstraintCache::Entry {
+  ConstraintSpec::Kind kind;
+  std::string text;
+  std::optional<std::uint32_t> eos;
+  std::shared_ptr<grammar::CompiledConstraint> compiled;
+};
+
+ConstraintCache::ConstraintCache(Limits limits) : limits_(limits) {}
+ConstraintCache::~ConstraintCache() = default;
+
+std::size_t ConstraintCache::memory_bytes() const {
+  std::size_t total = 0;
+  for (const auto& v : vocabularies_) {
+    total += v.index->memory_bytes();
+    if (v.fallback) total += v.fallback->memory_bytes();
+    if (v.json) total += v.json->memory_bytes();
+  }
+  for (const auto& e : entries_) total += e.compiled->memory_bytes();
+  return total;
+}
+
+ConstraintCache::Vocabulary& ConstraintCache::vocabulary(const tokenizer::Tokenizer& tokenizer,
+                                                         std::optional<std::uint32_t> eos) {
+  const auto it = std::find_if(vocabularies_.begin(), vocabularies_.end(),
+                               [&](const Vocabulary& v) { return v.eos == eos; });
+  if (it != vocabularies_.end()) {
+    vocabularies_.splice(vocabularies_.begin(), vocabularies_, it);
+    return vocabularies_.front();
+  }
+  const std::size_t vocab_size = std::max<std::size_t>(tokenizer.vocab_size(), 1);
+  auto env = std::make_shared<const grammar::TokenEnv>(
+      grammar::TokenEnv::from_tokenizer(tokenizer, vocab_size, eos));
+  vocabularies_.push_front(Vocabulary{eos, std::make_shared<grammar::TokenIndex>(std::move(env)), nullptr, nullptr});
+  return vocabularies_.front();
+}
+
+std::shared_ptr<grammar::TokenIndex> ConstraintCache::fallback_index(Vocabulary& vocab,
+                                                                     const tokenizer::Tokenizer& tokenizer) {
+  if (!vocab.fallback)
+    vocab.fallback = std::make_shared<grammar::TokenIndex>(env_from_vocabulary(decode_vocabulary(tokenizer), vocab.eos));
+  return vocab.fallback;
+}
+
+std::expected<std::unique_ptr<GrammarConstraint>, EngineError> ConstraintCache::grammar_constraint(
+    const ConstraintSpec& spec, const tokenizer::Tokenizer& tokenizer, std::optional<std::uint32_t> eos) {
+  const auto kind = spec.kind == ConstraintSpec::Kind::JsonSchema ? GrammarConstraint::Kind::JsonSchema
+                    : spec.kind == ConstraintSpec::Kind::Regex    ? GrammarConstraint::Kind::Regex
+                                                                  : GrammarConstraint::Kind::Lark;
+  const std::size_t vocab_size = std::max<std::size_t>(tokenizer.vocab_size(), 1);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.kind == spec.kind && e.eos == eos && e.text == spec.text;
+  });
+  if (it != entries_.end() && !it->compiled->reusable()) {
+    entries_.erase(it);
+    it = entries_.end();
+  }
+  if (it != entries_.end()) {
+    ++hits_;
+    entries_.splice(entries_.begin(), entries_, it);
+  } else {
+    ++misses_;
+    Vocabulary& vocab = vocabulary(tokenizer, eos);
+    auto compiled = grammar::compile_constraint(grammar_kind(kind), spec.text, vocab.index);
+    if (!compiled) {
+      auto fallback = grammar::compile_constraint(grammar_kind(kind), spec.text, fallback_index(vocab, tokenizer));
+      if (!fallback)
+        return std::unexpected(common::make_error(
+            "the grammar engine could not be initialised with the tokenizer ({}) nor with the "
+            "decoded-token fallback ({})",
+            compiled.error().message(), fallback.error().message()));
+      compiled = std::move(fallback);
+    }
+    entries_.push_front(Entry{spec.kind, spec.text, eos, std::move(*compiled)});
+  }
+  auto matcher = entries_.front().compiled->matcher();
+  if (!matcher) return std::unexpected(EngineError(matcher.error().message()));
+  return std::make_unique<GrammarConstraint>(kind, std::move(*matcher), eos, vocab_size);
+}
+
+void ConstraintCache::trim() {
+  while (vocabularies_.size() > std::max<std::size_t>(limits_.vocabularies, 1)) {
+    const auto eos = vocabularies_.back().eos;
+    std::erase_if(entries_, [&](const Entry& e) { return e.eos == eos; });
+    vocabularies_.pop_back();
+  }
+  while (entries_.size() > 1 && (entries_.size() > limits_.entries || memory_bytes() > limits_.bytes))
+    entries_.pop_back();
+}
+
+std::expected<std::unique_ptr<LogitsProcessor>, common::Error> ConstraintCache::make(
+    const GenerateOptions& options, const tokenizer::Tokenizer& tokenizer) {
   if (!options.constraint) return std::unexpected(EngineError("no constraint was requested"));
+  if (&tokenizer != tokenizer_) {
+    entries_.clear();
+    vocabularies_.clear();
+    tokenizer_ = &tokenizer;
+  }
   const ConstraintSpec& spec = *options.constraint;
   std::unique_ptr<TokenConstraint> constraint;
   if (spec.kind == ConstraintSpec::Kind::JsonMode) {
-    const std::size_t vocab_size = std::max<std::size_t>(tokenizer.vocab_size(), 1);
-    constraint = std::make_unique<JsonModeConstraint>(std::make_shared<const grammar::TokenEnv>(
-        grammar::TokenEnv::from_tokenizer(tokenizer, vocab_size, options.eos_token_id)));
+    Vocabulary& vocab = vocabulary(tokenizer, options.eos_token_id);
+    if (!vocab.json) vocab.json = std::make_shared<grammar::JsonTokenMasker>(vocab.index);
+    constraint = std::make_unique<JsonModeConstraint>(vocab.json);
   } else {
-    const DecodedVocabulary vocabulary = decode_vocabulary(tokenizer);
-    const auto kind = spec.kind == ConstraintSpec::Kind::JsonSchema ? GrammarConstraint::Kind::JsonSchema
-                      : spec.kind == ConstraintSpec::Kind::Regex    ? GrammarConstraint::Kind::Regex
-                                                                    : GrammarConstraint::Kind::Lark;
-    auto grammar =
-        GrammarConstraint::create(kind, spec.text, tokenizer, vocabulary, options.eos_token_id);
+    auto grammar = grammar_constraint(spec, tokenizer, options.eos_token_id);
     if (!grammar) return std::unexpected(std::move(grammar.error()));
     constraint = std::move(*grammar);
   }
+  trim();
   return std::make_unique<ConstraintProcessor>(std::move(constraint), options.eos_token_id);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "engine/engine_error.h"
 #include "engine/generate_options.h"
+#include "engine/logits/chain.h"
 #include "engine/logits/processor.h"
 #include "grammar/json_scanner.h"
 #include "grammar/matcher.h"
@@ -51,13 +53,15 @@ class TokenConstraint {
 class JsonModeConstraint final : public TokenConstraint {
  public:
   explicit JsonModeConstraint(std::shared_ptr<const grammar::TokenEnv> env);
+  // Over a masker (and its cache of masks) shared with other requests.
+  explicit JsonModeConstraint(std::shared_ptr<grammar::JsonTokenMasker> masker);
 
   std::expected<const grammar::TokenMask*, EngineError> allowed_tokens(
       const ProcessorContext& context) override;
   const char* name() const override { return "json_constraint"; }
 
  private:
-  grammar::JsonTokenMasker masker_;
+  std::shared_ptr<grammar::JsonTokenMasker> masker_;
   grammar::JsonPrefixScanner state_;
   std::vector<std::uint32_t> consumed_;  // the generated tokens `state_` has read
   bool valid_ = true;
@@ -117,8 +121,62 @@ class ConstraintProcessor final : public LogitsProcessor {
   std::optional<EngineError> failure_;
 };
 
-// The chain's constraint factory: the processor for the option `constraint`.
+// The chain's constraint factory: the processor for the option `constraint`, built afresh.
 std::expected<std::unique_ptr<LogitsProcessor>, EngineError> make_constraint_processor(
     const GenerateOptions& options, const tokenizer::Tokenizer& tokenizer);
+
+// What constrained decoding keeps across an engine's requests, so that a request pays neither
+// for the vocabulary's tries nor for compiling its constraint and computing the masks of states
+// that earlier requests met:
+//   - per end-of-sequence id, the token index over the tokenizer's raw bytes (and, only when a
+//     constraint fails on it, over the decoded vocabulary) and JSON mode's masker;
+//   - the compiled constraints (kind, text, end of sequence) most recently used, up to a number
+//     of entries and of estimated bytes (automata, parser sets and cached masks, which grow as
+//     requests meet new states); one past half of a work budget is compiled afresh.
+// Requests keep what they were handed, so eviction never pulls state from under a running one.
+// Not thread-safe: the engine serves one call at a time. The tokenizer is taken to be the
+// engine's one tokenizer; a different one (by address) starts the cache over.
+class ConstraintCache {
+ public:
+  struct Limits {
+    std::size_t entries = 16;
+    std::size_t bytes = std::size_t{512} << 20;
+    std::size_t vocabularies = 2;  // end-of-sequence ids with their own token index
+  };
+  ConstraintCache() : ConstraintCache(Limits{}) {}
+  explicit ConstraintCache(Limits limits);
+  ~ConstraintCache();
+
+  // The chain's constraint factory (see `ConstraintFactory`).
+  std::expected<std::unique_ptr<LogitsProcessor>, common::Error> make(const GenerateOptions& options,
+                                                                     const tokenizer::Tokenizer& tokenizer);
+  ConstraintFactory factory() {
+    return [this](const GenerateOptions& options, const tokenizer::Tokenizer& tokenizer) {
+      return make(options, tokenizer);
+    };
+  }
+
+  std::size_t entries() const { return entries_.size(); }
+  // Estimated bytes of the compiled constraints and token indexes held.
+  std::size_t memory_bytes() const;
+  std::uint64_t hits() const { return hits_; }
+  std::uint64_t misses() const { return misses_; }
+
+ private:
+  struct Vocabulary;
+  struct Entry;
+  Vocabulary& vocabulary(const tokenizer::Tokenizer& tokenizer, std::optional<std::uint32_t> eos);
+  std::shared_ptr<grammar::TokenIndex> fallback_index(Vocabulary& vocab, const tokenizer::Tokenizer& tokenizer);
+  std::expected<std::unique_ptr<GrammarConstraint>, EngineError> grammar_constraint(
+      const ConstraintSpec& spec, const tokenizer::Tokenizer& tokenizer, std::optional<std::uint32_t> eos);
+  void trim();
+
+  Limits limits_;
+  const tokenizer::Tokenizer* tokenizer_ = nullptr;
+  std::list<Vocabulary> vocabularies_;  // most recently used first
+  std::list<Entry> entries_;            // most recently used first
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+};
 
 }  // namespace corvane::engine
