@@ -362,19 +362,40 @@ TEST(SpeculativeEngine, ContextLimitsLogprobsAndProcessorsAsInThePlainLoop) {
   const Tokens g = must(engine->generate(greedy(p, 30), nullptr)).token_ids;
   const Tokens prompt = cat({p, g, p});
 
-  // The context limit reached inside a round: emission stops there and the request finishes
-  // with length.
+  // The context limit or the token limit reached inside a round: emission stops there, and the
+  // last token flushes the stream's held-back text.
   for (std::uint64_t room : {1u, 2u, 5u, 9u, 16u}) {
-    auto request = [&](sp::SpeculativeMethod method) {
-      GenerateRequest r = greedy(prompt, 40, method);
-      r.options.max_context = prompt.size() + room;
-      return r;
-    };
-    const auto plain = must(engine->generate(request(sp::Disabled{}), nullptr));
-    const auto out = must(engine->generate(request(lookup(1, 8)), nullptr));
-    EXPECT_EQ(out.token_ids, plain.token_ids) << room;
-    EXPECT_EQ(out.finish_reason, FinishReason::length());
-    EXPECT_EQ(out.token_ids.size(), room);
+    for (bool by_context : {true, false}) {
+      auto request = [&](sp::SpeculativeMethod method) {
+        GenerateRequest r = greedy(prompt, by_context ? 40 : room, method);
+        if (by_context) r.options.max_context = prompt.size() + room;
+        return r;
+      };
+      Streamed plain_stream, spec_stream;
+      const auto plain = must(engine->generate(request(sp::Disabled{}), &plain_stream.callback));
+      const auto out = must(engine->generate(request(lookup(1, 8)), &spec_stream.callback));
+      EXPECT_EQ(out.token_ids, plain.token_ids) << room;
+      EXPECT_EQ(out.finish_reason, by_context ? FinishReason::length() : FinishReason::max_tokens());
+      EXPECT_EQ(out.token_ids.size(), room);
+      expect_same_stream(spec_stream.events, plain_stream.events);
+    }
+  }
+
+  // A generation that ends on a lone UTF-8 lead byte (echo continues token 423 with <0xC6>): its
+  // text is held back until the last token flushes it, whether that token is a bonus or an
+  // accepted one.
+  for (const Tokens& lead : {Tokens{1, 423}, Tokens{1, 423, 3 + 0xC6, 423}}) {
+    Streamed plain_stream, spec_stream;
+    const auto plain = must(engine->generate(greedy(lead, 1), &plain_stream.callback));
+    ASSERT_EQ(plain.token_ids, Tokens{3 + 0xC6}) << "the echo fixture no longer continues 423 with <0xC6>";
+    rounds.all.clear();
+    const auto out = must(engine->generate(greedy(lead, 1, lookup(1, 4)), &spec_stream.callback));
+    EXPECT_EQ(out.token_ids, plain.token_ids);
+    ASSERT_EQ(spec_stream.events.size(), 1u);
+    EXPECT_FALSE(spec_stream.events[0].text.empty());
+    expect_same_stream(spec_stream.events, plain_stream.events);
+    ASSERT_EQ(rounds.all.size(), 1u);
+    EXPECT_EQ(rounds.all[0].accepted, lead.size() == 4 ? 1u : 0u);
   }
 
   // Log-probabilities of every token, and greedy processors that read the history, the
