@@ -5,6 +5,7 @@
 #include <map>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -335,6 +336,115 @@ TEST(GrammarConstraint, BothRoadsFailingGiveOneMessage) {
   ASSERT_TRUE(chain) << chain.error().message();
   ASSERT_EQ(chain->size(), 2u);
   EXPECT_STREQ(chain->at(0).name(), "regex_constraint");
+}
+
+TEST(GrammarConstraint, JsonSchemaErrorsNameTheSchema) {
+  auto schema = processor_for(ConstraintSpec::json_schema(R"({"enum":["a"]})"));
+  EXPECT_TRUE(allowed_after(*schema, {{}, {8}, {}}).empty());
+  ASSERT_NE(schema->failure(), nullptr);
+  EXPECT_EQ(schema->failure()->message(),
+            "constrained decoding (json_schema_constraint) cannot continue: generated token 8 was "
+            "rejected: token 8 does not continue the JSON schema (at its byte 0)");
+  auto lark = processor_for(ConstraintSpec::lark("start: \"x\""));
+  EXPECT_TRUE(allowed_after(*lark, {{}, {5}, {}}).empty());
+  EXPECT_NE(lark->failure()->message().find("does not continue the Lark grammar"), std::string::npos);
+}
+
+// Ids 0 "a", 1 "b", 2 "<eos>" (special).
+tokenizer::Tokenizer ab_tokenizer() {
+  auto t = tokenizer::Tokenizer::from_json(R"({
+    "model": {"type": "WordLevel", "unk_token": "a", "vocab": {"a": 0, "b": 1, "<eos>": 2}},
+    "added_tokens": [{"id": 2, "content": "<eos>", "special": true, "single_word": false,
+                      "lstrip": false, "rstrip": false, "normalized": false}]})");
+  if (!t) throw std::runtime_error(t.error().to_string());
+  return std::move(*t);
+}
+
+std::unique_ptr<LogitsProcessor> cached(ConstraintCache& cache, const tokenizer::Tokenizer& tok,
+                                        const ConstraintSpec& spec, std::optional<std::uint32_t> eos = kEos) {
+  GenerateOptions options;
+  options.constraint = spec;
+  options.eos_token_id = eos;
+  auto processor = cache.make(options, tok);
+  if (!processor) throw std::runtime_error(processor.error().message());
+  return std::move(*processor);
+}
+
+TEST(ConstraintCache, RequestsShareCompiledConstraintsEachAtItsOwnPosition) {
+  static const auto tok = json_pieces_tokenizer();
+  ConstraintCache cache;
+  const auto list = ConstraintSpec::regex("\\[1(,1)*\\]");
+  auto first = cached(cache, tok, list);
+  auto second = cached(cache, tok, list);
+  EXPECT_EQ(cache.misses(), 1u);
+  EXPECT_EQ(cache.hits(), 1u);
+  using S = std::set<std::uint32_t>;
+  // Interleaved requests: each answers from its own tokens, as a fresh processor would.
+  EXPECT_EQ(allowed_after(*first, {{}, {2, 5}, {}}), (S{3, 12}));
+  EXPECT_EQ(allowed_after(*second, {{}, {}, {}}), (S{2}));
+  EXPECT_EQ(allowed_after(*first, {{}, {2, 5, 3}, {}}), (S{kEos}));
+  EXPECT_EQ(allowed_after(*second, {{}, {2, 5, 12}, {}}), (S{5}));
+
+  // JSON mode shares its masker; another end-of-sequence id is another entry.
+  auto json = cached(cache, tok, ConstraintSpec::json_mode());
+  EXPECT_EQ(allowed_after(*json, after({"{", "}"})), (S{9, 17, kEos}));
+  auto other_eos = cached(cache, tok, list, 18);
+  EXPECT_EQ(cache.misses(), 2u);
+  EXPECT_EQ(allowed_after(*other_eos, {{}, {2, 5, 3}, {}}), (S{18}));
+
+  // Another tokenizer starts the cache over.
+  static const auto tok2 = json_pieces_tokenizer();
+  auto again = cached(cache, tok2, list);
+  EXPECT_EQ(cache.misses(), 3u);
+  EXPECT_EQ(cache.entries(), 1u);
+}
+
+TEST(ConstraintCache, EvictsTheLeastRecentlyUsedWithinItsLimits) {
+  static const auto tok = json_pieces_tokenizer();
+  ConstraintCache cache(ConstraintCache::Limits{2, std::size_t{1} << 30, 2});
+  const auto x = ConstraintSpec::regex("1+"), y = ConstraintSpec::regex("t"), z = ConstraintSpec::lark("start: \"1\"");
+  auto held = cached(cache, tok, x);
+  cached(cache, tok, y);
+  cached(cache, tok, x);  // x is now the most recent
+  cached(cache, tok, z);  // evicts y
+  EXPECT_EQ(cache.entries(), 2u);
+  EXPECT_EQ(cache.misses(), 3u);
+  cached(cache, tok, x);
+  EXPECT_EQ(cache.hits(), 2u);
+  cached(cache, tok, y);
+  EXPECT_EQ(cache.misses(), 4u);
+  // x was evicted by y's return; the request holding it still runs.
+  cached(cache, tok, z);
+  EXPECT_EQ(allowed_after(*held, {{}, {5}, {}}), (std::set<std::uint32_t>{5, kEos}));
+
+  // A byte budget smaller than one entry keeps only the newest.
+  ConstraintCache tight(ConstraintCache::Limits{16, 1, 2});
+  cached(tight, tok, x);
+  cached(tight, tok, y);
+  EXPECT_EQ(tight.entries(), 1u);
+  EXPECT_GT(tight.memory_bytes(), 1u);
+}
+
+TEST(ConstraintCache, AnAutomatonPastHalfItsBudgetIsBuiltAfresh) {
+  static const auto tok = ab_tokenizer();
+  ConstraintCache cache;
+  // The DFA remembers the last 15 letters: a long random text visits thousands of states.
+  const auto spec = ConstraintSpec::regex("[ab]*a[ab]{14}");
+  auto processor = cached(cache, tok, spec, 2);
+  std::mt19937 rng(3);
+  ProcessorContext context;
+  std::vector<float> row(3);
+  while (context.generated.size() < 14000) {
+    context.generated.push_back(rng() % 2);
+    std::fill(row.begin(), row.end(), 0.0f);
+    processor->apply(row, context);
+    ASSERT_EQ(processor->failure(), nullptr) << context.generated.size();
+  }
+  cached(cache, tok, spec, 2);
+  EXPECT_EQ(cache.misses(), 2u);
+  EXPECT_EQ(cache.hits(), 0u);
+  cached(cache, tok, spec, 2);
+  EXPECT_EQ(cache.hits(), 1u);
 }
 
 }  // namespace
