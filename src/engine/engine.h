@@ -25,6 +25,7 @@
 #include "engine/generation.h"
 #include "engine/kv_bridge/kv_mapping.h"
 #include "engine/model_files.h"
+#include "engine/speculative/proposer_setup.h"
 #include "engine/speculative/round_report.h"
 #include "kv/paged_cache.h"
 #include "kv/prefix_cache.h"
@@ -111,6 +112,8 @@ class Engine {
   }
   std::uint64_t default_num_speculative_tokens() const { return default_num_speculative_tokens_; }
   bool has_draft_model() const { return draft_.has_value(); }
+  // The loaded MTP, EAGLE-3 or shared-KV proposer, if any.
+  const speculative::LoadedProposers& proposers() const { return proposers_; }
   // Called after every speculative round of later requests (tests and benchmarks read it).
   void set_speculative_round_observer(speculative::RoundObserver observer) {
     round_observer_ = std::move(observer);
@@ -157,6 +160,7 @@ class Engine {
   kv::PagedKvCache kv_cache_{16, 0};
   std::optional<speculative::SpeculativeMethod> default_speculative_method_;
   std::uint64_t default_num_speculative_tokens_ = 1;
+  speculative::LoadedProposers proposers_;
   std::optional<ConnectorBridge> connector_;
   kv::PrefixCache prefix_cache_;
   std::unordered_map<std::uint64_t, GenerationSession> sessions_;

@@ -98,13 +98,6 @@ kv::PagedKvCache make_cache(const std::optional<kv_bridge::KvIoMapping>& mapping
                                                num_pages);
 }
 
-// A method whose proposer is a head graph fed with the target's hidden states.
-bool is_head_method(const std::optional<speculative::SpeculativeMethod>& method) {
-  return method && (std::holds_alternative<speculative::MtpHeadSpec>(*method) ||
-                    std::holds_alternative<speculative::Eagle3ProposerSpec>(*method) ||
-                    std::holds_alternative<speculative::SharedKvModelSpec>(*method));
-}
-
 }  // namespace
 
 Engine::~Engine() = default;
@@ -259,11 +252,27 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
   // 16. Target KV cache.
   engine->kv_cache_ = make_cache(engine->kv_io_mapping_, config.page_size, config.num_gpu_pages);
 
-  // 17. Default speculative method.
+  // 17. Default speculative method: the configured one, the draft model, the metadata's MTP
+  // head, the package's shared-KV proposer, or none.
+  std::optional<speculative::MtpProposerConfig> mtp_config;
+  const auto& decoder_outputs = engine->session_->outputs();
   if (config.speculative_method) {
     engine->default_speculative_method_ = config.speculative_method;
+    if (const auto* head = std::get_if<speculative::MtpHeadSpec>(&*config.speculative_method)) {
+      mtp_config.emplace(*head);
+    }
   } else if (engine->draft_) {
     engine->default_speculative_method_ = speculative::SpeculativeMethod(speculative::DraftModel{});
+  } else {
+    auto from_metadata = speculative::resolve_mtp_metadata(engine->metadata_, files->model_dir, decoder_outputs);
+    if (!from_metadata) return std::unexpected(from_metadata.error());
+    if (*from_metadata) {
+      mtp_config = std::move(**from_metadata);
+      engine->default_speculative_method_ = speculative::SpeculativeMethod(mtp_config->head);
+    } else {
+      engine->default_speculative_method_ =
+          speculative::speculative_method_from_package(files->model_dir, decoder_outputs);
+    }
   }
   if (const auto* lookup = engine->default_speculative_method_
                                ? std::get_if<speculative::PromptLookup>(&*engine->default_speculative_method_)
@@ -271,20 +280,26 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
       lookup && (lookup->ngram == 0 || lookup->max_tokens == 0)) {
     return std::unexpected(EngineError("prompt-lookup ngram and max_tokens must be greater than zero"));
   }
-  // 18. Proposers. The proposer heads are not part of this build: a configuration or package that
-  // asks for one is refused rather than silently decoded without it.
-  if (is_head_method(engine->default_speculative_method_)) {
-    return std::unexpected(EngineError(
-        "speculative proposer heads (MTP, EAGLE-3, shared-KV) are not supported by this build yet; configure prompt "
-        "lookup or a draft model instead"));
-  }
-  if (!engine->default_speculative_method_) {
-    if (auto spec = metadata::metadata_loader::load_speculator_spec(files->model_dir)) {
-      return std::unexpected(EngineError(fmt::format(
-          "the model package declares speculative decoding ({}), which this build does not support yet; remove the "
-          "speculative section from its metadata or config.json",
-          spec->proposer.debug_string())));
-    }
+
+  // 18. Proposer set-up: the MTP head, else an EAGLE-3 head, else a shared-KV proposer.
+  const speculative::ProposerLoadContext proposer_load{decoder_outputs, files->decoder_path, *engine->environment_,
+                                                       plan};
+  if (mtp_config) {
+    auto mtp = speculative::setup_mtp_proposer(proposer_load, *mtp_config);
+    if (!mtp) return std::unexpected(mtp.error());
+    engine->proposers_.mtp.emplace(std::move(*mtp));
+  } else if (const auto* eagle3 = engine->default_speculative_method_
+                                      ? std::get_if<speculative::Eagle3ProposerSpec>(&*engine->default_speculative_method_)
+                                      : nullptr) {
+    auto loaded = speculative::setup_eagle3_proposer(proposer_load, *eagle3);
+    if (!loaded) return std::unexpected(loaded.error());
+    engine->proposers_.eagle3.emplace(std::move(*loaded));
+  } else if (const auto* shared = engine->default_speculative_method_
+                                      ? std::get_if<speculative::SharedKvModelSpec>(&*engine->default_speculative_method_)
+                                      : nullptr) {
+    auto loaded = speculative::setup_shared_kv_proposer(proposer_load, *shared);
+    if (!loaded) return std::unexpected(loaded.error());
+    engine->proposers_.shared_kv.emplace(std::move(*loaded));
   }
 
   // 19. Connector.

@@ -57,8 +57,17 @@ std::expected<std::uint64_t, EngineError> Engine::open_session() {
   if (!session_) return std::unexpected(EngineError("ORT decoder session is unavailable"));
   const std::uint64_t budget = resources_->snapshot().host_ram_limit_bytes;
   const auto& io = metadata_.model ? metadata_.model->io : std::nullopt;
-  auto runner = decode::DecodeSessionRunner::for_mode(session_, kv_layout_, io, std::nullopt, budget);
+  // Head proposers read hidden-state outputs of the target's steps, which only host-stepped
+  // runners keep: with one loaded the target never runs as an ONNX Runtime decode session.
+  const bool keep_outputs = proposers_.mtp || proposers_.eagle3 || proposers_.shared_kv;
+  auto runner = keep_outputs && kv_layout_.kind == decode::DecodeRunnerMode::Kind::Ort
+                    ? decode::DecodeSessionRunner::create(session_, io, std::nullopt, budget)
+                    : decode::DecodeSessionRunner::for_mode(session_, kv_layout_, io, std::nullopt, budget);
   if (!runner) return std::unexpected(runner.error());
+  if (keep_outputs && kv_layout_.kind == decode::DecodeRunnerMode::Kind::Ort) {
+    runner->window_tokens = kv_layout_.ort.window_tokens;
+    runner->sink_tokens = kv_layout_.ort.sink_tokens.value_or(0);
+  }
   const std::uint64_t sequence = kv_cache_.create_sequence();
   std::optional<DraftState> draft_state;
   if (draft_) {
@@ -171,7 +180,8 @@ std::expected<GenerateOutput, EngineError> Engine::run_decode(std::uint64_t sequ
                                       session,
                                       default_speculative_method_,
                                       default_num_speculative_tokens_,
-                                      round_observer_ ? &round_observer_ : nullptr};
+                                      round_observer_ ? &round_observer_ : nullptr,
+                                      &proposers_};
     return speculative::generate(driver, state, options, chain, context_limit, callback);
   }
   LoopContext ctx{*session_, kv_cache_, kv_io_mapping_ ? &*kv_io_mapping_ : nullptr, *scheduler_, sequence,

@@ -469,14 +469,14 @@ TEST(SpeculativeEngine, OnlyGreedyUnconstrainedRequestsOnRewindableRunnersSpecul
   }
 }
 
-TEST(SpeculativeEngine, LoadAcceptsLookupAndDraftMethodsAndRefusesHeads) {
+TEST(SpeculativeEngine, LoadAcceptsLookupAndDraftMethodsAndChecksHeads) {
   EngineConfig zero;
   zero.speculative_method = lookup(0, 3);
   EXPECT_EQ(load_error(fixture("standard"), zero), "prompt-lookup ngram and max_tokens must be greater than zero");
   EngineConfig head;
   head.speculative_method = sp::MtpHeadSpec{"head.onnx", "hidden", "e.bin", "l.bin", 32000, 64, 2, false};
-  const std::string refused = load_error(fixture("standard"), head);
-  EXPECT_TRUE(refused.starts_with("speculative proposer heads")) << refused;
+  // A head is set up at load, against the target's outputs.
+  EXPECT_EQ(load_error(fixture("standard"), head), "MTP target model must expose hidden-state output 'hidden'");
   EngineConfig missing = with_draft("no_such_package");
   EXPECT_TRUE(load_error(fixture("standard"), missing).starts_with("Failed to resolve draft model directory: "));
   // A configured method wins over the loaded draft model.

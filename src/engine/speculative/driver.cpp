@@ -8,6 +8,7 @@
 #include "engine/kv_bridge/kv_transfer.h"
 #include "engine/sampling.h"
 #include "engine/speculative/draft_model.h"
+#include "engine/speculative/head_proposers.h"
 #include "engine/speculative/prompt_lookup.h"
 #include "ort/timing.h"
 
@@ -36,13 +37,7 @@ Result<std::unique_ptr<Proposer>> make_proposer(const SpeculativeMethod& method,
   if (const auto* lookup = std::get_if<PromptLookup>(&method)) {
     return prompt_lookup_proposer(lookup->ngram, lookup->max_tokens);
   }
-  if (std::holds_alternative<MtpHeadSpec>(method)) {
-    return std::unexpected(EngineError("MTP speculation requested without a loaded MTP head"));
-  }
-  if (std::holds_alternative<Eagle3ProposerSpec>(method)) {
-    return std::unexpected(EngineError("EAGLE-3 speculation requested without a loaded EAGLE-3 head"));
-  }
-  return std::unexpected(EngineError("shared-KV proposer speculation requested without a loaded proposer model"));
+  return head_proposer(method, ctx.proposers);
 }
 
 // Feeds the runner every token of its list that its KV lacks, in one run, and returns one logits
@@ -350,6 +345,8 @@ bool can_speculate(const Engine& engine, const GenerateOptions& options) {
     runnable = engine.has_draft_model();
   } else if (const auto* lookup = std::get_if<PromptLookup>(method)) {
     runnable = lookup->ngram != 0 && lookup->max_tokens != 0;
+  } else {
+    runnable = head_method_loaded(*method, engine.proposers());
   }
   if (!runnable || options.constraint) return false;
   // A NaN temperature is not greedy.

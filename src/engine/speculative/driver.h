@@ -77,6 +77,8 @@ struct DriverContext {
   const std::optional<SpeculativeMethod>& default_method;
   std::uint64_t default_num_speculative_tokens = 1;
   const RoundObserver* observer = nullptr;
+  // The engine's loaded head proposer, if any.
+  const LoadedProposers* proposers = nullptr;
 };
 
 // The request's method, else the engine's default; none when neither names one.

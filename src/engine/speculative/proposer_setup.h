@@ -70,6 +70,13 @@ struct LoadedSharedKvProposer {
   std::shared_ptr<const DenseWeightMatrix> embedding;
 };
 
+// The engine's loaded head proposer, at most one of them.
+struct LoadedProposers {
+  std::optional<LoadedMtpProposer> mtp;
+  std::optional<LoadedEagle3Proposer> eagle3;
+  std::optional<LoadedSharedKvProposer> shared_kv;
+};
+
 std::expected<LoadedMtpProposer, EngineError> setup_mtp_proposer(const ProposerLoadContext& load,
                                                                  const MtpProposerConfig& config);
 std::expected<LoadedEagle3Proposer, EngineError> setup_eagle3_proposer(const ProposerLoadContext& load,
