@@ -4,7 +4,7 @@
 // generations whose tokens are picked from the allowed ones. Also the time to compile a JSON
 // schema of 50 properties and to build its matcher.
 //
-//   corvane-grammar-bench [--tokens N] [--tokenizer PATH]
+//   corvane-grammar-bench [--tokens N] [--tokenizer PATH] [--only TEXT] [--shared | --fresh]
 //
 // Each step takes a fresh row (untimed copy) and times `ConstraintProcessor::apply` on it: the
 // catch-up with the committed token, the mask (computed or taken from the per-state cache)
@@ -49,8 +49,11 @@ struct Stats {
   }
 };
 
+std::string only;  // --only: the constraints whose label holds this text
+
 void run(const char* what, const tokenizer::Tokenizer& tok, const engine::ConstraintSpec& spec,
          std::uint32_t eos, std::size_t tokens, const std::vector<float>& bias, bool shared) {
+  if (std::string_view(what).find(only) == std::string_view::npos) return;
   engine::GenerateOptions options;
   options.constraint = spec;
   options.eos_token_id = eos;
@@ -178,7 +181,7 @@ void schema_compile_time(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
     if (!m) std::exit(1);
   }
   compile.print("50-property schema compile");
-  matcher.print("  then its matcher (+ trie)");
+  matcher.print("  then its matcher (+ index)");
 }
 
 }  // namespace
@@ -187,23 +190,34 @@ int main(int argc, char** argv) {
   std::size_t tokens = 2000;
   std::string path = std::string(CORVANE_DEPS_DIR) + "/tokenizers/qwen3/tokenizer.json";
   constexpr const char* kUsage =
-      "usage: corvane-grammar-bench [--tokens N] [--tokenizer FILE]\n"
+      "usage: corvane-grammar-bench [--tokens N] [--tokenizer FILE] [--only TEXT] [--shared | --fresh]\n"
       "Generates under JSON mode, two regular expressions, a Lark JSON grammar and a nested JSON\n"
       "schema (default vocabulary: the qwen3 tokenizer.json of the test dependencies) and prints\n"
       "the per-token mask time (mean, p50, p99, max), then the compile time of a 50-property\n"
-      "JSON schema.\n";
+      "JSON schema. --only runs the constraints whose label holds TEXT; --shared and --fresh run\n"
+      "only processors from one cache or only processors built afresh.\n";
+  std::vector<bool> modes{false, true};
   for (int i = 1; i < argc; i += 2) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       fmt::print("{}", kUsage);
       return 0;
     }
-    if ((arg != "--tokens" && arg != "--tokenizer") || i + 1 >= argc) {
+    if (arg == "--shared" || arg == "--fresh") {
+      modes = {arg == "--shared"};
+      --i;
+      continue;
+    }
+    if ((arg != "--tokens" && arg != "--tokenizer" && arg != "--only") || i + 1 >= argc) {
       fmt::print(stderr, "{} {}\n{}", i + 1 >= argc ? "missing value for" : "unknown option", arg, kUsage);
       return 2;
     }
     if (arg == "--tokenizer") {
       path = argv[i + 1];
+      continue;
+    }
+    if (arg == "--only") {
+      only = argv[i + 1];
       continue;
     }
     char* end = nullptr;
@@ -227,7 +241,7 @@ int main(int argc, char** argv) {
   }
   bias[eos] = 0.9f;
   fmt::print("vocabulary {} tokens\n", tok->vocab_size());
-  for (const bool shared : {false, true}) {
+  for (const bool shared : modes) {
     fmt::print("--- {}\n", shared ? "shared across generations (an engine's constraint cache)"
                                   : "built afresh for every generation");
     run("json mode", *tok, engine::ConstraintSpec::json_mode(), eos, tokens, bias, shared);
@@ -242,6 +256,6 @@ int main(int argc, char** argv) {
     run("json schema (nested)", *tok, engine::ConstraintSpec::json_schema(kNestedSchema), eos, tokens, bias,
         shared);
   }
-  schema_compile_time(*tok, eos);
+  if (only.empty()) schema_compile_time(*tok, eos);
   return 0;
 }

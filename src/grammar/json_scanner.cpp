@@ -324,6 +324,7 @@ JsonTokenMasker::JsonTokenMasker(std::shared_ptr<const TokenEnv> env)
 
 JsonTokenMasker::JsonTokenMasker(std::shared_ptr<TokenIndex> index) : index_(std::move(index)) {
   scratch_.resize(std::max(index_->trie().max_depth(), index_->other_trie().max_depth()) + 1);
+  index_->plain_tokens();
 }
 
 std::string JsonTokenMasker::cache_key(const JsonPrefixScanner& state) const {

@@ -1,6 +1,7 @@
 #include "grammar/lark_matcher.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -154,6 +155,10 @@ std::expected<std::shared_ptr<CompiledLark>, GrammarError> CompiledLark::create(
       new CompiledLark(std::move(grammar), std::move(*lexer), std::move(index), std::move(what)));
   auto set = c->parser_.initial();
   if (!set) return std::unexpected(set.error());
+  // The index's parts that masks walk are built now, not during the first mask.
+  c->index_->plain_by_length();
+  c->index_->other_trie();
+  c->index_->plain_tokens();
   c->start_ = {*set, c->initial_lex(*set)};
   if (auto f = c->take_failure()) return std::unexpected(*f);
   return c;
@@ -223,7 +228,10 @@ bool CompiledLark::step(Position& p, std::uint8_t byte) {
 
 void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
   scratch_.assign(trie.max_depth() + 1, from);
-  trie.walk_mask(
+  // Tokens ending at one position come in runs: its liveness is looked up once per run.
+  Position last{EarleyParser::kNoSet, LarkLexer::kDead};
+  bool last_live = false;
+  trie.walk(
       scratch_,
       [this](Position& p, std::uint8_t byte) {
         // Inside a lexeme a step is one cached transition: kept out of the call.
@@ -234,7 +242,97 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
         }
         return step(p, byte);
       },
-      mask);
+      [&](TokenId id, const Position& end) {
+        if (end.set != last.set || end.lex != last.lex) {
+          last = end;
+          last_live = live(end);
+        }
+        if (last_live) mask.set(id);
+      });
+}
+
+bool CompiledLark::live(Position p) {
+  live_work_ = 0;
+  return live_at(p, kLookahead);
+}
+
+bool CompiledLark::live_at(Position p, int lexemes) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.set)) << 32) |
+                            static_cast<std::uint32_t>(p.lex);
+  auto& memo = live_[lexemes - 1];
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  bool result = false;
+  if (lexer_.fresh(p.lex)) {
+    result = parser_.accepting(p.set);
+    for (int b = 0; b < 256 && !result && !failure_; ++b) {
+      const LarkLexer::State n = lexer_.step(p.lex, static_cast<std::uint8_t>(b));
+      result = n != LarkLexer::kDead && lexeme_can_end(p.set, n, lexemes);
+    }
+  } else {
+    result = lexeme_can_end(p.set, p.lex, lexemes);
+  }
+  if (failure_) return true;  // reported by the caller; nothing recorded
+  // Past the work bound an answer may be a guessed yes, never a wrong no: both are kept.
+  memo.emplace(key, result);
+  return result;
+}
+
+// Whether the lexeme at `lex` (after the parser set `set`) can end, after more bytes of its own,
+// as terminals the parser takes, followed by the end of the text or by a byte that stops it and
+// starts a lexeme the parser takes then (which itself passes with one lexeme less to look at).
+bool CompiledLark::lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex, int lexemes) {
+  std::vector<LarkLexer::State> queue{lex};
+  std::unordered_set<LarkLexer::State> seen{lex};
+  std::unordered_set<std::uint64_t> tried;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (++live_work_ > kMaxLiveWork) return true;
+    const LarkLexer::State l = queue[i];
+    const std::int32_t end = lexer_.end_of(l);
+    if (end != LarkLexer::kCannotEnd) {
+      EarleyParser::SetId next = set;
+      if (end >= 0) {
+        auto advanced = parser_.advance(set, end, lexer_.terminal_set(end));
+        if (!advanced) {
+          failure_ = advanced.error();
+          return true;
+        }
+        next = *advanced;
+      }
+      if (next != EarleyParser::kNoSet) {
+        if (parser_.accepting(next)) return true;
+        const LarkLexer::State start = initial_lex(next);
+        for (int b = 0; b < 256; ++b) {
+          if (lexer_.step(l, static_cast<std::uint8_t>(b)) != LarkLexer::kDead) continue;
+          const LarkLexer::State n = lexer_.step(start, static_cast<std::uint8_t>(b));
+          if (n == LarkLexer::kDead) continue;
+          if (lexemes <= 1) return true;
+          const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(next)) << 32) |
+                                    static_cast<std::uint32_t>(n);
+          if (tried.insert(key).second && live_at({next, n}, lexemes - 1)) return true;
+        }
+      }
+    }
+    for (int b = 0; b < 256; ++b) {
+      const LarkLexer::State n = lexer_.step(l, static_cast<std::uint8_t>(b));
+      if (n != LarkLexer::kDead && seen.insert(n).second) queue.push_back(n);
+    }
+  }
+  return false;
+}
+
+// The plain tokens a chain allows as a block end inside the lexeme, at the states the chain
+// passes through: all of them must be live.
+bool CompiledLark::plain_chain_live(Position p, int chain) {
+  LarkLexer::State t = p.lex;
+  const int steps = chain == kAllPlain ? TokenIndex::kPlainChars + 1 : std::min(chain, TokenIndex::kPlainChars);
+  for (int c = 0; c < steps; ++c) {
+    const LarkLexer::State u = after_plain_char(t);
+    if (u < 0) return true;
+    if (!live({p.set, u})) return false;
+    if (u == t) return true;
+    t = u;
+  }
+  return true;
 }
 
 // The one state that every continuation of `bytes` more bytes (the first in [lo, hi], the
@@ -336,7 +434,8 @@ std::expected<CompiledLark::Answer, GrammarError> CompiledLark::next_tokens(Posi
   if (it == masks_.end()) {
     if (masks_.size() >= kMaxCachedMasks) masks_.clear();
     const TokenEnv& env = index_->env();
-    const int chain = plain_chain(p.lex);
+    int chain = plain_chain(p.lex);
+    if (chain != kNoChain && !plain_chain_live(p, chain)) chain = kNoChain;
     const auto& by_length = index_->plain_by_length();
     TokenMask mask = chain == kAllPlain ? index_->plain_tokens()
                      : chain >= 0       ? by_length.up_to[std::min(chain, TokenIndex::kPlainChars)]
@@ -388,6 +487,7 @@ bool LarkMatcher::allows(TokenId id) {
     CompiledLark::Position p = position_;
     ok = !bytes.empty();
     for (std::size_t i = 0; ok && i < bytes.size(); ++i) ok = compiled_->step(p, static_cast<std::uint8_t>(bytes[i]));
+    ok = ok && compiled_->live(p);
   }
   return !take_failure() && ok;
 }

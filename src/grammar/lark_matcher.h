@@ -7,6 +7,7 @@
 // inside a lexeme a step is one cached automaton transition, at a lexeme boundary the parser
 // scans (memoized per state and terminal set).
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,14 @@ class CompiledLark final : public CompiledConstraint,
   // Advances `p` by one byte; false when the byte cannot follow (or a work bound was hit).
   bool step(Position& p, std::uint8_t byte);
   bool can_end(Position p);
+  // False when no text can complete from `p` because of how the lexer splits it: the lexeme in
+  // progress can never end as terminals the parser takes next followed by the end of the text or
+  // by a byte that stops it (longest match) and starts a lexeme the parser takes, looking
+  // kLookahead lexemes ahead. A necessary condition, bounded in work (past the bound the answer
+  // is yes): a position that passes may still fail further on. Masks offer only tokens that end
+  // at positions that pass.
+  bool live(Position p);
+  static constexpr int kLookahead = 3;
   struct Answer {
     const TokenMask* allowed = nullptr;  // null: stop (nothing but the end may follow)
   };
@@ -116,6 +125,10 @@ class CompiledLark final : public CompiledConstraint,
                            std::unordered_map<std::uint64_t, LarkLexer::State>& memo);
   int plain_chain(LarkLexer::State s);
   void walk(const TokenTrie& trie, Position from, TokenMask& mask);
+  bool plain_chain_live(Position p, int chain);
+  bool live_at(Position p, int lexemes);
+  bool lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex, int lexemes);
+  static constexpr std::size_t kMaxLiveWork = 2048;  // lexer states visited per check
 
   std::string what_;
   LarkGrammar grammar_;
@@ -130,6 +143,9 @@ class CompiledLark final : public CompiledConstraint,
   std::optional<GrammarError> failure_;  // a work bound hit inside a step
   std::vector<LarkLexer::State> initial_lex_;  // per parser set; -2: not computed
   std::unordered_map<std::uint64_t, TokenMask> masks_;
+  // Per lexemes looked ahead less one, per (parser set, lexer state).
+  std::array<std::unordered_map<std::uint64_t, bool>, kLookahead> live_;
+  std::size_t live_work_ = 0;
   std::vector<Position> scratch_;
 };
 
@@ -147,7 +163,8 @@ class LarkMatcher final : public Matcher {
   std::expected<void, GrammarError> consume_token(TokenId id) override;
   std::expected<NextTokens, GrammarError> next_tokens() override;
 
-  // Whether `id` may come next, decided by feeding its bytes alone (no trie, no cache).
+  // Whether `id` may come next, decided by feeding its bytes alone (no trie, no mask cache) and
+  // checking that they end at a live position.
   bool allows(TokenId id);
   const LarkGrammar& grammar() const { return compiled_->grammar(); }
 

@@ -357,6 +357,37 @@ TEST(LarkMatcher, StopWhenNothingMayFollow) {
   EXPECT_FALSE(m->consume_token('o'));
 }
 
+// Longest-match lexing can make text impossible to complete: NAME takes every letter, so a
+// NAME followed by "x" is never lexed. Masks leave such text out; the direct check agrees.
+TEST(LarkMatcher, MasksLeaveOutTextTheLexerCanNeverComplete) {
+  const auto env = byte_env();
+  const auto allowed = [](LarkMatcher& m) {
+    std::string out;
+    auto next = m.next_tokens();
+    EXPECT_TRUE(next);
+    if (!next || next->kind != NextTokens::Kind::Allowed) return std::string("stop");
+    for (std::size_t id = 0; id < 257; ++id) {
+      EXPECT_EQ(next->allowed->test(id), m.allows(static_cast<TokenId>(id))) << id;
+      if (next->allowed->test(id)) out += id == 256 ? std::string("<eos>") : std::string(1, static_cast<char>(id));
+    }
+    return out;
+  };
+  auto never = matcher_for("start: NAME \"x\"\nNAME: /[a-z]+/", env);
+  EXPECT_EQ(allowed(*never), "");
+
+  // A space ends the name, so this one completes.
+  auto spaced = matcher_for("start: NAME \" x\"\nNAME: /[a-z]+/", env);
+  ASSERT_TRUE(spaced->consume_token('a'));
+  EXPECT_EQ(allowed(*spaced), " abcdefghijklmnopqrstuvwxyz");
+
+  // Only one branch is dead, from its first lexeme on; the other stays open.
+  auto branch = matcher_for("start: \"(\" NAME \")\" | \"[\" NAME \"x\"\nNAME: /[a-z]+/", env);
+  EXPECT_EQ(allowed(*branch), "(");
+  ASSERT_TRUE(branch->consume_token('('));
+  ASSERT_TRUE(branch->consume_token('q'));
+  EXPECT_EQ(allowed(*branch), ")abcdefghijklmnopqrstuvwxyz");
+}
+
 TEST(LarkGrammar, InvalidGrammarsNameTheLineAndProblem) {
   const std::pair<const char*, const char*> cases[] = {
       {"start: a\n", "line 1: 'a' is not defined"},
