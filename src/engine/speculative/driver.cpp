@@ -215,19 +215,17 @@ class Driver {
     if (separate) {
       auto row = proposer_.target_step(step_context(), target);
       if (!row) return std::unexpected(row.error());
-      if (proposer_.needs_target_step()) {
-        auto chosen = target_argmax(*row);
-        if (!chosen) return std::unexpected(chosen.error());
-        next_token = *chosen;
-      }
+      auto chosen = target_argmax(*row);
+      if (!chosen) return std::unexpected(chosen.error());
+      next_token = *chosen;
       rows.push_back(std::move(*row));
     }
 
     std::vector<std::uint32_t> proposal;
     {
       auto propose_span = ort::PhaseTimer::start("speculative.propose");
-      const ProposalContext context{next_token, history,  state_.token_ids, state_.text, options_,
-                                    chain_,     state_,   budget};
+      const ProposalContext context{next_token, history, state_.token_ids, state_.text,
+                                    options_,   chain_,  state_,           budget};
       auto proposed = proposer_.propose(context);
       if (!proposed) return std::unexpected(proposed.error());
       proposal = std::move(*proposed);
