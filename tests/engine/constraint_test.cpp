@@ -417,6 +417,18 @@ TEST(ConstraintCache, EvictsTheLeastRecentlyUsedWithinItsLimits) {
   cached(cache, tok, z);
   EXPECT_EQ(allowed_after(*held, {{}, {5}, {}}), (std::set<std::uint32_t>{5, kEos}));
 
+  // Token indexes per end-of-sequence id are recently used too: a hit keeps its own.
+  ConstraintCache two_eos(ConstraintCache::Limits{16, std::size_t{1} << 30, 2});
+  cached(two_eos, tok, x, 16);
+  cached(two_eos, tok, x, 18);
+  cached(two_eos, tok, x, 16);
+  cached(two_eos, tok, x, 17);  // evicts the index of 18 and its entries
+  EXPECT_EQ(two_eos.entries(), 2u);
+  cached(two_eos, tok, x, 16);
+  EXPECT_EQ(two_eos.hits(), 2u);
+  cached(two_eos, tok, x, 18);
+  EXPECT_EQ(two_eos.misses(), 4u);
+
   // A byte budget smaller than one entry keeps only the newest.
   ConstraintCache tight(ConstraintCache::Limits{16, 1, 2});
   cached(tight, tok, x);

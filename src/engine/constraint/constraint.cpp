@@ -151,22 +151,30 @@ ConstraintProcessor::ConstraintProcessor(std::unique_ptr<TokenConstraint> constr
 
 namespace {
 
-// Per byte of a mask word, the eight lanes' keep masks: all ones where the bit is set.
-using LaneMasks = std::array<std::array<std::uint32_t, 8>, 256>;
-constexpr LaneMasks kLaneMasks = [] {
-  LaneMasks table{};
-  for (std::size_t b = 0; b < 256; ++b)
-    for (std::size_t j = 0; j < 8; ++j) table[b][j] = ((b >> j) & 1u) ? 0xFFFFFFFFu : 0u;
+// Four logits at a time as one vector (a GCC and Clang extension): per nibble of a mask word,
+// the four lanes' keep masks, all ones where the bit is set.
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+struct NibbleMasks {
+  Lanes keep[16];
+};
+constexpr NibbleMasks kNibbleMasks = [] {
+  NibbleMasks table{};
+  const auto lane = [](std::uint32_t n, int j) { return ((n >> j) & 1u) ? 0xFFFFFFFFu : 0u; };
+  for (std::uint32_t n = 0; n < 16; ++n) table.keep[n] = Lanes{lane(n, 0), lane(n, 1), lane(n, 2), lane(n, 3)};
   return table;
 }();
 
-// Eight logits: kept where the lane mask is set, negative infinity elsewhere, without a branch.
-inline void mask_eight(float* logits, const std::array<std::uint32_t, 8>& keep) {
+// 64 logits: kept where the word's bit is set, negative infinity elsewhere, without a branch.
+inline void mask_word(float* logits, std::uint64_t bits) {
   constexpr std::uint32_t kInfBits = std::bit_cast<std::uint32_t>(kMasked);
-  std::uint32_t bits[8];
-  std::memcpy(bits, logits, sizeof(bits));
-  for (std::size_t j = 0; j < 8; ++j) bits[j] = (bits[j] & keep[j]) | (kInfBits & ~keep[j]);
-  std::memcpy(logits, bits, sizeof(bits));
+  const Lanes inf = {kInfBits, kInfBits, kInfBits, kInfBits};
+  for (int k = 0; k < 16; ++k) {
+    Lanes v;
+    std::memcpy(&v, logits + 4 * k, sizeof(v));
+    const Lanes keep = kNibbleMasks.keep[(bits >> (4 * k)) & 0xF];
+    v = (v & keep) | (inf & ~keep);
+    std::memcpy(logits + 4 * k, &v, sizeof(v));
+  }
 }
 
 }  // namespace
@@ -194,7 +202,7 @@ void ConstraintProcessor::apply(std::span<float> row, const ProcessorContext& co
           if (((bits >> (i - begin)) & 1u) == 0) data[i] = kMasked;
         continue;
       }
-      for (std::size_t k = 0; k < 8; ++k) mask_eight(data + begin + 8 * k, kLaneMasks[(bits >> (8 * k)) & 0xFF]);
+      mask_word(data + begin, bits);
     }
     if (any != 0) return;
     failure_ = common::make_error("constrained decoding ({}) allows no next token",
@@ -277,12 +285,12 @@ std::expected<std::unique_ptr<GrammarConstraint>, EngineError> ConstraintCache::
     entries_.erase(it);
     it = entries_.end();
   }
+  Vocabulary& vocab = vocabulary(tokenizer, eos);  // also marks it as recently used
   if (it != entries_.end()) {
     ++hits_;
     entries_.splice(entries_.begin(), entries_, it);
   } else {
     ++misses_;
-    Vocabulary& vocab = vocabulary(tokenizer, eos);
     auto compiled = grammar::compile_constraint(grammar_kind(kind), spec.text, vocab.index);
     if (!compiled) {
       auto fallback = grammar::compile_constraint(grammar_kind(kind), spec.text, fallback_index(vocab, tokenizer));
