@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,20 @@ TEST(EngineLoad, FailuresNameTheirStep) {
   const fs::path tokenizer = copy_package("standard", "tokenizer");
   write_file(tokenizer / "tokenizer.json", "{");
   EXPECT_TRUE(load_error(tokenizer).starts_with("Failed to load tokenizer: ")) << load_error(tokenizer);
+}
+
+TEST(EngineLoad, APackageSpeculatorTheEngineCannotRunIsNamedAndDecodingGoesOnPlainly) {
+  const fs::path dir = copy_package("standard", "speculator");
+  write_file(dir / "config.json", R"({"speculator_config": {"method": "eagle3"}})");
+  common::TestLogSink sink;
+  auto engine = load(dir);
+  const auto warnings = sink.messages(spdlog::level::warn);
+  EXPECT_EQ(std::ranges::count_if(warnings, [](const std::string& m) { return m.find("is not used") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(warnings);
+  const Reference ref("standard");
+  EXPECT_EQ(must(engine->generate(greedy(prompt_of(ref), 3), nullptr)).token_ids,
+            std::vector<std::uint32_t>(ref.ids.begin() + ref.prompt_len, ref.ids.begin() + ref.prompt_len + 3));
 }
 
 TEST(EngineLoad, ModelLimitAndKvCapBoundTheContext) {

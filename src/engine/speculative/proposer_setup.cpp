@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "common/logging.h"
 #include "common/utf8.h"
 #include "engine/load_helpers.h"
 #include "metadata/metadata_loader.h"
@@ -257,14 +258,23 @@ std::optional<SpeculativeMethod> speculative_method_from_package(const std::file
                                                                  std::span<const ort::SessionIoInfo> decoder_outputs) {
   const auto spec = metadata::metadata_loader::load_speculator_spec(model_dir);
   if (!spec) return std::nullopt;
+  // A package that asks for speculation this engine cannot run still decodes, plainly; say so.
+  auto unused = [&](std::string_view why) -> std::optional<SpeculativeMethod> {
+    common::logger("corvane_engine::engine")
+        ->warn("the model package's speculative section ({}) is not used: {}; decoding without speculation",
+               spec->proposer.debug_string(), why);
+    return std::nullopt;
+  };
   const auto* shared = spec->proposer.shared_kv();
-  if (shared == nullptr) return std::nullopt;
+  if (shared == nullptr) return unused("only shared-KV proposers are taken from a package's speculator section");
   const auto output = std::ranges::find_if(decoder_outputs, [&](const ort::SessionIoInfo& o) {
     return o.element_type == TensorElementType::Float32 &&
            common::ascii_lowercase(o.name).find("logits") == std::string::npos &&
            ends_in(o, shared->backbone_hidden_size);
   });
-  if (output == decoder_outputs.end()) return std::nullopt;
+  if (output == decoder_outputs.end()) {
+    return unused("the decoder has no float32 hidden-state output of the proposer's backbone size");
+  }
   SharedKvModelSpec method;
   method.model = shared->model;
   method.target_hidden_output = output->name;
