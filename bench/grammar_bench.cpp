@@ -2,7 +2,7 @@
 // constraint processor's mask on one vocabulary-sized row, for JSON mode, for regular
 // expressions, for the JSON grammar written in Lark and for a nested JSON schema, along
 // generations whose tokens are picked from the allowed ones. Also the time to compile a JSON
-// schema of 50 properties and to build its matcher.
+// schema of 50 properties and to build its lexer and parser over a shared token index.
 //
 //   corvane-grammar-bench [--tokens N] [--tokenizer PATH] [--only TEXT] [--shared | --fresh]
 //
@@ -164,8 +164,12 @@ std::string fifty_properties() {
 
 void schema_compile_time(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
   const std::string schema = fifty_properties();
-  const auto env = std::make_shared<const grammar::TokenEnv>(
-      grammar::TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos));
+  // One token index, as an engine's constraint cache shares it; its tries are built up front.
+  const auto index = std::make_shared<grammar::TokenIndex>(std::make_shared<const grammar::TokenEnv>(
+      grammar::TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos)));
+  index->plain_by_length();
+  index->other_trie();
+  index->plain_tokens();
   Stats compile, matcher;
   for (int i = 0; i < 20; ++i) {
     const auto start = Clock::now();
@@ -176,12 +180,12 @@ void schema_compile_time(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
       std::exit(1);
     }
     const auto made = Clock::now();
-    auto m = grammar::LarkMatcher::create(std::move(*g), env);
+    auto m = grammar::CompiledLark::create(std::move(*g), index, "JSON schema");
     matcher.samples.push_back(micros(Clock::now() - made));
     if (!m) std::exit(1);
   }
   compile.print("50-property schema compile");
-  matcher.print("  then its matcher (+ index)");
+  matcher.print("  then its lexer and parser");
 }
 
 }  // namespace

@@ -88,7 +88,10 @@ class TokenTrie {
       if (node.ids > 1) [[unlikely]] {
         const std::uint32_t begin = id_begin_[i];
         const std::uint32_t count = node.ids == kManyIds ? many_ids(i) : node.ids;
-        for (std::uint32_t k = 1; k < count; ++k) mask.set(ids_[begin + k]);
+        for (std::uint32_t k = 1; k < count; ++k) {
+          const TokenId other = ids_[begin + k];
+          words[other >> 6] |= std::uint64_t{1} << (other & 63);
+        }
       }
       ++i;
     }

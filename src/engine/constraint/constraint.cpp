@@ -193,10 +193,6 @@ void ConstraintProcessor::apply(std::span<float> row, const ProcessorContext& co
       if (end - begin < 64) bits &= (std::uint64_t{1} << (end - begin)) - 1;
       any |= bits;
       if (bits == ~std::uint64_t{0}) continue;
-      if (bits == 0) {
-        std::fill(data + begin, data + end, kMasked);
-        continue;
-      }
       if (end - begin < 64) {
         for (std::size_t i = begin; i < end; ++i)
           if (((bits >> (i - begin)) & 1u) == 0) data[i] = kMasked;
