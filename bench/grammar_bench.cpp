@@ -103,6 +103,7 @@ void run(const char* what, const tokenizer::Tokenizer& tok, const engine::Constr
   }
   stats.print(what);
   fmt::print("{:<28} generations ended {}, last processor built in {:.1f} ms\n", what, documents, build_ms);
+  if (shared) fmt::print("{:<28} cache estimate {:.1f} MB\n", what, static_cast<double>(cache.memory_bytes()) / (1 << 20));
 }
 
 // Lark's own JSON example grammar.

@@ -140,7 +140,7 @@ class ConstraintCache {
  public:
   struct Limits {
     std::size_t entries = 16;
-    std::size_t bytes = std::size_t{512} << 20;
+    std::size_t bytes = std::size_t{256} << 20;
     std::size_t vocabularies = 2;  // end-of-sequence ids with their own token index
   };
   ConstraintCache() : ConstraintCache(Limits{}) {}
