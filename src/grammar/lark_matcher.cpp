@@ -251,10 +251,7 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
       });
 }
 
-bool CompiledLark::live(Position p) {
-  live_work_ = 0;
-  return live_at(p, kLookahead);
-}
+bool CompiledLark::live(Position p) { return live_at(p, kLookahead); }
 
 bool CompiledLark::live_at(Position p, int lexemes) {
   const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.set)) << 32) |
@@ -433,6 +430,7 @@ std::expected<CompiledLark::Answer, GrammarError> CompiledLark::next_tokens(Posi
   auto it = masks_.find(key);
   if (it == masks_.end()) {
     if (masks_.size() >= kMaxCachedMasks) masks_.clear();
+    live_work_ = 0;
     const TokenEnv& env = index_->env();
     int chain = plain_chain(p.lex);
     if (chain != kNoChain && !plain_chain_live(p, chain)) chain = kNoChain;
@@ -480,6 +478,7 @@ bool LarkMatcher::allows(TokenId id) {
   const TokenEnv& env = compiled_->env();
   if (ended_ || failure_ || id >= env.vocab_size()) return false;
   bool ok = true;
+  compiled_->reset_live_work();
   if (env.is_eos(id)) {
     ok = compiled_->can_end(position_);
   } else {

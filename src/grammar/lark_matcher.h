@@ -105,6 +105,8 @@ class CompiledLark final : public CompiledConstraint,
   // at positions that pass.
   bool live(Position p);
   static constexpr int kLookahead = 3;
+  // The work bound is per mask: each mask computation (or direct check) starts afresh.
+  void reset_live_work() { live_work_ = 0; }
   struct Answer {
     const TokenMask* allowed = nullptr;  // null: stop (nothing but the end may follow)
   };
@@ -128,7 +130,7 @@ class CompiledLark final : public CompiledConstraint,
   bool plain_chain_live(Position p, int chain);
   bool live_at(Position p, int lexemes);
   bool lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex, int lexemes);
-  static constexpr std::size_t kMaxLiveWork = 2048;  // lexer states visited per check
+  static constexpr std::size_t kMaxLiveWork = 4096;  // lexer states visited per mask
 
   std::string what_;
   LarkGrammar grammar_;
