@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/connector/connector_bridge.h"
+#include "engine/constraint/constraint.h"
 #include "engine/decode/runner.h"
 #include "engine/engine_config.h"
 #include "engine/engine_error.h"
@@ -151,6 +152,9 @@ class Engine {
   metadata::InferenceMetadata metadata_;
   decode::DecodeRunnerMode kv_layout_;
   std::unique_ptr<tokenizer::Tokenizer> tokenizer_;
+  // Compiled constraints and the vocabulary's token index, shared by the engine's requests;
+  // declared after the tokenizer so that it goes first.
+  ConstraintCache constraint_cache_;
   std::vector<std::uint32_t> eos_token_ids_;
   std::optional<model_files::FimTokens> fim_tokens_;
   std::optional<kv_bridge::KvIoMapping> kv_io_mapping_;

@@ -135,7 +135,7 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
   }
 
   const auto limit = context_limit(options);
-  auto chain = LogitsProcessorChain::from_options(options, tokenizer_.get(), make_constraint_processor);
+  auto chain = LogitsProcessorChain::from_options(options, tokenizer_.get(), constraint_cache_.factory());
   if (!chain) {
     scheduler_->finish(sequence);
     return std::unexpected(chain.error());
