@@ -29,11 +29,7 @@ using testing::must;
 class ConstrainedGeneration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto config = ort::RuntimeConfig::from_env([](const char*) -> std::optional<std::string> { return {}; });
-    ort::SessionPlan plan = ort::SessionPlan::cpu_default(config);
-    plan.finalize(config);
-    plan.intra_op_threads = 1;
-    engine_ = must(Engine::load(fixture("standard").string(), {}, std::move(plan))).release();
+    engine_ = must(Engine::load(fixture("standard").string(), {}, testing::single_thread_plan())).release();
   }
   static void TearDownTestSuite() {
     delete engine_;

@@ -53,13 +53,18 @@ inline const ort::OrtEnvironment& environment() {
   return env;
 }
 
-// A CPU session with one intra-op thread (the machine is shared).
-inline std::shared_ptr<const ort::Session> open_session(const std::string& package) {
+// A CPU plan with one intra-op thread (the machine is shared), from empty runtime settings.
+inline ort::SessionPlan single_thread_plan() {
   const auto config = ort::RuntimeConfig::from_env([](const char*) -> std::optional<std::string> { return {}; });
   ort::SessionPlan plan = ort::SessionPlan::cpu_default(config);
   plan.finalize(config);
   plan.intra_op_threads = 1;
-  return must(ort::Session::create(environment(), fixture(package) / "decoder.onnx", std::move(plan), config));
+  return plan;
+}
+
+inline std::shared_ptr<const ort::Session> open_session(const std::string& package) {
+  const auto config = ort::RuntimeConfig::from_env([](const char*) -> std::optional<std::string> { return {}; });
+  return must(ort::Session::create(environment(), fixture(package) / "decoder.onnx", single_thread_plan(), config));
 }
 
 // The fixture package's numpy reference (see tests/fixtures/make_fixtures.py).

@@ -13,12 +13,8 @@ namespace corvane::python {
 namespace {
 
 std::unique_ptr<engine::Engine> standard_engine() {
-  const auto config = ort::RuntimeConfig::from_env([](const char*) -> std::optional<std::string> { return {}; });
-  ort::SessionPlan plan = ort::SessionPlan::cpu_default(config);
-  plan.finalize(config);
-  plan.intra_op_threads = 1;
-  return engine::testing::must(
-      engine::Engine::load(engine::testing::fixture("standard").string(), engine::EngineConfig{}, std::move(plan)));
+  return engine::testing::must(engine::Engine::load(engine::testing::fixture("standard").string(),
+                                                    engine::EngineConfig{}, engine::testing::single_thread_plan()));
 }
 
 TEST(EngineCell, ANestedCallIsRefusedAndAFaultPoisonsForGood) {

@@ -18,6 +18,7 @@ namespace {
 
 using testing::fixture;
 using testing::must;
+using testing::single_thread_plan;
 using testing::TempDir;
 namespace fs = std::filesystem;
 namespace spec = speculative;
@@ -25,14 +26,6 @@ namespace spec = speculative;
 const fs::path& pkg() {
   static const fs::path path = fixture("speculative");
   return path;
-}
-
-ort::SessionPlan single_thread_plan() {
-  const auto config = ort::RuntimeConfig::from_env([](const char*) -> std::optional<std::string> { return {}; });
-  ort::SessionPlan plan = ort::SessionPlan::cpu_default(config);
-  plan.finalize(config);
-  plan.intra_op_threads = 1;
-  return plan;
 }
 
 std::unique_ptr<Engine> load(const fs::path& dir, std::optional<spec::SpeculativeMethod> method) {

@@ -16,6 +16,7 @@ namespace {
 
 using testing::fixture;
 using testing::must;
+using testing::single_thread_plan;
 using testing::TempDir;
 using T = ort::TensorElementType;
 namespace fs = std::filesystem;
@@ -23,14 +24,6 @@ namespace fs = std::filesystem;
 const fs::path& pkg() {
   static const fs::path path = fixture("speculative");
   return path;
-}
-
-ort::SessionPlan single_thread_plan() {
-  const auto config = ort::RuntimeConfig::from_env([](const char*) -> std::optional<std::string> { return {}; });
-  ort::SessionPlan plan = ort::SessionPlan::cpu_default(config);
-  plan.finalize(config);
-  plan.intra_op_threads = 1;
-  return plan;
 }
 
 // The decoder's outputs as its session reports them, plus an Int64 output of the hidden width.

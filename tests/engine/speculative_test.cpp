@@ -24,18 +24,11 @@ namespace {
 
 using testing::fixture;
 using testing::must;
+using testing::single_thread_plan;
 using testing::Reference;
 namespace fs = std::filesystem;
 namespace sp = speculative;
 using Tokens = std::vector<std::uint32_t>;
-
-ort::SessionPlan single_thread_plan() {
-  const auto config = ort::RuntimeConfig::from_env([](const char*) -> std::optional<std::string> { return {}; });
-  ort::SessionPlan plan = ort::SessionPlan::cpu_default(config);
-  plan.finalize(config);
-  plan.intra_op_threads = 1;
-  return plan;
-}
 
 std::unique_ptr<Engine> load(const fs::path& dir, EngineConfig config = {}) {
   return must(Engine::load(dir.string(), std::move(config), single_thread_plan()));
