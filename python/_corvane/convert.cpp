@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace corvane::python {
 namespace {
 
@@ -31,24 +33,6 @@ void add_parameter_note(const char* name) {
 bool fail(const char* name) {
   add_parameter_note(name);
   return false;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -201,7 +185,7 @@ std::string utf8_lossy(PyObject* str) {
   const void* data = PyUnicode_DATA(str);
   for (Py_ssize_t i = 0; i < length; ++i) {
     const Py_UCS4 cp = PyUnicode_READ(kind, data, i);
-    append_utf8(out, (cp >= 0xD800 && cp <= 0xDFFF) ? kReplacement : static_cast<char32_t>(cp));
+    common::append_utf8(out, (cp >= 0xD800 && cp <= 0xDFFF) ? kReplacement : static_cast<char32_t>(cp));
   }
   return out;
 }
@@ -225,7 +209,7 @@ std::string quoted_form(std::string_view utf8) {
       case '\0': out += "\\0"; break;
       default:
         if (Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp))) {
-          append_utf8(out, cp);
+          common::append_utf8(out, cp);
         } else {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         }
