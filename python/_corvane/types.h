@@ -1,6 +1,6 @@
 #pragma once
 
-// The module's two classes. They are built once per process from their type specifications
+// The module's two classes. They are built once per process from their PyType_Spec
 // and shared by every module object, so an engine always returns instances of the very
 // `GenerateResult` class that its module exposes.
 

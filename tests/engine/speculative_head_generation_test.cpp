@@ -163,7 +163,7 @@ TEST(HeadGeneration, ConfiguredHeadsMatchPlainGreedy) {
 TEST(HeadGeneration, PackageHeadsMatchPlainGreedy) {
   const std::pair<const char*, std::string_view> sections[] = {
       {"MTP from the metadata, target initializers in external data", kMtpSection},
-      {"shared-KV from the speculator specification", kSharedKvSection},
+      {"shared-KV from the speculator section", kSharedKvSection},
   };
   for (const auto& [what, section] : sections) {
     TempDir dir;
@@ -174,7 +174,7 @@ TEST(HeadGeneration, PackageHeadsMatchPlainGreedy) {
   }
 }
 
-TEST(HeadGeneration, RequestsTakeTheLoadedHeadOnlyWithItsExactSpecification) {
+TEST(HeadGeneration, RequestsTakeTheLoadedHeadOnlyWithItsExactSettings) {
   auto engine = load(pkg(), eagle3());
   const auto& plain = plain_tokens()[0];
 

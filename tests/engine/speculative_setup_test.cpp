@@ -1,5 +1,5 @@
 // Proposer set-up at load: the target outputs each head reads, the head inspection, the
-// vocabulary and the weight sources, each with its message; and the proposer specifications a
+// vocabulary and the weight sources, each with its message; and the proposers a
 // package declares itself. Runs on the speculative fixture package and its heads of wrong sizes.
 
 #include <gtest/gtest.h>
@@ -318,7 +318,7 @@ TEST(PackageProposers, MtpFromMetadataTakesTheLogitsVocabulary) {
   EXPECT_FALSE(must(resolve_mtp_metadata(meta, pkg(), decoder_outputs())));
 }
 
-TEST(PackageProposers, SharedKvFromTheSpeculatorSpecification) {
+TEST(PackageProposers, SharedKvFromTheSpeculatorSection) {
   TempDir dir;
   EXPECT_FALSE(speculative_method_from_package(dir.path(), decoder_outputs()));
   dir.write("inference_metadata.json", R"({"speculative": {"proposal_type": "shared_kv",

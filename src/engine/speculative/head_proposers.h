@@ -14,13 +14,13 @@
 
 namespace corvane::engine::speculative {
 
-// Whether the request's specification is the loaded one: field by field, paths as paths (a
+// Whether the request's proposer settings are the loaded ones: field by field, paths as paths (a
 // doubled or trailing separator makes no difference), groups by name and target layers.
 bool same_spec(const MtpHeadSpec& a, const MtpHeadSpec& b);
 bool same_spec(const Eagle3ProposerSpec& a, const Eagle3ProposerSpec& b);
 bool same_spec(const SharedKvModelSpec& a, const SharedKvModelSpec& b);
 
-// Whether a head method has a loaded proposer whose specification equals the request's; false
+// Whether a head method has a loaded proposer whose settings equal the request's; false
 // for every other method.
 bool head_method_loaded(const SpeculativeMethod& method, const LoadedProposers& loaded);
 

@@ -2,8 +2,8 @@
 
 // Setting up a head proposer when the engine loads: the target decoder must expose the hidden
 // state the proposer reads, the proposer graph is opened and inspected against its
-// specification, and the weights it shares with the target are read. Also the proposer
-// specifications a model package itself declares.
+// configured settings, and the weights it shares with the target are read. Also the proposers
+// a model package itself declares.
 
 #include <cstdint>
 #include <expected>
@@ -90,9 +90,9 @@ std::expected<std::optional<MtpProposerConfig>, EngineError> resolve_mtp_metadat
     const metadata::InferenceMetadata& metadata, const std::filesystem::path& model_dir,
     std::span<const ort::SessionIoInfo> decoder_outputs);
 
-// The shared-KV method a package's speculator specification describes, reading the first
+// The shared-KV method a package's speculator section describes, reading the first
 // Float32 decoder output of the backbone width whose name does not hold "logits"; none when
-// the package has no such specification or no such output. Never fails.
+// the package has no such section or no such output. Never fails.
 std::optional<SpeculativeMethod> speculative_method_from_package(const std::filesystem::path& model_dir,
                                                                  std::span<const ort::SessionIoInfo> decoder_outputs);
 
