@@ -67,7 +67,7 @@ float log_sum_exp(std::span<const float> row) {
   float skip_below = kNegInf;
   for (float x : row) {
     if (!std::isfinite(x) || x - m < skip_below) continue;
-    s += std::exp(x - m);
+    s += row_math::exp_weight(x - m);
     skip_below = bound.below(s);
   }
   return m + std::log(s);

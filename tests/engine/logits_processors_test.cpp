@@ -11,6 +11,7 @@
 
 #include "engine/logits/chain.h"
 #include "engine/logits/penalties.h"
+#include "engine/logits/row_math.h"
 #include "engine/logits/sampling_filters.h"
 #include "engine/logits/stop_sequence.h"
 #include "tokenizer/tokenizer.h"
@@ -143,7 +144,7 @@ std::vector<float> top_p_reference(std::vector<float> row, float p) {
   std::vector<float> w(row.size());
   float s = 0;
   for (std::size_t i = 0; i < row.size(); ++i) {
-    w[i] = std::isnan(row[i]) ? 0.0f : std::exp(row[i] - m);
+    w[i] = std::isnan(row[i]) ? 0.0f : row_math::exp_weight(row[i] - m);
     s += w[i];
   }
   if (!std::isfinite(s) || !(s > 0)) return row;
@@ -201,7 +202,7 @@ TEST(TopP, WalkShortOfItsExactMassCarriesOn) {
   std::vector<float> row(top, 0.0f);
   row.insert(row.end(), tail, -3.0f);
   float s = 0.0f;
-  for (float x : row) s += std::exp(x);
+  for (float x : row) s += row_math::exp_weight(x);
   float walk = 0.0f;
   for (std::size_t i = 0; i < top; ++i) walk += 1.0f / s;
   ASSERT_LT(static_cast<double>(walk) * 1.0005, static_cast<double>(top) / s);
@@ -262,7 +263,7 @@ std::vector<float> min_p_reference(std::vector<float> row, float q) {
   std::vector<float> w(row.size());
   float s = 0;
   for (std::size_t i = 0; i < row.size(); ++i) {
-    w[i] = std::isnan(row[i]) ? 0.0f : std::exp(row[i] - m);
+    w[i] = std::isnan(row[i]) ? 0.0f : row_math::exp_weight(row[i] - m);
     s += w[i];
   }
   if (!std::isfinite(s) || !(s > 0)) return row;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
+#include <vector>
 
 namespace corvane::engine::row_math {
 namespace {
@@ -57,6 +59,49 @@ TEST(AddInBinade, EqualsAddingOneByOneWheneverItAnswers) {
   for (float r : {0.0f, 0x1p-120f, -1.0f}) {
     float fast = r;
     EXPECT_FALSE(add_in_binade(fast, units.data())) << r;
+  }
+}
+
+// The weights' exponential is the f32 nearest to e^d: checked against the long double
+// exponential rounded to f32, over exponents from the whole range a weight can have (and
+// beyond it, where the result underflows or overflows), then block by block on both the
+// widest path this machine takes and the portable one.
+TEST(ExpWeight, IsTheNearestFloatOnEveryPath) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> inputs = {0.0f, -0.0f, -1e-30f, -0x1p-149f, 1.0f, -1.0f, 88.7f, 88.8f,
+                               -87.33654f, -87.4f, -103.2789f, -103.9720f, -104.0f, -150.0f,
+                               -200.0f, -1e30f, 1e30f, -inf, inf};
+  std::mt19937 gen(23);
+  std::uniform_real_distribution<float> wide(-110.0f, 0.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (int i = 0; i < 1 << 20; ++i) inputs.push_back(wide(gen));
+  for (int i = 0; i < 1 << 18; ++i)
+    inputs.push_back(-std::ldexp(unit(gen), -static_cast<int>(gen() % 40)));
+  while (inputs.size() % kBlock != 0) inputs.push_back(-1.5f);
+
+  std::size_t off = 0;
+  for (float d : inputs) {
+    const auto expected = static_cast<float>(std::exp(static_cast<long double>(d)));
+    const float got = exp_weight(d);
+    if (got != expected) {
+      ADD_FAILURE() << std::hexfloat << "exp_weight(" << d << ") = " << got << ", nearest " << expected;
+      if (++off == 10) break;
+    }
+  }
+  EXPECT_TRUE(std::isnan(exp_weight(nan)));
+
+  inputs[inputs.size() - 1] = nan;  // the blocks' NaN gives 0
+  std::vector<float> fast(inputs.size());
+  std::vector<float> portable(inputs.size());
+  for (std::size_t b = 0; b < inputs.size(); b += kBlock) {
+    exp_block(inputs.data() + b, fast.data() + b);
+    exp_block_portable(inputs.data() + b, portable.data() + b);
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const float expected = std::isnan(inputs[i]) ? 0.0f : exp_weight(inputs[i]);
+    ASSERT_EQ(fast[i], expected) << std::hexfloat << inputs[i];
+    ASSERT_EQ(portable[i], expected) << std::hexfloat << inputs[i];
   }
 }
 

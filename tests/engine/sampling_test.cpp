@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/logits/penalties.h"
+#include "engine/logits/row_math.h"
 #include "engine/logits/sampling_filters.h"
 
 namespace corvane::engine {
@@ -92,7 +93,7 @@ std::uint32_t categorical_reference(const std::vector<float>& row, float u) {
   std::vector<float> w(row.size());
   float s = 0;
   for (std::size_t i = 0; i < row.size(); ++i) {
-    w[i] = std::isnan(row[i]) ? 0.0f : std::exp(row[i] - m);
+    w[i] = std::isnan(row[i]) ? 0.0f : row_math::exp_weight(row[i] - m);
     s += w[i];
   }
   if (!std::isfinite(s) || !(s > 0)) return argmax(row);
@@ -278,7 +279,7 @@ TEST(TokenLogprobs, MatchesAFullSortOnRandomRows) {
       if (std::isfinite(x) && x > m) m = x;
     float s = 0;
     for (float x : row)
-      if (std::isfinite(x)) s += std::exp(x - m);
+      if (std::isfinite(x)) s += row_math::exp_weight(x - m);
     const float lse = m + std::log(s);
     std::vector<float> values;
     for (float x : row)

@@ -90,6 +90,16 @@ inline std::size_t first_equal(std::span<const float> row, float v) {
   return row.size();
 }
 
+// e^d rounded to f32 from a double within about 2^-47 of it (relative): the nearest f32 but
+// where e^d lies extremely close to halfway between two floats, and the same on every machine;
+// NaN gives NaN. A row's weights are taken with these rather than with std::exp, whose f32
+// result is a unit off in about one case in two thousand and may differ between machines.
+float exp_weight(float d);
+// exp_weight of each of the kBlock entries of d, into w, except that NaN gives 0.
+void exp_block(const float* d, float* w);
+// exp_block without the instruction-set extensions this machine may offer.
+void exp_block_portable(const float* d, float* w);
+
 // Whether an entry takes part in a softmax: neither NaN nor negative infinity.
 inline bool is_live(float x) { return !std::isnan(x) && x != kNegInf; }
 inline I4 live_lanes(F4 x) { return (x == x) & (x != splat(kNegInf)); }
@@ -147,21 +157,31 @@ inline bool add_in_binade(float& r, const float* terms) {
   if (e < 24 || e > 254) return false;
   const F4 scale = splat(std::bit_cast<float>((277u - e) << 23));  // 1 / u
   const F4 shift = splat(0x1p23f);
-  I4 bad = {0, 0, 0, 0};
-  I4 units = {0, 0, 0, 0};
+  const I4 half = std::bit_cast<I4>(splat(0.5f));
+  const I4 magnitude = I4{} + 0x7FFFFFFF;
+  const I4 limit = std::bit_cast<I4>(splat(0x1p22f));
+  I4 tie = {0, 0, 0, 0};
+  I4 below = {-1, -1, -1, -1};  // the bits, as integers, below those of 2^22: t < 2^22 or t < 0
+  I4 signs = {0, 0, 0, 0};
+  F4 units = {0.0f, 0.0f, 0.0f, 0.0f};
   for (std::size_t j = 0; j < kBlock; j += 4) {
     const F4 t = load4(terms + j) * scale;  // exact: a power of two
-    const I4 in_range = (t >= splat(0.0f)) & (t < splat(0x1p22f));
-    const F4 safe = in_range ? t : splat(0.0f);  // keeps the conversion below defined
-    // Nearest integer, ties to even, for 0 <= t < 2^22.
-    const F4 k = (safe + shift) - shift;
-    const F4 off = safe - k;  // exact: t and k are within a factor of two or k is 0
-    bad |= ~in_range | (off == splat(0.5f)) | (off == splat(-0.5f));
-    units += __builtin_convertvector(k, I4);
+    // For 0 <= t < 2^22, k is the nearest integer (ties to even) and off = t - k is exact.
+    const F4 k = (t + shift) - shift;
+    const F4 off = t - k;
+    tie |= (std::bit_cast<I4>(off) & magnitude) == half;
+    const I4 t_bits = std::bit_cast<I4>(t);
+    below &= t_bits < limit;
+    signs |= t_bits;
+    // Exact while a lane's sum stays below 2^24; one that does not makes the total too large
+    // for the binade, which the rounded sum still shows.
+    units += k;
   }
-  if (any(bad)) return false;
+  // NaN fails `below`; negative terms, -0 included, set a sign.
+  if (any(tie) || !all(below) || any(signs < 0)) return false;
+  const I4 whole = __builtin_convertvector(units, I4);  // each lane below 2^26
   const std::uint32_t total =
-      (bits & 0x7FFFFFu) + static_cast<std::uint32_t>(units[0] + units[1] + units[2] + units[3]);
+      (bits & 0x7FFFFFu) + static_cast<std::uint32_t>(whole[0] + whole[1] + whole[2] + whole[3]);
   if (total > 0x7FFFFFu) return false;  // the sum leaves the binade
   r = std::bit_cast<float>((e << 23) | total);
   return true;

@@ -44,32 +44,18 @@ bool RowWeights::take(std::span<const float> row) {
       live_[b] = any(live);
       continue;
     }
-    // The exponentials first, then their sum: a sum carried across the calls would chain
-    // every iteration to the one before.
+    // The exponentials of the whole block, then their sum. Entries below the bound add
+    // nothing to it, whether taken or not; taking them costs less than sorting them out.
     I4 live = {0, 0, 0, 0};
-    I4 every = {-1, -1, -1, -1};  // every entry live and above the bound
     for (std::size_t j = 0; j < kBlock; j += 4) {
       const F4 v = load4(x + j);
       const I4 lanes = live_lanes(v);
-      const F4 d = lanes ? v - mv : splat(kNegInf);
-      store4(terms.data() + j, d);
-      store4(w + j, lanes ? splat(kSkipped) : splat(0.0f));
+      store4(terms.data() + j, lanes ? v - mv : splat(kNegInf));
       live |= lanes;
-      every &= lanes & (d >= splat(skip_below));
     }
     live_[b] = any(live);
-    if (all(every)) {  // the common case of a flat row: no test per entry
-      for (std::size_t j = 0; j < kBlock; ++j) w[j] = std::exp(terms[j]);
-      add_block(s, w);
-      continue;
-    }
-    for (std::size_t j = 0; j < kBlock; ++j)
-      if (terms[j] >= skip_below && terms[j] != kNegInf) w[j] = std::exp(terms[j]);
-    for (std::size_t j = 0; j < kBlock; j += 4) {
-      const F4 v = load4(w + j);
-      store4(terms.data() + j, v == splat(kSkipped) ? splat(0.0f) : v);
-    }
-    add_block(s, terms.data());
+    exp_block(terms.data(), w);
+    add_block(s, w);
   }
   s_ = s;
   held_ = std::isfinite(s) && s > 0.0f;
@@ -82,7 +68,7 @@ void RowWeights::take_skipped(std::span<const float> row) {
     float* w = w_.data() + b * kBlock;
     const std::size_t end = std::min(kBlock, n_ - b * kBlock);
     for (std::size_t j = 0; j < end; ++j)
-      if (w[j] == kSkipped) w[j] = std::exp(row[b * kBlock + j] - m_);
+      if (w[j] == kSkipped) w[j] = exp_weight(row[b * kBlock + j] - m_);
   }
 }
 
@@ -135,7 +121,7 @@ std::uint32_t RowWeights::pick(std::span<const float> row, float u) const {
       if (weight == kSkipped) {
         const float d = row[i] - m_;
         if (d < bound.below(running)) continue;
-        weight = std::exp(d);
+        weight = exp_weight(d);
       }
       running += weight / s;
       if (c < running) return static_cast<std::uint32_t>(i);
@@ -147,7 +133,7 @@ std::uint32_t RowWeights::pick(std::span<const float> row, float u) const {
     if (!block_live(b)) continue;
     for (std::size_t j = std::min(kBlock, n_ - b * kBlock); j-- > 0;) {
       const std::size_t i = b * kBlock + j;
-      const float weight = w_[i] == kSkipped ? std::exp(row[i] - m_) : w_[i];
+      const float weight = w_[i] == kSkipped ? exp_weight(row[i] - m_) : w_[i];
       if (weight > 0.0f) return static_cast<std::uint32_t>(i);
     }
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -78,9 +79,19 @@ namespace {
 constexpr int kBucketShift = 20;
 constexpr std::size_t kBuckets = (std::bit_cast<std::uint32_t>(1.0f) >> kBucketShift) + 1;
 
-std::size_t bucket_of(float w) { return std::bit_cast<std::uint32_t>(w) >> kBucketShift; }
 float bucket_floor(std::size_t b) {
   return std::bit_cast<float>(static_cast<std::uint32_t>(b << kBucketShift));
+}
+
+// The bucket of each weight of a block; `kNoBucket` for zero and skipped weights.
+constexpr std::uint32_t kNoBucket = kBuckets;
+void bucket_ids(const float* w, std::uint32_t* ids) {
+  for (std::size_t j = 0; j < kBlock; j += 4) {
+    const F4 v = load4(w + j);
+    const I4 id = std::bit_cast<I4>(v) >> kBucketShift;  // positive weights: positive bits
+    const I4 out = v > splat(0.0f) ? id : I4{} + static_cast<std::int32_t>(kNoBucket);
+    std::memcpy(ids + j, &out, sizeof out);
+  }
 }
 
 // Sorts weights that share their bucket (their top bits) from largest to smallest: two
@@ -151,30 +162,36 @@ void TopPProcessor::cut(std::span<float> row, RowWeights& weights, bool pass_on)
   std::array<std::uint32_t, kBuckets> bucket_end;
   const auto order_by_bucket = [&] {
     // Four interleaved counts: in a flat row neighbouring weights share their bucket, and one
-    // count would chain every increment to the one before through memory.
-    std::array<std::array<std::uint32_t, kBuckets>, 4> counts{};
+    // count would chain every increment to the one before through memory. Zero and skipped
+    // weights are counted apart, after every bucket, and never walked.
+    std::array<std::array<std::uint32_t, kBuckets + 1>, 4> counts{};
+    std::array<std::uint32_t, kBlock> ids;
     for (std::size_t b = 0; b < weights.blocks(); ++b) {
       if (!weights.block_live(b)) continue;
       const float* w = all.data() + b * kBlock;
       if (!(block_max(w) > 0.0f)) continue;  // only skipped weights
-      for (std::size_t j = 0; j < kBlock; j += 4)
-        for (std::size_t lane = 0; lane < 4; ++lane)
-          if (w[j + lane] > 0.0f) ++counts[lane][bucket_of(w[j + lane])];
+      bucket_ids(w, ids.data());
+      for (std::size_t j = 0; j < kBlock; ++j) ++counts[j % 4][ids[j]];
     }
-    std::array<std::uint32_t, kBuckets> next;
+    // Each lane fills its own stretch of a bucket, for the same reason; the order within a
+    // bucket does not matter.
+    std::array<std::array<std::uint32_t, kBuckets + 1>, 4> next;
     std::uint32_t offset = 0;
-    for (std::size_t b = kBuckets; b-- > 0;) {
-      next[b] = offset;
-      offset += (counts[0][b] + counts[1][b]) + (counts[2][b] + counts[3][b]);
-      bucket_end[b] = offset;
+    for (std::size_t b = kBuckets + 1; b-- > 0;) {
+      const std::size_t slot = b == 0 ? kNoBucket : b - 1;  // the zeros last
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        next[lane][slot] = offset;
+        offset += counts[lane][slot];
+      }
+      if (slot != kNoBucket) bucket_end[slot] = offset;
     }
     float* out = ordered_.data();
     for (std::size_t b = 0; b < weights.blocks(); ++b) {
       if (!weights.block_live(b)) continue;
       const float* w = all.data() + b * kBlock;
       if (!(block_max(w) > 0.0f)) continue;
-      for (std::size_t j = 0; j < kBlock; ++j)
-        if (w[j] > 0.0f) out[next[bucket_of(w[j])]++] = w[j];
+      bucket_ids(w, ids.data());
+      for (std::size_t j = 0; j < kBlock; ++j) out[next[j % 4][ids[j]]++] = w[j];
     }
   };
   order_by_bucket();
@@ -331,7 +348,7 @@ void MinPProcessor::cut(std::span<float> row, RowWeights& weights, bool pass_on)
             w[j] = 0.0f;
             continue;
           }
-          weight = std::exp(d);
+          weight = exp_weight(d);
         }
         const float prob = weight / s;
         const bool cut_entry = !std::isfinite(prob) || prob < threshold;
