@@ -94,12 +94,14 @@ TEST(ExpWeight, IsTheNearestFloatOnEveryPath) {
   inputs[inputs.size() - 1] = nan;  // the blocks' NaN gives 0
   std::vector<float> fast(inputs.size());
   std::vector<float> portable(inputs.size());
+  const auto max_of_block = [](std::size_t b) { return b % 2 == 0 ? 0.0f : 0.75f; };
   for (std::size_t b = 0; b < inputs.size(); b += kBlock) {
-    exp_block(inputs.data() + b, fast.data() + b);
-    exp_block_portable(inputs.data() + b, portable.data() + b);
+    exp_block(inputs.data() + b, max_of_block(b / kBlock), fast.data() + b);
+    exp_block_portable(inputs.data() + b, max_of_block(b / kBlock), portable.data() + b);
   }
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const float expected = std::isnan(inputs[i]) ? 0.0f : exp_weight(inputs[i]);
+    const float d = inputs[i] - max_of_block(i / kBlock);
+    const float expected = std::isnan(d) ? 0.0f : exp_weight(d);
     ASSERT_EQ(fast[i], expected) << std::hexfloat << inputs[i];
     ASSERT_EQ(portable[i], expected) << std::hexfloat << inputs[i];
   }

@@ -86,11 +86,12 @@ struct ExpLanes {
   }
 };
 
-void exp_block_portable_impl(const float* d, float* w) {
+void exp_block_portable_impl(const float* x, float m, float* w) {
 #pragma GCC unroll 16
   for (std::size_t j = 0; j < kBlock; j += 2) {
     F2 f;
-    std::memcpy(&f, d + j, sizeof f);
+    std::memcpy(&f, x + j, sizeof f);
+    f -= m;
     f = f > -kLimit ? f : F2{} - kLimit;
     f = f < kLimit ? f : F2{} + kLimit;
     const auto e = ExpLanes<D2, U2>::reduce(__builtin_convertvector(f, D2));
@@ -105,20 +106,20 @@ void exp_block_portable_impl(const float* d, float* w) {
 using D4 = double __attribute__((vector_size(32)));
 using U4 = std::uint64_t __attribute__((vector_size(32)));
 
-[[gnu::target("avx2")]] void exp_block_avx2(const float* d, float* w) {
+[[gnu::target("avx2")]] void exp_block_avx2(const float* x, float m, float* w) {
+  const __m128 mv = _mm_set1_ps(m);
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < kBlock; j += 4) {
-    const __m128 f = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(d + j), _mm_set1_ps(-kLimit)),
-                                _mm_set1_ps(kLimit));
-    const D4 x = std::bit_cast<D4>(_mm256_cvtps_pd(f));
-    const auto e = ExpLanes<D4, U4>::reduce(x);
+    const __m128 d = _mm_sub_ps(_mm_loadu_ps(x + j), mv);
+    const __m128 f = _mm_min_ps(_mm_max_ps(d, _mm_set1_ps(-kLimit)), _mm_set1_ps(kLimit));
+    const auto e = ExpLanes<D4, U4>::reduce(std::bit_cast<D4>(_mm256_cvtps_pd(f)));
     const __m256d entry = _mm256_i64gather_pd(kExp2Table, std::bit_cast<__m256i>(e.index()), 8);
     _mm_storeu_ps(w + j, _mm256_cvtpd_ps(std::bit_cast<__m256d>(e.scale(std::bit_cast<D4>(entry)))));
   }
 }
 #endif
 
-using BlockFn = void (*)(const float*, float*);
+using BlockFn = void (*)(const float*, float, float*);
 
 BlockFn choose_block_fn() {
 #ifdef CORVANE_ROW_EXP_X86
@@ -138,11 +139,11 @@ float exp_weight(float d) {
   return static_cast<float>(e.scale(kExp2Table[e.index()]));
 }
 
-void exp_block(const float* d, float* w) {
+void exp_block(const float* x, float m, float* w) {
   static const BlockFn fn = choose_block_fn();
-  fn(d, w);
+  fn(x, m, w);
 }
 
-void exp_block_portable(const float* d, float* w) { exp_block_portable_impl(d, w); }
+void exp_block_portable(const float* x, float m, float* w) { exp_block_portable_impl(x, m, w); }
 
 }  // namespace corvane::engine::row_math

@@ -95,10 +95,10 @@ inline std::size_t first_equal(std::span<const float> row, float v) {
 // NaN gives NaN. A row's weights are taken with these rather than with std::exp, whose f32
 // result is a unit off in about one case in two thousand and may differ between machines.
 float exp_weight(float d);
-// exp_weight of each of the kBlock entries of d, into w, except that NaN gives 0.
-void exp_block(const float* d, float* w);
+// exp_weight(x[j] - m) for each of the kBlock entries of x, into w, except that NaN gives 0.
+void exp_block(const float* x, float m, float* w);
 // exp_block without the instruction-set extensions this machine may offer.
-void exp_block_portable(const float* d, float* w);
+void exp_block_portable(const float* x, float m, float* w);
 
 // Whether an entry takes part in a softmax: neither NaN nor negative infinity.
 inline bool is_live(float x) { return !std::isnan(x) && x != kNegInf; }

@@ -17,11 +17,9 @@ bool RowWeights::take(std::span<const float> row) {
   const std::size_t count = block_count(n_);
   w_.resize(count * kBlock);
   live_.resize(count);
-  const F4 mv = splat(m_);
   NoOpBound bound;
   float s = 0.0f;
   Block spare;
-  Block terms;
   for (std::size_t b = 0; b < count; ++b) {
     const float* x = block_of(row, b, spare, kNegInf);
     float* w = w_.data() + b * kBlock;
@@ -46,15 +44,8 @@ bool RowWeights::take(std::span<const float> row) {
     }
     // The exponentials of the whole block, then their sum. Entries below the bound add
     // nothing to it, whether taken or not; taking them costs less than sorting them out.
-    I4 live = {0, 0, 0, 0};
-    for (std::size_t j = 0; j < kBlock; j += 4) {
-      const F4 v = load4(x + j);
-      const I4 lanes = live_lanes(v);
-      store4(terms.data() + j, lanes ? v - mv : splat(kNegInf));
-      live |= lanes;
-    }
-    live_[b] = any(live);
-    exp_block(terms.data(), w);
+    live_[b] = 1;
+    exp_block(x, m_, w);
     add_block(s, w);
   }
   s_ = s;

@@ -171,7 +171,12 @@ void TopPProcessor::cut(std::span<float> row, RowWeights& weights, bool pass_on)
       const float* w = all.data() + b * kBlock;
       if (!(block_max(w) > 0.0f)) continue;  // only skipped weights
       bucket_ids(w, ids.data());
-      for (std::size_t j = 0; j < kBlock; ++j) ++counts[j % 4][ids[j]];
+      for (std::size_t j = 0; j < kBlock; j += 4) {
+        ++counts[0][ids[j]];
+        ++counts[1][ids[j + 1]];
+        ++counts[2][ids[j + 2]];
+        ++counts[3][ids[j + 3]];
+      }
     }
     // Each lane fills its own stretch of a bucket, for the same reason; the order within a
     // bucket does not matter.
@@ -191,7 +196,12 @@ void TopPProcessor::cut(std::span<float> row, RowWeights& weights, bool pass_on)
       const float* w = all.data() + b * kBlock;
       if (!(block_max(w) > 0.0f)) continue;
       bucket_ids(w, ids.data());
-      for (std::size_t j = 0; j < kBlock; ++j) out[next[j % 4][ids[j]]++] = w[j];
+      for (std::size_t j = 0; j < kBlock; j += 4) {
+        out[next[0][ids[j]]++] = w[j];
+        out[next[1][ids[j + 1]]++] = w[j + 1];
+        out[next[2][ids[j + 2]]++] = w[j + 2];
+        out[next[3][ids[j + 3]]++] = w[j + 3];
+      }
     }
   };
   order_by_bucket();
@@ -248,19 +258,35 @@ void TopPProcessor::keep_from(std::span<float> row, RowWeights& weights, float l
       mask_all(x, len);
       continue;
     }
-    I4 tied = {0, 0, 0, 0};
-    for (std::size_t j = 0; j < kBlock; j += 4) tied |= load4(w + j) == last_v;
     bool live = false;
-    if (len == kBlock && !any(tied)) {
+    if (len == kBlock) {
+      // Weights equal to `last` are kept here and sorted out below, in the rare blocks
+      // that hold any.
       I4 kept = {0, 0, 0, 0};
+      I4 tied = {0, 0, 0, 0};
       for (std::size_t j = 0; j < kBlock; j += 4) {
         const F4 v = load4(w + j);
-        const I4 keep = v > last_v;  // skipped (-1) and zero weights are below
+        const I4 keep = v >= last_v;  // skipped (-1) and zero weights are below
         store4(x + j, keep ? load4(x + j) : splat(kNegInf));
         store4(w + j, keep ? v : splat(0.0f));
         kept |= keep;
+        tied |= v == last_v;
       }
       live = any(kept);
+      if (any(tied)) {
+        live = false;
+        for (std::size_t j = 0; j < kBlock; ++j) {
+          if (w[j] == last) {
+            if (ties > 0) {
+              --ties;
+            } else {
+              x[j] = kNegInf;
+              w[j] = 0.0f;
+            }
+          }
+          live = live || w[j] != 0.0f;
+        }
+      }
     } else {
       for (std::size_t j = 0; j < len; ++j) {
         bool keep = w[j] > last;
