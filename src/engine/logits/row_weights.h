@@ -2,7 +2,7 @@
 
 // The softmax weights of one logits row, taken once and shared by the cut-offs, the categorical
 // pick and the log-probabilities of that row, so that each entry's exponential is taken at most
-// once per row, and only where it can change a result.
+// once per row, and blocks whose exponentials cannot change a result are passed over.
 
 #include <cstdint>
 #include <span>
@@ -15,9 +15,10 @@ namespace corvane::engine {
 class RowWeights {
  public:
   // Takes the weights of `row`: m is its largest non-NaN entry, w_i = exp(x_i - m) (0 for NaN
-  // and negative infinity) and s their f32 sum in index order. An entry whose exponential
-  // provably leaves s unchanged holds `row_math::kSkipped`. False, holding nothing, when m is
-  // not finite or s is not finite and positive.
+  // and negative infinity; `row_math::exp_weight`) and s their f32 sum in index order. The
+  // entries of a block whose exponentials all provably leave s unchanged hold
+  // `row_math::kSkipped`. False, holding nothing, when m is not finite or s is not finite and
+  // positive.
   bool take(std::span<const float> row);
 
   bool held() const { return held_; }

@@ -83,13 +83,15 @@ float bucket_floor(std::size_t b) {
   return std::bit_cast<float>(static_cast<std::uint32_t>(b << kBucketShift));
 }
 
-// The bucket of each weight of a block; `kNoBucket` for zero and skipped weights.
+// The bucket of each weight of a block; `kNoBucket` for zero and skipped weights (and for
+// any outside (0, 1], which no weight is, so that no count is ever out of bounds).
 constexpr std::uint32_t kNoBucket = kBuckets;
 void bucket_ids(const float* w, std::uint32_t* ids) {
   for (std::size_t j = 0; j < kBlock; j += 4) {
     const F4 v = load4(w + j);
-    const I4 id = std::bit_cast<I4>(v) >> kBucketShift;  // positive weights: positive bits
-    const I4 out = v > splat(0.0f) ? id : I4{} + static_cast<std::int32_t>(kNoBucket);
+    const I4 id = std::bit_cast<I4>(v) >> kBucketShift;
+    const I4 in_range = (v > splat(0.0f)) & (v <= splat(1.0f));
+    const I4 out = in_range ? id : I4{} + static_cast<std::int32_t>(kNoBucket);
     std::memcpy(ids + j, &out, sizeof out);
   }
 }
