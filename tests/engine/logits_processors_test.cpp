@@ -16,6 +16,8 @@
 #include "engine/logits/stop_sequence.h"
 #include "tokenizer/tokenizer.h"
 
+#include "plain_softmax.h"
+
 namespace corvane::engine {
 namespace {
 
@@ -137,17 +139,9 @@ TEST(TopP, ExamplesOfTheCut) {
 
 // The cut as written down plainly: sort everything by probability and walk it in f32.
 std::vector<float> top_p_reference(std::vector<float> row, float p) {
-  float m = -kInf;
-  for (float x : row)
-    if (x > m) m = x;
-  if (!std::isfinite(m)) return row;
-  std::vector<float> w(row.size());
-  float s = 0;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    w[i] = std::isnan(row[i]) ? 0.0f : row_math::exp_weight(row[i] - m);
-    s += w[i];
-  }
-  if (!std::isfinite(s) || !(s > 0)) return row;
+  const auto plain = testing::plain_weights(row);
+  if (!plain) return row;
+  const auto& [w, s] = *plain;
   std::vector<std::size_t> order(row.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return w[a] > w[b]; });
@@ -256,17 +250,9 @@ std::vector<float> top_k_reference(std::vector<float> row, std::size_t k) {
 }
 
 std::vector<float> min_p_reference(std::vector<float> row, float q) {
-  float m = -kInf;
-  for (float x : row)
-    if (x > m) m = x;
-  if (!std::isfinite(m)) return row;
-  std::vector<float> w(row.size());
-  float s = 0;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    w[i] = std::isnan(row[i]) ? 0.0f : row_math::exp_weight(row[i] - m);
-    s += w[i];
-  }
-  if (!std::isfinite(s) || !(s > 0)) return row;
+  const auto plain = testing::plain_weights(row);
+  if (!plain) return row;
+  const auto& [w, s] = *plain;
   const float threshold = (1.0f / s) * std::min(q, 1.0f);
   for (std::size_t i = 0; i < row.size(); ++i)
     if (!std::isfinite(w[i] / s) || w[i] / s < threshold) row[i] = -kInf;

@@ -16,6 +16,8 @@
 #include "engine/logits/row_math.h"
 #include "engine/logits/sampling_filters.h"
 
+#include "plain_softmax.h"
+
 namespace corvane::engine {
 namespace {
 
@@ -40,7 +42,7 @@ TEST(Argmax, FirstOfTheLargestIgnoringNaN) {
       {{kNaN, -kInf, -5}, 2},
       {{1, kInf, kInf}, 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(argmax(c.row), c.expected) << testing::PrintToString(c.row);
+  for (const auto& c : cases) EXPECT_EQ(argmax(c.row), c.expected) << ::testing::PrintToString(c.row);
 }
 
 TEST(SampleCategorical, PicksByCumulativeProbability) {
@@ -69,7 +71,7 @@ TEST(SampleCategorical, PicksByCumulativeProbability) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(sample_categorical(c.row, c.u), c.expected)
-        << testing::PrintToString(c.row) << " u " << c.u;
+        << ::testing::PrintToString(c.row) << " u " << c.u;
 }
 
 // Twelve equal probabilities add up to 0.9999999 in f32, below the largest draw: no index
@@ -86,17 +88,9 @@ TEST(SampleCategorical, RoundingFallBackNeverPicksAMaskedToken) {
 
 // The pick written down plainly: every weight, the sum and the walk in f32, in index order.
 std::uint32_t categorical_reference(const std::vector<float>& row, float u) {
-  float m = -kInf;
-  for (float x : row)
-    if (x > m) m = x;
-  if (row.empty() || !std::isfinite(m)) return argmax(row);
-  std::vector<float> w(row.size());
-  float s = 0;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    w[i] = std::isnan(row[i]) ? 0.0f : row_math::exp_weight(row[i] - m);
-    s += w[i];
-  }
-  if (!std::isfinite(s) || !(s > 0)) return argmax(row);
+  const auto plain = testing::plain_weights(row);
+  if (!plain) return argmax(row);
+  const auto& [w, s] = *plain;
   const float c = std::min(std::max(u, 0.0f), 1.0f);
   float running = 0;
   for (std::size_t i = 0; i < row.size(); ++i) {
