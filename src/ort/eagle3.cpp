@@ -127,30 +127,17 @@ Result<Eagle3StepOutput> Eagle3Head::run(std::span<const float> inputs_embeds, s
   const std::uint64_t past = stateless_ ? 0 : past_len_;
   const auto total = common::checked_add(past, positions);
   if (!total) return std::unexpected(invalid("EAGLE-3 KV length overflow"));
-  std::optional<Tensor> mask;
-  if (io_.attention_mask) {
-    auto built = heads::attention_mask_ones(batch_, *total);
-    if (!built) return std::unexpected(built.error());
-    mask.emplace(std::move(*built));
-  }
-  std::optional<Tensor> position_ids;
-  if (io_.position_ids) {
-    auto built = heads::position_range(batch_, positions, start_position);
-    if (!built) return std::unexpected(built.error());
-    position_ids.emplace(std::move(*built));
-  }
-
   if (auto r = binding_.clear(); !r) return std::unexpected(r.error());
   for (const auto& [name, tensor] : {std::pair<const std::string&, const Tensor&>{io_.inputs_embeds, *embeds},
                                      {io_.fused_hidden_input, *fused},
                                      {io_.recycled_hidden, *recycled}}) {
     if (auto r = binding_.bind_input(name, tensor); !r) return std::unexpected(r.error());
   }
-  if (mask) {
-    if (auto r = binding_.bind_input(*io_.attention_mask, *mask); !r) return std::unexpected(r.error());
-  }
-  if (position_ids) {
-    if (auto r = binding_.bind_input(*io_.position_ids, *position_ids); !r) return std::unexpected(r.error());
+  heads::MaskAndPositions mask_and_positions;
+  if (auto r = heads::bind_mask_and_positions(binding_, io_.attention_mask, io_.position_ids, batch_, *total,
+                                              positions, start_position, mask_and_positions);
+      !r) {
+    return std::unexpected(r.error());
   }
   if (auto r = heads::bind_past_kv(io_.kv, binding_, carried_kv_, stateless_, "EAGLE-3 KV"); !r) {
     return std::unexpected(r.error());

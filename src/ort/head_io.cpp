@@ -108,6 +108,25 @@ Result<Tensor> position_range(std::uint64_t batch, std::uint64_t positions, std:
   return Tensor::from_i64(std::move(ids), {*b, *s});
 }
 
+Result<void> bind_mask_and_positions(IoBinding& binding, const std::optional<std::string>& mask_name,
+                                     const std::optional<std::string>& positions_name, std::uint64_t batch,
+                                     std::uint64_t mask_len, std::uint64_t positions, std::int64_t start,
+                                     MaskAndPositions& held) {
+  if (mask_name) {
+    auto built = attention_mask_ones(batch, mask_len);
+    if (!built) return std::unexpected(built.error());
+    held.mask.emplace(std::move(*built));
+    if (auto r = binding.bind_input(*mask_name, *held.mask); !r) return std::unexpected(r.error());
+  }
+  if (positions_name) {
+    auto built = position_range(batch, positions, start);
+    if (!built) return std::unexpected(built.error());
+    held.position_ids.emplace(std::move(*built));
+    if (auto r = binding.bind_input(*positions_name, *held.position_ids); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 Result<void> bind_past_kv(std::span<const KvLayerIo> layers, IoBinding& binding, const KvMap& kv, bool stateless,
                           std::string_view kind) {
   for (const auto& layer : layers) {

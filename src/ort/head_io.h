@@ -50,6 +50,20 @@ Result<Tensor> attention_mask_ones(std::uint64_t batch, std::uint64_t total);
 // Int64 [batch, positions], each row start, start + 1, ...
 Result<Tensor> position_range(std::uint64_t batch, std::uint64_t positions, std::int64_t start);
 
+// The attention mask and position ids a head takes, held while they are bound.
+struct MaskAndPositions {
+  std::optional<Tensor> mask;
+  std::optional<Tensor> position_ids;
+};
+
+// Binds the head's attention mask (ones over `mask_len` positions) and its position ids
+// (`positions` of them from `start`), each when the head has that input (its name is set);
+// `held` keeps the tensors alive until the run.
+Result<void> bind_mask_and_positions(IoBinding& binding, const std::optional<std::string>& mask_name,
+                                     const std::optional<std::string>& positions_name, std::uint64_t batch,
+                                     std::uint64_t mask_len, std::uint64_t positions, std::int64_t start,
+                                     MaskAndPositions& held);
+
 // Binds each pair's past input: the tensor held under its past name (unless `stateless`), else
 // a new tensor with no positions. `kind` names the head in the static-dimension error
 // ("EAGLE-3 KV").

@@ -180,26 +180,13 @@ Result<SharedKvStepOutput> SharedKvProposer::run(std::span<const float> inputs_e
   }
   const std::uint64_t mask_len = longest == 0 ? positions : longest;
 
-  std::optional<Tensor> mask;
-  if (io_.attention_mask) {
-    auto built = heads::attention_mask_ones(1, mask_len);
-    if (!built) return std::unexpected(built.error());
-    mask.emplace(std::move(*built));
-  }
-  std::optional<Tensor> position_ids;
-  if (io_.position_ids) {
-    auto built = heads::position_range(1, positions, start_position);
-    if (!built) return std::unexpected(built.error());
-    position_ids.emplace(std::move(*built));
-  }
-
   if (auto r = binding_.clear(); !r) return std::unexpected(r.error());
   if (auto r = binding_.bind_input(io_.inputs_embeds, *embeds); !r) return std::unexpected(r.error());
-  if (mask) {
-    if (auto r = binding_.bind_input(*io_.attention_mask, *mask); !r) return std::unexpected(r.error());
-  }
-  if (position_ids) {
-    if (auto r = binding_.bind_input(*io_.position_ids, *position_ids); !r) return std::unexpected(r.error());
+  heads::MaskAndPositions mask_and_positions;
+  if (auto r = heads::bind_mask_and_positions(binding_, io_.attention_mask, io_.position_ids, 1, mask_len,
+                                              positions, start_position, mask_and_positions);
+      !r) {
+    return std::unexpected(r.error());
   }
   for (std::size_t g = 0; g < io_.groups.size(); ++g) {
     if (auto r = binding_.bind_input(io_.groups[g].key_input, kv_tensors[2 * g]); !r) return std::unexpected(r.error());
