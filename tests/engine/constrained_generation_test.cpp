@@ -5,17 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
+#include "constrained_test_util.h"
 #include "decode_test_util.h"
 #include "engine/engine.h"
 #include "grammar/json_scanner.h"
@@ -99,104 +97,20 @@ TEST_F(ConstrainedGeneration, JsonModeOutputParsesStrictly) {
   EXPECT_GE(complete, 10);
 }
 
-const char* kSchemas[] = {
-    // nested objects, formats and bounds
-    R"({"type":"object","properties":{
-        "name":{"type":"string","minLength":1,"maxLength":12},
-        "age":{"type":"integer","minimum":0,"maximum":120},
-        "email":{"type":"string","format":"email","maxLength":24},
-        "address":{"type":"object","properties":{
-            "city":{"type":"string","maxLength":10},
-            "zip":{"type":"string","pattern":"^[0-9]{5}$"},
-            "geo":{"type":"object","properties":{"lat":{"type":"number","minimum":-90,"maximum":90},
-                                                 "lon":{"type":"number","minimum":-180,"maximum":180}},
-                   "required":["lat","lon"],"additionalProperties":false}},
-          "required":["city","zip"],"additionalProperties":false}},
-      "required":["name","age","address"],"additionalProperties":false})",
-    // arrays of objects
-    R"({"type":"object","properties":{
-        "order_id":{"type":"string","format":"uuid"},
-        "lines":{"type":"array","minItems":1,"maxItems":4,"items":{"type":"object","properties":{
-            "sku":{"type":"string","pattern":"^[A-Z]{3}-[0-9]{3}$"},
-            "qty":{"type":"integer","exclusiveMinimum":0,"maximum":99},
-            "price":{"type":"number","minimum":0,"multipleOf":0.01}},
-          "required":["sku","qty"],"additionalProperties":false}},
-        "placed":{"type":"string","format":"date-time"}},
-      "required":["order_id","lines"],"additionalProperties":false})",
-    // enums, constants, nullable and a tuple
-    R"({"type":"object","properties":{
-        "status":{"enum":["active","inactive","banned"]},
-        "level":{"enum":[1,2,3,null]},
-        "kind":{"const":"user"},
-        "tags":{"type":"array","items":{"enum":["red","green","blue"]},"maxItems":3},
-        "point":{"type":"array","prefixItems":[{"type":"integer"},{"type":"integer"}],"items":false,"minItems":2},
-        "note":{"type":["string","null"],"maxLength":8}},
-      "required":["status","level","kind","point"],"additionalProperties":false})",
-    // a recursive tree through $defs
-    R"({"$defs":{"node":{"type":"object","properties":{
-          "name":{"type":"string","maxLength":6},
-          "children":{"type":"array","maxItems":2,"items":{"$ref":"#/$defs/node"}}},
-        "required":["name"],"additionalProperties":false}},
-      "$ref":"#/$defs/node"})",
-};
-
-// Outside strings, compact output has no whitespace.
-bool compact(const std::string& text) {
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      return false;
-    } else {
-      in_string = c == '"';
-    }
-  }
-  return true;
-}
-
-// Every string, array and number is bounded or ends soon enough, so every generation ends with
-// the end of sequence within the budget.
+// Strings are bounded (but for the further property names one anyOf branch allows, which no seed
+// here opens) and arrays and numbers end soon enough, so every generation ends with the end of
+// sequence within the budget.
 TEST_F(ConstrainedGeneration, JsonSchemaOutputsParseAndValidate) {
-  nlohmann::ordered_json report = nlohmann::ordered_json::array();
-  for (const char* schema : kSchemas) {
-    nlohmann::ordered_json instances = nlohmann::ordered_json::array();
-    for (std::uint64_t seed = 1; seed <= 50; ++seed) {
-      const auto out = generate(ConstraintSpec::json_schema(schema), seed, 240);
-      ASSERT_TRUE(out.result) << seed << ": " << out.result.error().message();
-      EXPECT_EQ(out.result->finish_reason, FinishReason::eos_token()) << seed << ": " << out.result->text;
-      const auto value = nlohmann::ordered_json::parse(out.result->text, nullptr, false);
-      ASSERT_FALSE(value.is_discarded()) << seed << ": " << out.result->text;
-      EXPECT_TRUE(compact(out.result->text)) << seed << ": " << out.result->text;
-      instances.push_back(value);
+  const auto generate_text = [](const char* schema, std::uint64_t seed) -> std::optional<std::string> {
+    const auto out = generate(ConstraintSpec::json_schema(schema), seed, 240);
+    if (!out.result) {
+      ADD_FAILURE() << "seed " << seed << ": " << out.result.error().message();
+      return std::nullopt;
     }
-    report.push_back({{"schema", nlohmann::ordered_json::parse(schema)}, {"instances", instances}});
-  }
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("corvane_constrained_generation_" + std::to_string(::getpid()) + ".json");
-  std::ofstream(file) << report.dump();
-  const std::string script = R"PY(
-import json, sys
-from jsonschema import Draft202012Validator, FormatChecker
-cases = json.load(open(sys.argv[1]))
-bad = 0
-for case in cases:
-    v = Draft202012Validator(case["schema"], format_checker=FormatChecker())
-    for inst in case["instances"]:
-        for e in v.iter_errors(inst):
-            bad += 1
-            print("invalid:", json.dumps(inst), "--", e.message)
-print(sum(len(c["instances"]) for c in cases), "instances,", bad, "errors")
-sys.exit(1 if bad else 0)
-)PY";
-  const auto script_file = file.string() + ".py";
-  std::ofstream(script_file) << script;
-  const int status = std::system(("/usr/bin/python3 " + script_file + " " + file.string()).c_str());
-  EXPECT_EQ(status, 0) << "the validator found invalid outputs (listed above) or did not run";
-  std::filesystem::remove(file);
-  std::filesystem::remove(script_file);
+    EXPECT_EQ(out.result->finish_reason, FinishReason::eos_token()) << "seed " << seed << ": " << out.result->text;
+    return out.result->text;
+  };
+  testing::expect_valid_schema_outputs(generate_text, "constrained_generation");
 }
 
 TEST_F(ConstrainedGeneration, RegexOutputMatches) {
