@@ -1,7 +1,11 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+
+#include "ort/timing.h"
 
 namespace corvane::bench {
 
@@ -70,6 +74,18 @@ void require_model_files(const std::filesystem::path& dir, std::initializer_list
     if (!std::filesystem::is_regular_file(dir / file)) {
       throw UsageError(fmt::format("{} has no {}{}", dir.string(), file, hint));
     }
+  }
+}
+
+void print_profile() {
+  const auto stats = ort::phase_stats_snapshot();
+  if (stats.empty()) return;
+  std::printf("\nengine timing spans (CORVANE_PROFILE, all runs):\n");
+  for (const auto& [name, stat] : stats) {
+    const double ms = static_cast<double>(stat.total_nanos) / 1e6;
+    const double calls = static_cast<double>(std::max<std::uint64_t>(stat.count, 1));
+    std::printf("  %-32s %10.1f ms %8llu calls %9.1f us/call\n", name.c_str(), ms,
+                static_cast<unsigned long long>(stat.count), ms * 1e3 / calls);
   }
 }
 

@@ -60,4 +60,7 @@ int cli_main(const char* name, const char* usage, int argc, char** argv, const F
 void require_model_files(const std::filesystem::path& dir, std::initializer_list<const char*> files,
                          bool is_default);
 
+// Prints the engine's timing spans gathered over all runs (when CORVANE_PROFILE turned them on).
+void print_profile();
+
 }  // namespace corvane::bench

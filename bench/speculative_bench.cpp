@@ -24,7 +24,6 @@
 #include "cli.h"
 #include "engine/engine.h"
 #include "hand_loop.h"
-#include "ort/timing.h"
 
 namespace {
 
@@ -82,18 +81,6 @@ std::unique_ptr<engine::Engine> load(const Options& o, const ort::RuntimeConfig&
     throw UsageError(fmt::format("cannot load the model package {}: {}", o.model.string(), loaded.error().chain()));
   }
   return std::move(*loaded);
-}
-
-void print_profile() {
-  const auto stats = ort::phase_stats_snapshot();
-  if (stats.empty()) return;
-  std::printf("\nengine timing spans (CORVANE_PROFILE, all runs):\n");
-  for (const auto& [name, stat] : stats) {
-    const double ms = static_cast<double>(stat.total_nanos) / 1e6;
-    const double calls = static_cast<double>(std::max<std::uint64_t>(stat.count, 1));
-    std::printf("  %-32s %10.1f ms %8llu calls %9.1f us/call\n", name.c_str(), ms,
-                static_cast<unsigned long long>(stat.count), ms * 1e3 / calls);
-  }
 }
 
 int run(const Options& o) {
