@@ -157,6 +157,9 @@ class Engine {
   ConstraintCache constraint_cache_;
   std::vector<std::uint32_t> eos_token_ids_;
   std::optional<model_files::FimTokens> fim_tokens_;
+  // The decoder's vocabulary, when its logits output has a static last dimension: prompt ids
+  // at or above it are refused before the graph sees them.
+  std::optional<std::uint64_t> vocab_size_;
   std::optional<kv_bridge::KvIoMapping> kv_io_mapping_;
   std::unique_ptr<scheduler::ResourceGovernor> resources_;
   std::unique_ptr<scheduler::RequestScheduler> scheduler_;

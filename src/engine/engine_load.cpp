@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "common/utf8.h"
 #include "engine/decode/kv_tensors.h"
+#include "engine/decode/runner.h"
 #include "engine/engine.h"
 #include "engine/graph_scan.h"
 #include "engine/load_helpers.h"
@@ -188,6 +189,12 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
   auto eos = model_files::discover_eos_token_ids(files->tokenizer_path, *engine->tokenizer_);
   if (!eos) return std::unexpected(EngineError(fmt::format("Failed to load tokenizer: {}", eos.error().to_string())));
   engine->eos_token_ids_ = std::move(*eos);
+  // The decoder's vocabulary, from its logits output's static last dimension.
+  const auto& io = engine->metadata_.model ? engine->metadata_.model->io : std::nullopt;
+  if (auto index = decode::find_logits_output(decoder.output_names(), io ? io->logits_output : std::nullopt); index) {
+    const auto& dims = decoder.outputs()[*index].dims;
+    if (!dims.empty() && dims.back() > 0) engine->vocab_size_ = static_cast<std::uint64_t>(dims.back());
+  }
 
   // 10. Fill-in-the-middle tokens.
   auto fim = model_files::read_tokenizer_config(files->model_dir);

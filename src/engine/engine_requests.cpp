@@ -119,6 +119,14 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
     prompt = std::move(*encoded);
   }
   if (prompt.empty()) return std::unexpected(EngineError("prompt must contain at least one token"));
+  if (vocab_size_) {
+    for (std::uint32_t id : prompt) {
+      if (id >= *vocab_size_) {
+        return std::unexpected(
+            make_error("prompt token id {} is outside the model's vocabulary of {} tokens", id, *vocab_size_));
+      }
+    }
+  }
   if (!sessions_.contains(sequence)) return std::unexpected(make_error("session {} not found", sequence));
 
   const std::uint64_t request_id = scheduler_->enqueue(sequence, prompt.size(), options.max_new_tokens);

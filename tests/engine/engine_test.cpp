@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "decode_test_util.h"
 #include "common/logging.h"
 #include "engine/engine.h"
@@ -252,6 +254,18 @@ TEST(EngineRequests, RequestChecksComeFirst) {
   EXPECT_EQ(engine->generate(request, nullptr).error().message(), "max_new_tokens must be greater than zero");
   EXPECT_EQ(engine->open_session_count(), 0u);
   EXPECT_EQ(must(engine->tokenize("")), must(engine->tokenize("")));
+
+  // Ids past the decoder's vocabulary are refused before the graph sees them (where they would
+  // fail inside an embedding lookup); the last id of the vocabulary is taken.
+  const std::string past = "prompt token id 4000000000 is outside the model's vocabulary of ";
+  const auto refused = engine->generate(greedy({1, 4000000000u}, 2), nullptr);
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().message().substr(0, past.size()), past);
+  const auto vocab = static_cast<std::uint32_t>(std::stoul(refused.error().message().substr(past.size())));
+  EXPECT_EQ(engine->generate(greedy({1, vocab}, 2), nullptr).error().message(),
+            fmt::format("prompt token id {} is outside the model's vocabulary of {} tokens", vocab, vocab));
+  EXPECT_TRUE(engine->generate(greedy({1, vocab - 1}, 2), nullptr));
+  EXPECT_EQ(engine->open_session_count(), 0u);
 }
 
 // A copy of a fixture package whose files a test may change.
