@@ -1,7 +1,9 @@
-// KV page throughput: appending token rows into pages and gathering a sequence back into dense
-// f32 arrays, for f32, int8, FP8 E4M3 and FP8 E5M2 pages. Rates count the f32 bytes of KV moved
-// (what the caller hands in or gets back), and each is set against a plain memcpy of the same
-// number of bytes. Also prints what one page occupies in each storage type.
+// KV page throughput: appending token rows into pages, gathering a sequence back into dense f32
+// arrays, and writing a runtime decode session's exported KV ([1, heads, tokens, head size] per
+// layer) into the slots its steps reserved, as the engine does at the end of a request; for f32,
+// int8, FP8 E4M3 and FP8 E5M2 pages. Rates count the f32 bytes of KV moved (what the caller hands
+// in or gets back), and each is set against a plain memcpy of the same number of bytes. Also
+// prints the export's time and what one page occupies in each storage type.
 //
 //   corvane-kv-bench [--tokens N] [--layers N] [--heads N] [--head-dim N] [--page-size N]
 //                    [--repeats N]
@@ -22,11 +24,13 @@
 
 #include <fmt/format.h>
 
+#include "engine/kv_bridge/kv_transfer.h"
 #include "kv/paged_cache.h"
 
 namespace {
 
 using namespace corvane::kv;
+namespace kv_bridge = corvane::engine::kv_bridge;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -41,8 +45,8 @@ struct Options {
 constexpr const char* kUsage =
     "usage: corvane-kv-bench [--tokens N] [--layers N] [--heads N] [--head-dim N] [--page-size N]\n"
     "                        [--repeats N]\n"
-    "Appends and gathers KV rows through f32, int8 and FP8 pages and prints GB/s beside a plain\n"
-    "memcpy of the same bytes.\n";
+    "Appends and gathers KV rows through f32, int8 and FP8 pages, and writes exported runtime KV\n"
+    "into them, and prints GB/s beside a plain memcpy of the same bytes.\n";
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -111,16 +115,45 @@ struct TokenPool {
   }
 };
 
+// A runtime decode session's exported KV: per layer, key and value tensors [1, heads, tokens,
+// head size], and the mapping that reads them.
+struct Exported {
+  std::vector<kv_bridge::LayerKvF32> layers;
+  kv_bridge::KvIoMapping mapping;
+
+  Exported(const Options& o) {
+    std::mt19937 rng(2);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    const std::vector<std::int64_t> shape = {1, static_cast<std::int64_t>(o.heads),
+                                             static_cast<std::int64_t>(o.tokens),
+                                             static_cast<std::int64_t>(o.head_dim)};
+    const std::size_t values = o.heads * o.tokens * o.head_dim;
+    for (std::uint64_t l = 0; l < o.layers; ++l) {
+      kv_bridge::LayerKvF32 layer{std::vector<float>(values), shape, std::vector<float>(values), shape};
+      for (float& v : layer.key) v = dist(rng);
+      for (float& v : layer.value) v = dist(rng);
+      layers.push_back(std::move(layer));
+      mapping.layer_dims.push_back({o.heads, o.head_dim, kv_bridge::KvAxes{1, 2, 3, 4}});
+    }
+    mapping.num_layers = o.layers;
+    mapping.kv_heads = o.heads;
+    mapping.head_dim = o.head_dim;
+    mapping.page_size = o.page_size;
+  }
+};
+
 struct Rates {
   double append_gbps;
   double gather_gbps;
+  double export_seconds;
 };
 
-Rates measure(const Options& o, KvStorageDtype dtype, const TokenPool& pool, double kv_bytes) {
+Rates measure(const Options& o, KvStorageDtype dtype, const TokenPool& pool, const Exported& exported,
+              double kv_bytes) {
   const std::uint64_t pages = (o.tokens + o.page_size - 1) / o.page_size;
   std::vector<LayerKvConfig> layers(o.layers, LayerKvConfig{o.heads, o.head_dim});
   PagedKvCache cache = PagedKvCache::with_tensor_storage(o.page_size, dtype, layers, pages);
-  std::vector<double> append, gather;
+  std::vector<double> append, gather, export_times;
   std::uint64_t checksum = 0;
   for (int r = 0; r < o.repeats; ++r) {
     const std::uint64_t seq = cache.create_sequence();
@@ -141,9 +174,25 @@ Rates measure(const Options& o, KvStorageDtype dtype, const TokenPool& pool, dou
     }
     checksum += kv->len;
     (void)cache.release_sequence(seq);
+
+    // The engine's steps reserve the slots; the export overwrites them.
+    const std::uint64_t reserved = cache.create_sequence();
+    if (!cache.reserve_tokens(reserved, o.tokens)) {
+      fmt::print(stderr, "reserve failed\n");
+      std::exit(1);
+    }
+    start = Clock::now();
+    auto written =
+        kv_bridge::write_exported_into_pages(exported.layers, exported.mapping, cache, reserved, 0, o.tokens);
+    export_times.push_back(seconds_since(start));
+    if (!written) {
+      fmt::print(stderr, "export failed: {}\n", written.error().message());
+      std::exit(1);
+    }
+    (void)cache.release_sequence(reserved);
   }
   if (checksum != o.tokens * static_cast<std::uint64_t>(o.repeats)) std::exit(1);
-  return {kv_bytes / median(append) / 1e9, kv_bytes / median(gather) / 1e9};
+  return {kv_bytes / median(append) / 1e9, kv_bytes / median(gather) / 1e9, median(export_times)};
 }
 
 double measure_memcpy(const Options& o, std::size_t bytes) {
@@ -169,6 +218,7 @@ int main(int argc, char** argv) {
              o.tokens, o.layers, o.heads, o.head_dim, o.page_size,
              static_cast<double>(kv_bytes) / (1 << 20), o.repeats);
   const TokenPool pool(o);
+  const Exported exported(o);
   const double copy = measure_memcpy(o, kv_bytes);
 
   struct Row {
@@ -186,14 +236,17 @@ int main(int argc, char** argv) {
   };
   const double f32_page = static_cast<double>(page_bytes(KvStorageDtype::F32));
 
-  fmt::print("{:<10} {:>12} {:>10} {:>12} {:>10} {:>12} {:>10}\n", "storage", "append GB/s",
-             "/memcpy", "gather GB/s", "/memcpy", "page bytes", "f32/this");
+  fmt::print("{:<10} {:>12} {:>8} {:>12} {:>8} {:>12} {:>8} {:>10} {:>12} {:>9}\n", "storage",
+             "append GB/s", "/memcpy", "gather GB/s", "/memcpy", "export GB/s", "/memcpy", "export ms",
+             "page bytes", "f32/this");
   for (const Row& row : rows) {
-    const Rates rates = measure(o, row.dtype, pool, static_cast<double>(kv_bytes));
+    const Rates rates = measure(o, row.dtype, pool, exported, static_cast<double>(kv_bytes));
+    const double export_gbps = static_cast<double>(kv_bytes) / rates.export_seconds / 1e9;
     const auto bytes = page_bytes(row.dtype);
-    fmt::print("{:<10} {:>12.2f} {:>10.3f} {:>12.2f} {:>10.3f} {:>12} {:>10.2f}\n", row.name,
-               rates.append_gbps, rates.append_gbps / copy, rates.gather_gbps,
-               rates.gather_gbps / copy, bytes, f32_page / static_cast<double>(bytes));
+    fmt::print("{:<10} {:>12.2f} {:>8.3f} {:>12.2f} {:>8.3f} {:>12.2f} {:>8.3f} {:>10.2f} {:>12} {:>9.2f}\n",
+               row.name, rates.append_gbps, rates.append_gbps / copy, rates.gather_gbps,
+               rates.gather_gbps / copy, export_gbps, export_gbps / copy, rates.export_seconds * 1e3, bytes,
+               f32_page / static_cast<double>(bytes));
   }
   fmt::print("\nmemcpy of the same {} bytes: {:.2f} GB/s\n", kv_bytes, copy);
   fmt::print("Quantised pages store one byte per value (a quarter of f32) plus one f32 scale per "

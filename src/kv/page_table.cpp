@@ -149,8 +149,28 @@ void PageStorage::write_row(std::uint64_t page_size, std::uint64_t head_dim, std
                             std::uint64_t head, std::uint64_t slot,
                             std::span<const float> values) {
   allocate();
+  store_row(layout_->buffers.at(buffer), slot + page_size * head, head_dim, values);
+}
+
+void PageStorage::write_rows(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
+                             std::uint64_t head, std::uint64_t slot, std::uint64_t count,
+                             std::span<const float> values, std::uint64_t stride) {
+  if (count == 0) return;
+  allocate();
   const PageBufferLayout& b = layout_->buffers.at(buffer);
   const std::uint64_t row = slot + page_size * head;
+  // A head's slots are consecutive rows, so densely packed f32 rows go over in one copy.
+  if (b.dtype == KvStorageDtype::F32 && stride == head_dim) {
+    std::copy_n(values.data(), count * head_dim, f32_values_.data() + b.f32_offset + row * head_dim);
+    return;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    store_row(b, row + i, head_dim, values.subspan(i * stride, head_dim));
+  }
+}
+
+void PageStorage::store_row(const PageBufferLayout& b, std::uint64_t row, std::uint64_t head_dim,
+                            std::span<const float> values) {
   const std::uint64_t first = row * head_dim;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(values.size(), head_dim));
   if (b.dtype == KvStorageDtype::F32) {

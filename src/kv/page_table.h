@@ -77,6 +77,11 @@ class PageStorage {
   // head_dim values are taken.
   void write_row(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
                  std::uint64_t head, std::uint64_t slot, std::span<const float> values);
+  // Writes the rows of `count` slots from `slot` on, each as write_row would: row i is the
+  // head_dim values of `values` from i * stride, which must all be there.
+  void write_rows(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
+                  std::uint64_t head, std::uint64_t slot, std::uint64_t count,
+                  std::span<const float> values, std::uint64_t stride);
   float read_value(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
                    std::uint64_t head, std::uint64_t slot, std::uint64_t dim) const;
   // Decodes a whole row into `out` (head_dim values).
@@ -92,6 +97,10 @@ class PageStorage {
   std::uint64_t byte_size() const;
 
  private:
+  // The row at `row` of an allocated buffer.
+  void store_row(const PageBufferLayout& buffer, std::uint64_t row, std::uint64_t head_dim,
+                 std::span<const float> values);
+
   std::shared_ptr<const PageLayout> layout_;
   bool allocated_ = false;
   std::vector<float> f32_values_;

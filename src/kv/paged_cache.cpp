@@ -66,9 +66,44 @@ KvResult<void> PagedKvCache::append_layer_rows(std::uint64_t seq, std::uint64_t 
   if (layers.size() != configs.size()) {
     return std::unexpected(KvError::invalid_tensor_shape(kWrongLayerCount));
   }
+  std::vector<LayerRowRuns> runs;
+  runs.reserve(layers.size());
   for (std::size_t l = 0; l < layers.size(); ++l) {
-    const std::uint64_t row_values = configs[l].num_kv_heads * configs[l].head_dim;
+    const LayerKvConfig& c = configs[l];
+    const std::uint64_t row_values = c.num_kv_heads * c.head_dim;
     if (layers[l].keys.size() != row_values || layers[l].values.size() != row_values) {
+      return std::unexpected(KvError::invalid_tensor_shape(kWrongRowLength));
+    }
+    runs.push_back({{layers[l].keys, c.head_dim, c.head_dim},
+                    {layers[l].values, c.head_dim, c.head_dim},
+                    c.num_kv_heads,
+                    c.head_dim});
+  }
+  return write_token_rows(seq, position, 1, runs);
+}
+
+KvResult<void> PagedKvCache::write_token_rows(std::uint64_t seq, std::uint64_t position,
+                                              std::uint64_t count,
+                                              std::span<const LayerRowRuns> layers) {
+  if (!table_.tensor_config()) return std::unexpected(KvError::tensor_storage_not_configured());
+  const std::vector<LayerKvConfig>& configs = table_.layer_configs();
+  if (layers.size() != configs.size()) {
+    return std::unexpected(KvError::invalid_tensor_shape(kWrongLayerCount));
+  }
+  if (count == 0) return {};
+  // Every row of the run must lie within its data: the last row ends the furthest out.
+  const auto covers = [&](const RowRun& run, const LayerKvConfig& c) {
+    if (c.num_kv_heads == 0 || c.head_dim == 0) return true;
+    const auto heads = common::checked_mul(c.num_kv_heads - 1, run.head_stride);
+    const auto tokens = common::checked_mul(count - 1, run.token_stride);
+    const auto last = heads && tokens ? common::checked_add(*heads, *tokens) : std::nullopt;
+    const auto end = last ? common::checked_add(*last, c.head_dim) : std::nullopt;
+    return end && *end <= run.data.size();
+  };
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    const LayerKvConfig& c = configs[l];
+    if (layers[l].num_kv_heads != c.num_kv_heads || layers[l].head_dim != c.head_dim ||
+        !covers(layers[l].keys, c) || !covers(layers[l].values, c)) {
       return std::unexpected(KvError::invalid_tensor_shape(kWrongRowLength));
     }
   }
@@ -80,26 +115,47 @@ KvResult<void> PagedKvCache::append_layer_rows(std::uint64_t seq, std::uint64_t 
     return std::unexpected(KvError::position_evicted(position, first));
   }
   if (position > *len) return std::unexpected(KvError::invalid_position(position, *len));
+  const auto end = common::checked_add(position, count);
+  if (!end) return std::unexpected(KvError::invalid_position(position, *len));
+  // Each token extends the sequence before the next is checked, so a later token can only fail
+  // by falling into the positions the window dropped after the sinks.
+  std::uint64_t stop = *end;
+  if (position < sink && sink < first && sink < stop) stop = sink;
 
   const std::uint64_t page_size = table_.page_size();
-  const std::uint64_t slot = *physical_slot(seq, position);
-  const auto id = ensure_page(seq, slot / page_size);
-  if (!id) return std::unexpected(id.error());
-  if (auto promoted = table_.promote_page(*id); !promoted) return promoted;
-  KvPage& page = *table_.page_mut(*id);
-  const std::uint64_t offset = slot % page_size;
-  for (std::size_t l = 0; l < layers.size(); ++l) {
-    const std::uint64_t head_dim = configs[l].head_dim;
-    for (std::uint64_t h = 0; h < configs[l].num_kv_heads; ++h) {
-      page.storage.write_row(page_size, head_dim, 2 * l, h, offset,
-                             layers[l].keys.subspan(h * head_dim, head_dim));
-      page.storage.write_row(page_size, head_dim, 2 * l + 1, h, offset,
-                             layers[l].values.subspan(h * head_dim, head_dim));
+  std::uint64_t length = *len;
+  for (std::uint64_t p = position; p < stop;) {
+    // Retained positions sit in consecutive slots, so a stretch fills one page from `offset` on.
+    const std::uint64_t slot = *physical_slot(seq, p);
+    const std::uint64_t offset = slot % page_size;
+    const std::uint64_t n = std::min(stop - p, page_size - offset);
+    const auto id = ensure_page(seq, slot / page_size);
+    if (!id) return std::unexpected(id.error());
+    if (auto promoted = table_.promote_page(*id); !promoted) return promoted;
+    KvPage& page = *table_.page_mut(*id);
+    const std::uint64_t t = p - position;
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+      const std::uint64_t head_dim = configs[l].head_dim;
+      const RowRun& keys = layers[l].keys;
+      const RowRun& values = layers[l].values;
+      for (std::uint64_t h = 0; h < configs[l].num_kv_heads; ++h) {
+        page.storage.write_rows(page_size, head_dim, 2 * l, h, offset, n,
+                                keys.data.subspan(h * keys.head_stride + t * keys.token_stride),
+                                keys.token_stride);
+        page.storage.write_rows(page_size, head_dim, 2 * l + 1, h, offset, n,
+                                values.data.subspan(h * values.head_stride + t * values.token_stride),
+                                values.token_stride);
+      }
+    }
+    page.filled = std::max(page.filled, offset + n);
+    table_.touch_page(*id);
+    p += n;
+    if (p > length) {
+      length = p;
+      table_.set_sequence_len(seq, length);
     }
   }
-  page.filled = std::max(page.filled, offset + 1);
-  table_.touch_page(*id);
-  if (position == *len) table_.set_sequence_len(seq, position + 1);
+  if (stop < *end) return std::unexpected(KvError::position_evicted(stop, first));
   return {};
 }
 

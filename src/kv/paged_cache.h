@@ -17,6 +17,22 @@ struct LayerRows {
   std::span<const float> values;
 };
 
+// Rows of consecutive tokens of one buffer: the row of head h and the run's t-th token is the
+// head_dim values of `data` from h * head_stride + t * token_stride.
+struct RowRun {
+  std::span<const float> data;
+  std::uint64_t head_stride = 0;
+  std::uint64_t token_stride = 0;
+};
+
+// A run of tokens' rows of one layer, read as num_kv_heads × head_dim values per token.
+struct LayerRowRuns {
+  RowRun keys;
+  RowRun values;
+  std::uint64_t num_kv_heads = 0;
+  std::uint64_t head_dim = 0;
+};
+
 // One layer of gathered KV, laid out [head][token][dim].
 struct LayerKv {
   std::vector<float> keys;
@@ -53,6 +69,10 @@ class PagedKvCache {
   // Writes one token at `position`: below the length it overwrites, at the length it appends.
   KvResult<void> append_layer_rows(std::uint64_t seq, std::uint64_t position,
                                    std::span<const LayerRows> layers);
+  // Writes `count` tokens from `position` on as append_layer_rows would one after the other (a
+  // failure keeps the tokens before the failing one), a page stretch at a time.
+  KvResult<void> write_token_rows(std::uint64_t seq, std::uint64_t position, std::uint64_t count,
+                                  std::span<const LayerRowRuns> layers);
   // The page behind a page-list index, ready to be written: promoted, copied when shared with
   // another holder, or newly allocated at the end of the list.
   KvResult<std::uint32_t> ensure_page(std::uint64_t seq, std::uint64_t index);

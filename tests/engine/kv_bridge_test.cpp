@@ -130,6 +130,48 @@ TEST(KvMapping, TokenRowsFollowTheDeclaredAxes) {
   EXPECT_EQ(r[5 * 4 + 1], static_cast<float>((3 * 8 + 5) * 4 + 1));
 }
 
+TEST(KvMapping, ATokenRunHoldsTheRowsReadTokenByToken) {
+  struct Case {
+    std::vector<std::int64_t> shape;
+    KvAxes axes;
+    std::size_t values;  // of the tensor's data (fewer than its shape holds: rows run out)
+    std::uint64_t first, end;
+    std::uint64_t tokens;  // read before the first refused token
+  };
+  const KvAxes heads_first{1, 2, 3, 4};
+  const KvAxes seq_first{2, 1, 3, 4};
+  const std::vector<Case> cases = {
+      {{1, 2, 5, 3}, heads_first, 30, 1, 5, 4},
+      {{1, 5, 2, 3}, seq_first, 30, 0, 5, 5},
+      {{1, 2, 5, 3}, heads_first, 30, 2, 7, 3},  // past the sequence axis
+      {{1, 2, 5, 3}, heads_first, 26, 0, 5, 3},  // the last value of token 3 is missing
+      {{1, 2, 3, 3}, heads_first, 18, 1, 6, 2},  // token 3 past both: the sequence axis is named
+      {{1, 3, 5, 3}, heads_first, 45, 0, 2, 0},  // three heads where the geometry has two
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << ort::format_shape(c.shape) << " from " << c.first << " to " << c.end);
+    std::vector<float> data(c.values);
+    std::iota(data.begin(), data.end(), 0.0f);
+    const KvGeometry g{2, 3, c.axes};
+    const TokenRun run = token_run(data, c.shape, g, c.first, c.end);
+    ASSERT_EQ(run.tokens, c.tokens);
+    for (std::uint64_t t = 0; t < run.tokens; ++t) {
+      const auto row = must(read_token_row(data, c.shape, g, c.first + t));
+      for (std::uint64_t h = 0; h < 2; ++h) {
+        for (std::uint64_t d = 0; d < 3; ++d) {
+          EXPECT_EQ(run.rows.data[h * run.rows.head_stride + t * run.rows.token_stride + d], row[h * 3 + d]);
+        }
+      }
+    }
+    if (c.first + run.tokens < c.end) {
+      ASSERT_TRUE(run.error);
+      EXPECT_EQ(run.error->message(), error_text(read_token_row(data, c.shape, g, c.first + run.tokens)));
+    } else {
+      EXPECT_FALSE(run.error);
+    }
+  }
+}
+
 // A two-layer mapping over [1, 2, T, 4] tensors named as the fixtures name them.
 KvIoMapping small_mapping(std::uint64_t page_size) {
   auto outputs = std::vector{io("logits", F32, {-1, -1, 8}),          io("present.0.key", F32, {-1, 2, -1, 4}),
@@ -181,7 +223,7 @@ TEST(KvTransfer, AFailedMirrorLeavesNoRowsBehind) {
   const auto seq = cache.create_sequence();
   auto outputs = fake_outputs(6, 0.0f);
   must(mirror_present_into_pages(kNames, mapping, cache, seq, outputs, 0, 1));
-  // The last value tensor holds 4 positions: rows 1 to 3 are appended before row 4 fails.
+  // The last value tensor holds 4 positions: rows 1 to 3 can be read, row 4 cannot.
   outputs[4] = must(Tensor::from_f32(std::vector<float>(2 * 4 * 4, 1.0f), {1, 2, 4, 4}));
   EXPECT_EQ(error_text(mirror_present_into_pages(kNames, mapping, cache, seq, outputs, 1, 5)),
             "KV tensor sequence axis not found");

@@ -143,6 +143,108 @@ TEST(PagedCacheTest, OverwriteBelowTheLengthAndRefuseGaps) {
             "Invalid position 5 for sequence length 4");
 }
 
+// Token rows of positions [from, from + count) as runs: keys laid out [head][token][dim], values
+// [token][head][dim], so both stride orders are read.
+struct Runs {
+  std::vector<std::vector<float>> keys, values;
+  std::vector<LayerRowRuns> layers;
+};
+
+Runs token_runs(std::uint64_t from, std::uint64_t count) {
+  Runs r;
+  for (std::size_t l = 0; l < kLayers.size(); ++l) {
+    const std::uint64_t heads = kLayers[l].num_kv_heads;
+    const std::uint64_t dims = kLayers[l].head_dim;
+    std::vector<float> k(heads * count * dims), v(heads * count * dims);
+    for (std::uint64_t h = 0; h < heads; ++h) {
+      for (std::uint64_t t = 0; t < count; ++t) {
+        for (std::uint64_t d = 0; d < dims; ++d) {
+          k[(h * count + t) * dims + d] = value_at(l, 0, from + t, h, d);
+          v[(t * heads + h) * dims + d] = value_at(l, 1, from + t, h, d);
+        }
+      }
+    }
+    r.keys.push_back(std::move(k));
+    r.values.push_back(std::move(v));
+  }
+  for (std::size_t l = 0; l < kLayers.size(); ++l) {
+    const std::uint64_t heads = kLayers[l].num_kv_heads;
+    const std::uint64_t dims = kLayers[l].head_dim;
+    r.layers.push_back({{r.keys[l], count * dims, dims}, {r.values[l], dims, heads * dims}, heads, dims});
+  }
+  return r;
+}
+
+TEST(PagedCacheTest, ARunOfTokensWritesWhatTokenByTokenWritesWould) {
+  struct Case {
+    KvStorageDtype dtype;
+    std::uint64_t before;    // tokens appended first
+    std::uint64_t position;  // the run's first token
+    std::uint64_t count;
+    bool window = false;     // window 8 with sinks 2 after the first tokens: positions 4 to 11 go
+  };
+  // Pages of 4 tokens; the run's values differ from the first tokens', so overwrites show.
+  const Case cases[] = {
+      {KvStorageDtype::F32, 0, 0, 9},        // from an empty sequence over two page ends
+      {KvStorageDtype::F32, 6, 3, 8},        // overwrites from mid-page on, then appends
+      {KvStorageDtype::Int8, 6, 3, 8},
+      {KvStorageDtype::Fp8E4M3, 5, 5, 6},    // appends from mid-page on
+      {KvStorageDtype::Fp8E5M2, 7, 1, 5},    // overwrites only
+      {KvStorageDtype::Int8, 20, 2, 4, true},  // sinks, then the dropped positions: stops at 4
+      {KvStorageDtype::F32, 20, 13, 9, true},  // within the window, then appends
+      {KvStorageDtype::F32, 3, 5, 2},        // past the end: refused
+  };
+  constexpr std::uint64_t kShift = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << to_string(c.dtype) << " before " << c.before << " at "
+                                    << c.position << " count " << c.count);
+    auto prepare = [&](PagedKvCache& cache) {
+      const std::uint64_t seq = cache.create_sequence();
+      append_n(cache, seq, c.before);
+      if (c.window) {
+        EXPECT_EQ(cache.apply_sliding_window(seq, 8, 2), 2u);
+      }
+      return seq;
+    };
+    PagedKvCache one_by_one = make_cache(4, 16, c.dtype);
+    const std::uint64_t a = prepare(one_by_one);
+    KvResult<void> expected;
+    for (std::uint64_t p = c.position; p < c.position + c.count && expected; ++p) {
+      expected = one_by_one.append_layer_rows(a, p, token_rows(p + kShift).rows);
+    }
+    PagedKvCache at_once = make_cache(4, 16, c.dtype);
+    const std::uint64_t b = prepare(at_once);
+    const Runs runs = token_runs(c.position + kShift, c.count);
+    EXPECT_EQ(at_once.write_token_rows(b, c.position, c.count, runs.layers), expected);
+
+    EXPECT_EQ(at_once.table().sequence_len(b), one_by_one.table().sequence_len(a));
+    const std::vector<std::uint32_t>& pages = *at_once.table().sequence_pages(b);
+    ASSERT_EQ(pages, *one_by_one.table().sequence_pages(a));
+    for (std::uint32_t id : pages) {
+      const KvPage& got = *at_once.table().page(id);
+      const KvPage& want = *one_by_one.table().page(id);
+      EXPECT_EQ(got.filled, want.filled);
+      EXPECT_THAT(got.storage.f32_values(), testing::ElementsAreArray(want.storage.f32_values()));
+      EXPECT_THAT(got.storage.int8_values(), testing::ElementsAreArray(want.storage.int8_values()));
+      EXPECT_THAT(got.storage.fp8_values(), testing::ElementsAreArray(want.storage.fp8_values()));
+      EXPECT_THAT(got.storage.scales(), testing::ElementsAreArray(want.storage.scales()));
+    }
+  }
+}
+
+TEST(PagedCacheTest, ARunMustLieWithinItsData) {
+  PagedKvCache cache = make_cache(4);
+  const std::uint64_t seq = cache.create_sequence();
+  Runs runs = token_runs(0, 3);
+  // Three tokens' rows hold two tokens fewer than five.
+  EXPECT_EQ(cache.write_token_rows(seq, 0, 5, runs.layers).error(),
+            KvError::invalid_tensor_shape(kWrongRowLength));
+  runs.layers[1].head_dim = 1;
+  EXPECT_EQ(cache.write_token_rows(seq, 0, 3, runs.layers).error(),
+            KvError::invalid_tensor_shape(kWrongRowLength));
+  EXPECT_EQ(cache.table().sequence_len(seq), 0u);
+}
+
 TEST(PagedCacheTest, AppendChecksShapesBeforeTheSequence) {
   PagedKvCache cache = make_cache(4);
   Token t = token_rows(0);

@@ -203,8 +203,11 @@ Result<std::optional<KvIoMapping>> map_present_to_past(std::span<const SessionIo
   return mapping;
 }
 
-Result<void> read_token_row(std::span<const float> data, std::span<const std::int64_t> shape,
-                            const KvGeometry& geometry, std::uint64_t position, std::vector<float>& row) {
+namespace {
+
+// The checks a read of token rows makes before it looks at positions: the head-size and head
+// axes hold the geometry's lengths.
+Result<void> check_row_axes(std::span<const std::int64_t> shape, const KvGeometry& geometry) {
   const KvAxes& ax = geometry.axes;
   const std::size_t rank = shape.size();
   if (ax.dim >= rank || shape[ax.dim] < 0 || static_cast<std::uint64_t>(shape[ax.dim]) != geometry.head_dim) {
@@ -213,27 +216,94 @@ Result<void> read_token_row(std::span<const float> data, std::span<const std::in
   if (ax.head >= rank || shape[ax.head] < 0 || static_cast<std::uint64_t>(shape[ax.head]) != geometry.kv_heads) {
     return std::unexpected(EngineError("KV tensor head axis not found"));
   }
-  if (ax.seq >= rank || shape[ax.seq] < 0 || static_cast<std::uint64_t>(shape[ax.seq]) <= position) {
-    return std::unexpected(EngineError("KV tensor sequence axis not found"));
-  }
-  std::vector<std::uint64_t> strides(rank, 1);
-  for (std::size_t a = rank; a-- > 1;) {
+  return {};
+}
+
+// The positions the sequence axis holds (none when the axis is missing).
+std::uint64_t sequence_length(std::span<const std::int64_t> shape, const KvAxes& ax) {
+  return ax.seq < shape.size() && shape[ax.seq] > 0 ? static_cast<std::uint64_t>(shape[ax.seq]) : 0;
+}
+
+// Row-major strides, a negative length counting as empty; none on overflow.
+std::optional<std::vector<std::uint64_t>> row_strides(std::span<const std::int64_t> shape) {
+  std::vector<std::uint64_t> strides(shape.size(), 1);
+  for (std::size_t a = shape.size(); a-- > 1;) {
     auto s = common::checked_mul(strides[a], static_cast<std::uint64_t>(std::max<std::int64_t>(shape[a], 0)));
-    if (!s) return std::unexpected(EngineError("present KV tensor index out of bounds"));
+    if (!s) return std::nullopt;
     strides[a - 1] = *s;
   }
+  return strides;
+}
+
+EngineError sequence_axis_error() { return EngineError("KV tensor sequence axis not found"); }
+EngineError out_of_bounds_error() { return EngineError("present KV tensor index out of bounds"); }
+
+}  // namespace
+
+Result<void> read_token_row(std::span<const float> data, std::span<const std::int64_t> shape,
+                            const KvGeometry& geometry, std::uint64_t position, std::vector<float>& row) {
+  if (auto ok = check_row_axes(shape, geometry); !ok) return ok;
+  const KvAxes& ax = geometry.axes;
+  if (sequence_length(shape, ax) <= position) return std::unexpected(sequence_axis_error());
+  const auto strides = row_strides(shape);
+  if (!strides) return std::unexpected(out_of_bounds_error());
   row.clear();
   row.reserve(geometry.kv_heads * geometry.head_dim);
-  const std::uint64_t base = position * strides[ax.seq];
+  const std::uint64_t base = position * (*strides)[ax.seq];
   for (std::uint64_t h = 0; h < geometry.kv_heads; ++h) {
-    const std::uint64_t head_base = base + h * strides[ax.head];
+    const std::uint64_t head_base = base + h * (*strides)[ax.head];
     for (std::uint64_t d = 0; d < geometry.head_dim; ++d) {
-      const std::uint64_t offset = head_base + d * strides[ax.dim];
-      if (offset >= data.size()) return std::unexpected(EngineError("present KV tensor index out of bounds"));
+      const std::uint64_t offset = head_base + d * (*strides)[ax.dim];
+      if (offset >= data.size()) return std::unexpected(out_of_bounds_error());
       row.push_back(data[offset]);
     }
   }
   return {};
+}
+
+TokenRun token_run(std::span<const float> data, std::span<const std::int64_t> shape, const KvGeometry& geometry,
+                   std::uint64_t first, std::uint64_t end) {
+  TokenRun out;
+  const std::uint64_t want = end > first ? end - first : 0;
+  if (want == 0) return out;
+  const auto refuse = [&](EngineError error) {
+    out.error = std::move(error);
+    return out;
+  };
+  if (auto ok = check_row_axes(shape, geometry); !ok) return refuse(ok.error());
+  const KvAxes& ax = geometry.axes;
+  if (ax.dim + 1 != shape.size()) return refuse(EngineError("KV tensor head_dim axis not found"));
+  const std::uint64_t positions = sequence_length(shape, ax);
+  const std::uint64_t in_sequence = positions > first ? std::min(positions - first, want) : 0;
+  if (in_sequence == 0) return refuse(sequence_axis_error());
+  const auto strides = row_strides(shape);
+  if (!strides) return refuse(out_of_bounds_error());
+  const std::uint64_t head_stride = (*strides)[ax.head];
+  const std::uint64_t token_stride = (*strides)[ax.seq];
+
+  // Token t's rows are read up to t * token_stride + reach, which must lie within the data.
+  std::uint64_t in_data = want;
+  if (geometry.kv_heads > 0 && geometry.head_dim > 0) {
+    const auto heads = common::checked_mul(geometry.kv_heads - 1, head_stride);
+    const auto reach = heads ? common::checked_add(*heads, geometry.head_dim - 1) : std::nullopt;
+    if (!reach || *reach >= data.size()) {
+      in_data = 0;
+    } else if (token_stride > 0) {
+      const std::uint64_t readable = (data.size() - *reach - 1) / token_stride + 1;
+      in_data = readable > first ? std::min(readable - first, want) : 0;
+    }
+  }
+  out.tokens = std::min(in_sequence, in_data);
+  // A token past both ends fails on the sequence axis first, as read_token_row checks it first.
+  if (in_data < in_sequence) {
+    out.error = out_of_bounds_error();
+  } else if (in_sequence < want) {
+    out.error = sequence_axis_error();
+  }
+  if (out.tokens > 0 && geometry.kv_heads > 0 && geometry.head_dim > 0) {
+    out.rows = kv::RowRun{data.subspan(first * token_stride), head_stride, token_stride};
+  }
+  return out;
 }
 
 Result<std::vector<float>> read_token_row(std::span<const float> data, std::span<const std::int64_t> shape,

@@ -14,6 +14,7 @@
 
 #include "engine/engine_error.h"
 #include "kv/page_table.h"
+#include "kv/paged_cache.h"
 #include "ort/session.h"
 
 namespace corvane::engine::kv_bridge {
@@ -80,5 +81,19 @@ Result<void> read_token_row(std::span<const float> data, std::span<const std::in
                             const KvGeometry& geometry, std::uint64_t position, std::vector<float>& row);
 Result<std::vector<float>> read_token_row(std::span<const float> data, std::span<const std::int64_t> shape,
                                           const KvGeometry& geometry, std::uint64_t position);
+
+// Tokens [first, first + tokens) of a key or value tensor as a run of rows over `data`, with
+// `error` telling why token first + tokens cannot be read when the run stops short.
+struct TokenRun {
+  kv::RowRun rows;
+  std::uint64_t tokens = 0;
+  std::optional<EngineError> error;
+};
+
+// The rows of tokens [first, end) that read_token_row would read one by one, up to the first
+// it would refuse, without copying them. The head-size axis must be the last (as
+// infer_kv_dims places it), so that each row is contiguous.
+TokenRun token_run(std::span<const float> data, std::span<const std::int64_t> shape, const KvGeometry& geometry,
+                   std::uint64_t first, std::uint64_t end);
 
 }  // namespace corvane::engine::kv_bridge

@@ -92,6 +92,38 @@ Result<void> scatter(std::span<const float> src, std::uint64_t heads, std::uint6
   return {};
 }
 
+// Rows [start, end) of every layer's key and value tensors as runs for the paged cache, up to
+// the first token some layer cannot give; `error` is then that layer's reason (the first in
+// layer order, key before value), as reading the rows token by token would find it.
+struct LayerRuns {
+  std::vector<kv::LayerRowRuns> layers;
+  std::uint64_t tokens = 0;
+  std::optional<EngineError> error;
+};
+
+LayerRuns layer_runs(std::span<const LayerKvF32> layers, std::span<const KvGeometry> dims, std::uint64_t start,
+                     std::uint64_t end) {
+  LayerRuns out;
+  out.tokens = end > start ? end - start : 0;
+  out.layers.reserve(layers.size());
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const KvGeometry& g = dims[i];
+    auto run_of = [&](std::span<const float> data, std::span<const std::int64_t> shape) {
+      return token_run(data, shape, KvGeometry{g.kv_heads, g.head_dim, axes_for_rank(g, shape.size())}, start, end);
+    };
+    TokenRun key = run_of(layers[i].key, layers[i].key_shape);
+    TokenRun value = run_of(layers[i].value, layers[i].value_shape);
+    for (TokenRun* run : {&key, &value}) {
+      if (run->tokens < out.tokens) {
+        out.tokens = run->tokens;
+        out.error = std::move(run->error);
+      }
+    }
+    out.layers.push_back(kv::LayerRowRuns{key.rows, value.rows, g.kv_heads, g.head_dim});
+  }
+  return out;
+}
+
 std::unordered_map<std::string_view, const SessionIoInfo*> index_inputs(const ort::Session& session) {
   std::unordered_map<std::string_view, const SessionIoInfo*> out;
   for (const auto& in : session.inputs()) out[in.name] = &in;
@@ -150,21 +182,10 @@ Result<void> mirror_present_into_pages(std::span<const std::string> output_names
     (void)cache.truncate_sequence(sequence, *before);
     return std::unexpected(std::move(e));
   };
-  std::vector<std::vector<float>> keys(layers.size());
-  std::vector<std::vector<float>> values(layers.size());
-  std::vector<kv::LayerRows> rows(layers.size());
-  for (std::uint64_t r = start_row; r < start_row + row_count; ++r) {
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-      const KvGeometry& g = mapping.layer_dims[i];
-      if (auto ok = read_token_row(layers[i].key, layers[i].key_shape, g, r, keys[i]); !ok) return roll_back(ok.error());
-      if (auto ok = read_token_row(layers[i].value, layers[i].value_shape, g, r, values[i]); !ok) {
-        return roll_back(ok.error());
-      }
-      rows[i] = kv::LayerRows{keys[i], values[i]};
-    }
-    if (auto appended = cache.append_kv(sequence, rows); !appended) {
-      return roll_back(make_error("Failed to mirror present KV into pages: {}", appended.error().to_string()));
-    }
+  LayerRuns runs = layer_runs(layers, mapping.layer_dims, start_row, start_row + row_count);
+  if (runs.error) return roll_back(std::move(*runs.error));
+  if (auto appended = cache.write_token_rows(sequence, *before, row_count, runs.layers); !appended) {
+    return roll_back(make_error("Failed to mirror present KV into pages: {}", appended.error().to_string()));
   }
   return {};
 }
@@ -371,28 +392,16 @@ Result<void> write_exported_into_pages(std::span<const LayerKvF32> layers, const
     return std::unexpected(make_error("exported KV holds {} layers, but the model has {}", layers.size(),
                                       mapping.layer_dims.size()));
   }
-  std::vector<std::vector<float>> keys(layers.size());
-  std::vector<std::vector<float>> values(layers.size());
-  std::vector<kv::LayerRows> rows(layers.size());
-  for (std::uint64_t t = start; t < end; ++t) {
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-      KvGeometry kg = mapping.layer_dims[i];
-      kg.axes = axes_for_rank(kg, layers[i].key_shape.size());
-      if (auto ok = read_token_row(layers[i].key, layers[i].key_shape, kg, t, keys[i]); !ok) {
-        return std::unexpected(ok.error());
-      }
-      KvGeometry vg = mapping.layer_dims[i];
-      vg.axes = axes_for_rank(vg, layers[i].value_shape.size());
-      if (auto ok = read_token_row(layers[i].value, layers[i].value_shape, vg, t, values[i]); !ok) {
-        return std::unexpected(ok.error());
-      }
-      rows[i] = kv::LayerRows{keys[i], values[i]};
-    }
-    if (auto ok = cache.append_layer_rows(sequence, t, rows); !ok) {
+  if (start >= end) return {};
+  // The rows some layer cannot give stay out; those before go in, as token by token.
+  LayerRuns runs = layer_runs(layers, mapping.layer_dims, start, end);
+  if (runs.tokens > 0) {
+    if (auto ok = cache.write_token_rows(sequence, start, runs.tokens, runs.layers); !ok) {
       return std::unexpected(make_error("failed to write exported KV into sequence {}: {}", sequence,
                                         ok.error().to_string()));
     }
   }
+  if (runs.error) return std::unexpected(std::move(*runs.error));
   return {};
 }
 
