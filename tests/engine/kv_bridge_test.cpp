@@ -280,6 +280,20 @@ TEST(KvTransfer, ExportedKvIsCutIntoChunks) {
   EXPECT_EQ(chunk.num_layers, 2u);
   // Element (h=1, t=0, d=3) is row 2 of head 1.
   EXPECT_EQ(chunk.layers[1].keys[(1 * 3 + 0) * 4 + 3], layers[1].key[(1 * 6 + 2) * 4 + 3]);
+  // Every row is the token's row as read one by one, laid out [head][token][dim].
+  for (std::size_t l = 0; l < 2; ++l) {
+    for (std::uint64_t t = 0; t < 3; ++t) {
+      const auto& g = mapping.layer_dims[l];
+      const auto key = must(read_token_row(layers[l].key, layers[l].key_shape, g, 2 + t));
+      const auto value = must(read_token_row(layers[l].value, layers[l].value_shape, g, 2 + t));
+      for (std::uint64_t h = 0; h < g.kv_heads; ++h) {
+        for (std::uint64_t d = 0; d < g.head_dim; ++d) {
+          ASSERT_EQ(chunk.layers[l].keys[(h * 3 + t) * g.head_dim + d], key[h * g.head_dim + d]);
+          ASSERT_EQ(chunk.layers[l].values[(h * 3 + t) * g.head_dim + d], value[h * g.head_dim + d]);
+        }
+      }
+    }
+  }
   EXPECT_EQ(error_text(gather_chunk_payload(layers, mapping, 4, 3)), "KV tensor sequence axis not found");
 }
 

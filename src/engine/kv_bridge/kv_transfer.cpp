@@ -433,33 +433,30 @@ Result<kv::KvPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, c
   payload.num_layers = layers.size();
   payload.num_kv_heads = heads;
   payload.head_dim = dim;
-  std::vector<float> key_row;
-  std::vector<float> value_row;
-  for (std::size_t i = 0; i < layers.size(); ++i) {
-    KvGeometry g = i < mapping.layer_dims.size() ? mapping.layer_dims[i] : mapping.layer_dims.front();
-    g.kv_heads = heads;
-    g.head_dim = dim;
-    kv::KvPayloadLayer out;
-    out.keys.assign(heads * count * dim, 0.0f);
-    out.values.assign(heads * count * dim, 0.0f);
-    for (std::uint64_t t = 0; t < count; ++t) {
-      KvGeometry kg = g;
-      kg.axes = axes_for_rank(g, layers[i].key_shape.size());
-      if (auto ok = read_token_row(layers[i].key, layers[i].key_shape, kg, start + t, key_row); !ok) {
-        return std::unexpected(ok.error());
-      }
-      KvGeometry vg = g;
-      vg.axes = axes_for_rank(g, layers[i].value_shape.size());
-      if (auto ok = read_token_row(layers[i].value, layers[i].value_shape, vg, start + t, value_row); !ok) {
-        return std::unexpected(ok.error());
-      }
-      for (std::uint64_t h = 0; h < heads; ++h) {
-        for (std::uint64_t d = 0; d < dim; ++d) {
-          out.keys[(h * count + t) * dim + d] = key_row[h * dim + d];
-          out.values[(h * count + t) * dim + d] = value_row[h * dim + d];
-        }
+  // A run's rows, [head][token][dim]: each head's tokens are one copy when rows are packed.
+  const auto copy_rows = [&](const kv::RowRun& run, std::vector<float>& out) {
+    out.assign(heads * count * dim, 0.0f);
+    for (std::uint64_t h = 0; h < heads; ++h) {
+      for (std::uint64_t t = 0; t < count; ++t) {
+        std::copy_n(run.data.data() + h * run.head_stride + t * run.token_stride, dim,
+                    out.data() + (h * count + t) * dim);
       }
     }
+  };
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const KvGeometry& g = i < mapping.layer_dims.size() ? mapping.layer_dims[i] : mapping.layer_dims.front();
+    auto run_of = [&](std::span<const float> data, std::span<const std::int64_t> shape) {
+      return token_run(data, shape, KvGeometry{heads, dim, axes_for_rank(g, shape.size())}, start, start + count);
+    };
+    TokenRun key = run_of(layers[i].key, layers[i].key_shape);
+    TokenRun value = run_of(layers[i].value, layers[i].value_shape);
+    // The first token either cannot give, the key's reason first, as reading token by token finds it.
+    if (key.tokens < count || value.tokens < count) {
+      return std::unexpected(std::move(key.tokens <= value.tokens ? *key.error : *value.error));
+    }
+    kv::KvPayloadLayer out;
+    copy_rows(key.rows, out.keys);
+    copy_rows(value.rows, out.values);
     payload.layers.push_back(std::move(out));
   }
   return payload;
