@@ -100,8 +100,7 @@ void exp_block(const float* x, float m, float* w);
 // exp_block without the instruction-set extensions this machine may offer.
 void exp_block_portable(const float* x, float m, float* w);
 
-// Whether an entry takes part in a softmax: neither NaN nor negative infinity.
-inline bool is_live(float x) { return !std::isnan(x) && x != kNegInf; }
+// The lanes whose entries take part in a softmax: neither NaN nor negative infinity.
 inline I4 live_lanes(F4 x) { return (x == x) & (x != splat(kNegInf)); }
 
 // Adding w to an f32 running sum r leaves r unchanged when w is below half the spacing of
