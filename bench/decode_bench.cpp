@@ -68,7 +68,7 @@ class EngineLoop {
                                                      o.shared ? ShareBufferSetting::On : ShareBufferSetting::Off}),
                      "DecodeSession::create")),
         mask_(o.prompt + o.steps, 1) {
-    const auto ids = prompt_ids(o.prompt);
+    const auto ids = prompt_ids(o.prompt, 0, logits_vocab(*session));
     std::vector<std::int64_t> positions(o.prompt);
     for (std::size_t i = 0; i < o.prompt; ++i) positions[i] = static_cast<std::int64_t>(i);
     next_ = must(decode_.step_greedy(ids, std::span(mask_).first(o.prompt), positions), "prefill");
@@ -105,7 +105,7 @@ void check_shared_mode(const OrtEnvironment& env, const fs::path& graph, const R
   auto decode = DecodeSession::create(*session, {o.prompt + o.steps, 1, ShareBufferSetting::On});
   Result<std::int32_t> probe = std::unexpected(OrtError::null_pointer());
   if (decode) {
-    const auto ids = prompt_ids(o.prompt);
+    const auto ids = prompt_ids(o.prompt, 0, logits_vocab(**session));
     std::vector<std::int64_t> positions(o.prompt), mask(o.prompt, 1);
     for (std::size_t i = 0; i < o.prompt; ++i) positions[i] = static_cast<std::int64_t>(i);
     probe = decode->step_greedy(ids, mask, positions);
@@ -135,7 +135,7 @@ int run(const Options& o) {
   // The first repeat only warms caches and allocators.
   for (std::size_t r = 0; r <= o.repeats; ++r) {
     EngineLoop e(session, o);
-    RawLoop h(raw, prompt_ids(o.prompt), o.prompt + o.steps, o.shared);
+    RawLoop h(raw, prompt_ids(o.prompt, 0, raw.vocab), o.prompt + o.steps, o.shared);
     Clock::duration engine_time{}, hand_time{};
     for (std::size_t s = 0; s < o.steps; ++s) {
       std::int64_t a = 0, b = 0;

@@ -143,7 +143,7 @@ int run(const Options& o) {
   std::uint64_t min_hit = o.prompt, max_hit = 0;
   bool same_as_hand = true, hit_same = true;
   for (std::size_t r = 0; r <= o.repeats; ++r) {
-    const auto prompt = prompt_ids(o.prompt, r + 1);
+    const auto prompt = prompt_ids(o.prompt, r + 1, raw.vocab);
     const Runs paired = engine_run(e, &raw, prompt, o.steps);
     const Run& cold = paired.engine;
     const Run& hand = *paired.hand;

@@ -22,10 +22,21 @@ void check(OrtStatus* status, const char* what) {
 
 }  // namespace
 
-std::vector<std::int64_t> prompt_ids(std::size_t n, std::size_t variant) {
+std::vector<std::int64_t> prompt_ids(std::size_t n, std::size_t variant, std::size_t vocab) {
+  const std::size_t bound = vocab > 1 ? std::min<std::size_t>(31000, vocab - 1) : 31000;
   std::vector<std::int64_t> ids(n);
-  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(1 + (i * 7919 + variant * 11729) % 31000);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(1 + (i * 7919 + variant * 11729) % bound);
   return ids;
+}
+
+std::size_t logits_vocab(const ort::Session& s) {
+  for (const auto& output : s.outputs()) {
+    if (output.name == "logits" && output.element_type == ort::TensorElementType::Float32 && !output.dims.empty() &&
+        output.dims.back() > 0) {
+      return static_cast<std::size_t>(output.dims.back());
+    }
+  }
+  return 0;
 }
 
 std::int64_t argmax(const float* row, std::size_t n) {
@@ -54,13 +65,7 @@ Value::~Value() {
   if (v) ort().ReleaseValue(v);
 }
 
-RawModel::RawModel(const ort::Session& s) : session(s.handle()) {
-  for (const auto& output : s.outputs()) {
-    if (output.name == "logits" && output.element_type == ort::TensorElementType::Float32 && !output.dims.empty() &&
-        output.dims.back() > 0) {
-      vocab = static_cast<std::size_t>(output.dims.back());
-    }
-  }
+RawModel::RawModel(const ort::Session& s) : session(s.handle()), vocab(logits_vocab(s)) {
   if (vocab == 0) throw UsageError("the hand-written loop needs a float output \"logits\" with a static vocabulary dim");
   check(ort().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &cpu), "CreateCpuMemoryInfo");
   check(ort().GetAllocatorWithDefaultOptions(&allocator), "GetAllocatorWithDefaultOptions");

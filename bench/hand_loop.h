@@ -18,9 +18,12 @@ namespace corvane::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// A synthetic prompt of n ids below 31000; prompts of different variants differ in their first id
-// (for variants below 31000), so that no prefix of one is cached for another.
-std::vector<std::int64_t> prompt_ids(std::size_t n, std::size_t variant = 0);
+// A synthetic prompt of n ids from 1 to below 31000, and below `vocab` when it is known (not 0);
+// prompts of different variants differ in their first id (for the few variants a benchmark
+// runs), so that no prefix of one is cached for another.
+std::vector<std::int64_t> prompt_ids(std::size_t n, std::size_t variant, std::size_t vocab);
+// The static last dimension of a session's f32 "logits" output; 0 when it has none.
+std::size_t logits_vocab(const ort::Session& s);
 std::int64_t argmax(const float* row, std::size_t n);
 double median(std::vector<double> v);
 double seconds(Clock::duration d);

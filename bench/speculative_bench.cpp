@@ -111,7 +111,7 @@ int run(const Options& o) {
   bool same = true;
   std::size_t prompt_len = 0;
   for (std::size_t r = 0; r <= o.repeats; ++r) {
-    const auto ids = prompt_ids(base_len, r + 1);
+    const auto ids = prompt_ids(base_len, r + 1, logits_vocab(reference->session()));
     const Tokens base(ids.begin(), ids.end());
     const Tokens copied = timed_run(*reference, base, o.steps, sp::Disabled{}).tokens;
     Tokens prompt = base;
