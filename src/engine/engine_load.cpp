@@ -22,9 +22,6 @@ namespace corvane::engine {
 
 namespace {
 
-template <typename T>
-using Result = std::expected<T, EngineError>;
-
 auto log() { return common::logger("corvane_engine::engine"); }
 
 // CORVANE_KV_MAX_LEN as a cap: an optional "+" and decimal digits, trimmed, not 0, within u64.

@@ -14,9 +14,6 @@ namespace corvane::engine {
 
 namespace {
 
-template <typename T>
-using Result = std::expected<T, EngineError>;
-
 using common::make_error;
 
 auto log() { return common::logger("corvane_engine::engine"); }

@@ -17,9 +17,6 @@
 
 namespace corvane::engine::decode {
 
-template <typename T>
-using Result = std::expected<T, EngineError>;
-
 // An OrtError carried as an engine error with the runtime layer's own text.
 inline EngineError from_ort(const ort::OrtError& error) { return EngineError(error.to_string()); }
 

@@ -19,9 +19,6 @@
 
 namespace corvane::engine::kv_bridge {
 
-template <typename T>
-using Result = std::expected<T, EngineError>;
-
 // Axis indices of a KV tensor; axis 0 (batch) and any other axis are read at index 0.
 struct KvAxes {
   std::size_t head = 1;

@@ -8,11 +8,6 @@
 
 namespace corvane::engine::speculative {
 
-namespace {
-template <typename T>
-using Result = std::expected<T, EngineError>;
-}  // namespace
-
 using common::make_error;
 
 namespace {

@@ -13,9 +13,6 @@ namespace corvane::engine::speculative {
 
 namespace {
 
-template <typename T>
-using Result = std::expected<T, EngineError>;
-
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (a.native() == b.native()) return true;
   // Empty elements come from doubled and trailing separators.

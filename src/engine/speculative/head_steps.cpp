@@ -10,9 +10,6 @@ namespace corvane::engine::speculative {
 
 namespace {
 
-template <typename T>
-using Result = std::expected<T, EngineError>;
-
 std::unexpected<EngineError> fail(std::string message) { return std::unexpected(EngineError(std::move(message))); }
 
 // The absolute position of step `i` after `base` tokens, as a graph input.

@@ -5,11 +5,6 @@
 namespace corvane::engine::speculative {
 
 namespace {
-template <typename T>
-using Result = std::expected<T, EngineError>;
-}  // namespace
-
-namespace {
 
 class PromptLookupProposer final : public Proposer {
  public:

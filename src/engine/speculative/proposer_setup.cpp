@@ -14,9 +14,6 @@ namespace corvane::engine::speculative {
 
 namespace {
 
-template <typename T>
-using Result = std::expected<T, EngineError>;
-
 using ort::TensorElementType;
 
 std::unexpected<EngineError> fail(std::string message) { return std::unexpected(EngineError(std::move(message))); }
