@@ -222,9 +222,7 @@ Result<DecodeStepOutput> DecodeSession::run_captured(std::int64_t input_id, std:
         bool logits_bound = false;
         for (const auto& name : session_->output_names()) {
           Result<void> r;
-          auto layer = std::find_if(layers_.begin(), layers_.end(),
-                                    [&](const KvLayerIo& l) { return l.present_name == name; });
-          if (layer != layers_.end()) {
+          if (const KvLayerIo* layer = layer_by_present(layers_, name)) {
             r = binding_.bind_output(name, *kv_.at(layer->past_name));
           } else if (!logits_bound && is_logits_name(name)) {
             // The first logits output is the one the state's tensor was shaped for.

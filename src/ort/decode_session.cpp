@@ -205,6 +205,13 @@ std::uint32_t next_graph_id() {
   return id == 0 ? 0x7fffffffu : id;
 }
 
+const KvLayerIo* layer_by_present(std::span<const KvLayerIo> layers, std::string_view name) {
+  for (const auto& layer : layers) {
+    if (layer.present_name == name) return &layer;
+  }
+  return nullptr;
+}
+
 Result<std::vector<KvLayerIo>> KvLayerIo::discover(const Session& session) {
   std::vector<KvLayerIo> layers;
   for (const auto& output : session.outputs()) {

@@ -50,6 +50,9 @@ struct KvLayerIo {
   static Result<std::vector<KvLayerIo>> discover(const Session& session);
 };
 
+// The pair whose present output is `name`, or null.
+const KvLayerIo* layer_by_present(std::span<const KvLayerIo> layers, std::string_view name);
+
 // KV tensors keyed by past input name.
 using KvMap = std::unordered_map<std::string, std::shared_ptr<Tensor>>;
 // Exported or imported KV: one (past name, host tensor) pair per layer entry.

@@ -22,13 +22,6 @@ bool names_input(std::string_view lower_name, std::string_view what) {
          lower_name[lower_name.size() - what.size() - 1] == '.';
 }
 
-const KvLayerIo* layer_by_present(const std::vector<KvLayerIo>& layers, std::string_view name) {
-  for (const auto& layer : layers) {
-    if (layer.present_name == name) return &layer;
-  }
-  return nullptr;
-}
-
 Result<std::int32_t> token_id(std::uint32_t index) {
   auto id = common::checked_cast<std::int32_t>(index);
   if (!id) return std::unexpected(invalid(fmt::format("token id {} exceeds i32", index)));

@@ -159,13 +159,8 @@ Result<Eagle3StepOutput> Eagle3Head::run(std::span<const float> inputs_embeds, s
       auto row = heads::last_row((*outputs)[i], io_.hidden, false, "EAGLE-3");
       if (!row) return std::unexpected(row.error());
       hidden_row = std::move(*row);
-    } else {
-      for (const auto& layer : io_.kv) {
-        if (layer.present_name == name) {
-          carried[layer.past_name] = std::make_shared<Tensor>(std::move((*outputs)[i]));
-          break;
-        }
-      }
+    } else if (const KvLayerIo* layer = layer_by_present(io_.kv, name)) {
+      carried[layer->past_name] = std::make_shared<Tensor>(std::move((*outputs)[i]));
     }
   }
   if (!stateless_) {

@@ -168,13 +168,8 @@ Result<MtpStepOutput> MtpHead::run(std::span<const float> inputs_embeds, std::sp
       auto values = (*outputs)[i].widen_to_f32();
       if (!values) return std::unexpected(values.error());
       state = std::move(*values);
-    } else {
-      for (const auto& layer : io_.kv) {
-        if (layer.present_name == name) {
-          carried[layer.past_name] = std::make_shared<Tensor>(std::move((*outputs)[i]));
-          break;
-        }
-      }
+    } else if (const KvLayerIo* layer = layer_by_present(io_.kv, name)) {
+      carried[layer->past_name] = std::make_shared<Tensor>(std::move((*outputs)[i]));
     }
   }
   if (!stateless_) {
