@@ -260,10 +260,27 @@ void TopPProcessor::keep_from(std::span<float> row, RowWeights& weights, float l
       mask_all(x, len);
       continue;
     }
+    // Entry by entry: weights above `last` stay, those equal to it while ties are left.
+    const auto one_by_one = [&](std::size_t count) {
+      bool any_kept = false;
+      for (std::size_t j = 0; j < count; ++j) {
+        bool keep = w[j] > last;
+        if (w[j] == last && ties > 0) {
+          keep = true;
+          --ties;
+        }
+        if (!keep) {
+          x[j] = kNegInf;
+          w[j] = 0.0f;
+        }
+        any_kept = any_kept || keep;
+      }
+      return any_kept;
+    };
     bool live = false;
     if (len == kBlock) {
-      // Weights equal to `last` are kept here and sorted out below, in the rare blocks
-      // that hold any.
+      // Weights equal to `last` are kept here and settled one by one in the rare blocks that
+      // hold any.
       I4 kept = {0, 0, 0, 0};
       I4 tied = {0, 0, 0, 0};
       for (std::size_t j = 0; j < kBlock; j += 4) {
@@ -274,34 +291,9 @@ void TopPProcessor::keep_from(std::span<float> row, RowWeights& weights, float l
         kept |= keep;
         tied |= v == last_v;
       }
-      live = any(kept);
-      if (any(tied)) {
-        live = false;
-        for (std::size_t j = 0; j < kBlock; ++j) {
-          if (w[j] == last) {
-            if (ties > 0) {
-              --ties;
-            } else {
-              x[j] = kNegInf;
-              w[j] = 0.0f;
-            }
-          }
-          live = live || w[j] != 0.0f;
-        }
-      }
+      live = any(tied) ? one_by_one(kBlock) : any(kept);
     } else {
-      for (std::size_t j = 0; j < len; ++j) {
-        bool keep = w[j] > last;
-        if (w[j] == last && ties > 0) {
-          keep = true;
-          --ties;
-        }
-        if (!keep) {
-          x[j] = kNegInf;
-          w[j] = 0.0f;
-        }
-        live = live || keep;
-      }
+      live = one_by_one(len);
     }
     weights.set_block_live(b, live);
     if (live) add_block(s, w);
