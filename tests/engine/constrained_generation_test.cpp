@@ -22,12 +22,11 @@ namespace corvane::engine {
 namespace {
 
 using testing::fixture;
-using testing::must;
 
 class ConstrainedGeneration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    engine_ = must(Engine::load(fixture("standard").string(), {}, testing::single_thread_plan())).release();
+    engine_ = testing::load_engine(fixture("standard")).release();
   }
   static void TearDownTestSuite() {
     delete engine_;

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/engine_error.h"
 #include "common/file.h"
 #include "fixtures/npy.h"
@@ -60,6 +62,16 @@ inline ort::SessionPlan single_thread_plan() {
   plan.finalize(config);
   plan.intra_op_threads = 1;
   return plan;
+}
+
+// An engine on a package directory with the single-thread plan, or why it does not load.
+inline std::expected<std::unique_ptr<Engine>, EngineError> try_load_engine(const fs::path& dir,
+                                                                          EngineConfig config = {}) {
+  return Engine::load(dir.string(), std::move(config), single_thread_plan());
+}
+
+inline std::unique_ptr<Engine> load_engine(const fs::path& dir, EngineConfig config = {}) {
+  return must(try_load_engine(dir, std::move(config)));
 }
 
 inline std::shared_ptr<const ort::Session> open_session(const std::string& package) {

@@ -13,8 +13,7 @@ namespace corvane::python {
 namespace {
 
 std::unique_ptr<engine::Engine> standard_engine() {
-  return engine::testing::must(engine::Engine::load(engine::testing::fixture("standard").string(),
-                                                    engine::EngineConfig{}, engine::testing::single_thread_plan()));
+  return engine::testing::load_engine(engine::testing::fixture("standard"));
 }
 
 TEST(EngineCell, ANestedCallIsRefusedAndAFaultPoisonsForGood) {

@@ -22,16 +22,15 @@ namespace {
 
 using testing::fixture;
 using testing::must;
-using testing::single_thread_plan;
 using testing::Reference;
 namespace fs = std::filesystem;
 
 std::unique_ptr<Engine> load(const fs::path& dir, EngineConfig config = {}) {
-  return must(Engine::load(dir.string(), std::move(config), single_thread_plan()));
+  return testing::load_engine(dir, std::move(config));
 }
 
 std::string load_error(const fs::path& dir, EngineConfig config = {}) {
-  auto engine = Engine::load(dir.string(), std::move(config), single_thread_plan());
+  auto engine = testing::try_load_engine(dir, std::move(config));
   return engine ? std::string() : engine.error().chain();
 }
 

@@ -18,7 +18,6 @@ namespace {
 
 using testing::fixture;
 using testing::must;
-using testing::single_thread_plan;
 using testing::TempDir;
 namespace fs = std::filesystem;
 namespace spec = speculative;
@@ -28,16 +27,18 @@ const fs::path& pkg() {
   return path;
 }
 
-std::unique_ptr<Engine> load(const fs::path& dir, std::optional<spec::SpeculativeMethod> method) {
+EngineConfig with_method(std::optional<spec::SpeculativeMethod> method) {
   EngineConfig config;
   config.speculative_method = std::move(method);
-  return must(Engine::load(dir.string(), std::move(config), single_thread_plan()));
+  return config;
+}
+
+std::unique_ptr<Engine> load(const fs::path& dir, std::optional<spec::SpeculativeMethod> method) {
+  return testing::load_engine(dir, with_method(std::move(method)));
 }
 
 std::string load_error(const fs::path& dir, std::optional<spec::SpeculativeMethod> method) {
-  EngineConfig config;
-  config.speculative_method = std::move(method);
-  auto engine = Engine::load(dir.string(), std::move(config), single_thread_plan());
+  auto engine = testing::try_load_engine(dir, with_method(std::move(method)));
   return engine ? std::string() : engine.error().message();
 }
 
