@@ -102,7 +102,6 @@ class JsonTokenMasker {
   std::shared_ptr<TokenIndex> index_;
   std::unordered_map<std::string, TokenMask> cache_;
   std::vector<WalkState> scratch_;
-  const std::string* base_stack_ = nullptr;
 };
 
 }  // namespace corvane::grammar
