@@ -295,6 +295,26 @@ TEST(KvTransfer, ExportedKvIsCutIntoChunks) {
     }
   }
   EXPECT_EQ(error_text(gather_chunk_payload(layers, mapping, 4, 3)), "KV tensor sequence axis not found");
+
+  // The same KV laid out [1, tokens, heads, dim] (rows not packed per head) gives the same chunk.
+  KvIoMapping seq_major = mapping;
+  auto transposed = layers;
+  const auto to_seq_major = [](const std::vector<float>& from, std::vector<float>& to) {
+    for (std::size_t h = 0; h < 2; ++h)
+      for (std::size_t t = 0; t < 6; ++t)
+        for (std::size_t d = 0; d < 4; ++d) to[(t * 2 + h) * 4 + d] = from[(h * 6 + t) * 4 + d];
+  };
+  for (std::size_t l = 0; l < 2; ++l) {
+    seq_major.layer_dims[l].axes = KvAxes{2, 1, 3, 4};
+    to_seq_major(layers[l].key, transposed[l].key);
+    to_seq_major(layers[l].value, transposed[l].value);
+    transposed[l].key_shape = transposed[l].value_shape = {1, 6, 2, 4};
+  }
+  auto strided = must(gather_chunk_payload(transposed, seq_major, 2, 3));
+  for (std::size_t l = 0; l < 2; ++l) {
+    EXPECT_EQ(strided.layers[l].keys, chunk.layers[l].keys);
+    EXPECT_EQ(strided.layers[l].values, chunk.layers[l].values);
+  }
 }
 
 TEST(KvTransfer, FetchedChunksBecomePastInputs) {

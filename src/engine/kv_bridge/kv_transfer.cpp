@@ -437,10 +437,13 @@ Result<kv::KvPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, c
   const auto copy_rows = [&](const kv::RowRun& run, std::vector<float>& out) {
     out.assign(heads * count * dim, 0.0f);
     for (std::uint64_t h = 0; h < heads; ++h) {
-      for (std::uint64_t t = 0; t < count; ++t) {
-        std::copy_n(run.data.data() + h * run.head_stride + t * run.token_stride, dim,
-                    out.data() + (h * count + t) * dim);
+      const float* from = run.data.data() + h * run.head_stride;
+      float* to = out.data() + h * count * dim;
+      if (run.token_stride == dim) {
+        std::copy_n(from, count * dim, to);
+        continue;
       }
+      for (std::uint64_t t = 0; t < count; ++t) std::copy_n(from + t * run.token_stride, dim, to + t * dim);
     }
   };
   for (std::size_t i = 0; i < layers.size(); ++i) {
