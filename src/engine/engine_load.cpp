@@ -188,10 +188,7 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
   engine->eos_token_ids_ = std::move(*eos);
   // The decoder's vocabulary, from its logits output's static last dimension.
   const auto& io = engine->metadata_.model ? engine->metadata_.model->io : std::nullopt;
-  if (auto index = decode::find_logits_output(decoder.output_names(), io ? io->logits_output : std::nullopt); index) {
-    const auto& dims = decoder.outputs()[*index].dims;
-    if (!dims.empty() && dims.back() > 0) engine->vocab_size_ = static_cast<std::uint64_t>(dims.back());
-  }
+  engine->vocab_size_ = decode::static_logits_width(decoder.outputs(), io ? io->logits_output : std::nullopt);
 
   // 10. Fill-in-the-middle tokens.
   auto fim = model_files::read_tokenizer_config(files->model_dir);
@@ -244,6 +241,11 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
       return std::unexpected(
           EngineError(fmt::format("Failed to load draft ORT session: {}", draft_session.error().to_string())));
     }
+    if (auto ok = speculative::check_target_vocab(
+            "draft model", decode::static_logits_width((*draft_session)->outputs(), std::nullopt), engine->vocab_size_);
+        !ok) {
+      return std::unexpected(ok.error());
+    }
     auto draft_layout = decode::select_kv_layout(**draft_session, max_length, std::nullopt, std::nullopt, 0);
     if (!draft_layout) return std::unexpected(draft_layout.error());
     auto draft_mapping = kv_bridge::map_present_to_past(**draft_session, config.page_size, kv::KvStorageDtype::F32);
@@ -287,7 +289,7 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
 
   // 18. Proposer set-up: the MTP head, else an EAGLE-3 head, else a shared-KV proposer.
   const speculative::ProposerLoadContext proposer_load{decoder_outputs, files->decoder_path, *engine->environment_,
-                                                       plan};
+                                                       plan, engine->vocab_size_};
   if (mtp_config) {
     auto mtp = speculative::setup_mtp_proposer(proposer_load, *mtp_config);
     if (!mtp) return std::unexpected(mtp.error());

@@ -7,6 +7,8 @@
 #include <limits>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "decode_test_util.h"
 #include "engine/decode/runner.h"
 #include "engine/kv_bridge/kv_mapping.h"
@@ -188,6 +190,29 @@ TEST_P(RunnerLayouts, DeviceRoadsPickTheGreedyTokensOrStepAside) {
   EXPECT_EQ(rig.cache.table().sequence_len(rig.sequence), ref.ids.size() - 1);
   EXPECT_EQ(error_text(rig.runner.step_greedy_device(rig.ctx())), "");  // one pending token left
   EXPECT_EQ(error_text(rig.runner.step_logits(rig.ctx())), "session decode step has no new token to feed");
+}
+
+// An id at or past the vocabulary never reaches the graph: its embedding gather would fail as
+// an out-of-range index, which reads as a context overflow. It is named as what it is, and the
+// runner feeds nothing.
+TEST_P(RunnerLayouts, AnIdPastTheVocabularyIsRefusedBeforeTheGraphRuns) {
+  const Layout& l = GetParam();
+  const Reference ref(l.package);
+  Rig rig = make_rig(l);
+  ASSERT_EQ(rig.runner.vocab_size, std::optional<std::uint64_t>(32000));
+  for (std::uint32_t bad : {32000u, std::numeric_limits<std::uint32_t>::max()}) {
+    rig.runner.token_history.assign(ref.ids.begin(), ref.ids.begin() + 3);
+    rig.runner.token_history.push_back(bad);
+    const std::string expected = fmt::format("token id {} is outside the model's vocabulary of 32000 tokens", bad);
+    EXPECT_EQ(error_text(rig.runner.step_logits(rig.ctx())), expected);
+    if (rig.runner.has_decode_session()) {
+      EXPECT_EQ(error_text(rig.runner.step_greedy_device(rig.ctx())), expected);
+    }
+    EXPECT_EQ(rig.runner.fed_tokens, 0u);
+  }
+  // The last id of the vocabulary is fed.
+  rig.runner.token_history.back() = 31999;
+  must(rig.runner.step_logits(rig.ctx()));
 }
 
 const Layout kStandardHost{"standard_host", "standard", Build::Host, std::nullopt, false};

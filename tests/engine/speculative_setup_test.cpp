@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "decode_test_util.h"
 #include "engine/speculative/proposer_setup.h"
 #include "package_dir.h"
@@ -39,7 +41,7 @@ const std::vector<ort::SessionIoInfo>& decoder_outputs() {
 
 ProposerLoadContext load_context() {
   static const ort::SessionPlan plan = single_thread_plan();
-  return ProposerLoadContext{decoder_outputs(), pkg() / "decoder.onnx", testing::environment(), plan};
+  return ProposerLoadContext{decoder_outputs(), pkg() / "decoder.onnx", testing::environment(), plan, std::nullopt};
 }
 
 template <typename T_>
@@ -263,6 +265,11 @@ TEST(SharedKvSetup, ChecksAndTheirMessages) {
        "shared-KV proposer vocabulary 32000 does not match configured vocab size 31999"},
       // Sizes all match; the group name does not.
       {[](auto& s) { s.shared_kv[1].name = "Layer1"; }, "shared-KV proposer model does not expose shared_kv group 'Layer1'"},
+      // The graph reads a group the configuration leaves out: nothing would feed its inputs.
+      {[](auto& s) { s.shared_kv.pop_back(); },
+       "shared-KV proposer model needs shared_kv group 'layer1', which the configuration does not list"},
+      {[](auto& s) { s.shared_kv.erase(s.shared_kv.begin()); },
+       "shared-KV proposer model needs shared_kv group 'layer0', which the configuration does not list"},
       {[](auto& s) { s.embedding_weights = pkg() / "missing.f32"; },
        "Failed to read f32 weights from '" + (pkg() / "missing.f32").string() + "'"},
   };
@@ -276,6 +283,52 @@ TEST(SharedKvSetup, ChecksAndTheirMessages) {
       EXPECT_EQ(got, message);
     }
   }
+}
+
+// Every proposer's vocabulary is the width of the target's logits: a head of another width
+// loads and then cannot serve (its ids are not the target's), so the load refuses it, naming
+// both sizes.
+TEST(ProposerSetup, AVocabularyOtherThanTheTargetLogitsWidthIsRefused) {
+  auto context = load_context();
+  context.target_vocab = 32000;
+  must(setup_mtp_proposer(context, MtpProposerConfig(mtp_head_spec())));
+  must(setup_mtp_proposer(context, mtp_from_target()));
+  must(setup_eagle3_proposer(context, eagle3_spec()));
+  must(setup_shared_kv_proposer(context, shared_kv_spec()));
+
+  // Weight files that fit a head of 1000 and of 32001 tokens: only the vocabulary is wrong.
+  TempDir dir;
+  auto zeros = [&](const char* name, std::size_t floats) { return dir.write(name, std::string(floats * 4, '\0')); };
+  auto mtp_of = [&](std::uint64_t vocab) {
+    auto head = mtp_head_spec();
+    head.vocab_size = vocab;
+    head.embedding_weights = zeros("embed.f32", vocab * 64);
+    head.lm_head_weights = zeros("lm_head.f32", vocab * 64);
+    return MtpProposerConfig(head);
+  };
+  ASSERT_TRUE(setup_mtp_proposer(load_context(), mtp_of(1000)));
+  for (std::uint64_t vocab : {1000u, 32001u}) {
+    EXPECT_EQ(error_of(setup_mtp_proposer(context, mtp_of(vocab))),
+              fmt::format("MTP head vocabulary {} does not match the target model's logits vocabulary 32000", vocab));
+  }
+  // A head that reads the target's own initializers but names a vocabulary of its own.
+  EXPECT_EQ(error_of(setup_mtp_proposer(context, mtp_from_target(31999))),
+            "MTP head vocabulary 31999 does not match the target model's logits vocabulary 32000");
+
+  auto eagle3 = eagle3_spec();
+  eagle3.vocab_size = 32001;
+  eagle3.embedding_weights = zeros("eagle_embed.f32", 32001 * 64);
+  ASSERT_TRUE(setup_eagle3_proposer(load_context(), eagle3));
+  EXPECT_EQ(error_of(setup_eagle3_proposer(context, eagle3)),
+            "EAGLE-3 head vocabulary 32001 does not match the target model's logits vocabulary 32000");
+
+  auto shared = shared_kv_spec();
+  shared.vocab_size = 31999;
+  EXPECT_EQ(error_of(setup_shared_kv_proposer(context, shared)),
+            "shared-KV proposer vocabulary 31999 does not match the target model's logits vocabulary 32000");
+  // An open logits width leaves nothing to compare.
+  context.target_vocab = std::nullopt;
+  must(setup_mtp_proposer(context, mtp_of(1000)));
 }
 
 metadata::SpeculatorConfig mtp_section() {
@@ -309,6 +362,20 @@ TEST(PackageProposers, MtpFromMetadataTakesTheLogitsVocabulary) {
   for (const auto* outputs : {&capital, &open_vocab}) {
     EXPECT_EQ(error_of(resolve_mtp_metadata(meta, pkg(), *outputs)),
               "MTP metadata requires a target logits output with static vocabulary size");
+  }
+  // A weight name left empty fails as the MTP configuration's check words it; the reader's own
+  // refusals of the section come first.
+  for (auto* weight : {&meta.speculative->embedding, &meta.speculative->lm_head}) {
+    auto named = *meta.speculative;
+    auto* target = weight == &meta.speculative->embedding ? &named.embedding : &named.lm_head;
+    (*target)->name.clear();
+    metadata::InferenceMetadata empty;
+    empty.speculative = named;
+    EXPECT_EQ(error_of(resolve_mtp_metadata(empty, pkg(), decoder_outputs())),
+              "MTP embedding_weights and lm_head_weights must not be empty");
+    empty.speculative->hc_mult = 0;
+    EXPECT_EQ(error_of(resolve_mtp_metadata(empty, pkg(), decoder_outputs())),
+              "Invalid MTP sidecar metadata: mtp metadata is missing `hc_mult`");
   }
   meta.speculative->model = "";
   EXPECT_EQ(error_of(resolve_mtp_metadata(meta, pkg(), decoder_outputs())),

@@ -18,6 +18,7 @@
 #include "engine/speculative/draft_model.h"
 #include "engine/speculative/prompt_lookup.h"
 #include "engine/speculative/target_hidden.h"
+#include "package_dir.h"
 
 namespace corvane::engine {
 namespace {
@@ -294,6 +295,49 @@ TEST(SpeculativeEngine, AContinuedSessionSeesExactlyWhatTheCallerReceived) {
   EXPECT_TRUE(cut_after_finish);
 }
 
+// A stream callback that fails on a token in the middle of a round ends the request with its
+// error, and the session keeps what the caller received, as the plain loop leaves it: the next
+// request in the session decodes as the plain loop's does.
+TEST(SpeculativeEngine, AStreamErrorInsideARoundLeavesTheSessionAsThePlainLoopDoes) {
+  auto engine = load(fixture("standard"), with_draft("standard"));
+  Rounds rounds(*engine);
+  const Tokens p = prompt_of("standard");
+  const Tokens g = must(engine->generate(greedy(p, 20), nullptr)).token_ids;
+
+  auto continued = [&](std::optional<sp::SpeculativeMethod> method, std::size_t fail_at) {
+    const std::uint64_t session = must(engine->open_session());
+    std::size_t calls = 0;
+    const StreamCallback failing = [&](TokenEvent) -> std::expected<void, EngineError> {
+      if (calls++ == fail_at) return std::unexpected(EngineError("the caller went away"));
+      return {};
+    };
+    GenerateRequest first = greedy(p, 20, method);
+    first.options.num_speculative_tokens = 4;
+    auto a = engine->generate_in_session(session, std::move(first), 1, &failing);
+    EXPECT_EQ(a ? std::string() : a.error().message(), "the caller went away");
+    EXPECT_EQ(calls, fail_at + 1);
+    auto b = must(engine->generate_in_session(session, greedy({g[2], g[7]}, 12, method), 1, nullptr));
+    must(engine->close_session(session));
+    return b.token_ids;
+  };
+  // The draft has the target's graph: every round accepts all 4 proposals and adds a token, so
+  // each failure but the one on the fifth token falls before accepted tokens of its round.
+  for (std::size_t fail_at : {0u, 1u, 2u, 6u, 9u}) {
+    SCOPED_TRACE(fail_at);
+    const Tokens plain = continued(sp::Disabled{}, fail_at);
+    rounds.all.clear();
+    const Tokens spec = continued(std::nullopt, fail_at);
+    EXPECT_EQ(spec, plain);
+    // The continued request starts from the prompt, the tokens the caller was handed (the
+    // failed one too, as in the plain loop) and the new prompt.
+    ASSERT_FALSE(rounds.all.empty());
+    const Tokens start = cat({p, std::span<const std::uint32_t>(g).first(fail_at + 1), Tokens{g[2], g[7]}});
+    const Tokens& session = rounds.all.back().session;
+    ASSERT_GE(session.size(), start.size());
+    EXPECT_EQ(Tokens(session.begin(), session.begin() + static_cast<std::ptrdiff_t>(start.size())), start);
+  }
+}
+
 // A draft model with the target's own graph proposes exactly the target's tokens: every round
 // accepts all it proposes and adds the bonus while room remains. A draft of another graph
 // disagrees now and then: corrections. Either way the tokens are the plain loop's, and after
@@ -471,6 +515,17 @@ TEST(SpeculativeEngine, LoadAcceptsLookupAndDraftMethodsAndChecksHeads) {
   EXPECT_EQ(load_error(fixture("standard"), head), "MTP target model must expose hidden-state output 'hidden'");
   EngineConfig missing = with_draft("no_such_package");
   EXPECT_TRUE(load_error(fixture("standard"), missing).starts_with("Failed to resolve draft model directory: "));
+  // A draft model reads and names the target's ids: its logits must be as wide as the target's
+  // (here a graph whose "draft_logits" are 8 wide).
+  {
+    testing::TempDir dir;
+    fs::copy_file(fixture("standard") / "tokenizer.json", dir / "tokenizer.json");
+    fs::copy_file(fs::path(CORVANE_ORT_MODELS_DIR) / "eagle3_head.onnx", dir / "decoder.onnx");
+    EngineConfig narrow;
+    narrow.draft_model_dir = dir.path();
+    EXPECT_EQ(load_error(fixture("standard"), narrow),
+              "draft model vocabulary 8 does not match the target model's logits vocabulary 32000");
+  }
   // A configured method wins over the loaded draft model.
   EngineConfig both = with_draft("echo");
   both.speculative_method = lookup(2, 2);

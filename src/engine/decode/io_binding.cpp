@@ -358,4 +358,16 @@ Result<std::size_t> find_logits_output(std::span<const std::string> output_names
   return std::unexpected(EngineError("model did not expose a logits output"));
 }
 
+std::optional<std::uint64_t> static_logits_width(std::span<const ort::SessionIoInfo> outputs,
+                                                 const std::optional<std::string>& declared) {
+  std::vector<std::string> names;
+  names.reserve(outputs.size());
+  for (const auto& output : outputs) names.push_back(output.name);
+  auto index = find_logits_output(names, declared);
+  if (!index) return std::nullopt;
+  const auto& dims = outputs[*index].dims;
+  if (dims.empty() || dims.back() <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(dims.back());
+}
+
 }  // namespace corvane::engine::decode

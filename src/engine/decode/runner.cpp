@@ -193,7 +193,18 @@ Result<DecodeSessionRunner> DecodeSessionRunner::create(std::span<const SessionI
     if (auto g = kv_bridge::infer_kv_dims(*out, in)) runner.kv_seq_axes[past] = g->axes.seq;
   }
   runner.io = std::move(*binding);
+  runner.vocab_size = static_logits_width(outputs, runner.io.logits_output);
   return runner;
+}
+
+Result<void> DecodeSessionRunner::check_vocab(std::span<const std::uint32_t> tokens) const {
+  if (!vocab_size) return {};
+  for (std::uint32_t id : tokens) {
+    if (id >= *vocab_size) {
+      return std::unexpected(make_error("token id {} is outside the model's vocabulary of {} tokens", id, *vocab_size));
+    }
+  }
+  return {};
 }
 
 Result<DecodeSessionRunner> DecodeSessionRunner::for_mode(std::shared_ptr<const ort::Session> session,
@@ -214,6 +225,7 @@ Result<DecodeSessionRunner> DecodeSessionRunner::for_mode(std::shared_ptr<const 
       if (!cache) return std::unexpected(from_ort(cache.error()));
       DecodeSessionRunner runner;
       runner.io = std::move(*binding);
+      runner.vocab_size = static_logits_width(session->outputs(), runner.io.logits_output);
       runner.carries_kv = true;
       runner.session_kind = std::make_unique<ort::StaticCacheSession>(std::move(*cache));
       return runner;
@@ -268,6 +280,7 @@ Result<std::vector<Tensor>> DecodeSessionRunner::run_step(const ort::Session& se
                                                           std::span<const RoutedInput> routed_inputs) {
   const std::uint64_t n = tokens.size();
   if (n == 0) return std::unexpected(EngineError("decode step requires at least one input token"));
+  if (auto ok = check_vocab(tokens); !ok) return std::unexpected(ok.error());
   const std::uint64_t base = window_on() ? window_kv_len : start;
   auto attention = common::checked_add(base, n);
   if (!attention) return std::unexpected(EngineError("attention length overflow"));

@@ -86,6 +86,11 @@ Result<DecodeRunnerMode> select_kv_layout(const ort::Session& session, std::opti
 Result<std::size_t> find_logits_output(std::span<const std::string> output_names,
                                        const std::optional<std::string>& declared);
 
+// The vocabulary of a graph: the static last dimension of its logits output (found as above);
+// none when there is no such output or the dimension is open.
+std::optional<std::uint64_t> static_logits_width(std::span<const ort::SessionIoInfo> outputs,
+                                                 const std::optional<std::string>& declared);
+
 // Logits rows (f32, vocabulary length) of a [B, S, V], [S, V] or [V] tensor, batch 0.
 Result<std::vector<std::vector<float>>> logits_rows_from_tensor(const ort::Tensor& tensor);
 Result<std::vector<float>> last_logits_row(std::span<const std::string> output_names,
@@ -203,6 +208,10 @@ class DecodeSessionRunner {
   std::uint64_t sink_tokens = 0;
   std::uint64_t window_kv_len = 0;
   bool carries_kv = false;
+  // The graph's vocabulary when its logits width is static: ids at or past it never reach the
+  // graph, whose embedding lookup would fail with an out-of-range gather.
+  std::optional<std::uint64_t> vocab_size;
+  Result<void> check_vocab(std::span<const std::uint32_t> tokens) const;
   std::vector<std::uint32_t> token_history;
   std::uint64_t fed_tokens = 0;
   bool device_sampling_off = false;

@@ -260,6 +260,7 @@ Result<std::optional<std::uint32_t>> DecodeSessionRunner::step_greedy_device(con
   if (pending->tokens.empty()) {
     return std::unexpected(EngineError("decode session step requires at least one input token"));
   }
+  if (auto ok = check_vocab(pending->tokens); !ok) return std::unexpected(ok.error());
   if (auto ok = align_cursor(pending->start); !ok) return std::unexpected(ok.error());
   auto token = ort_step_greedy(*session, pending->tokens, pending->start);
   if (!token) return std::unexpected(remap_context_overflow(token.error()));
@@ -282,6 +283,7 @@ Result<std::optional<std::uint32_t>> DecodeSessionRunner::step_sample_device(con
   if (!pending) return std::unexpected(pending.error());
   if (pending->tokens.size() >= 2) return std::optional<std::uint32_t>{};
   if (auto ok = prefill_window_chunks(ctx, *pending); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_vocab(pending->tokens); !ok) return std::unexpected(ok.error());
   if (auto ok = align_cursor(pending->start); !ok) return std::unexpected(ok.error());
   auto token = ort_step_sample(*session, pending->tokens, pending->start, params);
   if (!token) return std::unexpected(remap_context_overflow(token.error()));
@@ -324,6 +326,7 @@ Result<std::vector<float>> DecodeSessionRunner::step_logits(const StepContext& c
 Result<std::vector<std::vector<float>>> DecodeSessionRunner::prepare_step(std::span<const std::uint32_t> tokens,
                                                                           std::uint64_t start) {
   if (tokens.empty()) return std::unexpected(EngineError("decode session step requires at least one input token"));
+  if (auto ok = check_vocab(tokens); !ok) return std::unexpected(ok.error());
   if (auto ok = align_cursor(start); !ok) return std::unexpected(ok.error());
   if (auto* s = static_cache()) {
     auto rows = static_cache_step(*s, tokens);

@@ -189,12 +189,37 @@ class Driver {
     return token;
   }
 
+  // The session's tokens and KV (and the proposer's state) back to the first `keep` tokens.
+  Result<void> cut_session(std::uint64_t keep) {
+    auto& history = runner().token_history;
+    if (history.size() > keep) history.resize(keep);
+    if (runner().fed_tokens > keep) {
+      if (auto ok = rewind_target(keep); !ok) return ok;
+    }
+    return proposer_.sync(history);
+  }
+
+  // An early exit from a round cuts the session back to what the caller has received, as a
+  // finish inside the round does, so that a continued session sees what plain decoding would
+  // have left. The caller hears the original error; a failed cut adds nothing to it.
+  std::unexpected<EngineError> abandon_round(std::uint64_t keep, EngineError error) {
+    (void)cut_session(keep);
+    return std::unexpected(std::move(error));
+  }
+
   // One round; a finish reason ends the request with its output.
   Result<std::optional<GenerateOutput>> round() {
+    const std::uint64_t c = runner().token_history.size();
+    auto result = round_from(c);
+    if (!result) return abandon_round(c + emitted_in_round_, std::move(result.error()));
+    return result;
+  }
+
+  Result<std::optional<GenerateOutput>> round_from(const std::uint64_t c) {
     auto span = ort::PhaseTimer::start("speculative.round");
     decode::DecodeSessionRunner& target = runner();
     std::vector<std::uint32_t>& history = target.token_history;
-    const std::uint64_t c = history.size();
+    emitted_in_round_ = 0;
     const std::uint64_t g = state_.token_ids.size();
     const std::uint64_t max_new = options_.max_new_tokens;
 
@@ -226,6 +251,11 @@ class Driver {
       proposal = std::move(*proposed);
     }
     if (proposal.size() > budget) proposal.resize(budget);
+    // A proposer may name ids the target cannot read (another vocabulary, a stray LM-head
+    // column): the proposal ends before the first of them.
+    if (const auto vocab = target.vocab_size ? target.vocab_size : seen_vocab_) {
+      proposal.erase(std::ranges::find_if(proposal, [&](std::uint32_t id) { return id >= *vocab; }), proposal.end());
+    }
     const std::size_t n = proposal.size();
 
     history.insert(history.end(), proposal.begin(), proposal.end());
@@ -237,6 +267,7 @@ class Driver {
         return std::unexpected(ok.error());
       }
     }
+    if (!rows.empty()) seen_vocab_ = rows.front().size();
 
     // Verification: the target's own pick at each proposed position, with the request's
     // processors; the first disagreement is the correction.
@@ -287,6 +318,8 @@ class Driver {
       ctx_.scheduler.record_token(ctx_.sequence);
       if (state_.logprobs && j < logprobs.size()) state_.logprobs->push_back(logprobs[j]);
       const std::uint64_t through = c + j + 1;
+      // From here on the caller has this token, even when its delivery fails.
+      emitted_in_round_ = j + 1;
       auto decision =
           generation_loop::emit_token(state_, std::span<const std::uint32_t>(history).first(through), token, options_,
                                       chain_, ctx_.tokenizer, callback_, ends_after && j + 1 == emit_count);
@@ -294,11 +327,7 @@ class Driver {
       if (!*decision) continue;
       // The caller received nothing after this token: the accepted tokens after it leave the
       // session's tokens and KV, so that a continued session sees exactly the received text.
-      if (history.size() > through) history.resize(through);
-      if (target.fed_tokens > through) {
-        if (auto ok = rewind_target(through); !ok) return std::unexpected(ok.error());
-      }
-      if (auto ok = proposer_.sync(history); !ok) return std::unexpected(ok.error());
+      if (auto ok = cut_session(through); !ok) return std::unexpected(ok.error());
       report(proposal, accepted, j + 1);
       auto output = finish(**decision);
       if (!output) return std::unexpected(output.error());
@@ -320,6 +349,10 @@ class Driver {
   LogitsProcessorChain& chain_;
   std::optional<std::uint64_t> limit_;
   const StreamCallback* callback_;
+  // Tokens of the current round handed to the caller so far.
+  std::uint64_t emitted_in_round_ = 0;
+  // The target's logits width as seen in verification rows, for a graph whose width is open.
+  std::optional<std::uint64_t> seen_vocab_;
 };
 
 }  // namespace

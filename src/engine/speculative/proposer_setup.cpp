@@ -60,6 +60,13 @@ Result<void> check_float_hidden_output(const ort::SessionIoInfo& output, std::ui
 
 }  // namespace
 
+Result<void> check_target_vocab(std::string_view proposer, std::optional<std::uint64_t> vocab,
+                                std::optional<std::uint64_t> target_vocab) {
+  if (!vocab || !target_vocab || *vocab == *target_vocab) return {};
+  return fail(fmt::format("{} vocabulary {} does not match the target model's logits vocabulary {}", proposer, *vocab,
+                          *target_vocab));
+}
+
 Result<const ort::SessionIoInfo*> require_mtp_hidden_output(const ort::SessionIoInfo* found, std::string_view name) {
   if (found == nullptr) return fail(fmt::format("MTP target model must expose hidden-state output '{}'", name));
   return found;
@@ -98,6 +105,9 @@ Result<LoadedMtpProposer> setup_mtp_proposer(const ProposerLoadContext& load, co
         "correction-token/cache alignment");
   }
   const auto& head_spec = config.head;
+  if (auto ok = check_target_vocab("MTP head", head_spec.vocab_size, load.target_vocab); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto output = require_mtp_hidden_output(find_output(load.decoder_outputs, head_spec.target_hidden_output),
                                           head_spec.target_hidden_output);
   if (!output) return std::unexpected(output.error());
@@ -160,6 +170,9 @@ Result<LoadedMtpProposer> setup_mtp_proposer(const ProposerLoadContext& load, co
 
 Result<LoadedEagle3Proposer> setup_eagle3_proposer(const ProposerLoadContext& load, const Eagle3ProposerSpec& spec) {
   if (auto ok = spec.validate(); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_target_vocab("EAGLE-3 head", spec.vocab_size, load.target_vocab); !ok) {
+    return std::unexpected(ok.error());
+  }
   for (const auto& name : spec.target_hidden_outputs) {
     auto output = require_eagle3_hidden_output(find_output(load.decoder_outputs, name), name);
     if (!output) return std::unexpected(output.error());
@@ -195,6 +208,9 @@ Result<LoadedEagle3Proposer> setup_eagle3_proposer(const ProposerLoadContext& lo
 Result<LoadedSharedKvProposer> setup_shared_kv_proposer(const ProposerLoadContext& load,
                                                         const SharedKvModelSpec& spec) {
   if (auto ok = spec.validate(); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_target_vocab("shared-KV proposer", spec.vocab_size, load.target_vocab); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto output = require_shared_kv_hidden_output(find_output(load.decoder_outputs, spec.target_hidden_output),
                                                 spec.target_hidden_output);
   if (!output) return std::unexpected(output.error());
@@ -223,6 +239,14 @@ Result<LoadedSharedKvProposer> setup_shared_kv_proposer(const ProposerLoadContex
     const bool exposed = std::ranges::any_of(info->groups, [&](const auto& g) { return g.name == group.name; });
     if (!exposed) return fail(fmt::format("shared-KV proposer model does not expose shared_kv group '{}'", group.name));
   }
+  // The other direction: every group input of the graph is fed at each proposal step.
+  for (const auto& group : info->groups) {
+    const bool listed = std::ranges::any_of(spec.shared_kv, [&](const auto& g) { return g.name == group.name; });
+    if (!listed) {
+      return fail(fmt::format("shared-KV proposer model needs shared_kv group '{}', which the configuration does not list",
+                              group.name));
+    }
+  }
   auto embedding = read_embedding(spec.embedding_weights, spec.vocab_size, spec.backbone_hidden_size,
                                   "Invalid shared-KV proposer input embedding weights");
   if (!embedding) return std::unexpected(embedding.error());
@@ -246,6 +270,20 @@ Result<std::optional<MtpProposerConfig>> resolve_mtp_metadata(const metadata::In
     return std::optional<MtpProposerConfig>(std::move(config));
   }
   if (const auto* unknown = spec.proposer.unknown()) {
+    // A section the reader refuses only for an empty weight name fails as an MTP configuration
+    // with empty weights does.
+    auto named = *metadata.speculative;
+    bool empty_name = false;
+    for (auto* weight : {&named.embedding, &named.lm_head}) {
+      if (*weight && (*weight)->name.empty()) {
+        (*weight)->name = "unnamed";
+        empty_name = true;
+      }
+    }
+    if (empty_name &&
+        metadata::metadata_loader::speculator_spec_from_metadata(model_dir, std::move(named)).proposer.mtp()) {
+      return fail("MTP embedding_weights and lm_head_weights must not be empty");
+    }
     return fail(fmt::format("Invalid MTP sidecar metadata: {}", unknown->message));
   }
   return fail(fmt::format("MTP metadata resolved to unexpected proposer status {}", spec.proposer.debug_string()));

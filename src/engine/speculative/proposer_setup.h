@@ -39,6 +39,11 @@ std::expected<ort::eagle3::Eagle3HeadInfo, EngineError> require_eagle3_head_io(
 std::expected<ort::shared_kv_proposer::SharedKvProposerInfo, EngineError> require_shared_kv_proposer_io(
     std::optional<ort::shared_kv_proposer::SharedKvProposerInfo> info);
 
+// A proposer's vocabulary against the width of the target's logits: an id the proposer can name
+// must be one the target can read and score. Nothing to compare when either is unknown.
+std::expected<void, EngineError> check_target_vocab(std::string_view proposer, std::optional<std::uint64_t> vocab,
+                                                    std::optional<std::uint64_t> target_vocab);
+
 // What a set-up reads of the engine load.
 struct ProposerLoadContext {
   std::span<const ort::SessionIoInfo> decoder_outputs;
@@ -46,6 +51,8 @@ struct ProposerLoadContext {
   const ort::OrtEnvironment& environment;
   // Copied for every session opened.
   const ort::SessionPlan& plan;
+  // The width of the target's logits, when static: every proposer vocabulary must equal it.
+  std::optional<std::uint64_t> target_vocab;
 };
 
 // A loaded MTP head: the per-request MTP state is built from it.
