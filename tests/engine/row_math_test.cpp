@@ -109,3 +109,25 @@ TEST(ExpWeight, IsTheNearestFloatOnEveryPath) {
 
 }  // namespace
 }  // namespace corvane::engine::row_math
+
+namespace corvane::engine::row_math {
+namespace {
+
+// A NaN anywhere hides nothing: every position of a 16-wide stride holds the maximum once,
+// with NaN in every other position that shares its vector lane.
+TEST(MaxNonNan, ANaNLaneHidesNoOtherValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t at = 0; at < 32; ++at) {
+    for (std::size_t poison = 0; poison < 32; ++poison) {
+      if (poison == at) continue;
+      std::vector<float> row(33, -1.0f);
+      row[at] = 2.0f;
+      row[poison] = nan;
+      EXPECT_EQ(max_non_nan(row), 2.0f) << at << " " << poison;
+    }
+  }
+  EXPECT_EQ(max_non_nan(std::vector<float>(20, nan)), -std::numeric_limits<float>::infinity());
+}
+
+}  // namespace
+}  // namespace corvane::engine::row_math

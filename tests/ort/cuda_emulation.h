@@ -31,6 +31,12 @@ inline Dim3 threadIdx;
 inline Dim3 blockIdx;
 
 inline float __int_as_float(int bits) { return std::bit_cast<float>(bits); }
+inline long long __double_as_longlong(double x) { return std::bit_cast<long long>(x); }
+inline double __longlong_as_double(long long bits) { return std::bit_cast<double>(bits); }
+// Rounded double operations: the including file must not contract them (x86-64 has no FMA
+// without -mfma, and the tests build without it).
+inline double __dadd_rn(double a, double b) { return a + b; }
+inline double __dmul_rn(double a, double b) { return a * b; }
 
 struct Fiber {
   ucontext_t context{};

@@ -67,8 +67,9 @@ inline float max_non_nan(std::span<const float> row) {
   std::size_t i = 0;
   for (; i + 16 <= row.size(); i += 16) {
     // Independent chains, so that the loop is not bound by the latency of one.
-    const F4 a = max_keep(load4(row.data() + i), load4(row.data() + i + 4));
-    const F4 b = max_keep(load4(row.data() + i + 8), load4(row.data() + i + 12));
+    // Each chain starts from negative infinity: a NaN lane must not hide its partner's value.
+    const F4 a = max_keep(max_keep(splat(kNegInf), load4(row.data() + i)), load4(row.data() + i + 4));
+    const F4 b = max_keep(max_keep(splat(kNegInf), load4(row.data() + i + 8)), load4(row.data() + i + 12));
     m = max_keep(m, max_keep(a, b));
   }
   float out = max_of(m);

@@ -1,6 +1,9 @@
 // Part of the device sampler's CUDA source: embedded as text and compiled by NVRTC at run time,
 // so it includes no header. The tests also compile it as host C++ under an emulation layer.
+// Threads per block; the host emulation may run the same text with smaller blocks.
+#ifndef BLOCK
 #define BLOCK 1024
+#endif
 #define NO_INDEX 0x7fffffff
 
 __device__ __forceinline__ float bits_to_f32(unsigned int bits) { return __int_as_float((int)bits); }
