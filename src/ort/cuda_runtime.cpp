@@ -11,8 +11,8 @@
 namespace corvane::ort::cuda_runtime {
 namespace {
 
-constexpr std::array<const char*, 5> kCandidates = {
-    "cudart64_12.dll", "cudart64_120.dll", "cudart", "libcudart.so.12", "libcudart.so",
+constexpr std::array<const char*, 6> kCandidates = {
+    "cudart64_12.dll", "cudart64_120.dll", "cudart", "libcudart.so.12", "libcudart.so.13", "libcudart.so",
 };
 
 // cudaMemcpyKind values.
@@ -159,6 +159,12 @@ Result<void> copy_host_to_device(void* destination, const void* source, std::uin
 
 Result<void> copy_device_to_device(void* destination, const void* source, std::uint64_t bytes) {
   return copy(destination, source, bytes, kDeviceToDevice, "device-to-device");
+}
+
+Result<void> loaded() {
+  auto rt = runtime();
+  if (!rt) return std::unexpected(rt.error());
+  return {};
 }
 
 Result<void> device_synchronize() {

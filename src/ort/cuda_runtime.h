@@ -38,6 +38,8 @@ Result<void> memset_zero(void* destination, std::uint64_t bytes);
 Result<void> copy_host_to_device(void* destination, const void* source, std::uint64_t bytes);
 Result<void> copy_device_to_device(void* destination, const void* source, std::uint64_t bytes);
 Result<void> device_synchronize();
+// Whether the runtime library could be loaded (its stored failure when not); loads it on first use.
+Result<void> loaded();
 
 // The five entry points, as the runtime library exports them (cudaError_t is an int).
 struct CudaRuntimeFunctions {

@@ -260,6 +260,13 @@ Result<std::optional<Allocator>> select_device_kv_allocator(const Session& sessi
                 allocator.error().to_string());
       return std::optional<Allocator>();
     }
+    // Zeroing, growing and synchronising device KV go through the CUDA runtime: without it the
+    // session keeps host KV rather than fail every step.
+    if (auto runtime = cuda_runtime::loaded(); !runtime) {
+      log->warn("CUDA runtime unavailable for device KV on device {} ({}); falling back to CPU KV buffers", device,
+                runtime.error().to_string());
+      return std::optional<Allocator>();
+    }
     log->info("allocating shared GQA KV on CUDA device memory device_id={}", device);
     return std::optional<Allocator>(std::move(*allocator));
   }

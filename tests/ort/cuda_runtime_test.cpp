@@ -61,6 +61,19 @@ TEST(CudaRuntimeLoadTest, ReportsTheLastCandidatesFailure) {
             "could not load CUDA runtime (cudart): libcudart.so: libcudart.so: cannot open shared object file");
 }
 
+// A machine with only the CUDA 13 runtime loads it; with both, the 12 runtime, which CUDA 12 and
+// 13 drivers both run, comes first.
+TEST(CudaRuntimeLoadTest, FindsTheCuda13Runtime) {
+  FakeLoader::reset();
+  FakeLoader::openable = {"libcudart.so.13"};
+  EXPECT_TRUE(detail::load_with(FakeLoader::loader()).ok);
+  EXPECT_EQ(FakeLoader::opened, std::vector<std::string>{"libcudart.so.13"});
+  FakeLoader::reset();
+  FakeLoader::openable = {"libcudart.so.13", "libcudart.so.12"};
+  EXPECT_TRUE(detail::load_with(FakeLoader::loader()).ok);
+  EXPECT_EQ(FakeLoader::opened, std::vector<std::string>{"libcudart.so.12"});
+}
+
 TEST(CudaRuntimeLoadTest, SkipsLibrariesMissingAnEntryPoint) {
   FakeLoader::reset();
   FakeLoader::openable = {"cudart", "libcudart.so.12", "libcudart.so"};

@@ -496,6 +496,27 @@ TEST(DeviceCapture, CudaKvGrowsOnTheDeviceKeepingHeldPositions) {
   EXPECT_FALSE(decode.capture_disabled());
 }
 
+// A CUDA allocator is there but no CUDA runtime loads: device KV could be neither zeroed, grown
+// nor synchronised, so the session keeps host KV, says so once, and decodes.
+TEST(DeviceKv, CudaKvWithoutALoadableRuntimeFallsBackToHostKv) {
+  const Reference ref("shared_buffer");
+  const std::size_t p = ref.prompt_len;
+  auto session = open_cuda_capture(fixture("shared_buffer"));
+  PatchedApi patched;
+  HostCuda::install(PatchedApi::table());
+  cuda_runtime::ScopedCudaRuntime runtime(nullptr, "could not load CUDA runtime (cudart): libcudart.so: gone");
+  common::TestLogSink sink;
+  auto decode = must(DecodeSession::create(session, {256, 1, ShareBufferSetting::On}));
+  EXPECT_FALSE(decode.has_device_allocator());
+  EXPECT_EQ(count_starting(sink, "CUDA runtime unavailable for device KV on device 1 (Invalid argument: could not "
+                                 "load CUDA runtime (cudart): libcudart.so: gone); falling back to CPU KV buffers"),
+            1u);
+  EXPECT_EQ(sink.messages(spdlog::level::warn).size(), 1u);
+  EXPECT_TRUE(HostCuda::blocks.empty());  // nothing was allocated on the device
+  std::vector<std::int64_t> mask(p, 1);
+  EXPECT_EQ(must(decode.step_greedy(std::span(ref.ids).first(p), mask, iota_i64(0, p))), ref.ids[p]);
+}
+
 TEST(DeviceCapture, NoUsableDriverFallsBackToTheStandardRoadForGood) {
   // The fake device memory below is host memory, which a real sampler must not be given.
   if (make_cuda_device_sampler(1)) GTEST_SKIP() << "this machine has a usable CUDA driver and device 1";
