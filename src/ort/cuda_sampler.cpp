@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,7 +43,67 @@ float clamp_draw(float rng) {
   return rng;
 }
 
+// Kernel modules loaded once per process for each driver, device and program source. Each entry
+// holds its own reference on the device's primary context, so that its module stays loaded
+// after the samplers that used it are gone.
+struct CachedModule {
+  const cuda::DriverApi* api = nullptr;
+  cuda::CuDevice device = 0;
+  cuda::CuContext context = nullptr;
+  bool holds_context = false;  // the device's first entry holds the cache's one reference
+  std::string source;
+  cuda::CuModule module = nullptr;
+  std::array<cuda::CuFunction, 3> functions{};
+};
+
+struct ModuleCache {
+  std::mutex mutex;
+  std::vector<CachedModule> entries;
+
+  CachedModule* find(const cuda::DriverApi* api, cuda::CuDevice device, std::string_view source) {
+    for (auto& entry : entries) {
+      if (entry.api == api && entry.device == device && entry.source == source) return &entry;
+    }
+    return nullptr;
+  }
+};
+
+ModuleCache& module_cache() {
+  static ModuleCache* cache = new ModuleCache();  // never destroyed: modules live as long as the process
+  return *cache;
+}
+
 }  // namespace
+
+void CudaSampler::clear_module_cache() {
+  ModuleCache& cache = module_cache();
+  std::lock_guard lock(cache.mutex);
+  for (const auto& entry : cache.entries) {
+    if (entry.api->ctx_set_current(entry.context) == 0) (void)entry.api->module_unload(entry.module);
+  }
+  for (const auto& entry : cache.entries) {
+    if (entry.holds_context) (void)entry.api->primary_ctx_release(entry.device);
+  }
+  cache.entries.clear();
+}
+
+void CudaSampler::cache_modules() {
+  ModuleCache& cache = module_cache();
+  std::lock_guard lock(cache.mutex);
+  for (OwnedModule* owned : {&argmax_module_, &sample_module_}) {
+    if (owned->module == nullptr || cache.find(api_, device_, owned->source) != nullptr) continue;
+    const bool device_held = std::ranges::any_of(
+        cache.entries, [&](const CachedModule& e) { return e.api == api_ && e.device == device_ && e.holds_context; });
+    if (!device_held) {
+      cuda::CuContext context = nullptr;
+      if (api_->primary_ctx_retain(&context, device_) != 0) continue;  // stays this sampler's own
+    }
+    const Kernels& kernels = owned == &argmax_module_ ? argmax_ : sample_;
+    cache.entries.push_back(CachedModule{api_, device_, context_, !device_held, std::string(owned->source),
+                                         owned->module, {kernels.f16, kernels.bf16, kernels.f32}});
+    owned->module = nullptr;
+  }
+}
 
 Result<std::unique_ptr<CudaSampler>> CudaSampler::create(std::int32_t device) {
   auto driver = cuda::driver();
@@ -96,25 +159,35 @@ Result<std::unique_ptr<CudaSampler>> CudaSampler::create_with(std::int32_t devic
     return std::unexpected(s->driver_failure("alloc sample scratch", r));
   }
   s->sample_scratch_.capacity = 1;
+  s->cache_modules();
   return s;
 }
 
 Result<void> CudaSampler::load_program(std::string_view source, const char* program, const NvrtcSource& nvrtc,
-                                       cuda::CuModule& module, Kernels& kernels,
+                                       OwnedModule& owned, Kernels& kernels,
                                        const std::array<const char*, 3>& kernel_names) {
+  cuda::CuFunction* slots[] = {&kernels.f16, &kernels.bf16, &kernels.f32};
+  {
+    ModuleCache& cache = module_cache();
+    std::lock_guard lock(cache.mutex);
+    if (const CachedModule* cached = cache.find(api_, device_, source)) {
+      for (std::size_t i = 0; i < kernel_names.size(); ++i) *slots[i] = cached->functions[i];
+      return {};
+    }
+  }
   auto compiled = [&]() -> std::expected<std::string, std::string> {
     auto api = nvrtc();
     if (!api) return std::unexpected(api.error());
     return cuda::compile_to_ptx(**api, source, fmt::format("{}.cu", program).c_str(), architecture_);
   }();
   if (!compiled) return std::unexpected(cuda_error(fmt::format("NVRTC compile {}: {}", program, compiled.error())));
-  if (auto r = api_->module_load_data(&module, compiled->c_str()); r != 0) {
-    module = nullptr;
+  owned.source = source;
+  if (auto r = api_->module_load_data(&owned.module, compiled->c_str()); r != 0) {
+    owned.module = nullptr;
     return std::unexpected(driver_failure(fmt::format("load {} module", program), r));
   }
-  cuda::CuFunction* slots[] = {&kernels.f16, &kernels.bf16, &kernels.f32};
   for (std::size_t i = 0; i < kernel_names.size(); ++i) {
-    if (auto r = api_->module_get_function(slots[i], module, kernel_names[i]); r != 0) {
+    if (auto r = api_->module_get_function(slots[i], owned.module, kernel_names[i]); r != 0) {
       return std::unexpected(driver_failure(fmt::format("load {}", kernel_names[i]), r));
     }
   }
@@ -130,8 +203,8 @@ CudaSampler::~CudaSampler() {
       scratch->buffer = 0;
     }
   }
-  for (cuda::CuModule module : {sample_module_, argmax_module_}) {
-    if (module != nullptr) (void)api_->module_unload(module);
+  for (const OwnedModule* owned : {&sample_module_, &argmax_module_}) {
+    if (owned->module != nullptr) (void)api_->module_unload(owned->module);
   }
   (void)api_->primary_ctx_release(device_);
 }

@@ -44,6 +44,11 @@ class CudaSampler final : public DeviceSampler {
   // The "compute_{major}{minor}" architecture the kernels were compiled for.
   const std::string& architecture() const { return architecture_; }
 
+  // Compiled kernel modules are kept for the life of the process, per driver, device and
+  // program source, each with a reference on the device's primary context: only the first
+  // sampler of a device compiles. This unloads them all and drops those references (tests).
+  static void clear_module_cache();
+
  private:
   // A device buffer that only grows; its mutex serialises the work that uses it.
   struct Scratch {
@@ -60,9 +65,15 @@ class CudaSampler final : public DeviceSampler {
   explicit CudaSampler(const cuda::DriverApi& api) : api_(&api) {}
 
   OrtError driver_failure(std::string_view what, cuda::CuResult code) const;
+  // A module this sampler loaded itself and unloads on drop, unless the cache took it over.
+  struct OwnedModule {
+    cuda::CuModule module = nullptr;
+    std::string_view source;
+  };
   Result<void> load_program(std::string_view source, const char* program, const NvrtcSource& nvrtc,
-                            cuda::CuModule& module, Kernels& kernels,
-                            const std::array<const char*, 3>& kernel_names);
+                            OwnedModule& owned, Kernels& kernels, const std::array<const char*, 3>& kernel_names);
+  // Hands this sampler's own modules to the process cache.
+  void cache_modules();
   Result<void> preamble() const;
   Result<void> grow(Scratch& scratch, std::uint64_t needed, const char* overflow, const char* what) const;
   Result<std::vector<std::int32_t>> read_ids(std::size_t rows, const char* what) const;
@@ -74,8 +85,8 @@ class CudaSampler final : public DeviceSampler {
   cuda::CuContext context_ = nullptr;  // retained primary context; released on drop
   bool context_retained_ = false;
   cuda::CuStream stream_ = nullptr;  // the context's default (null) stream
-  cuda::CuModule argmax_module_ = nullptr;
-  cuda::CuModule sample_module_ = nullptr;
+  OwnedModule argmax_module_;
+  OwnedModule sample_module_;
   Kernels argmax_;
   Kernels sample_;
   std::string architecture_;

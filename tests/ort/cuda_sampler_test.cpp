@@ -83,6 +83,7 @@ struct Fake {
   }
 
   static void reset() {
+    CudaSampler::clear_module_cache();
     for (auto& [address, bytes] : live) {
       if (bytes <= kRealLimit) std::free(reinterpret_cast<void*>(address));
     }
@@ -298,11 +299,40 @@ TEST_F(CudaSamplerTest, CreationCompilesForTheDevicesArchitectureAndReleasesEver
                                                                 "sample_bf16", "sample_f32"}));
     EXPECT_EQ(Fake::allocated, (std::vector<std::size_t>{4, 4}));
     EXPECT_EQ(Fake::current, Fake::context());
-    EXPECT_EQ(Fake::contexts_retained, 1);
+    EXPECT_EQ(Fake::contexts_retained, 2);  // the sampler's, and the module cache's
   }
   EXPECT_TRUE(Fake::live.empty());
+  // The modules stay loaded for the next sampler of the device, in a context the cache holds.
+  EXPECT_EQ(Fake::modules_live, 2);
+  EXPECT_EQ(Fake::contexts_retained, 1);
+  CudaSampler::clear_module_cache();
   EXPECT_EQ(Fake::modules_live, 0);
   EXPECT_EQ(Fake::contexts_retained, 0);
+}
+
+// Every request builds a decode session and with it a sampler: only the first sampler of a
+// device compiles and loads the kernels; the others take the process's modules.
+TEST_F(CudaSamplerTest, KernelsAreCompiledOncePerDeviceForTheLifeOfTheProcess) {
+  make(3).reset();
+  ASSERT_EQ(Fake::programs.size(), 2u);
+  for (int request = 0; request < 3; ++request) {
+    auto sampler = make(3);
+    const float logits[4] = {};
+    EXPECT_EQ(must_ok(sampler->argmax_rows(TensorElementType::Float32, logits, 1, 4)), std::vector<std::int32_t>{1000});
+    DeviceSamplingParams params;
+    params.greedy = false;
+    EXPECT_EQ(must_ok(sampler->sample_rows(TensorElementType::Float16, logits, 1, 4, params)),
+              std::vector<std::int32_t>{1000});
+  }
+  EXPECT_EQ(Fake::programs.size(), 2u);
+  EXPECT_EQ(Fake::modules_loaded.size(), 2u);
+  EXPECT_EQ(Fake::launches.at(0).kernel, "argmax_f32");
+  EXPECT_EQ(Fake::launches.at(1).kernel, "sample_f16");
+  // Another device compiles its own.
+  make(4).reset();
+  EXPECT_EQ(Fake::programs.size(), 4u);
+  EXPECT_EQ(Fake::modules_live, 4);
+  EXPECT_EQ(Fake::contexts_retained, 2);
 }
 
 TEST_F(CudaSamplerTest, CreationFailuresNameTheirStepAndLeakNothing) {
@@ -550,8 +580,8 @@ TEST_F(CudaSamplerTest, DropWithoutItsContextLeavesTheScratchButReleasesTheRest)
     Fake::failures = {{"cuCtxSetCurrent", {Fake::seen["cuCtxSetCurrent"] + 1, 201}}};
   }
   EXPECT_EQ(Fake::live.size(), 2u);  // cannot be freed without the context
-  EXPECT_EQ(Fake::modules_live, 0);
-  EXPECT_EQ(Fake::contexts_retained, 0);
+  EXPECT_EQ(Fake::modules_live, 2);   // kept by the process's module cache
+  EXPECT_EQ(Fake::contexts_retained, 1);
 }
 
 TEST(DeviceSwitches, EnvironmentRules) {
