@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/logging.h"
 
 namespace corvane::ort::cuda {
 namespace {
@@ -27,9 +30,14 @@ void* slot_of(Fn*& member) {
   return static_cast<void*>(&member);
 }
 
+// An accepted library gives no text; a refused one the reason, and the search goes on.
+template <typename Api>
+using Acceptance = std::function<std::string(const Api&)>;
+
 template <typename Api>
 std::expected<Api, std::string> load_with(const detail::Loader& loader, std::span<const char* const> candidates,
-                                          const char* what, std::vector<Symbol> (*symbols)(Api&)) {
+                                          const char* what, std::vector<Symbol> (*symbols)(Api&),
+                                          const Acceptance<Api>& accept = {}) {
   std::string last = "no candidate library names were tried";
   for (const char* name : candidates) {
     void* library = loader.open(name);
@@ -51,6 +59,11 @@ std::expected<Api, std::string> load_with(const detail::Loader& loader, std::spa
     }
     if (!missing.empty()) {
       last = fmt::format("{}: missing symbol {}", name, missing);
+      loader.close(library);
+      continue;
+    }
+    if (std::string refused = accept ? accept(api) : std::string(); !refused.empty()) {
+      last = fmt::format("{}: {}", name, refused);
       loader.close(library);
       continue;
     }
@@ -78,6 +91,7 @@ std::vector<Symbol> driver_symbols(DriverApi& a) {
       {{"cuMemcpyDtoH_v2"}, slot_of(a.memcpy_dtoh)},
       {{"cuStreamSynchronize"}, slot_of(a.stream_synchronize)},
       {{"cuGetErrorString"}, slot_of(a.get_error_string)},
+      {{"cuDriverGetVersion"}, slot_of(a.driver_get_version), false},
   };
 }
 
@@ -93,6 +107,7 @@ std::vector<Symbol> nvrtc_symbols(NvrtcApi& a) {
       {{"nvrtcGetErrorString"}, slot_of(a.get_error_string)},
       {{"nvrtcGetNumSupportedArchs"}, slot_of(a.get_num_supported_archs), false},
       {{"nvrtcGetSupportedArchs"}, slot_of(a.get_supported_archs), false},
+      {{"nvrtcVersion"}, slot_of(a.version), false},
   };
 }
 
@@ -118,8 +133,18 @@ std::expected<DriverApi, std::string> load_driver_with(const Loader& loader) {
   return load_with<DriverApi>(loader, kDriverCandidates, "CUDA driver (libcuda)", &driver_symbols);
 }
 
-std::expected<NvrtcApi, std::string> load_nvrtc_with(const Loader& loader) {
-  return load_with<NvrtcApi>(loader, kNvrtcCandidates, "NVRTC (libnvrtc)", &nvrtc_symbols);
+std::expected<NvrtcApi, std::string> load_nvrtc_with(const Loader& loader, std::optional<int> driver_version) {
+  // PTX carries the ISA version of the NVRTC release that wrote it, and a driver refuses PTX
+  // newer than its own CUDA version; a release that does not say its version is taken as it is.
+  const Acceptance<NvrtcApi> fits_driver = [driver_version](const NvrtcApi& api) -> std::string {
+    int major = 0;
+    int minor = 0;
+    if (!driver_version || api.version == nullptr || api.version(&major, &minor) != 0) return {};
+    if (major * 1000 + minor * 10 <= *driver_version) return {};
+    return fmt::format("NVRTC {}.{} writes PTX that the CUDA {}.{} driver cannot load", major, minor,
+                       *driver_version / 1000, *driver_version % 1000 / 10);
+  };
+  return load_with<NvrtcApi>(loader, kNvrtcCandidates, "NVRTC (libnvrtc)", &nvrtc_symbols, fits_driver);
 }
 
 }  // namespace detail
@@ -135,6 +160,26 @@ std::expected<const NvrtcApi*, std::string> nvrtc() {
   static const std::expected<NvrtcApi, std::string> loaded = detail::load_nvrtc_with(system_loader());
   if (!loaded) return std::unexpected(loaded.error());
   return &*loaded;
+}
+
+std::expected<const NvrtcApi*, std::string> nvrtc_for_driver(std::optional<int> driver_version) {
+  // One driver per process: the first caller's version decides, and a failure is said once.
+  static const std::expected<NvrtcApi, std::string> chosen = [&] {
+    auto loaded = detail::load_nvrtc_with(system_loader(), driver_version);
+    if (!loaded) {
+      common::logger("corvane_ort::decode_session")
+          ->warn("device sampling is off: {}; the other device roads stay on", loaded.error());
+    }
+    return loaded;
+  }();
+  if (!chosen) return std::unexpected(chosen.error());
+  return &*chosen;
+}
+
+std::optional<int> driver_version(const DriverApi& api) {
+  int version = 0;
+  if (api.driver_get_version == nullptr || api.driver_get_version(&version) != 0 || version <= 0) return std::nullopt;
+  return version;
 }
 
 std::string driver_error_text(const DriverApi& api, CuResult code) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,8 @@ struct DriverApi {
   CuResult (*memcpy_dtoh)(void* host, CuDevicePtr device, std::size_t bytes) = nullptr;  // cuMemcpyDtoH_v2
   CuResult (*stream_synchronize)(CuStream stream) = nullptr;                       // cuStreamSynchronize
   CuResult (*get_error_string)(CuResult code, const char** text) = nullptr;        // cuGetErrorString
+  // Optional: the CUDA version the driver supports, 1000 * major + 10 * minor.
+  CuResult (*driver_get_version)(int* version) = nullptr;                          // cuDriverGetVersion
 };
 
 using NvrtcResult = int;
@@ -62,12 +65,20 @@ struct NvrtcApi {
   // Optional (not needed to compile): the architectures this NVRTC can target.
   NvrtcResult (*get_num_supported_archs)(int* count) = nullptr;
   NvrtcResult (*get_supported_archs)(int* archs) = nullptr;
+  // Optional: the NVRTC release; a driver loads the PTX of releases up to its own CUDA version.
+  NvrtcResult (*version)(int* major, int* minor) = nullptr;  // nvrtcVersion
 };
 
 // The process-wide driver and NVRTC, each loaded once on first use; a failed load is kept and
 // reported again ("could not load CUDA driver (libcuda): ..."). Returns the table or the text.
 std::expected<const DriverApi*, std::string> driver();
 std::expected<const NvrtcApi*, std::string> nvrtc();
+// The newest NVRTC whose PTX a driver of CUDA version `driver_version` (cuDriverGetVersion's
+// 1000 * major + 10 * minor; none when unknown: any) can load. Chosen once per process; when none
+// fits, the reason is logged once and returned on every call.
+std::expected<const NvrtcApi*, std::string> nvrtc_for_driver(std::optional<int> driver_version);
+// cuDriverGetVersion's answer, when the driver exports it and it succeeds.
+std::optional<int> driver_version(const DriverApi& api);
 
 // "{code} ({description})" for a driver result, the description from cuGetErrorString.
 std::string driver_error_text(const DriverApi& api, CuResult code);
@@ -87,7 +98,9 @@ struct Loader {
   void (*close)(void* library) = nullptr;
 };
 std::expected<DriverApi, std::string> load_driver_with(const Loader& loader);
-std::expected<NvrtcApi, std::string> load_nvrtc_with(const Loader& loader);
+// With a driver version, a library whose nvrtcVersion is newer than the driver is passed over.
+std::expected<NvrtcApi, std::string> load_nvrtc_with(const Loader& loader,
+                                                     std::optional<int> driver_version = std::nullopt);
 }  // namespace detail
 
 }  // namespace corvane::ort::cuda

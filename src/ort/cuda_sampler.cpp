@@ -108,7 +108,8 @@ void CudaSampler::cache_modules() {
 Result<std::unique_ptr<CudaSampler>> CudaSampler::create(std::int32_t device) {
   auto driver = cuda::driver();
   if (!driver) return std::unexpected(cuda_error(fmt::format("create CUDA context ({}): {}", device, driver.error())));
-  return create_with(device, **driver, [] { return cuda::nvrtc(); });
+  const auto version = cuda::driver_version(**driver);
+  return create_with(device, **driver, [version] { return cuda::nvrtc_for_driver(version); });
 }
 
 Result<std::unique_ptr<CudaSampler>> CudaSampler::create_with(std::int32_t device, const cuda::DriverApi& driver,

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/logging.h"
 #include "ort/cuda_kernels.h"
 #include "ort/decode_device_sampler.h"
 
@@ -45,8 +47,15 @@ struct FakeLoader {
   static void* symbol(void* library, const char* name) {
     looked_up.emplace_back(name);
     if (missing[name_of(library)].contains(name)) return nullptr;
+    if (std::string(name) == "nvrtcVersion") {
+      auto it = nvrtc_versions.find(name_of(library));
+      if (it != nvrtc_versions.end()) return reinterpret_cast<void*>(it->second);
+    }
     return reinterpret_cast<void*>(&dummy);
   }
+  // nvrtcVersion of each library that has one.
+  using VersionFn = int (*)(int*, int*);
+  static inline std::map<std::string, VersionFn> nvrtc_versions;
   static void close(void* library) { closed.push_back(name_of(library)); }
   static int dummy() { return 0; }
 
@@ -55,6 +64,7 @@ struct FakeLoader {
     missing.clear();
     closed.clear();
     looked_up.clear();
+    nvrtc_versions.clear();
     return {&open, &error, &symbol, &close};
   }
 };
@@ -101,6 +111,49 @@ TEST(CudaLibraries, NvrtcNeedsOnlyTheCompilationEntryPoints) {
             "could not load NVRTC (libnvrtc): libnvrtc.so: missing symbol nvrtcGetPTX");
 }
 
+// PTX from NVRTC 13 does not load on a CUDA 12 driver: the newest NVRTC the driver can take is
+// chosen, and when none fits the search says why.
+TEST(CudaLibraries, NvrtcIsOneWhosePtxTheDriverLoads) {
+  const FakeLoader::VersionFn v13_0 = [](int* major, int* minor) { return *major = 13, *minor = 0, 0; };
+  const FakeLoader::VersionFn v12_8 = [](int* major, int* minor) { return *major = 12, *minor = 8, 0; };
+  const FakeLoader::VersionFn v12_4 = [](int* major, int* minor) { return *major = 12, *minor = 4, 0; };
+  struct Case {
+    std::optional<int> driver;
+    std::map<std::string, FakeLoader::VersionFn> libraries;
+    std::string chosen;  // or the error
+  };
+  const Case cases[] = {
+      {13000, {{"libnvrtc.so.13", v13_0}, {"libnvrtc.so.12", v12_8}}, "libnvrtc.so.13"},
+      {12080, {{"libnvrtc.so.13", v13_0}, {"libnvrtc.so.12", v12_8}}, "libnvrtc.so.12"},
+      {12090, {{"libnvrtc.so.13", v13_0}, {"libnvrtc.so", v12_8}}, "libnvrtc.so"},
+      // An unknown driver version takes the first that loads.
+      {std::nullopt, {{"libnvrtc.so.13", v13_0}, {"libnvrtc.so.12", v12_8}}, "libnvrtc.so.13"},
+      {12020,
+       {{"libnvrtc.so.13", v13_0}, {"libnvrtc.so.12", v12_8}, {"libnvrtc.so", v12_4}},
+       "could not load NVRTC (libnvrtc): libnvrtc.so: NVRTC 12.4 writes PTX that the CUDA 12.2 driver cannot load"},
+  };
+  for (const Case& c : cases) {
+    auto loader = FakeLoader::reset();
+    for (const auto& [name, version] : c.libraries) {
+      FakeLoader::openable.insert(name);
+      FakeLoader::nvrtc_versions[name] = version;
+    }
+    auto api = detail::load_nvrtc_with(loader, c.driver);
+    if (c.chosen.starts_with("could not")) {
+      EXPECT_EQ(api ? std::string("<loaded>") : api.error(), c.chosen);
+      EXPECT_EQ(FakeLoader::closed.size(), c.libraries.size());
+      continue;
+    }
+    ASSERT_TRUE(api) << api.error();
+    int major = 0;
+    int minor = 0;
+    api->version(&major, &minor);
+    EXPECT_EQ(c.libraries.at(c.chosen), api->version) << c.chosen;
+    // Only the libraries refused before it were closed.
+    for (const auto& name : FakeLoader::closed) EXPECT_NE(name, c.chosen);
+  }
+}
+
 // ---- the real NVRTC -----------------------------------------------------------------------------
 
 const NvrtcApi* real_nvrtc() {
@@ -112,6 +165,21 @@ const NvrtcApi* real_nvrtc() {
   if (real_nvrtc() == nullptr) {                                                                            \
     GTEST_SKIP() << "NVRTC cannot be loaded on this machine, so the kernels are not compiled: " << nvrtc().error(); \
   }
+
+// A driver older than every NVRTC found: device sampling is refused, with the reason said once
+// however often a sampler asks.
+TEST(CudaLibraries, NoNvrtcForTheDriverIsSaidOnce) {
+  REQUIRE_NVRTC();
+  common::TestLogSink sink;
+  auto first = nvrtc_for_driver(1000);  // CUDA 1.0
+  auto again = nvrtc_for_driver(1000);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().starts_with("could not load NVRTC (libnvrtc): ")) << first.error();
+  EXPECT_EQ(again.error(), first.error());
+  const auto warnings = sink.messages(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "device sampling is off: " + first.error() + "; the other device roads stay on");
+}
 
 // compute_75, the oldest architecture the toolkits in use still take, and the newest this NVRTC
 // knows.
