@@ -234,7 +234,7 @@ std::expected<std::uint64_t, EngineError> Engine::import_prefix_kv(std::uint64_t
         const std::vector<std::uint32_t> pages(match.pages.begin(),
                                                match.pages.begin() + static_cast<std::ptrdiff_t>(page_count));
         for (std::uint32_t page : pages) table.retain_page(page);
-        prefix_cache_.release_match(prompt, match.matched, table);
+        prefix_cache_.release_match(prompt, match, table);
         if (keep > 0) {
           auto loaded = [&]() -> Result<void> {
             if (auto ok = kv_bridge::attach_prefix_pages(kv_cache_, sequence, pages, keep); !ok) return ok;
