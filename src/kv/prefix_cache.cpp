@@ -91,7 +91,7 @@ PrefixMatch PrefixCache::insert_retained(std::span<const std::uint32_t> tokens,
   } else {
     for (std::uint32_t id : held) table.release_page(id);
   }
-  evict_to_bound(table);
+  evict_to(max_retained_pages_, table);
   return PrefixMatch{std::move(held), tokens.size()};
 }
 
@@ -187,8 +187,8 @@ void PrefixCache::drop_entry(Node* node, PageTable* table) {
   }
 }
 
-void PrefixCache::evict_to_bound(PageTable& table) {
-  while (retained_pages_ > max_retained_pages_) {
+std::uint64_t PrefixCache::evict_to(std::uint64_t max_pages, PageTable& table) {
+  while (retained_pages_ > max_pages) {
     Node* victim = nullptr;
     for (Node* entry : entries_) {
       // A run with a match outstanding stays until the match is given back.
@@ -198,9 +198,10 @@ void PrefixCache::evict_to_bound(PageTable& table) {
         victim = entry;
       }
     }
-    if (victim == nullptr) return;
+    if (victim == nullptr) break;
     drop_entry(victim, &table);
   }
+  return retained_pages_;
 }
 
 }  // namespace corvane::kv

@@ -54,6 +54,10 @@ class PrefixCache {
   // references when it holds them (`table` must then be given).
   std::vector<std::uint32_t> remove(std::span<const std::uint32_t> tokens, PageTable* table);
 
+  // Evicts the least recently used runs (releasing their references) until the cache holds at
+  // most `max_pages` references; runs with a match outstanding stay. Returns what it holds then.
+  std::uint64_t evict_to(std::uint64_t max_pages, PageTable& table);
+
   std::uint64_t retained_page_count() const { return retained_pages_; }
   std::size_t entry_count() const { return entries_.size(); }
   std::uint64_t max_retained_pages() const { return max_retained_pages_; }
@@ -77,7 +81,6 @@ class PrefixCache {
   void drop_entry(Node* node, PageTable* table);
   // Frees a subtree without recursion: a run of a million tokens is a chain a million deep.
   static void destroy(std::unique_ptr<Node> node);
-  void evict_to_bound(PageTable& table);
 
   std::unique_ptr<Node> root_ = std::make_unique<Node>();
   std::uint64_t clock_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,10 +180,48 @@ TEST(EngineRequests, ARefusedAdmissionDoesNotWedgeLaterRequests) {
   const Reference ref("standard");
   auto too_big = engine->generate(greedy(prompt_of(ref), 1000), nullptr);
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().message(), "scheduler did not admit the session generate request");
+  // The refusal names what the request needs, the budget, and the settings that change them.
+  const auto s = engine->resources().snapshot();
+  EXPECT_EQ(too_big.error().message(),
+            fmt::format("scheduler did not admit the session generate request: it needs {} B of KV memory ({} prompt + "
+                        "1000 new tokens at 1073741824 B per token) but the KV budget has {} B free of {} B; lower "
+                        "max_tokens or shorten the prompt, or raise the budget with resource_limits.host_ram_limit or "
+                        "lower bytes_per_token",
+                        (ref.prompt_len + 1000) << 30, ref.prompt_len, s.host_ledger_available, s.host_ledger_capacity));
   EXPECT_TRUE(engine->scheduler().waiting().empty());
   auto next = engine->generate(greedy({ref.ids.front()}, 1), nullptr);
   EXPECT_TRUE(next) << next.error().message();
+}
+
+TEST(EngineRequests, ThePrefixCacheIsChargedToTheKvBudgetAndGivesWayToARequest) {
+  // Pages of 16 tokens at 512 B per token; a budget of 24 pages, of which the prefix cache may
+  // keep 12.
+  constexpr std::uint64_t kPage = 16 * 512;
+  EngineConfig config;
+  config.resource_limits.host_ram_limit = scheduler::ResourceLimit::absolute(24 * kPage);
+  auto engine = load(fixture("standard"), config);
+  ASSERT_EQ(engine->resources().page_bytes(), kPage);
+  const scheduler::HostLedger& ledger = *engine->resources().host_ledger();
+  ASSERT_EQ(ledger.capacity(), 24 * kPage);
+  auto expect_charged = [&] {
+    EXPECT_EQ(engine->prefix_cache_charge(), engine->prefix_cache().retained_page_count() * kPage);
+    EXPECT_EQ(ledger.used(), engine->prefix_cache_charge());
+    EXPECT_LE(engine->prefix_cache().retained_page_count(), 12u);
+  };
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    std::vector<std::uint32_t> prompt(20, 7);
+    prompt[0] = 100 + i;  // distinct prompts: every one records new runs
+    must(engine->generate(greedy(prompt, 12), nullptr));
+    expect_charged();
+  }
+  EXPECT_EQ(engine->prefix_cache().retained_page_count(), 12u);
+
+  // 220 tokens need 110,080 B; with 12 pages charged only 98,304 B are free, so recorded runs
+  // give way and the request is admitted.
+  auto big = engine->generate(greedy(std::vector<std::uint32_t>(20, 9), 200), nullptr);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->token_ids.size(), 200u);
+  expect_charged();
 }
 
 TEST(EngineRequests, TheConnectorExtendsAPrefixThePrefixCacheMisses) {
@@ -304,6 +343,56 @@ TEST(EngineLoad, FailuresNameTheirStep) {
   const fs::path tokenizer = copy_package("standard", "tokenizer");
   write_file(tokenizer / "tokenizer.json", "{");
   EXPECT_TRUE(load_error(tokenizer).starts_with("Failed to load tokenizer: ")) << load_error(tokenizer);
+}
+
+TEST(EngineLoad, PageCountsACacheCannotUseAreRefusedAndAPageHoldsAtMostTheContext) {
+  for (const auto& [pages, cause] :
+       {std::pair<std::uint64_t, std::string>{0, "num_gpu_pages must be greater than zero; "},
+        {(std::uint64_t{1} << 32) + 1, "num_gpu_pages 4294967297 exceeds the 32-bit page id space; "}}) {
+    EngineConfig config;
+    config.num_gpu_pages = pages;
+    const std::string error = load_error(fixture("standard"), config);
+    EXPECT_TRUE(error.starts_with(cause)) << error;
+  }
+  EngineConfig whole_id_space;
+  whole_id_space.num_gpu_pages = std::uint64_t{1} << 32;
+  EXPECT_EQ(load_error(fixture("standard"), whole_id_space), "");
+
+  const fs::path dir = copy_package("standard", "page_bound");
+  write_file(dir / "inference_metadata.json", R"({"model": {"max_sequence_length": 9}})");
+  EngineConfig config;
+  config.page_size = 65536;
+  auto engine = load(dir, config);
+  EXPECT_EQ(engine->kv_io_mapping()->page_size, 9u);
+  EXPECT_EQ(engine->kv_cache().table().page_size(), 9u);
+  EXPECT_EQ(engine->resources().page_bytes(), 9u * 512);
+  const Reference ref("standard");
+  auto out = must(engine->generate(greedy(prompt_of(ref), 50), nullptr));
+  EXPECT_EQ(out.finish_reason, FinishReason::length());
+}
+
+TEST(EngineLoad, WithoutAGpuTheKvBudgetIsAShareOfThisMachinesMemory) {
+  common::TestLogSink sink;
+  auto engine = load(fixture("standard"));
+  const auto s = engine->resources().snapshot();
+  const std::uint64_t memory = scheduler::SystemMemory().total_bytes();
+  ASSERT_GT(memory, 0u);
+  EXPECT_EQ(s.host_ram_limit_bytes, static_cast<std::uint64_t>(std::llround(static_cast<double>(memory) * 0.25)));
+  EXPECT_EQ(s.vram_limit_bytes, 0u);
+  EXPECT_EQ(s.budget.kv_budget_bytes, s.host_ram_limit_bytes);
+  EXPECT_EQ(s.host_ledger_capacity, s.host_ram_limit_bytes);
+  // The figures are in the debug log of the load.
+  const auto debug = sink.messages(spdlog::level::debug);
+  const std::string head = fmt::format("KV budget from host memory: {} B (resource_limits.host_ram_limit of the host RAM "
+                                       "ceiling of {} B); page of 16 tokens = 8192 B",
+                                       s.budget.kv_budget_bytes, s.host_ram_limit_bytes);
+  EXPECT_EQ(std::ranges::count_if(debug, [&](const std::string& m) { return m.starts_with(head); }), 1)
+      << ::testing::PrintToString(debug);
+
+  // The user's host RAM limit sets the budget.
+  EngineConfig config;
+  config.resource_limits.host_ram_limit = scheduler::ResourceLimit::absolute(std::uint64_t{1} << 20);
+  EXPECT_EQ(load(fixture("standard"), config)->resources().snapshot().host_ledger_capacity, std::uint64_t{1} << 20);
 }
 
 TEST(EngineLoad, APackageSpeculatorTheEngineCannotRunIsNamedAndDecodingGoesOnPlainly) {
