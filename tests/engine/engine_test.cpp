@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,120 @@ TEST(EngineRequests, ThePrefixCacheIsChargedToTheKvBudgetAndGivesWayToARequest) 
   EXPECT_EQ(big->token_ids.size(), 200u);
   expect_charged();
 }
+
+// --- Quantised pages ---
+
+// The first generated token's top log-probabilities, by token id.
+std::map<std::uint32_t, float> first_logprobs(Engine& engine, const std::vector<std::uint32_t>& prompt,
+                                              std::uint64_t max_new_tokens = 1,
+                                              std::optional<speculative::SpeculativeMethod> method = std::nullopt,
+                                              std::vector<std::uint32_t>* tokens = nullptr) {
+  GenerateRequest request = greedy(prompt, max_new_tokens);
+  request.options.logprobs = 50;
+  request.options.speculative = std::move(method);
+  const GenerateOutput out = must(engine.generate(std::move(request), nullptr));
+  if (tokens != nullptr) *tokens = out.token_ids;
+  std::map<std::uint32_t, float> by_id;
+  if (out.logprobs && !out.logprobs->empty()) {
+    for (const auto& [id, logprob] : out.logprobs->front().top) by_id[id] = logprob;
+  }
+  return by_id;
+}
+
+// The largest difference over the tokens both maps hold (the top lists may differ at their end).
+float max_difference(const std::map<std::uint32_t, float>& a, const std::map<std::uint32_t, float>& b) {
+  float worst = 0.0f;
+  std::size_t common = 0;
+  for (const auto& [id, value] : a) {
+    if (auto it = b.find(id); it != b.end()) {
+      worst = std::max(worst, std::fabs(value - it->second));
+      ++common;
+    }
+  }
+  EXPECT_GE(common, 40u);
+  return worst;
+}
+
+struct QuantisedCase {
+  kv::KvStorageDtype dtype;
+  // Half a quantisation step relative to a row's largest value.
+  float relative_error;
+};
+
+class QuantisedPages : public ::testing::TestWithParam<QuantisedCase> {};
+
+// A model's logits move with its KV; this two-layer model's move by less than 16 times the
+// KV's relative error (measured: about 9 for int8, 3 for FP8). Different computation orders
+// alone (one prefill against a cached prefix and a one-token step) leave up to 1e-4.
+constexpr float kLogitsPerKvError = 16.0f;
+constexpr float kRounding = 1e-4f;
+
+TEST_P(QuantisedPages, PrefixHitsDifferFromTheColdRunByNoMoreThanTheQuantisationError) {
+  const auto [dtype, relative_error] = GetParam();
+  EngineConfig config;
+  config.kv_storage_dtype = dtype;
+  const Reference ref("standard");
+  const std::vector<std::uint32_t> prompt = prompt_of(ref);
+
+  // The cold run computes the prompt's KV in f32; the repeat reads all but the last prompt
+  // token back from the pages.
+  auto engine = load(fixture("standard"), config);
+  const auto cold = first_logprobs(*engine, prompt);
+  const auto hit = first_logprobs(*engine, prompt);
+  const float difference = max_difference(cold, hit);
+  EXPECT_LE(difference, kRounding + kLogitsPerKvError * relative_error);
+  // Quantised pages were really read: their error is far above rounding.
+  if (dtype != kv::KvStorageDtype::F32) {
+    EXPECT_GT(difference, 10 * kRounding);
+  }
+
+  // A speculative run over the same quantised prefix rewinds the rejected proposals and ends
+  // with the plain loop's tokens; the logits of its first step are the hit's.
+  const std::vector<std::uint32_t> repetitive = {ref.ids[0], 5, 6, 7, 5, 6, 7, 5, 6, 7, 5, 6};
+  auto plain_engine = load(fixture("standard"), config);
+  auto speculative_engine = load(fixture("standard"), config);
+  std::vector<std::uint32_t> plain_tokens, speculative_tokens;
+  const auto plain_cold = first_logprobs(*plain_engine, repetitive, 20, std::nullopt, &plain_tokens);
+  first_logprobs(*speculative_engine, repetitive, 20);
+  const auto plain_hit = first_logprobs(*plain_engine, repetitive, 20, std::nullopt, &plain_tokens);
+  std::uint64_t rejected = 0;
+  speculative_engine->set_speculative_round_observer([&](const speculative::RoundReport& round) {
+    rejected += round.proposal.size() - round.accepted;
+  });
+  first_logprobs(*speculative_engine, repetitive, 20, speculative::PromptLookup{2, 4}, &speculative_tokens);
+  EXPECT_GT(rejected, 0u);
+  EXPECT_EQ(speculative_tokens, plain_tokens);
+  EXPECT_LE(max_difference(plain_cold, plain_hit), kRounding + kLogitsPerKvError * relative_error);
+}
+
+TEST_P(QuantisedPages, ConnectorChunksCarryTheRuntimesF32Kv) {
+  const auto [dtype, relative_error] = GetParam();
+  auto store = must(kv::LocalTiered::create(kv::LocalTieredConfig{}));
+  EngineConfig config;
+  config.kv_storage_dtype = dtype;
+  config.kv_connector.store = store;
+  config.kv_connector.chunk_size = 4;
+  config.kv_connector.max_fetch_cost_per_token = 1e9;
+  const Reference ref("standard");
+  const auto cold = first_logprobs(*load(fixture("standard"), config), ref.ids);
+  // A second engine on the store has no pages of its own: the prompt's chunks come from the
+  // store, exported from the first engine's runtime KV and not from its pages.
+  auto second = load(fixture("standard"), config);
+  GenerateRequest request = greedy(ref.ids, 1);
+  request.options.logprobs = 50;
+  const auto out = must(second->generate(std::move(request), nullptr));
+  EXPECT_EQ(out.prefix_cache_hit_len, (ref.ids.size() - 1) / 4 * 4);
+  std::map<std::uint32_t, float> imported;
+  for (const auto& [id, logprob] : out.logprobs->front().top) imported[id] = logprob;
+  EXPECT_LE(max_difference(cold, imported), kRounding);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, QuantisedPages,
+                         ::testing::Values(QuantisedCase{kv::KvStorageDtype::F32, 0.0f},
+                                           QuantisedCase{kv::KvStorageDtype::Int8, 1.0f / 254},
+                                           QuantisedCase{kv::KvStorageDtype::Fp8E4M3, 1.0f / 16},
+                                           QuantisedCase{kv::KvStorageDtype::Fp8E5M2, 1.0f / 8}),
+                         [](const auto& info) { return std::string(kv::to_string(info.param.dtype)); });
 
 TEST(EngineRequests, TheConnectorExtendsAPrefixThePrefixCacheMisses) {
   EngineConfig config;
