@@ -256,6 +256,7 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
   // 14. Scheduler.
   scheduler::RequestSchedulerConfig scheduler_config;
   scheduler_config.max_running = config.max_running;
+  scheduler_config.tokens_per_page = page->tokens_per_page;
   scheduler_config.bytes_per_token =
       config.bytes_per_token ? *config.bytes_per_token
                              : page->page_bytes / page->tokens_per_page + (page->page_bytes % page->tokens_per_page != 0);

@@ -184,10 +184,11 @@ std::expected<void, EngineError> Engine::admit(std::uint64_t sequence, std::uint
                                         kRefused, running));
     }
     const auto [used, capacity] = ledger.used_and_capacity();
+    const std::uint64_t page_tokens = std::max<std::uint64_t>(scheduler_->config().tokens_per_page.value_or(1), 1);
     return std::unexpected(make_error(
-        "{}: it needs {} B of KV memory ({} prompt + {} new tokens at {} B per token) but the KV budget has {} B free "
-        "of {} B; lower max_tokens or shorten the prompt, or raise the budget with {}{}",
-        kRefused, need, prompt_tokens, new_tokens, scheduler_->config().bytes_per_token.value_or(0),
+        "{}: it needs {} B of KV memory ({} prompt + {} new tokens in pages of {} tokens, {} B per token) but the KV "
+        "budget has {} B free of {} B; lower max_tokens or shorten the prompt, or raise the budget with {}{}",
+        kRefused, need, prompt_tokens, new_tokens, page_tokens, scheduler_->config().bytes_per_token.value_or(0),
         capacity > used ? capacity - used : 0, capacity, budget_setting_,
         bytes_per_token_configured_ ? " or lower bytes_per_token" : ""));
   }

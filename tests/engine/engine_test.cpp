@@ -175,20 +175,20 @@ TEST(EngineRequests, SeededSamplingRepeatsAndDiffersAcrossSeeds) {
 
 TEST(EngineRequests, ARefusedAdmissionDoesNotWedgeLaterRequests) {
   EngineConfig config;
-  // Host RAM 25 % of 16 GiB: one token may reserve at most that much.
-  config.bytes_per_token = (std::uint64_t{1} << 30);
+  // A budget of 2 GiB at 64 MiB per token: a page of 16 tokens takes 1 GiB of it.
+  config.resource_limits.host_ram_limit = scheduler::ResourceLimit::absolute(std::uint64_t{1} << 31);
+  config.bytes_per_token = std::uint64_t{1} << 26;
   auto engine = load(fixture("standard"), config);
   const Reference ref("standard");
   auto too_big = engine->generate(greedy(prompt_of(ref), 1000), nullptr);
   ASSERT_FALSE(too_big);
   // The refusal names what the request needs, the budget, and the settings that change them.
-  const auto s = engine->resources().snapshot();
   EXPECT_EQ(too_big.error().message(),
             fmt::format("scheduler did not admit the session generate request: it needs {} B of KV memory ({} prompt + "
-                        "1000 new tokens at 1073741824 B per token) but the KV budget has {} B free of {} B; lower "
-                        "max_tokens or shorten the prompt, or raise the budget with resource_limits.host_ram_limit or "
-                        "lower bytes_per_token",
-                        (ref.prompt_len + 1000) << 30, ref.prompt_len, s.host_ledger_available, s.host_ledger_capacity));
+                        "1000 new tokens in pages of 16 tokens, 67108864 B per token) but the KV budget has 2147483648 "
+                        "B free of 2147483648 B; lower max_tokens or shorten the prompt, or raise the budget with "
+                        "resource_limits.host_ram_limit or lower bytes_per_token",
+                        (ref.prompt_len + 1000 + 15) / 16 * 16 << 26, ref.prompt_len));
   EXPECT_TRUE(engine->scheduler().waiting().empty());
   auto next = engine->generate(greedy({ref.ids.front()}, 1), nullptr);
   EXPECT_TRUE(next) << next.error().message();
@@ -217,8 +217,8 @@ TEST(EngineRequests, ThePrefixCacheIsChargedToTheKvBudgetAndGivesWayToARequest) 
   }
   EXPECT_EQ(engine->prefix_cache().retained_page_count(), 12u);
 
-  // 220 tokens need 110,080 B; with 12 pages charged only 98,304 B are free, so recorded runs
-  // give way and the request is admitted.
+  // 220 tokens take 14 pages, 114,688 B; with 12 pages charged only 98,304 B are free, so
+  // recorded runs give way and the request is admitted.
   auto big = engine->generate(greedy(std::vector<std::uint32_t>(20, 9), 200), nullptr);
   ASSERT_TRUE(big) << big.error().message();
   EXPECT_EQ(big->token_ids.size(), 200u);
