@@ -107,6 +107,9 @@ class Engine {
   const kv::PagedKvCache& kv_cache() const { return kv_cache_; }
   const kv::PrefixCache& prefix_cache() const { return prefix_cache_; }
   const scheduler::RequestScheduler& scheduler() const { return *scheduler_; }
+  const scheduler::ResourceGovernor& resources() const { return *resources_; }
+  // Ledger bytes charged for the pages the prefix cache keeps.
+  std::uint64_t prefix_cache_charge() const { return prefix_charged_; }
   const ConnectorBridge& connector() const { return *connector_; }
   const std::optional<speculative::SpeculativeMethod>& default_speculative_method() const {
     return default_speculative_method_;
@@ -145,6 +148,13 @@ class Engine {
   // Whether the connector can import into / export from this runner.
   bool connector_can_use(const decode::DecodeSessionRunner& runner) const;
   decode::StepContext step_context(std::uint64_t sequence);
+  // Admits a request of `prompt_tokens` and `new_tokens`, first evicting prefix-cache runs when
+  // their charge keeps the ledger from holding its reservation; the refusal names the figures.
+  std::expected<void, EngineError> admit(std::uint64_t sequence, std::uint64_t prompt_tokens,
+                                         std::uint64_t new_tokens);
+  // Brings the ledger's charge for the prefix cache in line with the pages it keeps, evicting
+  // runs that the ledger cannot hold.
+  void charge_prefix_cache();
 
   // Declared first so that it is released last.
   std::optional<ort::OrtEnvironment> environment_;
@@ -163,6 +173,11 @@ class Engine {
   std::optional<kv_bridge::KvIoMapping> kv_io_mapping_;
   std::unique_ptr<scheduler::ResourceGovernor> resources_;
   std::unique_ptr<scheduler::RequestScheduler> scheduler_;
+  std::uint64_t page_bytes_ = 1;
+  // The engine setting the KV budget comes from, named in admission refusals.
+  std::string budget_setting_;
+  bool bytes_per_token_configured_ = false;
+  std::uint64_t prefix_charged_ = 0;
   std::optional<DraftModel> draft_;
   kv::PagedKvCache kv_cache_{16, 0};
   std::optional<speculative::SpeculativeMethod> default_speculative_method_;

@@ -195,6 +195,28 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
   if (!fim) return std::unexpected(fim.error());
   engine->fim_tokens_ = std::move(*fim);
 
+  // KV page settings. Page ids are 32-bit, and a cache without pages fails every request.
+  constexpr std::uint64_t kPageIdSpace = std::uint64_t{1} << 32;
+  if (config.num_gpu_pages == 0) {
+    return std::unexpected(EngineError(
+        "num_gpu_pages must be greater than zero; pass the number of KV pages the engine may keep in its "
+        "device budget (default 1024)"));
+  }
+  if (config.num_gpu_pages > kPageIdSpace) {
+    return std::unexpected(EngineError(fmt::format(
+        "num_gpu_pages {} exceeds the 32-bit page id space; pass at most {}", config.num_gpu_pages, kPageIdSpace)));
+  }
+  // A page never holds more tokens than the model's context, and its buffers are allocated
+  // whole: a larger page size only makes every page bigger.
+  std::optional<std::uint64_t> context = max_length;
+  if (engine->kv_layout_.kind == decode::DecodeRunnerMode::Kind::StaticCache && engine->kv_layout_.static_capacity > 0) {
+    context = std::min(context.value_or(engine->kv_layout_.static_capacity), engine->kv_layout_.static_capacity);
+  }
+  if (context && *context > 0 && config.page_size > *context) {
+    log()->debug("page_size {} lowered to the model's context of {} tokens", config.page_size, *context);
+    config.page_size = *context;
+  }
+
   // 11. KV pairing.
   auto mapping = kv_bridge::map_present_to_past(decoder, config.page_size, config.kv_storage_dtype);
   if (!mapping) return std::unexpected(mapping.error());
@@ -212,22 +234,48 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
       config.page_size, config.kv_storage_dtype != kv::KvStorageDtype::F32);
   if (!page) return std::unexpected(EngineError(std::string(scheduler::to_string(page.error()))));
 
-  // 13. Resource governor.
-  auto governor = scheduler::build_resource_governor(config.resource_limits, page->page_bytes, page->tokens_per_page);
+  // 13. Resource governor. Pages live in host memory unless a GPU keeps them, so without one the
+  // budget is a share of this machine's memory.
+  const bool on_gpu = plan.has_nvidia_device();
+  auto governor =
+      on_gpu ? scheduler::build_resource_governor(config.resource_limits, page->page_bytes, page->tokens_per_page)
+             : scheduler::build_host_resource_governor(config.resource_limits,
+                                                       std::make_shared<scheduler::SystemMemory>(), page->page_bytes,
+                                                       page->tokens_per_page);
   if (!governor) {
     return std::unexpected(
         EngineError(fmt::format("Failed to initialize Resource Governor: {}", governor.error().to_string())));
   }
   engine->resources_ = std::move(*governor);
+  engine->page_bytes_ = page->page_bytes;
+  engine->budget_setting_ = on_gpu ? "resource_limits.vram_limit" : "resource_limits.host_ram_limit";
 
   // 14. Scheduler.
   scheduler::RequestSchedulerConfig scheduler_config;
   scheduler_config.max_running = config.max_running;
+  scheduler_config.tokens_per_page = page->tokens_per_page;
   scheduler_config.bytes_per_token =
       config.bytes_per_token ? *config.bytes_per_token
                              : page->page_bytes / page->tokens_per_page + (page->page_bytes % page->tokens_per_page != 0);
   engine->scheduler_ =
       std::make_unique<scheduler::RequestScheduler>(scheduler_config, engine->resources_->host_ledger());
+  engine->bytes_per_token_configured_ = config.bytes_per_token.has_value();
+  // The prefix cache keeps at most half of the KV budget and half of the pages, so that a
+  // running request always finds room beside the recorded prefixes; what it keeps is charged
+  // to the same ledger as the requests (see Engine::charge_prefix_cache).
+  const scheduler::ResourceSnapshot figures = engine->resources_->snapshot();
+  const std::uint64_t prefix_pages =
+      std::min(config.num_gpu_pages / 2, figures.budget.kv_budget_bytes / 2 / page->page_bytes);
+  {
+    const auto memory = on_gpu ? "VRAM" : "host memory";
+    log()->debug(
+        "KV budget from {}: {} B ({} of the {} ceiling of {} B); page of {} tokens = {} B, {} pages fit; {} B per "
+        "token reserved at admission; prefix cache keeps at most {} pages ({} B); num_gpu_pages {}",
+        memory, figures.budget.kv_budget_bytes, engine->budget_setting_, on_gpu ? "vram" : "host RAM",
+        on_gpu ? figures.vram_limit_bytes : figures.host_ram_limit_bytes, page->tokens_per_page, page->page_bytes,
+        figures.budget.pages, *scheduler_config.bytes_per_token, prefix_pages, prefix_pages * page->page_bytes,
+        config.num_gpu_pages);
+  }
 
   // 15. Draft model.
   if (config.draft_model_dir) {
@@ -315,10 +363,8 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
   if (!connector) return std::unexpected(connector.error());
   engine->connector_.emplace(std::move(*connector));
 
-  // 20. Assembly. The prefix cache may keep at most half of the pages, so that a running request
-  // always finds room beside the recorded prefixes.
-  engine->prefix_cache_ = kv::PrefixCache(std::clamp<std::uint64_t>(config.num_gpu_pages / 2, 1,
-                                                                     kv::PrefixCache::kDefaultMaxRetainedPages));
+  // 20. Assembly.
+  engine->prefix_cache_ = kv::PrefixCache(prefix_pages);
   engine->default_num_speculative_tokens_ = effective_num_speculative_tokens(config);
   engine->decode_backend_ = EngineDecodeBackend::Ort;
   return engine;

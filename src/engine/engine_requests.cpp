@@ -126,20 +126,11 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
   }
   if (!sessions_.contains(sequence)) return std::unexpected(make_error("session {} not found", sequence));
 
-  const std::uint64_t request_id = scheduler_->enqueue(sequence, prompt.size(), options.max_new_tokens);
-  const auto admitted = scheduler_->admit_next();
-  if (!admitted) {
-    // A request that cannot be admitted must not hold the queue for every later one.
-    scheduler_->finish(sequence);
-    return std::unexpected(EngineError("scheduler did not admit the session generate request"));
-  }
-  if (admitted->request_id != request_id || admitted->session_id != sequence) {
-    scheduler_->finish(sequence);
-    return std::unexpected(make_error("scheduler admitted request {} for session {}, expected request {} for session {}",
-                                      admitted->request_id, admitted->session_id, request_id, sequence));
-  }
-
   const auto limit = context_limit(options);
+  // The context ends a generation before max_new_tokens can: reserve only what fits in it.
+  std::uint64_t new_tokens = options.max_new_tokens;
+  if (limit) new_tokens = std::min(new_tokens, *limit > prompt.size() ? *limit - prompt.size() : 0);
+  if (auto ok = admit(sequence, prompt.size(), new_tokens); !ok) return std::unexpected(ok.error());
   auto chain = LogitsProcessorChain::from_options(options, tokenizer_.get(), constraint_cache_.factory());
   if (!chain) {
     scheduler_->finish(sequence);
@@ -166,7 +157,64 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
   }();
   sessions_.insert(std::move(node));
   scheduler_->finish(sequence);
+  charge_prefix_cache();
   return outcome;
+}
+
+std::expected<void, EngineError> Engine::admit(std::uint64_t sequence, std::uint64_t prompt_tokens,
+                                               std::uint64_t new_tokens) {
+  const std::uint64_t need = scheduler_->reservation(prompt_tokens, new_tokens);
+  scheduler::HostLedger& ledger = *resources_->host_ledger();
+  if (ledger.available() < need && prefix_charged_ > 0) {
+    // Recorded prefixes give way to a request; the pages they free are reused by it.
+    const std::uint64_t shortfall = need - ledger.available();
+    const std::uint64_t keep = prefix_charged_ > shortfall ? prefix_charged_ - shortfall : 0;
+    prefix_cache_.evict_to(keep / page_bytes_, kv_cache_.table());
+    charge_prefix_cache();
+  }
+  const std::uint64_t request_id = scheduler_->enqueue(sequence, prompt_tokens, new_tokens);
+  const std::uint64_t running = scheduler_->running().size();
+  const auto admitted = scheduler_->admit_next();
+  if (!admitted) {
+    // A request that cannot be admitted must not hold the queue for every later one.
+    scheduler_->finish(sequence);
+    constexpr const char* kRefused = "scheduler did not admit the session generate request";
+    if (running >= scheduler_->config().max_running) {
+      return std::unexpected(make_error("{}: {} requests are running, the most max_running allows; finish one first",
+                                        kRefused, running));
+    }
+    const auto [used, capacity] = ledger.used_and_capacity();
+    const std::uint64_t page_tokens = std::max<std::uint64_t>(scheduler_->config().tokens_per_page.value_or(1), 1);
+    return std::unexpected(make_error(
+        "{}: it needs {} B of KV memory ({} prompt + {} new tokens in pages of {} tokens, {} B per token) but the KV "
+        "budget has {} B free of {} B; lower max_tokens or shorten the prompt, or raise the budget with {}{}",
+        kRefused, need, prompt_tokens, new_tokens, page_tokens, scheduler_->config().bytes_per_token.value_or(0),
+        capacity > used ? capacity - used : 0, capacity, budget_setting_,
+        bytes_per_token_configured_ ? " or lower bytes_per_token" : ""));
+  }
+  if (admitted->request_id != request_id || admitted->session_id != sequence) {
+    scheduler_->finish(sequence);
+    return std::unexpected(make_error("scheduler admitted request {} for session {}, expected request {} for session {}",
+                                      admitted->request_id, admitted->session_id, request_id, sequence));
+  }
+  return {};
+}
+
+void Engine::charge_prefix_cache() {
+  scheduler::HostLedger& ledger = *resources_->host_ledger();
+  auto charge_of = [&](std::uint64_t pages) {
+    std::uint64_t bytes = 0;
+    return __builtin_mul_overflow(pages, page_bytes_, &bytes) ? std::numeric_limits<std::uint64_t>::max() : bytes;
+  };
+  std::uint64_t target = charge_of(prefix_cache_.retained_page_count());
+  if (target > prefix_charged_ && !ledger.try_reserve(target - prefix_charged_)) {
+    // What the ledger cannot hold beside the running requests is not kept.
+    const std::uint64_t room = prefix_charged_ + ledger.available();
+    target = charge_of(prefix_cache_.evict_to(room / page_bytes_, kv_cache_.table()));
+    if (target > prefix_charged_ && !ledger.try_reserve(target - prefix_charged_)) return;
+  }
+  if (target < prefix_charged_) ledger.release(prefix_charged_ - target);
+  prefix_charged_ = target;
 }
 
 std::expected<GenerateOutput, EngineError> Engine::run_decode(std::uint64_t sequence, GenerationSession& session,
@@ -234,7 +282,7 @@ std::expected<std::uint64_t, EngineError> Engine::import_prefix_kv(std::uint64_t
         const std::vector<std::uint32_t> pages(match.pages.begin(),
                                                match.pages.begin() + static_cast<std::ptrdiff_t>(page_count));
         for (std::uint32_t page : pages) table.retain_page(page);
-        prefix_cache_.release_match(prompt, match.matched, table);
+        prefix_cache_.release_match(prompt, match, table);
         if (keep > 0) {
           auto loaded = [&]() -> Result<void> {
             if (auto ok = kv_bridge::attach_prefix_pages(kv_cache_, sequence, pages, keep); !ok) return ok;

@@ -33,6 +33,10 @@ std::string KvError::to_string() const {
       return fmt::format("Invalid KV quantization config: {}", text_);
     case Kind::PageNotFound:
       return fmt::format("Page {} not found", a_);
+    case Kind::SinkSizeChanged:
+      return fmt::format(
+          "Sliding-window sink size changed: the sequence keeps {} sink tokens, asked for {}",
+          a_, b_);
   }
   return "unknown KV error";
 }

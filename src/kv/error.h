@@ -22,6 +22,7 @@ class KvError {
     InvalidLayer,                 // a: layer, b: number of layers
     InvalidQuantizationConfig,    // text
     PageNotFound,                 // a: page id
+    SinkSizeChanged,              // a: sink tokens the sequence keeps, b: sink tokens asked for
   };
 
   static KvError sequence_not_found(std::uint64_t sequence) {
@@ -56,6 +57,9 @@ class KvError {
     return {Kind::InvalidQuantizationConfig, 0, 0, std::move(what)};
   }
   static KvError page_not_found(std::uint32_t page) { return {Kind::PageNotFound, page, 0, {}}; }
+  static KvError sink_size_changed(std::uint64_t kept, std::uint64_t asked) {
+    return {Kind::SinkSizeChanged, kept, asked, {}};
+  }
 
   Kind kind() const { return kind_; }
   std::uint64_t first() const { return a_; }

@@ -175,6 +175,11 @@ struct LocalTiered::Shared {
       return std::unexpected(ConnectorError::backend("KV payload dimensions are inconsistent with its buffers"));
     }
     const std::uint64_t tokens = request.key.num_tokens;
+    // The key sizes the chunk's pages and later fetches trust it to describe the payload.
+    if (request.payload.num_tokens != tokens) {
+      return std::unexpected(ConnectorError::backend(fmt::format(
+          "KV payload holds {} tokens but its key names {}", request.payload.num_tokens, tokens)));
+    }
     const std::uint64_t pages_needed = std::max<std::uint64_t>(1, tokens / page_tokens + (tokens % page_tokens != 0));
     const std::uint64_t bytes = payload_bytes(request.payload);
     const Path path = local_tiered_path(request.key);

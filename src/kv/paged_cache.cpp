@@ -1,6 +1,7 @@
 #include "kv/paged_cache.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/checked.h"
 
@@ -221,6 +222,7 @@ KvResult<void> PagedKvCache::reserve_tokens(std::uint64_t seq, std::uint64_t n) 
 KvResult<std::uint64_t> PagedKvCache::apply_sliding_window(std::uint64_t seq, std::uint64_t window,
                                                            std::uint64_t sink) {
   if (window == 0) return std::unexpected(KvError::invalid_sliding_window());
+  if (auto ok = check_sink_unchanged(seq, sink); !ok) return std::unexpected(ok.error());
   if (sink == 0) return drop_pages_outside_window(seq, window);
   const std::uint64_t page_size = table_.page_size();
   const std::uint64_t sink_pages = ceil_div(sink, page_size);
@@ -250,6 +252,21 @@ KvResult<std::uint64_t> PagedKvCache::apply_sliding_window(std::uint64_t seq, st
   table_.set_sink_len(seq, *sink_tokens);
   table_.set_first_retained(seq, first + count * page_size);
   return count;
+}
+
+KvResult<void> PagedKvCache::check_sink_unchanged(std::uint64_t seq, std::uint64_t sink) const {
+  const auto kept = table_.sink_len(seq);
+  if (!kept) return std::unexpected(KvError::sequence_not_found(seq));
+  // Slots are laid out for the sink the sequence's window was first applied with; another one
+  // would map positions onto the wrong slots.
+  const bool windowed = *kept != 0 || *table_.first_retained(seq) != 0;
+  const std::uint64_t page_size = table_.page_size();
+  const auto asked = common::checked_mul(ceil_div(sink, page_size), page_size);
+  if (windowed && (!asked || *asked != *kept)) {
+    return std::unexpected(
+        KvError::sink_size_changed(*kept, asked.value_or(std::numeric_limits<std::uint64_t>::max())));
+  }
+  return {};
 }
 
 KvResult<std::uint64_t> PagedKvCache::drop_pages_outside_window(std::uint64_t seq,

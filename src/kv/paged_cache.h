@@ -79,7 +79,9 @@ class PagedKvCache {
   // Grows the sequence by n slots without writing data.
   KvResult<void> reserve_tokens(std::uint64_t seq, std::uint64_t n);
   // Releases whole pages that fell out of the window, keeping ceil(sink / page_size) leading
-  // pages as attention sinks; returns how many pages were dropped.
+  // pages as attention sinks; returns how many pages were dropped. Once a window has been
+  // applied, another sink size (sinks or none) is refused with SinkSizeChanged until the
+  // sequence is cut back into its sink region.
   KvResult<std::uint64_t> apply_sliding_window(std::uint64_t seq, std::uint64_t window,
                                                std::uint64_t sink);
   KvResult<std::uint64_t> drop_pages_outside_window(std::uint64_t seq, std::uint64_t window);
@@ -94,6 +96,7 @@ class PagedKvCache {
  private:
   explicit PagedKvCache(PageTable table) : table_(std::move(table)) {}
   void release_pages(std::span<const std::uint32_t> pages);
+  KvResult<void> check_sink_unchanged(std::uint64_t seq, std::uint64_t sink) const;
 
   PageTable table_;
   std::uint64_t next_sequence_id_ = 0;

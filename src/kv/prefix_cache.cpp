@@ -1,10 +1,41 @@
 #include "kv/prefix_cache.h"
 
+#include <utility>
+
 namespace corvane::kv {
 
-PrefixCache::~PrefixCache() = default;
-PrefixCache::PrefixCache(PrefixCache&&) noexcept = default;
-PrefixCache& PrefixCache::operator=(PrefixCache&&) noexcept = default;
+PrefixCache::~PrefixCache() { destroy(std::move(root_)); }
+
+PrefixCache::PrefixCache(PrefixCache&& other) noexcept
+    : root_(std::exchange(other.root_, std::make_unique<Node>())),
+      clock_(other.clock_),
+      max_retained_pages_(other.max_retained_pages_),
+      retained_pages_(std::exchange(other.retained_pages_, 0)),
+      entries_(std::move(other.entries_)) {
+  other.entries_.clear();
+}
+
+PrefixCache& PrefixCache::operator=(PrefixCache&& other) noexcept {
+  if (this == &other) return *this;
+  destroy(std::exchange(root_, std::exchange(other.root_, std::make_unique<Node>())));
+  clock_ = other.clock_;
+  max_retained_pages_ = other.max_retained_pages_;
+  retained_pages_ = std::exchange(other.retained_pages_, 0);
+  entries_ = std::move(other.entries_);
+  other.entries_.clear();
+  return *this;
+}
+
+void PrefixCache::destroy(std::unique_ptr<Node> node) {
+  std::vector<std::unique_ptr<Node>> pending;
+  if (node) pending.push_back(std::move(node));
+  while (!pending.empty()) {
+    std::unique_ptr<Node> current = std::move(pending.back());
+    pending.pop_back();
+    for (auto& [token, child] : current->children) pending.push_back(std::move(child));
+    // `current` goes here with only empty child pointers left.
+  }
+}
 
 PrefixCache::Node* PrefixCache::record(std::span<const std::uint32_t> tokens,
                                        std::span<const std::uint32_t> pages, bool retained,
@@ -60,7 +91,7 @@ PrefixMatch PrefixCache::insert_retained(std::span<const std::uint32_t> tokens,
   } else {
     for (std::uint32_t id : held) table.release_page(id);
   }
-  evict_to_bound(table);
+  evict_to(max_retained_pages_, table);
   return PrefixMatch{std::move(held), tokens.size()};
 }
 
@@ -116,15 +147,17 @@ PrefixMatch PrefixCache::match_and_retain(std::span<const std::uint32_t> tokens,
 }
 
 std::vector<std::uint32_t> PrefixCache::release_match(std::span<const std::uint32_t> tokens,
-                                                      std::uint64_t matched, PageTable& table) {
-  if (matched == 0 || matched > tokens.size()) return {};
-  Node* node = find(tokens.first(matched));
-  if (node == nullptr) return {};
-  if (node->use_count > 0) {
-    --node->use_count;
-    for (std::uint32_t id : node->pages) table.release_page(id);
-  }
-  return node->pages;
+                                                      const PrefixMatch& match, PageTable& table) {
+  if (match.matched == 0 || match.matched > tokens.size()) return {};
+  Node* node = find(tokens.first(match.matched));
+  if (node == nullptr || node->use_count == 0) return {};
+  --node->use_count;
+  // The node's list may have been replaced since the match: the match's own pages carry its
+  // references, and releasing the node's instead would drop references the cache still needs.
+  for (std::uint32_t id : match.pages) table.release_page(id);
+  // A run dropped while the match was out leaves an empty node behind.
+  if (node->use_count == 0 && node->pages.empty()) drop_entry(node, &table);
+  return match.pages;
 }
 
 std::vector<std::uint32_t> PrefixCache::remove(std::span<const std::uint32_t> tokens,
@@ -154,8 +187,8 @@ void PrefixCache::drop_entry(Node* node, PageTable* table) {
   }
 }
 
-void PrefixCache::evict_to_bound(PageTable& table) {
-  while (retained_pages_ > max_retained_pages_) {
+std::uint64_t PrefixCache::evict_to(std::uint64_t max_pages, PageTable& table) {
+  while (retained_pages_ > max_pages) {
     Node* victim = nullptr;
     for (Node* entry : entries_) {
       // A run with a match outstanding stays until the match is given back.
@@ -165,9 +198,10 @@ void PrefixCache::evict_to_bound(PageTable& table) {
         victim = entry;
       }
     }
-    if (victim == nullptr) return;
+    if (victim == nullptr) break;
     drop_entry(victim, &table);
   }
+  return retained_pages_;
 }
 
 }  // namespace corvane::kv

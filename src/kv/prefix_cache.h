@@ -45,13 +45,18 @@ class PrefixCache {
   PrefixMatch lookup(std::span<const std::uint32_t> tokens) const;
   // Like lookup; also stamps the path, counts a use of the matched run and retains its pages.
   PrefixMatch match_and_retain(std::span<const std::uint32_t> tokens, PageTable& table);
-  // Gives back one match taken by match_and_retain and returns the run's pages; an empty list
-  // when `matched` is 0, beyond the tokens, or names no recorded node.
+  // Gives back one match taken by match_and_retain: releases exactly the pages the match
+  // retained (the run may have been recorded again since) and returns them; an empty list when
+  // the match is empty, reaches beyond the tokens, names no recorded node, or was given back.
   std::vector<std::uint32_t> release_match(std::span<const std::uint32_t> tokens,
-                                           std::uint64_t matched, PageTable& table);
+                                           const PrefixMatch& match, PageTable& table);
   // Drops the run recorded at exactly `tokens` and returns its pages, releasing the cache's
   // references when it holds them (`table` must then be given).
   std::vector<std::uint32_t> remove(std::span<const std::uint32_t> tokens, PageTable* table);
+
+  // Evicts the least recently used runs (releasing their references) until the cache holds at
+  // most `max_pages` references; runs with a match outstanding stay. Returns what it holds then.
+  std::uint64_t evict_to(std::uint64_t max_pages, PageTable& table);
 
   std::uint64_t retained_page_count() const { return retained_pages_; }
   std::size_t entry_count() const { return entries_.size(); }
@@ -74,7 +79,8 @@ class PrefixCache {
   Node* find(std::span<const std::uint32_t> tokens) const;
   // Clears the node's run (releasing held references) and prunes empty nodes above it.
   void drop_entry(Node* node, PageTable* table);
-  void evict_to_bound(PageTable& table);
+  // Frees a subtree without recursion: a run of a million tokens is a chain a million deep.
+  static void destroy(std::unique_ptr<Node> node);
 
   std::unique_ptr<Node> root_ = std::make_unique<Node>();
   std::uint64_t clock_ = 0;

@@ -1,6 +1,11 @@
 #include "scheduler/governor.h"
 
+#include <unistd.h>
+
+#include <charconv>
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <limits>
 #include <tuple>
 
@@ -268,7 +273,7 @@ std::expected<KvPageBudget, GovernorError> ResourceGovernor::derive_page_budget(
 std::expected<std::unique_ptr<ResourceGovernor>, GovernorError> ResourceGovernor::create(
     const ResourceLimits& limits, CapacityProviderHandle vram, CapacityProviderHandle host_ram,
     CapacityProviderHandle disk_spill, FixedReservations reservations, std::uint64_t page_bytes,
-    std::uint64_t tokens_per_page) {
+    std::uint64_t tokens_per_page, KvTier kv_tier) {
   std::optional<std::uint64_t> disk_limit;
   if (limits.disk_spill_limit) {
     if (!disk_spill) return std::unexpected(GovernorError::disk_spill_without_provider());
@@ -280,7 +285,8 @@ std::expected<std::unique_ptr<ResourceGovernor>, GovernorError> ResourceGovernor
   if (!vram_limit) return std::unexpected(vram_limit.error());
   const auto host_limit = limits.host_ram_limit.resolve("host RAM", host_ram->total_bytes());
   if (!host_limit) return std::unexpected(host_limit.error());
-  auto budget = derive_page_budget(*vram_limit, reservations, page_bytes, tokens_per_page);
+  auto budget = derive_page_budget(kv_tier == KvTier::Vram ? *vram_limit : *host_limit, reservations,
+                                   page_bytes, tokens_per_page);
   if (!budget) return std::unexpected(budget.error());
 
   std::unique_ptr<ResourceGovernor> governor(new ResourceGovernor());
@@ -291,6 +297,7 @@ std::expected<std::unique_ptr<ResourceGovernor>, GovernorError> ResourceGovernor
   governor->reservations_ = reservations;
   governor->page_bytes_ = page_bytes;
   governor->tokens_per_page_ = tokens_per_page;
+  governor->kv_tier_ = kv_tier;
   governor->disk_limit_bytes_ = disk_limit;
   governor->vram_limit_bytes_ = *vram_limit;
   governor->host_ram_limit_bytes_ = *host_limit;
@@ -379,6 +386,68 @@ std::expected<std::unique_ptr<ResourceGovernor>, GovernorError> build_resource_g
   if (limits.disk_spill_limit) disk = std::make_shared<FixedCapacity>(16 * kGiB, 16 * kGiB);
   return ResourceGovernor::create(limits, std::move(vram), std::move(host), std::move(disk),
                                   FixedReservations{}, page_bytes, tokens_per_page);
+}
+
+std::expected<std::unique_ptr<ResourceGovernor>, GovernorError> build_host_resource_governor(
+    const ResourceLimits& limits, CapacityProviderHandle host_ram, std::uint64_t page_bytes,
+    std::uint64_t tokens_per_page) {
+  auto vram = std::make_shared<FixedCapacity>(0, 0);
+  CapacityProviderHandle disk;
+  if (limits.disk_spill_limit) disk = std::make_shared<FixedCapacity>(16 * kGiB, 16 * kGiB);
+  return ResourceGovernor::create(limits, std::move(vram), std::move(host_ram), std::move(disk),
+                                  FixedReservations{}, page_bytes, tokens_per_page,
+                                  ResourceGovernor::KvTier::HostRam);
+}
+
+// --- SystemMemory ---
+
+namespace {
+
+// A "Key:   N kB" line of /proc/meminfo, in bytes.
+std::optional<std::uint64_t> meminfo_bytes(std::string_view key) {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    std::uint64_t kib = 0;
+    const char* first = line.data() + key.size() + 1;
+    const char* last = line.data() + line.size();
+    while (first < last && *first == ' ') ++first;
+    if (std::from_chars(first, last, kib).ec != std::errc()) return std::nullopt;
+    return checked_mul(kib, std::uint64_t{1024});
+  }
+  return std::nullopt;
+}
+
+// The control group's memory limit ("max" or absent: none).
+std::optional<std::uint64_t> cgroup_limit_bytes() {
+  std::ifstream in("/sys/fs/cgroup/memory.max");
+  std::string text;
+  if (!(in >> text)) return std::nullopt;
+  std::uint64_t bytes = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), bytes).ec != std::errc()) return std::nullopt;
+  return bytes;
+}
+
+std::uint64_t physical_bytes() {
+  if (auto total = meminfo_bytes("MemTotal")) return *total;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return checked_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page)).value_or(0);
+}
+
+}  // namespace
+
+std::uint64_t SystemMemory::total_bytes() const {
+  const std::uint64_t physical = physical_bytes();
+  const auto limit = cgroup_limit_bytes();
+  return limit ? std::min(physical, *limit) : physical;
+}
+
+std::uint64_t SystemMemory::available_bytes() const {
+  const std::uint64_t total = total_bytes();
+  return std::min(total, meminfo_bytes("MemAvailable").value_or(total));
 }
 
 }  // namespace corvane::scheduler

@@ -87,6 +87,14 @@ class FixedCapacity final : public CapacityProvider {
   std::uint64_t available_;
 };
 
+// This machine's memory: the smaller of the physical memory and the memory limit of the
+// process's control group, and what of it is available now (MemAvailable, bounded the same way).
+class SystemMemory final : public CapacityProvider {
+ public:
+  std::uint64_t total_bytes() const override;
+  std::uint64_t available_bytes() const override;
+};
+
 struct ResourceLimit {
   enum class Kind : std::uint8_t { Bytes, Fraction, Auto };
   Kind kind = Kind::Auto;
@@ -181,10 +189,13 @@ class ResourceGovernor {
  public:
   // Resolves the tiers (disk spill, VRAM, host RAM, stopping at the first error), derives the
   // page budget against the VRAM ceiling and opens a ledger of the KV budget's bytes.
+  // The tier whose ceiling the KV page budget (and with it the ledger) is derived from.
+  enum class KvTier : std::uint8_t { Vram, HostRam };
+
   static std::expected<std::unique_ptr<ResourceGovernor>, GovernorError> create(
       const ResourceLimits& limits, CapacityProviderHandle vram, CapacityProviderHandle host_ram,
       CapacityProviderHandle disk_spill, FixedReservations reservations,
-      std::uint64_t page_bytes, std::uint64_t tokens_per_page);
+      std::uint64_t page_bytes, std::uint64_t tokens_per_page, KvTier kv_tier = KvTier::Vram);
 
   // How many whole pages of `page_bytes` fit under the VRAM ceiling once the fixed
   // reservations are taken off.
@@ -193,6 +204,7 @@ class ResourceGovernor {
       std::uint64_t tokens_per_page);
 
   ResourceSnapshot snapshot() const;
+  KvTier kv_tier() const { return kv_tier_; }
   const std::shared_ptr<HostLedger>& host_ledger() const { return ledger_; }
   std::uint64_t page_bytes() const { return page_bytes_; }
   std::uint64_t tokens_per_page() const { return tokens_per_page_; }
@@ -207,6 +219,7 @@ class ResourceGovernor {
   FixedReservations reservations_;
   std::uint64_t page_bytes_ = 0;
   std::uint64_t tokens_per_page_ = 1;
+  KvTier kv_tier_ = KvTier::Vram;
 
   mutable std::mutex mutex_;  // taken before the ledger's
   std::optional<std::uint64_t> disk_limit_bytes_;
@@ -248,5 +261,12 @@ std::expected<KvPageSize, PageBytesError> kv_page_bytes(
 // limit is set, 16 GiB disk spill; no fixed reservations.
 std::expected<std::unique_ptr<ResourceGovernor>, GovernorError> build_resource_governor(
     const ResourceLimits& limits, std::uint64_t page_bytes, std::uint64_t tokens_per_page);
+
+// The governor of an engine without a GPU, whose KV pages live in host memory: host RAM is
+// `host_ram` (the machine's memory in the engine), the KV budget derives from the host RAM
+// ceiling, and there is no VRAM; a disk tier, when a limit is set, has the fixed 16 GiB.
+std::expected<std::unique_ptr<ResourceGovernor>, GovernorError> build_host_resource_governor(
+    const ResourceLimits& limits, CapacityProviderHandle host_ram, std::uint64_t page_bytes,
+    std::uint64_t tokens_per_page);
 
 }  // namespace corvane::scheduler

@@ -27,7 +27,11 @@ std::uint64_t RequestScheduler::enqueue(std::uint64_t session_id, std::uint64_t 
 std::uint64_t RequestScheduler::reservation(std::uint64_t prompt_tokens,
                                             std::uint64_t max_new_tokens) const {
   if (!config_.bytes_per_token) return 0;
-  return saturating_mul(saturating_add(prompt_tokens, max_new_tokens), *config_.bytes_per_token);
+  std::uint64_t tokens = saturating_add(prompt_tokens, max_new_tokens);
+  if (const std::uint64_t page = config_.tokens_per_page.value_or(0); page > 0 && tokens % page != 0) {
+    tokens = saturating_add(tokens, page - tokens % page);
+  }
+  return saturating_mul(tokens, *config_.bytes_per_token);
 }
 
 std::optional<Admission> RequestScheduler::admit_next() {

@@ -17,6 +17,9 @@ struct RequestSchedulerConfig {
   // KV bytes reserved per prompt or generated token; absent reserves nothing.
   std::optional<std::uint64_t> bytes_per_token;
   std::uint64_t max_running = 32;
+  // Tokens per KV page: a request's tokens are reserved in whole pages, as its sequence takes
+  // them. Absent (or 0): token by token.
+  std::optional<std::uint64_t> tokens_per_page;
 };
 
 struct QueuedRequest {
@@ -52,7 +55,8 @@ class RequestScheduler {
   std::uint64_t enqueue(std::uint64_t session_id, std::uint64_t prompt_tokens,
                         std::uint64_t max_new_tokens);
   // Admits the head of the queue when a running slot is free and its KV reservation
-  // ((prompt + max new tokens) × bytes per token, saturating) fits in the ledger. A head whose
+  // ((prompt + max new tokens, rounded up to whole pages) × bytes per token, saturating) fits in
+  // the ledger. A head whose
   // reservation the ledger denies is dropped from the queue: a request the budget cannot take
   // now must not block every request behind it.
   std::optional<Admission> admit_next();

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -173,17 +175,169 @@ TEST(EngineRequests, SeededSamplingRepeatsAndDiffersAcrossSeeds) {
 
 TEST(EngineRequests, ARefusedAdmissionDoesNotWedgeLaterRequests) {
   EngineConfig config;
-  // Host RAM 25 % of 16 GiB: one token may reserve at most that much.
-  config.bytes_per_token = (std::uint64_t{1} << 30);
+  // A budget of 2 GiB at 64 MiB per token: a page of 16 tokens takes 1 GiB of it.
+  config.resource_limits.host_ram_limit = scheduler::ResourceLimit::absolute(std::uint64_t{1} << 31);
+  config.bytes_per_token = std::uint64_t{1} << 26;
   auto engine = load(fixture("standard"), config);
   const Reference ref("standard");
   auto too_big = engine->generate(greedy(prompt_of(ref), 1000), nullptr);
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().message(), "scheduler did not admit the session generate request");
+  // The refusal names what the request needs, the budget, and the settings that change them.
+  EXPECT_EQ(too_big.error().message(),
+            fmt::format("scheduler did not admit the session generate request: it needs {} B of KV memory ({} prompt + "
+                        "1000 new tokens in pages of 16 tokens, 67108864 B per token) but the KV budget has 2147483648 "
+                        "B free of 2147483648 B; lower max_tokens or shorten the prompt, or raise the budget with "
+                        "resource_limits.host_ram_limit or lower bytes_per_token",
+                        (ref.prompt_len + 1000 + 15) / 16 * 16 << 26, ref.prompt_len));
   EXPECT_TRUE(engine->scheduler().waiting().empty());
   auto next = engine->generate(greedy({ref.ids.front()}, 1), nullptr);
   EXPECT_TRUE(next) << next.error().message();
 }
+
+TEST(EngineRequests, ThePrefixCacheIsChargedToTheKvBudgetAndGivesWayToARequest) {
+  // Pages of 16 tokens at 512 B per token; a budget of 24 pages, of which the prefix cache may
+  // keep 12.
+  constexpr std::uint64_t kPage = 16 * 512;
+  EngineConfig config;
+  config.resource_limits.host_ram_limit = scheduler::ResourceLimit::absolute(24 * kPage);
+  auto engine = load(fixture("standard"), config);
+  ASSERT_EQ(engine->resources().page_bytes(), kPage);
+  const scheduler::HostLedger& ledger = *engine->resources().host_ledger();
+  ASSERT_EQ(ledger.capacity(), 24 * kPage);
+  auto expect_charged = [&] {
+    EXPECT_EQ(engine->prefix_cache_charge(), engine->prefix_cache().retained_page_count() * kPage);
+    EXPECT_EQ(ledger.used(), engine->prefix_cache_charge());
+    EXPECT_LE(engine->prefix_cache().retained_page_count(), 12u);
+  };
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    std::vector<std::uint32_t> prompt(20, 7);
+    prompt[0] = 100 + i;  // distinct prompts: every one records new runs
+    must(engine->generate(greedy(prompt, 12), nullptr));
+    expect_charged();
+  }
+  EXPECT_EQ(engine->prefix_cache().retained_page_count(), 12u);
+
+  // 220 tokens take 14 pages, 114,688 B; with 12 pages charged only 98,304 B are free, so
+  // recorded runs give way and the request is admitted.
+  auto big = engine->generate(greedy(std::vector<std::uint32_t>(20, 9), 200), nullptr);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->token_ids.size(), 200u);
+  expect_charged();
+}
+
+// --- Quantised pages ---
+
+// The first generated token's top log-probabilities, by token id.
+std::map<std::uint32_t, float> first_logprobs(Engine& engine, const std::vector<std::uint32_t>& prompt,
+                                              std::uint64_t max_new_tokens = 1,
+                                              std::optional<speculative::SpeculativeMethod> method = std::nullopt,
+                                              std::vector<std::uint32_t>* tokens = nullptr) {
+  GenerateRequest request = greedy(prompt, max_new_tokens);
+  request.options.logprobs = 50;
+  request.options.speculative = std::move(method);
+  const GenerateOutput out = must(engine.generate(std::move(request), nullptr));
+  if (tokens != nullptr) *tokens = out.token_ids;
+  std::map<std::uint32_t, float> by_id;
+  if (out.logprobs && !out.logprobs->empty()) {
+    for (const auto& [id, logprob] : out.logprobs->front().top) by_id[id] = logprob;
+  }
+  return by_id;
+}
+
+// The largest difference over the tokens both maps hold (the top lists may differ at their end).
+float max_difference(const std::map<std::uint32_t, float>& a, const std::map<std::uint32_t, float>& b) {
+  float worst = 0.0f;
+  std::size_t common = 0;
+  for (const auto& [id, value] : a) {
+    if (auto it = b.find(id); it != b.end()) {
+      worst = std::max(worst, std::fabs(value - it->second));
+      ++common;
+    }
+  }
+  EXPECT_GE(common, 40u);
+  return worst;
+}
+
+struct QuantisedCase {
+  kv::KvStorageDtype dtype;
+  // Half a quantisation step relative to a row's largest value.
+  float relative_error;
+};
+
+class QuantisedPages : public ::testing::TestWithParam<QuantisedCase> {};
+
+// A model's logits move with its KV; this two-layer model's move by less than 16 times the
+// KV's relative error (measured: about 9 for int8, 3 for FP8). Different computation orders
+// alone (one prefill against a cached prefix and a one-token step) leave up to 1e-4.
+constexpr float kLogitsPerKvError = 16.0f;
+constexpr float kRounding = 1e-4f;
+
+TEST_P(QuantisedPages, PrefixHitsDifferFromTheColdRunByNoMoreThanTheQuantisationError) {
+  const auto [dtype, relative_error] = GetParam();
+  EngineConfig config;
+  config.kv_storage_dtype = dtype;
+  const Reference ref("standard");
+  const std::vector<std::uint32_t> prompt = prompt_of(ref);
+
+  // The cold run computes the prompt's KV in f32; the repeat reads all but the last prompt
+  // token back from the pages.
+  auto engine = load(fixture("standard"), config);
+  const auto cold = first_logprobs(*engine, prompt);
+  const auto hit = first_logprobs(*engine, prompt);
+  const float difference = max_difference(cold, hit);
+  EXPECT_LE(difference, kRounding + kLogitsPerKvError * relative_error);
+  // Quantised pages were really read: their error is far above rounding.
+  if (dtype != kv::KvStorageDtype::F32) {
+    EXPECT_GT(difference, 10 * kRounding);
+  }
+
+  // A speculative run over the same quantised prefix rewinds the rejected proposals and ends
+  // with the plain loop's tokens; the logits of its first step are the hit's.
+  const std::vector<std::uint32_t> repetitive = {ref.ids[0], 5, 6, 7, 5, 6, 7, 5, 6, 7, 5, 6};
+  auto plain_engine = load(fixture("standard"), config);
+  auto speculative_engine = load(fixture("standard"), config);
+  std::vector<std::uint32_t> plain_tokens, speculative_tokens;
+  const auto plain_cold = first_logprobs(*plain_engine, repetitive, 20, std::nullopt, &plain_tokens);
+  first_logprobs(*speculative_engine, repetitive, 20);
+  const auto plain_hit = first_logprobs(*plain_engine, repetitive, 20, std::nullopt, &plain_tokens);
+  std::uint64_t rejected = 0;
+  speculative_engine->set_speculative_round_observer([&](const speculative::RoundReport& round) {
+    rejected += round.proposal.size() - round.accepted;
+  });
+  first_logprobs(*speculative_engine, repetitive, 20, speculative::PromptLookup{2, 4}, &speculative_tokens);
+  EXPECT_GT(rejected, 0u);
+  EXPECT_EQ(speculative_tokens, plain_tokens);
+  EXPECT_LE(max_difference(plain_cold, plain_hit), kRounding + kLogitsPerKvError * relative_error);
+}
+
+TEST_P(QuantisedPages, ConnectorChunksCarryTheRuntimesF32Kv) {
+  const auto [dtype, relative_error] = GetParam();
+  auto store = must(kv::LocalTiered::create(kv::LocalTieredConfig{}));
+  EngineConfig config;
+  config.kv_storage_dtype = dtype;
+  config.kv_connector.store = store;
+  config.kv_connector.chunk_size = 4;
+  config.kv_connector.max_fetch_cost_per_token = 1e9;
+  const Reference ref("standard");
+  const auto cold = first_logprobs(*load(fixture("standard"), config), ref.ids);
+  // A second engine on the store has no pages of its own: the prompt's chunks come from the
+  // store, exported from the first engine's runtime KV and not from its pages.
+  auto second = load(fixture("standard"), config);
+  GenerateRequest request = greedy(ref.ids, 1);
+  request.options.logprobs = 50;
+  const auto out = must(second->generate(std::move(request), nullptr));
+  EXPECT_EQ(out.prefix_cache_hit_len, (ref.ids.size() - 1) / 4 * 4);
+  std::map<std::uint32_t, float> imported;
+  for (const auto& [id, logprob] : out.logprobs->front().top) imported[id] = logprob;
+  EXPECT_LE(max_difference(cold, imported), kRounding);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, QuantisedPages,
+                         ::testing::Values(QuantisedCase{kv::KvStorageDtype::F32, 0.0f},
+                                           QuantisedCase{kv::KvStorageDtype::Int8, 1.0f / 254},
+                                           QuantisedCase{kv::KvStorageDtype::Fp8E4M3, 1.0f / 16},
+                                           QuantisedCase{kv::KvStorageDtype::Fp8E5M2, 1.0f / 8}),
+                         [](const auto& info) { return std::string(kv::to_string(info.param.dtype)); });
 
 TEST(EngineRequests, TheConnectorExtendsAPrefixThePrefixCacheMisses) {
   EngineConfig config;
@@ -304,6 +458,56 @@ TEST(EngineLoad, FailuresNameTheirStep) {
   const fs::path tokenizer = copy_package("standard", "tokenizer");
   write_file(tokenizer / "tokenizer.json", "{");
   EXPECT_TRUE(load_error(tokenizer).starts_with("Failed to load tokenizer: ")) << load_error(tokenizer);
+}
+
+TEST(EngineLoad, PageCountsACacheCannotUseAreRefusedAndAPageHoldsAtMostTheContext) {
+  for (const auto& [pages, cause] :
+       {std::pair<std::uint64_t, std::string>{0, "num_gpu_pages must be greater than zero; "},
+        {(std::uint64_t{1} << 32) + 1, "num_gpu_pages 4294967297 exceeds the 32-bit page id space; "}}) {
+    EngineConfig config;
+    config.num_gpu_pages = pages;
+    const std::string error = load_error(fixture("standard"), config);
+    EXPECT_TRUE(error.starts_with(cause)) << error;
+  }
+  EngineConfig whole_id_space;
+  whole_id_space.num_gpu_pages = std::uint64_t{1} << 32;
+  EXPECT_EQ(load_error(fixture("standard"), whole_id_space), "");
+
+  const fs::path dir = copy_package("standard", "page_bound");
+  write_file(dir / "inference_metadata.json", R"({"model": {"max_sequence_length": 9}})");
+  EngineConfig config;
+  config.page_size = 65536;
+  auto engine = load(dir, config);
+  EXPECT_EQ(engine->kv_io_mapping()->page_size, 9u);
+  EXPECT_EQ(engine->kv_cache().table().page_size(), 9u);
+  EXPECT_EQ(engine->resources().page_bytes(), 9u * 512);
+  const Reference ref("standard");
+  auto out = must(engine->generate(greedy(prompt_of(ref), 50), nullptr));
+  EXPECT_EQ(out.finish_reason, FinishReason::length());
+}
+
+TEST(EngineLoad, WithoutAGpuTheKvBudgetIsAShareOfThisMachinesMemory) {
+  common::TestLogSink sink;
+  auto engine = load(fixture("standard"));
+  const auto s = engine->resources().snapshot();
+  const std::uint64_t memory = scheduler::SystemMemory().total_bytes();
+  ASSERT_GT(memory, 0u);
+  EXPECT_EQ(s.host_ram_limit_bytes, static_cast<std::uint64_t>(std::llround(static_cast<double>(memory) * 0.25)));
+  EXPECT_EQ(s.vram_limit_bytes, 0u);
+  EXPECT_EQ(s.budget.kv_budget_bytes, s.host_ram_limit_bytes);
+  EXPECT_EQ(s.host_ledger_capacity, s.host_ram_limit_bytes);
+  // The figures are in the debug log of the load.
+  const auto debug = sink.messages(spdlog::level::debug);
+  const std::string head = fmt::format("KV budget from host memory: {} B (resource_limits.host_ram_limit of the host RAM "
+                                       "ceiling of {} B); page of 16 tokens = 8192 B",
+                                       s.budget.kv_budget_bytes, s.host_ram_limit_bytes);
+  EXPECT_EQ(std::ranges::count_if(debug, [&](const std::string& m) { return m.starts_with(head); }), 1)
+      << ::testing::PrintToString(debug);
+
+  // The user's host RAM limit sets the budget.
+  EngineConfig config;
+  config.resource_limits.host_ram_limit = scheduler::ResourceLimit::absolute(std::uint64_t{1} << 20);
+  EXPECT_EQ(load(fixture("standard"), config)->resources().snapshot().host_ledger_capacity, std::uint64_t{1} << 20);
 }
 
 TEST(EngineLoad, APackageSpeculatorTheEngineCannotRunIsNamedAndDecodingGoesOnPlainly) {

@@ -253,6 +253,14 @@ TEST(LocalTieredTest, RefusedInput) {
             "connector backend error: KV payload dimensions are inconsistent with its buffers");
   EXPECT_EQ(store->fetch(key(1), FetchMode::Peek).run().error(), ConnectorError::not_found());
 
+  // A consistent payload of another length than its key says: 40 tokens would take 3 pages.
+  KvStoreRequest mislabelled = request(key(1, 16));
+  mislabelled.payload = payload(40);
+  const auto mismatch = store->store(std::move(mislabelled)).run();
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().to_string(), "connector backend error: KV payload holds 40 tokens but its key names 16");
+  EXPECT_EQ(store->indexed_chunks(), 0u);
+
   // Without a hot tier nothing can be stored, and nothing is left behind.
   auto empty = make(config(0));
   EXPECT_FALSE(empty->store(request(key(1))).run());

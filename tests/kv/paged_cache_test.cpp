@@ -325,6 +325,33 @@ TEST(PagedCacheTest, WindowWithSinksKeepsTheLeadingPages) {
   }
 }
 
+TEST(PagedCacheTest, AnotherSinkSizeOnAWindowedSequenceIsRefused) {
+  std::vector<std::uint64_t> kept = range(0, 4);
+  for (std::uint64_t p = 12; p < 20; ++p) kept.push_back(p);
+  // Sinks of 2 tokens take one 4-token page; 4 rounds to the same page, 0, 5 and 2^63 do not.
+  for (const std::uint64_t sink : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{1} << 63}) {
+    PagedKvCache cache = make_cache(4);
+    const std::uint64_t seq = cache.create_sequence();
+    append_n(cache, seq, 20);
+    ASSERT_EQ(cache.apply_sliding_window(seq, 8, 2), 2u);
+    const auto refused = cache.apply_sliding_window(seq, 6, sink);
+    ASSERT_FALSE(refused) << sink;
+    EXPECT_EQ(refused.error().kind(), KvError::Kind::SinkSizeChanged) << sink;
+    EXPECT_EQ(refused.error().first(), 4u);
+    expect_positions(*cache.gather_sequence(seq), kept);
+    EXPECT_EQ(cache.apply_sliding_window(seq, 8, 4), 0u) << sink;
+  }
+  // Sinks asked for after a window without them: positions 0 to 11 are gone already.
+  PagedKvCache cache = make_cache(4);
+  const std::uint64_t seq = cache.create_sequence();
+  append_n(cache, seq, 20);
+  ASSERT_EQ(cache.apply_sliding_window(seq, 8, 0), 3u);
+  EXPECT_EQ(cache.apply_sliding_window(seq, 4, 2).error(), KvError::sink_size_changed(0, 4));
+  EXPECT_EQ(cache.apply_sliding_window(seq, 8, 2).error().to_string(),
+            "Sliding-window sink size changed: the sequence keeps 0 sink tokens, asked for 4");
+  expect_positions(*cache.gather_sequence(seq), range(12, 20));
+}
+
 TEST(PagedCacheTest, TruncateReleasesTailPagesAndAppendsResume) {
   PagedKvCache cache = make_cache(4);
   const std::uint64_t seq = cache.create_sequence();
@@ -369,7 +396,7 @@ TEST(PagedCacheTest, WritingIntoAPageThePrefixCacheHoldsCopiesItFirst) {
     cache.table().retain_page(id);
     cache.table().push_sequence_page(other, id);
   }
-  prefixes.release_match(tokens, match.matched, cache.table());
+  prefixes.release_match(tokens, match, cache.table());
   cache.table().set_sequence_len(other, 6);
   expect_positions(*cache.gather_sequence(other), range(0, 6));
 

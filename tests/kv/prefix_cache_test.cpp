@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace corvane::kv {
@@ -49,16 +52,61 @@ TEST(PrefixCacheTest, ReferenceCountsAreConservedThroughMatchAndRelease) {
   const PrefixMatch match = cache.match_and_retain(Ids{5, 6, 7, 8, 9, 10}, table);
   EXPECT_EQ(match, (PrefixMatch{{0, 1}, 5}));
   EXPECT_EQ(refcounts(table, 4), (std::vector<std::uint32_t>{3, 3, 1, 1}));
-  EXPECT_EQ(cache.release_match(Ids{5, 6, 7, 8, 9, 10}, 5, table), (Ids{0, 1}));
+  EXPECT_EQ(cache.release_match(Ids{5, 6, 7, 8, 9, 10}, match, table), (Ids{0, 1}));
   EXPECT_EQ(refcounts(table, 4), (std::vector<std::uint32_t>{2, 2, 1, 1}));
   // A second release of the same match, a zero or out-of-range match, or a broken path changes
   // nothing.
-  cache.release_match(Ids{5, 6, 7, 8, 9, 10}, 5, table);
-  EXPECT_TRUE(cache.release_match(tokens, 0, table).empty());
-  EXPECT_TRUE(cache.release_match(tokens, 6, table).empty());
-  EXPECT_TRUE(cache.release_match(Ids{5, 1, 7, 8, 9}, 5, table).empty());
+  cache.release_match(Ids{5, 6, 7, 8, 9, 10}, match, table);
+  EXPECT_TRUE(cache.release_match(tokens, PrefixMatch{{0, 1}, 0}, table).empty());
+  EXPECT_TRUE(cache.release_match(tokens, PrefixMatch{{0, 1}, 6}, table).empty());
+  EXPECT_TRUE(cache.release_match(Ids{5, 1, 7, 8, 9}, match, table).empty());
   EXPECT_EQ(refcounts(table, 4), (std::vector<std::uint32_t>{2, 2, 1, 1}));
   EXPECT_EQ(cache.match_and_retain(Ids{4}, table), PrefixMatch{});
+}
+
+TEST(PrefixCacheTest, ReleasingAMatchGivesBackWhatItTookWhenTheRunWasRecordedAgain) {
+  PageTable table = held_table(4);
+  PrefixCache cache;
+  const Ids tokens = {1, 2, 3};
+  cache.insert_retained(tokens, Ids{0}, table);
+  const PrefixMatch match = cache.match_and_retain(tokens, table);
+  EXPECT_EQ(refcounts(table, 2), (std::vector<std::uint32_t>{3, 1}));
+  // The same tokens recorded with another page while the match is out.
+  cache.insert_retained(tokens, Ids{1}, table);
+  EXPECT_EQ(refcounts(table, 2), (std::vector<std::uint32_t>{2, 2}));
+  EXPECT_EQ(cache.release_match(tokens, match, table), (Ids{0}));
+  // The match's reference on page 0 is gone; the cache's reference on page 1 stays, so page 1
+  // cannot be freed and handed out while the cache still lists it.
+  EXPECT_EQ(refcounts(table, 2), (std::vector<std::uint32_t>{1, 2}));
+  table.release_page(1);
+  EXPECT_EQ(table.page(1)->refcount, 1u);
+  EXPECT_EQ(cache.lookup(tokens), (PrefixMatch{{1}, 3}));
+}
+
+TEST(PrefixCacheTest, AMillionTokenRunIsTornDownWithoutRecursion) {
+  // Recursive teardown needs a stack frame per token; a thread with a 256 KiB stack holds a
+  // few thousand of them, far short of the run.
+  EXPECT_EXIT(
+      {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t thread;
+        auto body = [](void*) -> void* {
+          std::vector<std::uint32_t> run(1'000'000);
+          for (std::uint32_t i = 0; i < run.size(); ++i) run[i] = i;
+          PrefixCache cache;
+          cache.insert(run, Ids{0});
+          cache = PrefixCache();  // assignment drops the old trie
+          cache.insert(run, Ids{0});
+          PrefixCache moved(std::move(cache));
+          return nullptr;
+        };
+        if (pthread_create(&thread, &attr, body, nullptr) != 0) std::_Exit(2);
+        pthread_join(thread, nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PrefixCacheTest, RecordingARunAgainKeepsOneReferencePerPage) {
@@ -85,7 +133,7 @@ TEST(PrefixCacheTest, BoundEvictsTheLeastRecentlyUsedRunsAndReleasesTheirPages) 
   cache.insert_retained(Ids{2}, Ids{1}, table);
   cache.insert_retained(Ids{3}, Ids{2}, table);
   // Using run {1} makes {2} the least recently used.
-  cache.release_match(Ids{1}, cache.match_and_retain(Ids{1}, table).matched, table);
+  cache.release_match(Ids{1}, cache.match_and_retain(Ids{1}, table), table);
   cache.insert_retained(Ids{4, 5}, Ids{3, 4}, table);
   EXPECT_EQ(cache.lookup(Ids{2}), PrefixMatch{});
   EXPECT_EQ(cache.lookup(Ids{3}), PrefixMatch{});
@@ -100,7 +148,7 @@ TEST(PrefixCacheTest, BoundEvictsTheLeastRecentlyUsedRunsAndReleasesTheirPages) 
   cache.insert_retained(Ids{6}, Ids{5}, table);
   EXPECT_EQ(cache.lookup(Ids{1}), (PrefixMatch{{0}, 1}));
   EXPECT_EQ(cache.lookup(Ids{4, 5}), PrefixMatch{});
-  cache.release_match(Ids{1}, held.matched, table);
+  cache.release_match(Ids{1}, held, table);
   EXPECT_EQ(refcounts(table, 6), (std::vector<std::uint32_t>{2, 1, 1, 1, 1, 2}));
 }
 

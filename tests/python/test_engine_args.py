@@ -148,6 +148,27 @@ def test_load_failure_carries_its_causes(tmp_path, make, causes):
     assert -1 not in positions and positions == sorted(positions), message
 
 
+@pytest.mark.parametrize("pages,cause", [
+    (0, "num_gpu_pages must be greater than zero"),
+    (2 ** 32 + 1, "num_gpu_pages 4294967297 exceeds the 32-bit page id space"),
+])
+def test_page_counts_a_cache_cannot_use_are_load_errors(pages, cause):
+    with pytest.raises(ValueError) as e:
+        corvane.Engine.from_dir(package("standard"), num_gpu_pages=pages)
+    head, _ = LOAD_FAILED.split("{}: {}")
+    assert str(e.value).startswith(head + f'"{package("standard")}": {cause}'), str(e.value)
+
+
+def test_a_request_longer_than_the_context_ends_at_it():
+    # The demo's context is 256 tokens: whatever max_tokens asks, no more can be generated, and
+    # admission reserves no more than that.
+    engine = corvane.Engine.from_dir(package("demo"), page_size=65536)
+    prompt = "The president said that"
+    out = engine.generate(prompt, max_tokens=10 ** 7, temperature=0)
+    assert out.finish_reason == "length"
+    assert len(engine.tokenize(prompt)) + len(out.token_ids) == 256
+
+
 @pytest.mark.parametrize("kwargs", [{}, {"num_gpu_pages": None, "page_size": None},
                                     {"num_gpu_pages": Index(64), "page_size": True}])
 def test_from_dir_accepts_path_objects_and_optional_numbers(kwargs):

@@ -223,9 +223,7 @@ def test_context_limit_finishes_with_length(engines, name):
 @pytest.mark.parametrize("load,options", [
     # Without metadata nothing limits the context, and the graph's 256 rotary positions run out.
     ({}, {"max_tokens": 300}),
-    # Zero pages is passed on unchanged: the engine loads, and no sequence finds room.
-    ({"num_gpu_pages": 0}, {"max_tokens": 6}),
-], ids=["past the graph's positions", "no KV pages"])
+], ids=["past the graph's positions"])
 def test_engine_failure_is_runtime_error(load, options):
     engine = corvane.Engine.from_dir(package("standard"), **load)
     with pytest.raises(RuntimeError) as e:

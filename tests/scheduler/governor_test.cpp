@@ -1,6 +1,7 @@
 #include "scheduler/governor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -95,6 +96,34 @@ TEST(GovernorTest, EngineGovernorFigures) {
   const ResourceSnapshot d = (*build_resource_governor(with_disk, 1, 1))->snapshot();
   EXPECT_EQ(d.disk_spill_limit_bytes, 8 * kGiB);
   EXPECT_EQ(d.disk, (ResourceSnapshot::Disk{0, 8 * kGiB, 8 * kGiB}));
+}
+
+TEST(GovernorTest, HostGovernorDerivesTheKvBudgetFromTheHostRamCeiling) {
+  auto governor = build_host_resource_governor(ResourceLimits{}, fixed(16 * kGiB, 10 * kGiB), 65'536, 16);
+  ASSERT_TRUE(governor);
+  EXPECT_EQ((*governor)->kv_tier(), ResourceGovernor::KvTier::HostRam);
+  const ResourceSnapshot s = (*governor)->snapshot();
+  EXPECT_EQ(s.vram_limit_bytes, 0u);
+  EXPECT_EQ(s.host_ram_limit_bytes, 4 * kGiB);
+  EXPECT_EQ(s.budget, (KvPageBudget{4 * kGiB, 65'536, 65'536 * 16, 0}));
+  EXPECT_EQ(s.host_ledger_capacity, 4 * kGiB);
+  EXPECT_EQ(s.host_ram_in_use_by_others, 6 * kGiB);
+  EXPECT_EQ(s.host_ram_headroom, 0u);
+
+  // A host ceiling that cannot hold one page is refused as a VRAM one would be.
+  ResourceLimits tiny;
+  tiny.host_ram_limit = ResourceLimit::absolute(1000);
+  EXPECT_EQ(build_host_resource_governor(tiny, fixed(16 * kGiB), 1024, 16).error(),
+            GovernorError::lowered_limit_unsatisfiable(1000, 1024, "the remaining 1000 B cannot hold one 1024 B KV page"));
+}
+
+TEST(GovernorTest, SystemMemoryIsThisMachines) {
+  const SystemMemory memory;
+  const std::uint64_t physical =
+      static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_GT(memory.total_bytes(), 0u);
+  EXPECT_LE(memory.total_bytes(), physical);
+  EXPECT_LE(memory.available_bytes(), memory.total_bytes());
 }
 
 TEST(GovernorTest, PageBudgetAtTheEdges) {

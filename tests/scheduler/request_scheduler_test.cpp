@@ -13,7 +13,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 TEST(RequestSchedulerTest, AdmitsInArrivalOrderWithinTheRunningLimit) {
   auto ledger = std::make_shared<HostLedger>(1'000'000);
-  RequestScheduler scheduler({4096, 1}, ledger);
+  RequestScheduler scheduler({4096, 1, std::nullopt}, ledger);
   EXPECT_EQ(scheduler.enqueue(10, 5, 5), 0u);
   EXPECT_EQ(scheduler.enqueue(11, 5, 5), 1u);
   EXPECT_EQ(scheduler.admit_next(), (Admission{0, 10}));
@@ -33,7 +33,7 @@ TEST(RequestSchedulerTest, AdmitsInArrivalOrderWithinTheRunningLimit) {
 
 TEST(RequestSchedulerTest, ReservationReturnsExactlyOnFinish) {
   auto ledger = std::make_shared<HostLedger>(1'000'000);
-  RequestScheduler scheduler({4096, 32}, ledger);
+  RequestScheduler scheduler({4096, 32, std::nullopt}, ledger);
   scheduler.enqueue(3, 10, 20);
   ASSERT_TRUE(scheduler.admit_next());
   EXPECT_EQ(scheduler.running().front().reserved_bytes, 122'880u);
@@ -48,9 +48,18 @@ TEST(RequestSchedulerTest, ReservationReturnsExactlyOnFinish) {
   EXPECT_EQ(ledger->used(), 500u);
 }
 
+TEST(RequestSchedulerTest, PagedReservationsTakeWholePages) {
+  RequestScheduler paged({4096, 32, 16}, nullptr);
+  EXPECT_EQ(paged.reservation(10, 20), 32u * 4096);
+  EXPECT_EQ(paged.reservation(10, 22), 32u * 4096);
+  EXPECT_EQ(paged.reservation(10, 23), 48u * 4096);
+  EXPECT_EQ(paged.reservation(kMax - 3, 0), kMax);  // the rounding saturates too
+  EXPECT_EQ(RequestScheduler({4096, 32, 0}, nullptr).reservation(10, 20), 30u * 4096);
+}
+
 TEST(RequestSchedulerTest, ARefusedRequestLeavesTheQueueAndDoesNotBlockTheNext) {
   auto ledger = std::make_shared<HostLedger>(200'000);
-  RequestScheduler scheduler({4096, 32}, ledger);
+  RequestScheduler scheduler({4096, 32, std::nullopt}, ledger);
   const std::uint64_t oversized = scheduler.enqueue(1, 10, 1'000'000);
   EXPECT_EQ(scheduler.admit_next(), std::nullopt);
   EXPECT_TRUE(scheduler.waiting().empty());
@@ -73,7 +82,7 @@ TEST(RequestSchedulerTest, ARefusedRequestLeavesTheQueueAndDoesNotBlockTheNext) 
 
 TEST(RequestSchedulerTest, ClosingASessionDropsItsWaitingRequest) {
   auto ledger = std::make_shared<HostLedger>(1'000'000);
-  RequestScheduler scheduler({std::nullopt, 1}, ledger);
+  RequestScheduler scheduler({std::nullopt, 1, std::nullopt}, ledger);
   scheduler.enqueue(1, 4, 4);
   ASSERT_TRUE(scheduler.admit_next());
   scheduler.enqueue(2, 4, 4);
@@ -86,7 +95,7 @@ TEST(RequestSchedulerTest, ClosingASessionDropsItsWaitingRequest) {
 
 TEST(RequestSchedulerTest, WithoutBytesPerTokenOrLedgerNothingIsReserved) {
   auto ledger = std::make_shared<HostLedger>(0);
-  RequestScheduler scheduler({std::nullopt, 2}, ledger);
+  RequestScheduler scheduler({std::nullopt, 2, std::nullopt}, ledger);
   scheduler.enqueue(1, 1000, 1000);
   scheduler.enqueue(2, 1000, 1000);
   scheduler.enqueue(3, 1000, 1000);
@@ -95,7 +104,7 @@ TEST(RequestSchedulerTest, WithoutBytesPerTokenOrLedgerNothingIsReserved) {
   EXPECT_EQ(scheduler.admit_next(), std::nullopt);
   EXPECT_EQ(scheduler.running().back().reserved_bytes, 0u);
 
-  RequestScheduler unbounded({4096, 1}, nullptr);
+  RequestScheduler unbounded({4096, 1, std::nullopt}, nullptr);
   unbounded.enqueue(1, kMax, kMax);
   EXPECT_EQ(unbounded.admit_next(), (Admission{0, 1}));
   unbounded.finish(1);
