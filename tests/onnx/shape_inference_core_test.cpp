@@ -98,6 +98,34 @@ TEST(DimExpr, ExactDivision) {
   EXPECT_EQ(DimExpr::fold_constants(c(2), x, max), std::nullopt);
 }
 
+TEST(DimExpr, SizeBoundsMakeLargeExpressionsUnknown) {
+  // A product of sums of distinct symbols doubles its terms at every step: the bound stops it.
+  DimExpr p = c(1);
+  std::size_t largest = 0;
+  for (std::uint32_t k = 0; k < 8; ++k) {
+    p = mul(p, add(s(2 * k), s(2 * k + 1)));
+    if (!p.is_unknown()) largest = std::max(largest, p.terms().size());
+  }
+  EXPECT_TRUE(p.is_unknown());
+  EXPECT_EQ(largest, DimExpr::kMaxTerms);  // 2^4 terms are kept, 2^5 are not
+
+  // Sums: kMaxTerms distinct symbols are kept, one more is unknown; cancelling terms count after.
+  DimExpr sum = c(0);
+  for (std::uint32_t k = 0; k < DimExpr::kMaxTerms; ++k) sum = add(sum, s(k));
+  EXPECT_EQ(sum.terms().size(), DimExpr::kMaxTerms);
+  EXPECT_TRUE(add(sum, s(100)).is_unknown());
+  EXPECT_EQ(DimExpr::sub(add(sum, s(100)), add(sum, s(100))), DimExpr::unknown());
+  EXPECT_EQ(DimExpr::sub(sum, sum), c(0));
+
+  // Degree: x^8 is kept, x^9 is not, nor anything built on it.
+  DimExpr x8 = c(1);
+  for (std::size_t k = 0; k < DimExpr::kMaxDegree; ++k) x8 = mul(x8, s(5));
+  EXPECT_EQ(x8.terms().begin()->first.size(), DimExpr::kMaxDegree);
+  EXPECT_TRUE(mul(x8, s(6)).is_unknown());
+  EXPECT_TRUE(mul(x8, add(s(6), c(1))).is_unknown());
+  EXPECT_EQ(mul(x8, c(3)).terms().begin()->second, 3);
+}
+
 struct CtxFixture : ::testing::Test {
   ir::Node node = [] {
     ir::Node n;

@@ -69,7 +69,7 @@ void InferenceContext::set_output_data(std::size_t index, ShapeData data) {
 
 std::int64_t InferenceContext::opset_version(std::string_view domain) const {
   if (domain == "ai.onnx") domain = "";
-  const auto it = opset_.find(std::string(domain));
+  const auto it = opset_.find(domain);
   return it == opset_.end() ? 1 : static_cast<std::int64_t>(it->second);
 }
 
