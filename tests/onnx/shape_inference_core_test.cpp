@@ -30,6 +30,7 @@ TEST(ShapeInferenceError, TemplatesKeepTheirArgumentOrder) {
   for (const auto& [error, text] : std::vector<std::pair<ShapeInferenceError, std::string>>{
            {ShapeInferenceError::CycleDetected{}, "graph has a cycle; cannot order nodes for shape inference"},
            {ShapeInferenceError::Arity{"Concat", "at least one", 0}, "op `Concat`: expected at least one inputs, found 0"},
+           {ShapeInferenceError::Arity{"MoE", "exactly 1 output(s)", 2, true}, "op `MoE`: expected exactly 1 output(s), found 2"},
            {ShapeInferenceError::Invalid{"X", ""}, "op `X`: "},
            {ShapeInferenceError::ShapeConflict{ir::ValueId{7}, 0, 3, -1},
             "value ValueId(7): inferred dim 3 conflicts with declared dim -1 at axis 0"},
@@ -146,14 +147,17 @@ TEST_F(CtxFixture, BroadcastRulesStrictAndLenient) {
   EXPECT_EQ(broadcast_dim(ctx, x, c(1)), x);
   EXPECT_EQ(broadcast_dim(ctx, c(3), x), c(3));
   EXPECT_EQ(broadcast_dim(ctx, x, c(3)), c(3));
-  EXPECT_EQ(broadcast_dim(ctx, x, y), y);
   EXPECT_EQ(broadcast_dim(ctx, x, x), x);
+  // Two different symbols: with x = 1 and y = 5 the result is 5, so it can be neither.
+  const auto fresh0 = broadcast_dim(ctx, x, y);
   const auto fresh1 = broadcast_dim(ctx, x, mul(c(2), x));
   const auto fresh2 = broadcast_dim(ctx, c(3), c(4));
-  ASSERT_TRUE(fresh1 && fresh2);
-  EXPECT_EQ(*fresh1, DimExpr::symbol(SymbolId{2147483648u}));
-  EXPECT_EQ(*fresh2, DimExpr::symbol(SymbolId{2147483649u}));
-  EXPECT_EQ(symbols.created(), (std::vector<SymbolId>{SymbolId{2147483648u}, SymbolId{2147483649u}}));
+  ASSERT_TRUE(fresh0 && fresh1 && fresh2);
+  EXPECT_EQ(*fresh0, DimExpr::symbol(SymbolId{2147483648u}));
+  EXPECT_EQ(*fresh1, DimExpr::symbol(SymbolId{2147483649u}));
+  EXPECT_EQ(*fresh2, DimExpr::symbol(SymbolId{2147483650u}));
+  EXPECT_EQ(symbols.created(),
+            (std::vector<SymbolId>{SymbolId{2147483648u}, SymbolId{2147483649u}, SymbolId{2147483650u}}));
 
   EXPECT_EQ(broadcast_shapes(ctx, std::vector<DimExpr>{c(2), c(3), c(4)}, std::vector<DimExpr>{c(4)}),
             (std::vector<DimExpr>{c(2), c(3), c(4)}));

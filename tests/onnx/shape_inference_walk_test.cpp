@@ -319,6 +319,45 @@ TEST(WalkSubgraphs, LoopBodiesAreTypedAndSeeEarlierValues) {
   EXPECT_EQ(w.report->unresolved, std::vector<ir::ValueId>{w.id("out")});
 }
 
+std::string float_constant(std::string_view name, std::string_view floats) {
+  return fmt::format("node {{ output: \"{}\" op_type: \"Constant\" attribute {{ name: \"value\" type: TENSOR "
+                     "t {{ dims: {} data_type: 1 {} }} }} }} ",
+                     name, std::count(floats.begin(), floats.end(), ':'), floats);
+}
+
+TEST(Walk, FloatContentsPassThroughConcatAndSliceIntoAShape) {
+  const std::string reshape =
+      "node { input: \"f\" output: \"t\" op_type: \"Cast\" attribute { name: \"to\" type: INT i: 7 } } "
+      "node { input: \"x\" input: \"t\" output: \"y\" op_type: \"Reshape\" } "
+      "input { name: \"x\" " + tensor_type(dim(6)) + " } output { name: \"y\" }";
+  const auto concat = walk(testing::model_text(
+      float_constant("a", "float_data: 2") + float_constant("b", "float_data: 3") +
+      "node { input: \"a\" input: \"b\" output: \"f\" op_type: \"Concat\" attribute { name: \"axis\" type: INT i: 0 } } " +
+      reshape));
+  ASSERT_TRUE(concat.report) << concat.error();
+  EXPECT_EQ(concat.value("y").dims, (std::vector<Dim>{Dim::known(2), Dim::known(3)}));
+
+  const auto slice = walk(testing::model_text(
+      float_constant("a", "float_data: 2 float_data: 3 float_data: 4") +
+      "node { input: \"a\" input: \"st\" input: \"en\" output: \"f\" op_type: \"Slice\" } "
+      "initializer { name: \"st\" data_type: 7 dims: 1 int64_data: 0 } "
+      "initializer { name: \"en\" data_type: 7 dims: 1 int64_data: 2 } " + reshape));
+  ASSERT_TRUE(slice.report) << slice.error();
+  EXPECT_EQ(slice.value("y").dims, (std::vector<Dim>{Dim::known(2), Dim::known(3)}));
+
+  // Float and integer pieces together carry no contents: the target shape is unknown.
+  const auto mixed = walk(testing::model_text(
+      float_constant("a", "float_data: 2") +
+      "node { input: \"a\" input: \"b\" output: \"f\" op_type: \"Concat\" attribute { name: \"axis\" type: INT i: 0 } } "
+      "initializer { name: \"b\" data_type: 1 dims: 1 float_data: 3 } "
+      "node { input: \"f\" input: \"i\" output: \"g\" op_type: \"Concat\" attribute { name: \"axis\" type: INT i: 0 } } "
+      "initializer { name: \"i\" data_type: 7 dims: 1 int64_data: 1 } "
+      "node { input: \"g\" output: \"t\" op_type: \"Cast\" attribute { name: \"to\" type: INT i: 7 } } "
+      "node { input: \"t\" output: \"y\" op_type: \"ConstantOfShape\" } output { name: \"y\" }"));
+  ASSERT_TRUE(mixed.report) << mixed.error();
+  EXPECT_EQ(mixed.report->unresolved, std::vector<ir::ValueId>{mixed.id("y")});
+}
+
 // A Shape -> Gather -> Add -> Mul chain over 48 symbolic dimensions: each step multiplies every
 // entry by a sum of two different symbols, doubling its terms.
 std::string doubling_chain(int steps) {

@@ -103,9 +103,8 @@ std::expected<DimExpr, ShapeInferenceError> broadcast_dim(InferenceContext& ctx,
     }
     return ctx.fresh_dim();
   }
-  const auto sa = a.as_symbol();
-  const auto sb = b.as_symbol();
-  if (sa && sb) return *sa < *sb ? a : b;
+  // Two different symbols, neither known to be 1: either may be 1 at run time, so the result
+  // is neither of them.
   return ctx.fresh_dim();
 }
 

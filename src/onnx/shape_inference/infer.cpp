@@ -293,7 +293,10 @@ void record_outputs(WalkState& st, const ir::Node& node, std::vector<ValueFacts>
   for (std::size_t i = 0; i < n; ++i) {
     const ValueId v = node.outputs[i];
     if (facts[i].type) st.types.insert_or_assign(v, std::move(*facts[i].type));
-    if (facts[i].data && facts[i].data->values.size() <= shape_data::kMaxElements) {
+    // Float contents are bounded too: Concat joins them, so a chain of Concats could double them.
+    const ShapeData* d = facts[i].data ? &*facts[i].data : nullptr;
+    if (d && d->values.size() <= shape_data::kMaxElements &&
+        (!d->floats || d->floats->size() <= shape_data::kMaxElements)) {
       st.data.insert_or_assign(v, std::move(*facts[i].data));
     }
   }
