@@ -1,9 +1,9 @@
 // corvane-shape-infer MODEL...: builds each ONNX model's graph as the loader does, runs shape
 // inference over it, and prints, one JSON object per line, the element type and dimensions of
 // every named value of the main graph that has a type (declared or inferred). Known dimensions
-// print as numbers, named symbols as their name, other symbols as null; a value whose element
-// type is known but not its shape prints "dims": null. The reference harness compares this with
-// ONNX's own inference and with the shapes of real outputs.
+// print as numbers, named symbols as their name, other symbols as "?" and their id (one id, one
+// dimension); a value whose element type is known but not its shape prints "dims": null. The
+// reference harness compares this with ONNX's own inference and with the shapes of real outputs.
 
 #include <cstdio>
 #include <string>
@@ -64,7 +64,7 @@ nlohmann::json describe(const onnx::ir::Graph& g, const onnx::shape_inference::I
         } else if (const auto n = names.find(*d.symbol_id()); n != names.end()) {
           dims.push_back(n->second);
         } else {
-          dims.push_back(nullptr);
+          dims.push_back(fmt::format("?{}", d.symbol_id()->index));
         }
       }
       v["dims"] = std::move(dims);

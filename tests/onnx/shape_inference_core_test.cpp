@@ -30,6 +30,7 @@ TEST(ShapeInferenceError, TemplatesKeepTheirArgumentOrder) {
   for (const auto& [error, text] : std::vector<std::pair<ShapeInferenceError, std::string>>{
            {ShapeInferenceError::CycleDetected{}, "graph has a cycle; cannot order nodes for shape inference"},
            {ShapeInferenceError::Arity{"Concat", "at least one", 0}, "op `Concat`: expected at least one inputs, found 0"},
+           {ShapeInferenceError::Arity{"MoE", "exactly 1 output(s)", 2, true}, "op `MoE`: expected exactly 1 output(s), found 2"},
            {ShapeInferenceError::Invalid{"X", ""}, "op `X`: "},
            {ShapeInferenceError::ShapeConflict{ir::ValueId{7}, 0, 3, -1},
             "value ValueId(7): inferred dim 3 conflicts with declared dim -1 at axis 0"},
@@ -98,6 +99,34 @@ TEST(DimExpr, ExactDivision) {
   EXPECT_EQ(DimExpr::fold_constants(c(2), x, max), std::nullopt);
 }
 
+TEST(DimExpr, SizeBoundsMakeLargeExpressionsUnknown) {
+  // A product of sums of distinct symbols doubles its terms at every step: the bound stops it.
+  DimExpr p = c(1);
+  std::size_t largest = 0;
+  for (std::uint32_t k = 0; k < 8; ++k) {
+    p = mul(p, add(s(2 * k), s(2 * k + 1)));
+    if (!p.is_unknown()) largest = std::max(largest, p.terms().size());
+  }
+  EXPECT_TRUE(p.is_unknown());
+  EXPECT_EQ(largest, DimExpr::kMaxTerms);  // 2^4 terms are kept, 2^5 are not
+
+  // Sums: kMaxTerms distinct symbols are kept, one more is unknown; cancelling terms count after.
+  DimExpr sum = c(0);
+  for (std::uint32_t k = 0; k < DimExpr::kMaxTerms; ++k) sum = add(sum, s(k));
+  EXPECT_EQ(sum.terms().size(), DimExpr::kMaxTerms);
+  EXPECT_TRUE(add(sum, s(100)).is_unknown());
+  EXPECT_EQ(DimExpr::sub(add(sum, s(100)), add(sum, s(100))), DimExpr::unknown());
+  EXPECT_EQ(DimExpr::sub(sum, sum), c(0));
+
+  // Degree: x^8 is kept, x^9 is not, nor anything built on it.
+  DimExpr x8 = c(1);
+  for (std::size_t k = 0; k < DimExpr::kMaxDegree; ++k) x8 = mul(x8, s(5));
+  EXPECT_EQ(x8.terms().begin()->first.size(), DimExpr::kMaxDegree);
+  EXPECT_TRUE(mul(x8, s(6)).is_unknown());
+  EXPECT_TRUE(mul(x8, add(s(6), c(1))).is_unknown());
+  EXPECT_EQ(mul(x8, c(3)).terms().begin()->second, 3);
+}
+
 struct CtxFixture : ::testing::Test {
   ir::Node node = [] {
     ir::Node n;
@@ -118,14 +147,17 @@ TEST_F(CtxFixture, BroadcastRulesStrictAndLenient) {
   EXPECT_EQ(broadcast_dim(ctx, x, c(1)), x);
   EXPECT_EQ(broadcast_dim(ctx, c(3), x), c(3));
   EXPECT_EQ(broadcast_dim(ctx, x, c(3)), c(3));
-  EXPECT_EQ(broadcast_dim(ctx, x, y), y);
   EXPECT_EQ(broadcast_dim(ctx, x, x), x);
+  // Two different symbols: with x = 1 and y = 5 the result is 5, so it can be neither.
+  const auto fresh0 = broadcast_dim(ctx, x, y);
   const auto fresh1 = broadcast_dim(ctx, x, mul(c(2), x));
   const auto fresh2 = broadcast_dim(ctx, c(3), c(4));
-  ASSERT_TRUE(fresh1 && fresh2);
-  EXPECT_EQ(*fresh1, DimExpr::symbol(SymbolId{2147483648u}));
-  EXPECT_EQ(*fresh2, DimExpr::symbol(SymbolId{2147483649u}));
-  EXPECT_EQ(symbols.created(), (std::vector<SymbolId>{SymbolId{2147483648u}, SymbolId{2147483649u}}));
+  ASSERT_TRUE(fresh0 && fresh1 && fresh2);
+  EXPECT_EQ(*fresh0, DimExpr::symbol(SymbolId{2147483648u}));
+  EXPECT_EQ(*fresh1, DimExpr::symbol(SymbolId{2147483649u}));
+  EXPECT_EQ(*fresh2, DimExpr::symbol(SymbolId{2147483650u}));
+  EXPECT_EQ(symbols.created(),
+            (std::vector<SymbolId>{SymbolId{2147483648u}, SymbolId{2147483649u}, SymbolId{2147483650u}}));
 
   EXPECT_EQ(broadcast_shapes(ctx, std::vector<DimExpr>{c(2), c(3), c(4)}, std::vector<DimExpr>{c(4)}),
             (std::vector<DimExpr>{c(2), c(3), c(4)}));

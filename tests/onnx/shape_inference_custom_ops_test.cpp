@@ -98,8 +98,8 @@ TEST(CustomOps, CompressedSparseAttention) {
            {no_ratio, 5, "op `CompressedSparseAttention`: attribute `compression_ratio` is missing or has the wrong type"},
            {format_int, 5, "op `CompressedSparseAttention`: cache_format must be a string"},
            {csa_attrs(4, "bf16"), 5, "op `CompressedSparseAttention`: unsupported cache_format 'bf16'"},
-           {csa_attrs(128, "f32"), 6, "op `CompressedSparseAttention`: expected exactly 3 outputs for compression_ratio=128 inputs, found 6"},
-           {csa_attrs(4), 3, "op `CompressedSparseAttention`: expected 5 or 6 outputs for compression_ratio=4 inputs, found 3"},
+           {csa_attrs(128, "f32"), 6, "op `CompressedSparseAttention`: expected exactly 3 outputs for compression_ratio=128, found 6"},
+           {csa_attrs(4), 3, "op `CompressedSparseAttention`: expected 5 or 6 outputs for compression_ratio=4, found 3"},
            {csa_attrs(4, "f32"), 5, "op `CompressedSparseAttention`: compression_ratio=4 requires cache_format='fp8_e4m3_block64'"},
        }) {
     EXPECT_EQ(csa(csa_inputs(std::nullopt), attrs, outputs).error(), error);
@@ -115,7 +115,7 @@ TEST(CustomOps, SparseKvGatherAndIndexShare) {
   };
   EXPECT_EQ(gather({f32(cs({1, 2, 3, 4})), typed(DataType::Int32, cs({5, 6, 7, 8}))}).type(),
             (InferredType{cs({1, 2, 7, 8, 4}), DataType::Float32}));
-  EXPECT_EQ(gather({f32(cs({1, 2, 3})), absent()}, 2).error(), "op `SparseKvGather`: expected exactly 1 output(s) inputs, found 2");
+  EXPECT_EQ(gather({f32(cs({1, 2, 3})), absent()}, 2).error(), "op `SparseKvGather`: expected exactly 1 output(s), found 2");
   EXPECT_EQ(gather({f32(cs({1, 2, 3, 4})), f32(cs({1, 2}))}).error(),
             "op `SparseKvGather`: input #1 has invalid rank 2 (expected rank 4)");
 
@@ -135,7 +135,7 @@ TEST(CustomOps, SparseKvGatherAndIndexShare) {
 
 TEST(CustomOps, MixtureOfExpertsAndGatherBlockQuantized) {
   EXPECT_FALSE(run(infer_moe, "MoE", {absent()}).type());
-  EXPECT_EQ(run(infer_moe, "MoE", {f32(cs({4, 8}))}, {}, {.outputs = 2}).error(), "op `MoE`: expected exactly 1 output(s) inputs, found 2");
+  EXPECT_EQ(run(infer_moe, "MoE", {f32(cs({4, 8}))}, {}, {.outputs = 2}).error(), "op `MoE`: expected exactly 1 output(s), found 2");
   const auto h = typed(DataType::Float16, {s(1), c(4096)});
   EXPECT_EQ(run(infer_moe, "QMoE", {h}).type(), h.type);
 
@@ -149,6 +149,13 @@ TEST(CustomOps, MixtureOfExpertsAndGatherBlockQuantized) {
   EXPECT_EQ(gbq(cs({32000, 2048}), {b, sq}, {{"bits", std::int64_t{8}}}).dims(), (std::vector<DimExpr>{b, sq, c(2048)}));
   EXPECT_EQ(gbq(cs({32000, 2048}), {b, sq}, {{"bits", std::int64_t{3}}}).dims(), (std::vector<DimExpr>{b, sq, c(4096)}));
   EXPECT_EQ(gbq({s(3), c(5), s(4)}, {s(5)}).dims(), (std::vector<DimExpr>{s(5), c(5), DimExpr::mul(s(4), c(2))}));
+  // 4-bit element types count values, not packed bytes: nothing is scaled.
+  for (const DataType packed : {DataType::Int4, DataType::Uint4}) {
+    EXPECT_EQ(run(infer_gather_block_quantized, "GatherBlockQuantized",
+                  {typed(packed, cs({2, 64})), typed(DataType::Int64, cs({2, 3})), typed(DataType::Float32, cs({2, 2}))})
+                  .type(),
+              (InferredType{cs({2, 3, 64}), DataType::Float32}));
+  }
   for (const Attrs& attrs : {Attrs{{"gather_axis", std::int64_t{1}}}, Attrs{{"gather_axis", std::int64_t{-2}}},
                              Attrs{{"bits", std::int64_t{0}}}}) {
     EXPECT_FALSE(gbq(cs({32000, 2048}), {b, sq}, attrs).type());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "onnx/shape_inference/context.h"
@@ -181,6 +182,10 @@ TEST(DataOps, CastCastLikeIdentity) {
   ShapeData floats{{2}, {}, std::vector<double>{2.7, -1.5}, DataType::Float32};
   EXPECT_EQ(data0(run(data_ops::infer_cast, "Cast", {data_only(floats)}, Attrs{{"to", std::int64_t{7}}}))->values,
             cs({2, -1}));
+  // ... except to Bool, where any nonzero float is true.
+  ShapeData fractions{{4}, {}, std::vector<double>{0.5, -0.25, 0.0, std::nan("")}, DataType::Float32};
+  EXPECT_EQ(data0(run(data_ops::infer_cast, "Cast", {data_only(fractions)}, Attrs{{"to", std::int64_t{9}}}))->values,
+            cs({1, 1, 0, 1}));
 
   EXPECT_EQ(type0(run(data_ops::infer_cast_like, "CastLike", {typed(DataType::Float32, cs({3})), typed(DataType::Float16, {})})),
             (InferredType{cs({3}), DataType::Float16}));

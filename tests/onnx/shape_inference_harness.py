@@ -3,9 +3,13 @@ infers (printed by the corvane-shape-infer tool) with ONNX's own shape inference
 this separate process, over a corpus of small per-operator models; and, for Debian's ONNX
 backend test models, with the shapes of their expected output tensors.
 
-The corpus models also run through ONNX Runtime (the corvane-ort-shapes tool), twice, with
-every symbolic input dimension set to 2 and then to 3; the output shapes it really produces
-must fit the inferred ones (known dimensions equal, a model's named symbol equal to the size).
+The corpus models also run through ONNX Runtime (the corvane-ort-shapes tool), twice, each
+time with every symbol of the model's inputs given its own size (two different assignments),
+and with every value the main graph computes exposed as an output. Each shape the runtime
+produces must fit the inferred one: known dimensions equal, a model's named symbol equal to its
+size, and one inferred symbol one size throughout a run. A value corvane leaves untyped claims
+nothing; a graph output it leaves untyped fails. Grids of Resize scales and float Range bounds
+are checked the same way.
 
 usage: shape_inference_harness.py --tool PATH [--ort-tool PATH] [--testdata DIR] [--work DIR]
 Ends with the line "N passed, N failed"; exits 1 when anything failed.
@@ -29,6 +33,12 @@ KNOWN_DIVERGENCES = {
     ("node/test_cast_FLOAT_to_BFLOAT16", "output"): "expected tensor stored as uint16",
     ("node/test_castlike_FLOAT_to_BFLOAT16", "output"): "expected tensor stored as uint16",
     ("node/test_castlike_FLOAT_to_BFLOAT16_expanded", "output"): "expected tensor stored as uint16",
+}
+
+# Where ONNX's own inference differs from what ONNX Runtime does, which corvane follows; the
+# runtime comparison still applies to these values.
+ONNX_DIFFERS = {
+    ("squeeze_empty_axes", "y"): "ONNX keeps every dimension for an empty axes tensor; the runtime squeezes unit ones",
 }
 
 
@@ -118,6 +128,8 @@ def corpus():
     models.update(linalg_norm_corpus())
     models.update(contrib_corpus())
     models.update(operator_corpus())
+    models.update(runtime_corpus())
+    models.update(grid_corpus())
     return models
 
 
@@ -330,6 +342,88 @@ def contrib_corpus():
     }
 
 
+# Models compared with ONNX Runtime only, where ONNX's own inference computes otherwise.
+RUNTIME_ONLY = {
+    "range_float_grid": "ONNX counts float Range lengths in single precision, the runtime in double",
+}
+
+# Models whose symbols the runtime needs in particular sizes: two different symbols broadcast
+# together run only when one of them is 1.
+MODEL_SIZES = {
+    "broadcast_two_symbols": [{"N": 1, "M": 5}, {"N": 5, "M": 1}],
+    "matmul_two_batch_symbols": [{"N": 1, "M": 4}, {"N": 3, "M": 1}],
+}
+
+
+def int4_tensor(name, dims):
+    """An Int4 tensor of ones (the ONNX package here predates the type; 22 is its code)."""
+    t = TensorProto()
+    t.name, t.data_type = name, 22
+    t.dims.extend(dims)
+    t.raw_data = bytes([0x11]) * ((int(np.prod(dims)) + 1) // 2)
+    return t
+
+
+def runtime_corpus():
+    """Cases where corvane's answer once differed from the runtime's."""
+    ms = [("com.microsoft", 1)]
+    models = {
+        "broadcast_two_symbols": model([n("Add", ["a", "b"], ["y"])], [inp("a", F, ["N", 4]), inp("b", F, ["M", 4])],
+                                       ["y"]),
+        "matmul_two_batch_symbols": model([n("MatMul", ["a", "b"], ["y"])],
+                                          [inp("a", F, ["N", 2, 3]), inp("b", F, ["M", 3, 4])], ["y"]),
+        "squeeze_empty_axes": model([n("Squeeze", ["x", "ax"], ["y"])], [inp("x", F, [1, 3, 1])], ["y"],
+                                    inits=[numpy_helper.from_array(np.zeros(0, dtype=np.int64), "ax")]),
+        "onehot_depth_vector": model([n("OneHot", ["idx", "depth", "vals"], ["y"])], [inp("idx", I64, ["batch", 3])],
+                                     ["y"], inits=[i64("depth", [5]), f32("vals", [0, 1])], opset=11),
+        # Float contents joined, cut and cast into a target shape; 0.5 cast to Bool is true.
+        "concat_float_shape": model(
+            [n("Constant", [], ["a"], value=f32("va", [2.0])), n("Constant", [], ["b"], value=f32("vb", [3.0])),
+             n("Concat", ["a", "b"], ["f"], axis=0), n("Cast", ["f"], ["t"], to=I64), n("Reshape", ["x", "t"], ["y"])],
+            [inp("x", F, [6])], ["y"]),
+        "slice_float_shape": model(
+            [n("Constant", [], ["a"], value=f32("va", [2.0, 3.0, 4.0])), n("Slice", ["a", "st", "en"], ["f"]),
+             n("Cast", ["f"], ["t"], to=I64), n("Reshape", ["x", "t"], ["y"])],
+            [inp("x", F, [6])], ["y"], inits=[i64("st", [0]), i64("en", [2])]),
+        "cast_float_to_bool_shape": model(
+            [n("Constant", [], ["a"], value=f32("va", [0.5, 2.0])), n("Cast", ["a"], ["b"], to=B),
+             n("Cast", ["b"], ["t"], to=I64), n("ConstantOfShape", ["t"], ["y"])], [], ["y"]),
+        "gather_block_quantized_int4": model(
+            [n("GatherBlockQuantized", ["data", "idx", "sc"], ["y"], domain="com.microsoft", block_size=32)],
+            [inp("idx", I64, [2, 3]), inp("sc", F, [2, 2])], ["y"], inits=[int4_tensor("data", [2, 64])],
+            extra_opsets=ms, ir_version=10),
+        "gather_block_quantized_uint8": model(
+            [n("GatherBlockQuantized", ["data", "idx", "sc"], ["y"], domain="com.microsoft", block_size=32)],
+            [inp("data", TensorProto.UINT8, [2, 32]), inp("idx", I64, [2, 3]), inp("sc", F, [2, 2])], ["y"],
+            extra_opsets=ms),
+    }
+    return models
+
+
+def grid_corpus():
+    """Resize extents times float scales, and float Range bounds, each checked against the runtime."""
+    models = {}
+    scales = [round(0.1 * k, 1) for k in range(1, 41)] + [0.7, 1.3, 2.1, 1 / 3, 2 / 3, 0.15, 1.55]
+    for extent in list(range(1, 33)) + [50, 64, 100, 127, 333, 500, 999, 1000, 1023, 1024]:
+        nodes, inits, outs = [], [], []
+        for k, sc in enumerate(scales):
+            inits.append(f32(f"s{k}", [1, sc]))
+            nodes.append(n("Resize", ["x", "", f"s{k}"], [f"y{k}"], mode="nearest"))
+            outs.append(f"y{k}")
+        models[f"resize_grid_{extent}"] = model(nodes, [inp("x", F, [1, extent])], outs, inits=inits, opset=13)
+    nodes, inits, outs = [], [], []
+    k = 0
+    for start in [0.0, 0.5, -1.3, 0.1]:
+        for limit in [0.3, 1.0, 2.9, 7.1, -2.0, 0.9, 10.0]:
+            for delta in [0.1, 0.3, 0.7, -0.1, -0.3, 0.2, 0.01]:
+                inits += [f32(f"a{k}", start), f32(f"b{k}", limit), f32(f"d{k}", delta)]
+                nodes.append(n("Range", [f"a{k}", f"b{k}", f"d{k}"], [f"r{k}"]))
+                outs.append(f"r{k}")
+                k += 1
+    models["range_float_grid"] = model(nodes, [], outs, inits=inits, opset=11)
+    return models
+
+
 def onnx_types(m):
     """ONNX's inferred types by value name; None when ONNX cannot type the model (operators of
     other domains), which leaves such models to the ONNX Runtime comparison."""
@@ -382,8 +476,9 @@ def compare_value(ours, ref):
     return None
 
 
-def compare_real(ours, got, size):
-    """None when the shape ONNX Runtime produced fits the inferred type `ours`."""
+def compare_real(ours, got, sizes, bound):
+    """None when the shape ONNX Runtime produced fits the inferred type `ours`. `sizes` holds the
+    sizes given to the model's symbols; `bound` the size each other symbol took so far in this run."""
     if ours is None or ours["dims"] is None:
         return "not typed by corvane"
     if ours["dtype"] != got["dtype"]:
@@ -391,9 +486,48 @@ def compare_real(ours, got, size):
     if len(ours["dims"]) != len(got["dims"]):
         return f"dims {ours['dims']} != {got['dims']}"
     for a, b in zip(ours["dims"], got["dims"]):
-        if (isinstance(a, int) and a != b) or (isinstance(a, str) and b != size):
-            return f"dims {ours['dims']} != {got['dims']}"
+        expected = a if isinstance(a, int) else sizes[a] if a in sizes else bound.setdefault(a, b)
+        if b != expected:
+            return f"dims {ours['dims']} != {got['dims']} (sizes {sizes})"
     return None
+
+
+def input_symbols(m):
+    names = []
+    for vi in m.graph.input:
+        for d in vi.type.tensor_type.shape.dim:
+            if d.HasField("dim_param") and d.dim_param not in names:
+                names.append(d.dim_param)
+    return names
+
+
+# Two assignments of distinct sizes to a model's symbols, in the order they first appear.
+DEFAULT_SIZES = ([2, 3, 4, 5, 6, 7], [7, 5, 3, 11, 13, 2])
+
+
+def size_assignments(name, m):
+    if name in MODEL_SIZES:
+        return MODEL_SIZES[name]
+    symbols = input_symbols(m)
+    return [dict(zip(symbols, sizes)) for sizes in DEFAULT_SIZES]
+
+
+def runtime_copy(m, sizes):
+    """The model with its input symbols fixed to `sizes` and every value the main graph computes
+    exposed as an output, for ONNX Runtime."""
+    c = onnx.ModelProto()
+    c.CopyFrom(m)
+    for vi in c.graph.input:
+        for d in vi.type.tensor_type.shape.dim:
+            if d.HasField("dim_param"):
+                d.dim_value = sizes[d.dim_param]
+    taken = {o.name for o in c.graph.output} | {i.name for i in c.graph.input}
+    for node in c.graph.node:
+        for o in node.output:
+            if o and o not in taken:
+                taken.add(o)
+                c.graph.output.append(helper.make_empty_tensor_value_info(o))
+    return c
 
 
 def main():
@@ -419,7 +553,7 @@ def main():
         if "error" in entry:
             failed.append(f"{name}: load failed: {entry['error']}")
             continue
-        ref_types = onnx_types(m)
+        ref_types = None if name in RUNTIME_ONLY else onnx_types(m)
         if ref_types is None:
             continue
         for value, ref in sorted(ref_types.items()):
@@ -429,25 +563,35 @@ def main():
                     isinstance(b, str) and b.startswith("unk__") and isinstance(a, int)
                     for a, b in zip(mine["dims"], ref[1])):
                 more_precise.append(f"{name}/{value}: {mine['dims']} where ONNX has {ref[1]}")
-            if reason and (name, value) not in KNOWN_DIVERGENCES:
+            if reason and (name, value) not in KNOWN_DIVERGENCES and (name, value) not in ONNX_DIFFERS:
                 failed.append(f"{name}/{value}: {reason}")
             else:
                 passed += 1
 
     if args.ort_tool:
-        for size in (2, 3):
-            real = run_tool(args.ort_tool, list(paths.values()), prefix=[str(size)])
-            for name in models:
-                entry, run = ours.get(paths[name], {}), real.get(paths[name], {})
-                if "outputs" not in run:
-                    failed.append(f"{name}: ONNX Runtime: {run.get('error', 'no result')}")
-                    continue
-                for value, got in sorted(run["outputs"].items()):
-                    reason = compare_real(entry.get("values", {}).get(value), got, size)
-                    if reason and (name, value) not in KNOWN_DIVERGENCES:
-                        failed.append(f"{name}/{value} at size {size}: {reason}")
-                    else:
-                        passed += 1
+        runs = []  # (model name, sizes, path of the runtime copy)
+        for name, m in models.items():
+            for k, sizes in enumerate(size_assignments(name, m)):
+                path = os.path.join(work, f"{name}.ort{k}.onnx")
+                onnx.save(runtime_copy(m, sizes), path)
+                runs.append((name, sizes, path))
+        real = run_tool(args.ort_tool, [r[2] for r in runs], prefix=["1"])
+        for name, sizes, path in runs:
+            entry, run = ours.get(paths[name], {}), real.get(path, {})
+            if "outputs" not in run:
+                failed.append(f"{name} at {sizes}: ONNX Runtime: {run.get('error', 'no result')}")
+                continue
+            graph_outputs = {o.name for o in models[name].graph.output}
+            bound = {}
+            for value, got in sorted(run["outputs"].items()):
+                mine = entry.get("values", {}).get(value)
+                if value not in graph_outputs and (mine is None or mine["dims"] is None):
+                    continue  # corvane claims nothing about this value
+                reason = compare_real(mine, got, sizes, bound)
+                if reason and (name, value) not in KNOWN_DIVERGENCES:
+                    failed.append(f"{name}/{value} at {sizes}: {reason}")
+                else:
+                    passed += 1
 
     if args.testdata and os.path.isdir(args.testdata):
         cases = []

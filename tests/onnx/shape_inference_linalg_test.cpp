@@ -36,6 +36,10 @@ TEST(Linalg, MatMul) {
   EXPECT_TRUE(fresh(mm({f32(cs({2, 3, 4})), f32(cs({5, 4, 6}))}).type()->dims[0]));
   EXPECT_EQ(run(infer_matmul, "MatMul", {f32(cs({2, 3, 4})), f32(cs({5, 4, 6}))}, {}, {.strict = true}).error(),
             "op `MatMul`: incompatible broadcast dims 2 and 5");
+  // Batch dimensions of two different symbols: either may be 1, so the result is neither.
+  const auto batch = mm({f32({s(1), c(3), c(4)}), f32({s(2), c(4), c(6)})});
+  EXPECT_TRUE(fresh(batch.type()->dims[0]));
+  EXPECT_EQ(mm({f32({s(1), c(3), c(4)}), f32({s(1), c(4), c(6)})}).dims(), (std::vector<DimExpr>{s(1), c(3), c(6)}));
   EXPECT_EQ(mm({typed(DataType::Float16, cs({2, 4})), f32(cs({4, 1}))}).type()->dtype, DataType::Float16);
 }
 

@@ -61,7 +61,10 @@ TEST(Movement, Squeeze) {
   EXPECT_EQ(sq(cs({1, 3, 1}), std::nullopt).dims(), cs({3}));
   EXPECT_FALSE(sq({c(1), s(5), c(1)}, std::nullopt).type());
   EXPECT_EQ(sq(cs({1, 0, 1}), std::nullopt).dims(), cs({0}));
-  EXPECT_EQ(sq(cs({2, 1, 3}), std::vector<std::int64_t>{}).dims(), cs({2, 1, 3}));
+  // An empty axes list squeezes every unit dimension, as ONNX Runtime does.
+  EXPECT_EQ(sq(cs({2, 1, 3}), std::vector<std::int64_t>{}).dims(), cs({2, 3}));
+  EXPECT_EQ(run(infer_squeeze, "Squeeze", {f32(cs({1, 3, 1})), with_data(typed(DataType::Int64, cs({0})), vec({}))}).dims(),
+            cs({3}));
   EXPECT_EQ(sq(cs({1, 4, 1}), std::vector<std::int64_t>{-1, 0}).dims(), cs({4}));
   EXPECT_EQ(sq(cs({1, 2, 3}), std::vector<std::int64_t>{0, -3}).error(), "op `Squeeze`: axis 0 is specified more than once");
   EXPECT_EQ(sq(cs({1, 2}), std::vector<std::int64_t>{3}).error(), "op `Squeeze`: axis 3 is out of range for rank 2");
@@ -260,7 +263,10 @@ TEST(Movement, GatherGatherNDTrilu) {
   EXPECT_EQ(g({data, typed(DataType::Int64, cs({2, 3}))}, 1).dims(), cs({5, 2, 3, 7}));
   EXPECT_EQ(g({data, typed(DataType::Int64, cs({2, 3}))}, -1).dims(), cs({5, 6, 2, 3}));
   EXPECT_EQ(g({data, typed(DataType::Int64, {})}).dims(), cs({6, 7}));
-  EXPECT_EQ(g({data, absent()}).dims(), cs({6, 7}));
+  // Indices of unknown type leave the output's rank unknown (never a scalar index made up); known
+  // contents give their shape.
+  EXPECT_FALSE(g({data, absent()}).type());
+  EXPECT_EQ(g({data, ValueFacts{std::nullopt, vec(cs({0, 1}))}}).dims(), cs({2, 6, 7}));
   EXPECT_EQ(g({data, absent()}, 3).error(), "op `Gather`: axis 3 is out of range for rank 3");
   EXPECT_EQ(g({f32({}), absent()}).error(), "op `Gather`: input #0 has invalid rank 0 (Gather data must have rank \u2265 1)");
 
@@ -398,7 +404,11 @@ TEST(Movement, ExpandTranspose) {
   EXPECT_EQ(ex(cs({3, 1}), ints({4})).dims(), cs({3, 4}));
   EXPECT_EQ(ex(cs({3, 1}), ints({2, 4})).error(), "op `Expand`: incompatible broadcast dims 3 and 2 at axis 0");
   EXPECT_EQ(ex({n, c(1)}, ints({1, 7})).dims(), (std::vector<DimExpr>{n, c(7)}));
-  EXPECT_EQ(ex({n, c(1)}, ints(std::vector<DimExpr>{m, c(7)})).dims(), (std::vector<DimExpr>{m, c(7)}));
+  // Two different symbols: either may be 1, so the extent is neither.
+  const auto two_symbols = ex({n, c(1)}, ints(std::vector<DimExpr>{m, c(7)}));
+  ASSERT_TRUE(two_symbols.type());
+  EXPECT_TRUE(fresh(two_symbols.type()->dims[0]));
+  EXPECT_EQ(two_symbols.type()->dims[1], c(7));
   EXPECT_EQ(ex({n, c(1)}, ints({5, 7})).dims(), cs({5, 7}));
   EXPECT_EQ(ex(cs({3}), ints({2, -1})).error(), "op `Expand`: target extent -1 is outside 0..=isize::MAX");
   EXPECT_EQ(ex(cs({3}), with_data(typed(DataType::Int64, cs({1, 1})), vec(cs({3})))).error(),

@@ -24,11 +24,17 @@ TEST(Resize, ScaledExtent) {
       {224, 2.0, "448"},
       {225, 0.5, "112"},
       {3, 1.5, "4"},
-      {3, 0.3333333333333333, "0"},  // the double is slightly below one third
+      // Single precision, as ONNX Runtime computes it (checked against it): the float nearest
+      // to one third lies above it, 10 * 0.7f rounds to 7, and 2^24 + 1 is not a float.
+      {3, 0.3333333333333333, "1"},
+      {10, 0.7, "7"},
+      {10, 1.3, "13"},
+      {10, 2.1, "21"},
+      {16777217, 1.0, "16777216"},
       {0, 7.5, "0"},
       {1, 5e-324, "0"},
       {1LL << 62, 1.0, "4611686018427387904"},
-      {1LL << 62, 2.0, "op `Resize`: inferred extent 9223372036854775808 exceeds isize::MAX"},
+      {1LL << 62, 2.0, "op `Resize`: inferred extent exceeds isize::MAX"},
       {2, 9007199254740992.0 * 1024, "op `Resize`: inferred extent exceeds isize::MAX"},
       {1, 1e300, "op `Resize`: inferred extent exceeds isize::MAX"},
       {3, 4503599627370496.0, "13510798882111488"},

@@ -75,7 +75,11 @@ TEST(Selection, OneHot) {
   EXPECT_EQ(oh(depth, values, {{"axis", std::int64_t{-3}}}).type()->dims, (std::vector{c(32000), s(1), s(2)}));
   EXPECT_EQ(oh(depth, values, {{"axis", std::int64_t{3}}}).error(), "op `OneHot`: axis 3 is outside [-3, 3)");
   EXPECT_EQ(oh(depth, values, {{"axis", std::int64_t{-4}}}).error(), "op `OneHot`: axis -4 is outside [-3, 3)");
-  EXPECT_EQ(oh(int_vector(cs({1})), values).error(), "op `OneHot`: input #1 has invalid rank 1 (depth must be a scalar)");
+  // A one-element vector serves as a scalar (ONNX Runtime accepts it); a longer one or a matrix does not.
+  EXPECT_EQ(oh(int_vector(cs({7})), values).type(), (InferredType{{s(1), s(2), c(7)}, DataType::Float16}));
+  EXPECT_EQ(oh(int_vector(cs({7, 8})), values).error(), "op `OneHot`: input #1 has invalid rank 1 (depth must be a scalar)");
+  EXPECT_EQ(oh(typed(DataType::Int64, cs({1, 1})), values).error(),
+            "op `OneHot`: input #1 has invalid rank 2 (depth must be a scalar)");
   EXPECT_EQ(oh(int_scalar(0), values).error(), "op `OneHot`: depth must be positive, found 0");
   EXPECT_EQ(oh(depth, typed(DataType::Float32, cs({2, 1}))).error(),
             "op `OneHot`: input #2 has invalid rank 2 (values must be a rank-1 tensor of length 2)");

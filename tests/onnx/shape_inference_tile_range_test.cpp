@@ -62,6 +62,11 @@ TEST(TileRange, FloatRange) {
   EXPECT_EQ(range(DataType::Float32, 0.0, 1.0, 0.1).type(), (InferredType{cs({10}), DataType::Float32}));
   // 2.1 / 0.7 lies at 3 in single precision and just above it in double precision.
   EXPECT_EQ(range(DataType::Float32, 0.0, 2.1, 0.7).type()->dims, cs({3}));
+  // As ONNX Runtime counts, in double precision (checked against it).
+  EXPECT_EQ(range(DataType::Float32, 0.0, 0.3, 0.1).type()->dims, cs({4}));
+  EXPECT_EQ(range(DataType::Float32, 0.0, 2.9, 0.1).type()->dims, cs({30}));
+  EXPECT_EQ(range(DataType::Float32, -1.3, 2.9, 0.7).type()->dims, cs({7}));
+  EXPECT_EQ(range(DataType::Float32, -1.3, 10.0, 0.1).type()->dims, cs({113}));
   EXPECT_EQ(range(DataType::Float64, 0.0, 2.1, 0.7).type()->dims, cs({4}));
   EXPECT_EQ(range(DataType::Float64, 1.0, 1.0, 0.5).type()->dims, cs({0}));
   EXPECT_EQ(range(DataType::Float64, 5.0, 1.0, 0.5).type()->dims, cs({0}));

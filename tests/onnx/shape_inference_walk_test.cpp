@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "model_text.h"
@@ -313,6 +317,127 @@ TEST(WalkSubgraphs, LoopBodiesAreTypedAndSeeEarlierValues) {
   EXPECT_EQ(w.value("innerv", &body).dims, std::vector<Dim>{Dim::known(2)});
   EXPECT_EQ(w.value("cout", &body).dtype, DataType::Bool);
   EXPECT_EQ(w.report->unresolved, std::vector<ir::ValueId>{w.id("out")});
+}
+
+std::string float_constant(std::string_view name, std::string_view floats) {
+  return fmt::format("node {{ output: \"{}\" op_type: \"Constant\" attribute {{ name: \"value\" type: TENSOR "
+                     "t {{ dims: {} data_type: 1 {} }} }} }} ",
+                     name, std::count(floats.begin(), floats.end(), ':'), floats);
+}
+
+TEST(Walk, FloatContentsPassThroughConcatAndSliceIntoAShape) {
+  const std::string reshape =
+      "node { input: \"f\" output: \"t\" op_type: \"Cast\" attribute { name: \"to\" type: INT i: 7 } } "
+      "node { input: \"x\" input: \"t\" output: \"y\" op_type: \"Reshape\" } "
+      "input { name: \"x\" " + tensor_type(dim(6)) + " } output { name: \"y\" }";
+  const auto concat = walk(testing::model_text(
+      float_constant("a", "float_data: 2") + float_constant("b", "float_data: 3") +
+      "node { input: \"a\" input: \"b\" output: \"f\" op_type: \"Concat\" attribute { name: \"axis\" type: INT i: 0 } } " +
+      reshape));
+  ASSERT_TRUE(concat.report) << concat.error();
+  EXPECT_EQ(concat.value("y").dims, (std::vector<Dim>{Dim::known(2), Dim::known(3)}));
+
+  const auto slice = walk(testing::model_text(
+      float_constant("a", "float_data: 2 float_data: 3 float_data: 4") +
+      "node { input: \"a\" input: \"st\" input: \"en\" output: \"f\" op_type: \"Slice\" } "
+      "initializer { name: \"st\" data_type: 7 dims: 1 int64_data: 0 } "
+      "initializer { name: \"en\" data_type: 7 dims: 1 int64_data: 2 } " + reshape));
+  ASSERT_TRUE(slice.report) << slice.error();
+  EXPECT_EQ(slice.value("y").dims, (std::vector<Dim>{Dim::known(2), Dim::known(3)}));
+
+  // Float and integer pieces together carry no contents: the target shape is unknown.
+  const auto mixed = walk(testing::model_text(
+      float_constant("a", "float_data: 2") +
+      "node { input: \"a\" input: \"b\" output: \"f\" op_type: \"Concat\" attribute { name: \"axis\" type: INT i: 0 } } "
+      "initializer { name: \"b\" data_type: 1 dims: 1 float_data: 3 } "
+      "node { input: \"f\" input: \"i\" output: \"g\" op_type: \"Concat\" attribute { name: \"axis\" type: INT i: 0 } } "
+      "initializer { name: \"i\" data_type: 7 dims: 1 int64_data: 1 } "
+      "node { input: \"g\" output: \"t\" op_type: \"Cast\" attribute { name: \"to\" type: INT i: 7 } } "
+      "node { input: \"t\" output: \"y\" op_type: \"ConstantOfShape\" } output { name: \"y\" }"));
+  ASSERT_TRUE(mixed.report) << mixed.error();
+  EXPECT_EQ(mixed.report->unresolved, std::vector<ir::ValueId>{mixed.id("y")});
+}
+
+// A Shape -> Gather -> Add -> Mul chain over 48 symbolic dimensions: each step multiplies every
+// entry by a sum of two different symbols, doubling its terms.
+std::string doubling_chain(int steps) {
+  constexpr int kDims = 48;
+  std::string dims, body = "node { input: \"x\" output: \"s\" op_type: \"Shape\" } ";
+  for (int i = 0; i < kDims; ++i) dims += dim(fmt::format("d{}", i));
+  std::string cur = "s";
+  for (int k = 0; k < steps; ++k) {
+    std::string rot;
+    for (int i = 0; i < kDims; ++i) rot += fmt::format(" int64_data: {}", (i + k + 1) % kDims);
+    body += fmt::format(
+        "initializer {{ name: \"rot{0}\" data_type: 7 dims: {1}{2} }} "
+        "node {{ input: \"s\" input: \"rot{0}\" output: \"r{0}\" op_type: \"Gather\" }} "
+        "node {{ input: \"s\" input: \"r{0}\" output: \"p{0}\" op_type: \"Add\" }} "
+        "node {{ input: \"{3}\" input: \"p{0}\" output: \"m{0}\" op_type: \"Mul\" }} ",
+        k, kDims, rot, cur);
+    cur = fmt::format("m{}", k);
+  }
+  body += "node { input: \"x\" input: \"" + cur + "\" output: \"y\" op_type: \"Expand\" } ";
+  return testing::model_text(body + "input { name: \"x\" " + tensor_type(dims) + " } output { name: \"y\" }");
+}
+
+TEST(WalkBounds, SymbolicExpressionsStayBoundedInAChildUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#else
+  const std::string text = doubling_chain(24);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // 24 steps would be 2^24 terms per entry without the bound: far beyond this limit.
+    const rlimit limit{256u << 20, 256u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    const auto w = walk(text);
+    const bool ok = w.report && w.value("y").dims.size() == 48 && std::ranges::all_of(w.value("y").dims, is_symbol);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+TEST(WalkBounds, SubgraphsTakeInOnlyTheEnclosingNamesTheyRead) {
+  // 300 If nodes one after another: each branch reads x and nothing else of the growing scope.
+  constexpr int kIfs = 300;
+  std::string body;
+  for (int i = 0; i < kIfs; ++i) {
+    body += fmt::format("node {{ input: \"c\" output: \"y{0}\" op_type: \"If\" {1} {2} }} ", i,
+                        branch("then_branch", passes("x", fmt::format("t{}", i), "Relu")),
+                        branch("else_branch", passes("x", fmt::format("e{}", i), "Neg")));
+  }
+  const auto w = walk(testing::model_text(body + "input { name: \"c\" " + tensor_type("", "elem_type: 9") + " } "
+                                          "input { name: \"x\" " + tensor_type(dim("N") + dim(4)) + " } "
+                                          "output { name: \"y299\" }"));
+  ASSERT_TRUE(w.report) << w.error();
+  EXPECT_EQ(w.report->outer_entries_imported, 2u * kIfs);
+  const auto n = Dim::symbol(w.graph.symbol_names.at("N"));
+  EXPECT_EQ(w.value("y299").dims, (std::vector<Dim>{n, Dim::known(4)}));
+}
+
+TEST(WalkSubgraphs, NestedSubgraphsSeeTheNearestDefinitionOfAName) {
+  // The inner If reads x from two levels up and z, which the middle graph defines itself.
+  const std::string inner_branch = passes("x", "ix") + " " + passes("z", "iz");
+  const std::string inner_if =
+      "node { input: \"c\" output: \"mx\" output: \"mz\" op_type: \"If\" " +
+      branch("then_branch", inner_branch) + " " + branch("else_branch", inner_branch) + " } ";
+  const std::string middle = "node { input: \"x\" output: \"z\" op_type: \"Transpose\" } " + inner_if +
+                             "output { name: \"mx\" } output { name: \"mz\" }";
+  const auto w = walk(testing::model_text(
+      "node { input: \"c\" output: \"ox\" output: \"oz\" op_type: \"If\" " + branch("then_branch", middle) +
+      " " + branch("else_branch", middle) + " } "
+      "input { name: \"c\" " + tensor_type("", "elem_type: 9") + " } "
+      "input { name: \"x\" " + tensor_type(dim("N") + dim(4)) + " } "
+      "input { name: \"z\" " + tensor_type(dim(7)) + " } output { name: \"ox\" } output { name: \"oz\" }"));
+  ASSERT_TRUE(w.report) << w.error();
+  const auto n = Dim::symbol(w.graph.symbol_names.at("N"));
+  EXPECT_EQ(w.value("ox").dims, (std::vector<Dim>{n, Dim::known(4)}));
+  EXPECT_EQ(w.value("oz").dims, (std::vector<Dim>{Dim::known(4), n}));
 }
 
 TEST(Walk, TheLoaderRunsItAndReportsItsErrors) {

@@ -69,7 +69,7 @@ void InferenceContext::set_output_data(std::size_t index, ShapeData data) {
 
 std::int64_t InferenceContext::opset_version(std::string_view domain) const {
   if (domain == "ai.onnx") domain = "";
-  const auto it = opset_.find(std::string(domain));
+  const auto it = opset_.find(domain);
   return it == opset_.end() ? 1 : static_cast<std::int64_t>(it->second);
 }
 
@@ -103,9 +103,8 @@ std::expected<DimExpr, ShapeInferenceError> broadcast_dim(InferenceContext& ctx,
     }
     return ctx.fresh_dim();
   }
-  const auto sa = a.as_symbol();
-  const auto sb = b.as_symbol();
-  if (sa && sb) return *sa < *sb ? a : b;
+  // Two different symbols, neither known to be 1: either may be 1 at run time, so the result
+  // is neither of them.
   return ctx.fresh_dim();
 }
 

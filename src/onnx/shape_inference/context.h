@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -7,17 +8,26 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "common/keyed_hash.h"
 #include "onnx/ir/graph.h"
 #include "onnx/shape_inference/dim_expr.h"
 #include "onnx/shape_inference/error.h"
 
 namespace corvane::onnx::shape_inference {
 
-// Domain (the default ONNX domain as the empty text) to operator-set version.
-using OpsetMap = std::unordered_map<std::string, std::uint64_t>;
+// Domain (the default ONNX domain as the empty text) to operator-set version. Domains come from
+// the model file, hence the keyed hash; it converts from any map of the same pairs (the graph's
+// opset imports).
+struct OpsetMap : common::KeyedStringMap<std::uint64_t> {
+  using Base = common::KeyedStringMap<std::uint64_t>;
+  using Base::Base;
+  OpsetMap() = default;
+  template <typename Map>
+    requires(!std::same_as<Map, OpsetMap> && requires(const Map& m) { m.begin(); m.end(); })
+  OpsetMap(const Map& map) : Base(map.begin(), map.end()) {}  // NOLINT: implicit on purpose
+};
 
 // A value's element type and one dimension per axis; a value has both or neither.
 struct InferredType {

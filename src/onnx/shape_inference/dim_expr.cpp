@@ -42,9 +42,16 @@ std::optional<ir::SymbolId> DimExpr::as_symbol() const {
   return m.front();
 }
 
+std::size_t DimExpr::degree() const {
+  std::size_t d = 0;
+  for (const auto& [m, c] : terms_) d = std::max(d, m.size());
+  return d;
+}
+
 void DimExpr::normalise() {
   std::erase_if(terms_, [](const auto& t) { return t.second == 0; });
   unknown_ = false;
+  if (terms_.size() > kMaxTerms || degree() > kMaxDegree) *this = unknown();
 }
 
 DimExpr DimExpr::add_signed(const DimExpr& a, const DimExpr& b, bool negate) {
@@ -65,6 +72,9 @@ DimExpr DimExpr::sub(const DimExpr& a, const DimExpr& b) { return add_signed(a, 
 DimExpr DimExpr::mul(const DimExpr& a, const DimExpr& b) {
   if (a.unknown_ || b.unknown_) return unknown();
   if (a.is_zero() || b.is_zero()) return DimExpr{};
+  // Over the integers the degree of a product is the sum of the degrees, so a product past the
+  // bound is known before any term is formed.
+  if (a.degree() + b.degree() > kMaxDegree) return unknown();
   DimExpr r;
   for (const auto& [m1, c1] : a.terms_) {
     for (const auto& [m2, c2] : b.terms_) {

@@ -17,9 +17,14 @@ using Monomial = std::vector<ir::SymbolId>;
 
 // One dimension during inference: an integer polynomial over symbols in canonical form, or the
 // unknown dimension. Arithmetic never wraps: an overflowing coefficient makes the result unknown.
+// Expressions are also bounded in size: a result with more than kMaxTerms terms or a monomial
+// longer than kMaxDegree is unknown too, so repeated products over many symbols cannot grow
+// without end (real shape arithmetic stays far below both).
 class DimExpr {
  public:
   using Terms = std::map<Monomial, std::int64_t>;
+  static constexpr std::size_t kMaxTerms = 16;
+  static constexpr std::size_t kMaxDegree = 8;
 
   DimExpr() = default;  // zero
   static DimExpr constant(std::int64_t n);
@@ -51,6 +56,8 @@ class DimExpr {
 
  private:
   static DimExpr add_signed(const DimExpr& a, const DimExpr& b, bool negate);
+  std::size_t degree() const;
+  // Drops zero terms; an expression past the size bounds becomes unknown.
   void normalise();
 
   Terms terms_;

@@ -19,6 +19,7 @@ std::string ShapeInferenceError::to_string() const {
             return std::string("graph has a cycle; cannot order nodes for shape inference");
           },
           [](const Arity& e) {
+            if (e.outputs) return fmt::format("op `{}`: expected {}, found {}", e.op, e.expected, e.found);
             return fmt::format("op `{}`: expected {} inputs, found {}", e.op, e.expected, e.found);
           },
           [](const InvalidRank& e) {

@@ -18,6 +18,8 @@ class ShapeInferenceError {
     std::string op;
     std::string expected;
     std::uint64_t found = 0;
+    // A count of outputs: `expected` then names them itself ("exactly 1 output(s)").
+    bool outputs = false;
     bool operator==(const Arity&) const = default;
   };
   struct InvalidRank {

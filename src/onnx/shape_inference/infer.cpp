@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "common/keyed_hash.h"
 #include "onnx/shape_inference/shape_data.h"
 
 namespace corvane::onnx::shape_inference {
@@ -46,57 +46,6 @@ std::uint32_t largest_symbol(const Graph& g) {
   return largest;
 }
 
-struct Import {
-  SymbolAllocator& symbols;
-  SymbolMap& outer_symbols;
-  SymbolMap local_of;
-
-  DimExpr translate(const DimExpr& d) {
-    if (d.is_unknown()) return DimExpr::symbol(symbols.fresh());
-    if (d.is_constant()) return d;
-    if (const auto s = d.as_symbol()) {
-      if (const auto it = local_of.find(*s); it != local_of.end()) return DimExpr::symbol(it->second);
-      const SymbolId l = symbols.fresh();
-      local_of.emplace(*s, l);
-      outer_symbols.emplace(l, *s);
-      return DimExpr::symbol(l);
-    }
-    return DimExpr::symbol(symbols.fresh());
-  }
-};
-
-OuterScope import_outer_scope(const Graph& g, const OuterScope& outer, SymbolAllocator& symbols,
-                              SymbolMap& outer_symbols) {
-  std::unordered_set<std::string> local;
-  for (const ValueId v : live_values(g)) {
-    const ir::Value& value = g.value(v);
-    if (value.name && (value.producer || is_input_or_initializer(g, v))) local.insert(*value.name);
-  }
-  Import import{symbols, outer_symbols, {}};
-  OuterScope scope;
-  // OuterScope is ordered by name, so symbols are numbered the same way on every run.
-  for (const auto& [name, entry] : outer) {
-    if (local.contains(name)) continue;
-    if (!entry) {
-      scope.emplace(name, std::nullopt);
-      continue;
-    }
-    ValueFacts facts;
-    if (entry->type) {
-      InferredType t{{}, entry->type->dtype};
-      for (const DimExpr& d : entry->type->dims) t.dims.push_back(import.translate(d));
-      facts.type = std::move(t);
-    }
-    if (entry->data) {
-      ShapeData sd = *entry->data;
-      for (DimExpr& d : sd.values) d = import.translate(d);
-      facts.data = std::move(sd);
-    }
-    scope.emplace(name, std::move(facts));
-  }
-  return scope;
-}
-
 void seed_declared_facts(const Graph& g, TypeTable& types, DataTable& data) {
   for (const ValueId v : live_values(g)) {
     if (!g.has_declared_dtype(v) || !g.has_declared_shape(v)) continue;
@@ -114,41 +63,7 @@ void seed_declared_facts(const Graph& g, TypeTable& types, DataTable& data) {
   }
 }
 
-void seed_outer_references(const Graph& g, const OuterScope& scope, TypeTable& types, DataTable& data) {
-  for (const ValueId v : live_values(g)) {
-    const ir::Value& value = g.value(v);
-    if (!value.name || value.producer || is_input_or_initializer(g, v)) continue;
-    const auto it = scope.find(*value.name);
-    if (it == scope.end() || !it->second) continue;
-    if (it->second->type) types.insert_or_assign(v, *it->second->type);
-    if (it->second->data) data.insert_or_assign(v, *it->second->data);
-  }
-}
-
 DimExpr normalised(const DimExpr& d, SymbolAllocator& symbols) { return DimExpr::from_dim(symbols.to_dim(d)); }
-
-void export_values(const Graph& g, const TypeTable& types, const DataTable& data, OuterScope& child_scope,
-                   std::span<const ValueId> list, SymbolAllocator& symbols) {
-  for (const ValueId v : list) {
-    const ir::Value* value = g.try_value(v);
-    if (!value || !value->name) continue;
-    const auto t = types.find(v);
-    if (t == types.end()) {
-      child_scope.insert_or_assign(*value->name, std::nullopt);
-      continue;
-    }
-    ValueFacts facts;
-    InferredType type{{}, t->second.dtype};
-    for (const DimExpr& d : t->second.dims) type.dims.push_back(normalised(d, symbols));
-    facts.type = std::move(type);
-    if (const auto d = data.find(v); d != data.end()) {
-      ShapeData sd = d->second;
-      for (DimExpr& x : sd.values) x = normalised(x, symbols);
-      facts.data = std::move(sd);
-    }
-    child_scope.insert_or_assign(*value->name, std::move(facts));
-  }
-}
 
 std::vector<ValueFacts> gather_node_inputs(const ir::Node& node, const TypeTable& types, const DataTable& data) {
   std::vector<ValueFacts> out;
@@ -238,18 +153,139 @@ std::expected<std::optional<std::vector<BranchOutput>>, ShapeInferenceError> mer
   return out;
 }
 
+// What is known of a name an enclosing graph defines; no facts when nothing is known of it.
+using ScopeEntry = std::optional<ValueFacts>;
+
+// What every graph walk of one inference shares.
+struct Run {
+  const HandlerRegistry& registry;
+  const OpsetMap& opset;
+  bool strict;
+  std::uint64_t outer_entries_imported = 0;
+};
+
+// The walk of one graph. Its subgraphs see the enclosing facts through a chain of walks instead
+// of a copy of the whole scope: a subgraph looks up the names it really reads, each translated
+// into its own symbols once, so a graph with many subgraphs costs what they read, not the size
+// of the scope times their number.
 struct WalkState {
-  explicit WalkState(std::uint32_t largest_symbol) : symbols(largest_symbol) {}
+  WalkState(Run& run, Graph& g, WalkState* parent) : run(run), graph(g), parent(parent), symbols(largest_symbol(g)) {}
+
+  Run& run;
+  Graph& graph;
+  WalkState* parent;
   TypeTable types;
   DataTable data;
   SymbolAllocator symbols;
-  OuterScope scope;
-  SymbolMap outer_symbols;
+  SymbolMap outer_symbols;  // symbols of this graph -> symbols of the enclosing graph
+  SymbolMap local_of;       // the reverse, for translating enclosing dimensions
+  common::KeyedStringSet local_names;
+  // This graph's values as its subgraphs see them, in this graph's symbols (normalised).
+  common::KeyedStringMap<ScopeEntry> exported;
+  // Enclosing names looked up so far, translated into this graph's symbols; none when no
+  // enclosing graph defines the name.
+  common::KeyedStringMap<std::optional<ScopeEntry>> imported;
   std::vector<std::pair<ValueId, std::vector<ir::Dim>>> declared_outputs;
-  std::optional<OuterScope> child_scope;
   bool locals_exported = false;
   std::vector<ValueId> pending;
   std::size_t subgraph_nodes_left = 0;
+
+  // The entry of `name` that a subgraph of this graph sees, or none. A name this graph defines
+  // hides the enclosing ones, also before it is exported.
+  const ScopeEntry* visible_to_subgraphs(std::string_view name) {
+    if (const auto it = exported.find(name); it != exported.end()) return &it->second;
+    if (local_names.contains(name)) return nullptr;
+    return enclosing(name);
+  }
+
+  // The enclosing graphs' entry of `name` in this graph's symbols, or none.
+  const ScopeEntry* enclosing(std::string_view name) {
+    auto it = imported.find(name);
+    if (it == imported.end()) {
+      std::optional<ScopeEntry> entry;
+      if (parent) {
+        if (const ScopeEntry* outer = parent->visible_to_subgraphs(name)) {
+          entry = translate(*outer);
+          ++run.outer_entries_imported;
+        }
+      }
+      it = imported.emplace(std::string(name), std::move(entry)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  ScopeEntry translate(const ScopeEntry& outer) {
+    if (!outer) return std::nullopt;
+    ValueFacts facts;
+    if (outer->type) {
+      InferredType t{{}, outer->type->dtype};
+      for (const DimExpr& d : outer->type->dims) t.dims.push_back(translate(d));
+      facts.type = std::move(t);
+    }
+    if (outer->data) {
+      ShapeData sd = *outer->data;
+      for (DimExpr& d : sd.values) d = translate(d);
+      facts.data = std::move(sd);
+    }
+    return facts;
+  }
+
+  // A plain enclosing symbol gets one symbol of this graph, remembered so that If merges can
+  // carry it back out; any other non-constant dimension gets a fresh symbol.
+  DimExpr translate(const DimExpr& d) {
+    if (d.is_unknown()) return DimExpr::symbol(symbols.fresh());
+    if (d.is_constant()) return d;
+    if (const auto s = d.as_symbol()) {
+      if (const auto it = local_of.find(*s); it != local_of.end()) return DimExpr::symbol(it->second);
+      const SymbolId l = symbols.fresh();
+      local_of.emplace(*s, l);
+      outer_symbols.emplace(l, *s);
+      return DimExpr::symbol(l);
+    }
+    return DimExpr::symbol(symbols.fresh());
+  }
+
+  void collect_local_names() {
+    for (const ValueId v : live_values(graph)) {
+      const ir::Value& value = graph.value(v);
+      if (value.name && (value.producer || is_input_or_initializer(graph, v))) local_names.insert(*value.name);
+    }
+  }
+
+  // Outer references (named values without producer that are neither inputs nor initializers)
+  // take the enclosing facts of their name.
+  void seed_outer_references() {
+    for (const ValueId v : live_values(graph)) {
+      const ir::Value& value = graph.value(v);
+      if (!value.name || value.producer || is_input_or_initializer(graph, v)) continue;
+      const ScopeEntry* entry = enclosing(*value.name);
+      if (!entry || !*entry) continue;
+      if ((*entry)->type) types.insert_or_assign(v, *(*entry)->type);
+      if ((*entry)->data) data.insert_or_assign(v, *(*entry)->data);
+    }
+  }
+
+  void export_values(std::span<const ValueId> list) {
+    for (const ValueId v : list) {
+      const ir::Value* value = graph.try_value(v);
+      if (!value || !value->name) continue;
+      const auto t = types.find(v);
+      if (t == types.end()) {
+        exported.insert_or_assign(*value->name, std::nullopt);
+        continue;
+      }
+      ValueFacts facts;
+      InferredType type{{}, t->second.dtype};
+      for (const DimExpr& d : t->second.dims) type.dims.push_back(normalised(d, symbols));
+      facts.type = std::move(type);
+      if (const auto d = data.find(v); d != data.end()) {
+        ShapeData sd = d->second;
+        for (DimExpr& x : sd.values) x = normalised(x, symbols);
+        facts.data = std::move(sd);
+      }
+      exported.insert_or_assign(*value->name, std::move(facts));
+    }
+  }
 };
 
 void record_outputs(WalkState& st, const ir::Node& node, std::vector<ValueFacts> facts) {
@@ -257,7 +293,10 @@ void record_outputs(WalkState& st, const ir::Node& node, std::vector<ValueFacts>
   for (std::size_t i = 0; i < n; ++i) {
     const ValueId v = node.outputs[i];
     if (facts[i].type) st.types.insert_or_assign(v, std::move(*facts[i].type));
-    if (facts[i].data && facts[i].data->values.size() <= shape_data::kMaxElements) {
+    // Float contents are bounded too: Concat joins them, so a chain of Concats could double them.
+    const ShapeData* d = facts[i].data ? &*facts[i].data : nullptr;
+    if (d && d->values.size() <= shape_data::kMaxElements &&
+        (!d->floats || d->floats->size() <= shape_data::kMaxElements)) {
       st.data.insert_or_assign(v, std::move(*facts[i].data));
     }
   }
@@ -299,18 +338,21 @@ std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const Han
   return std::move(ctx).into_outputs();
 }
 
-std::expected<GraphRunResult, ShapeInferenceError> run_graph(const HandlerRegistry& registry, Graph& g,
-                                                             const OpsetMap& opset, bool strict,
-                                                             const OuterScope& outer) {
-  WalkState st(largest_symbol(g));
-  st.scope = import_outer_scope(g, outer, st.symbols, st.outer_symbols);
-  if (st.symbols.exhausted()) return std::unexpected(exhausted("graph"));
+namespace {
+
+std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g, WalkState* parent) {
+  const HandlerRegistry& registry = run.registry;
+  const OpsetMap& opset = run.opset;
+  const bool strict = run.strict;
+  WalkState st(run, g, parent);
+  st.collect_local_names();
 
   const auto order = g.topological_order();
   if (!order) return std::unexpected(ShapeInferenceError::CycleDetected{});
 
   seed_declared_facts(g, st.types, st.data);
-  seed_outer_references(g, st.scope, st.types, st.data);
+  st.seed_outer_references();
+  if (st.symbols.exhausted()) return std::unexpected(exhausted("graph"));
 
   std::set<ValueId> seen_outputs;
   for (const ValueId v : g.outputs) {
@@ -326,21 +368,21 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(const HandlerRegist
     const ir::Node& node = g.node(id);
     BranchResults branches;
     if (const auto names = subgraph_names.find(id); names != subgraph_names.end()) {
-      if (!st.child_scope) st.child_scope = st.scope;
       if (!st.locals_exported) {
         std::vector<ValueId> locals;
         for (const ValueId v : live_values(g)) {
           if (is_input_or_initializer(g, v)) locals.push_back(v);
         }
-        export_values(g, st.types, st.data, *st.child_scope, locals, st.symbols);
+        st.export_values(locals);
       }
-      export_values(g, st.types, st.data, *st.child_scope, st.pending, st.symbols);
+      st.export_values(st.pending);
       st.pending.clear();
       if (st.symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
       for (const std::string& name : names->second) {
         Graph& sub = *g.subgraphs.at(ir::SubgraphKey{id, name});
-        auto result = run_graph(registry, sub, opset, strict, *st.child_scope);
+        auto result = run_graph(run, sub, &st);
         if (!result) return std::unexpected(std::move(result.error()));
+        if (st.symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
         branches.emplace(name, std::move(*result));
       }
       --st.subgraph_nodes_left;
@@ -413,10 +455,14 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(const HandlerRegist
   return result;
 }
 
+}  // namespace
+
 std::expected<InferenceReport, ShapeInferenceError> infer_shapes(const HandlerRegistry& registry, Graph& graph,
                                                                  const OpsetMap& opset, bool strict) {
-  auto result = run_graph(registry, graph, opset, strict, OuterScope{});
+  Run run{registry, opset, strict};
+  auto result = run_graph(run, graph, nullptr);
   if (!result) return std::unexpected(std::move(result.error()));
+  result->report.outer_entries_imported = run.outer_entries_imported;
   return std::move(result->report);
 }
 

@@ -22,11 +22,10 @@ struct InferenceReport {
   std::vector<ir::ValueId> unresolved;  // live values left without a type, ascending
   std::uint64_t value_count = 0;
   std::uint64_t symbols_created = 0;
+  // Entries of enclosing scopes that the subgraph walks took in, over every subgraph.
+  std::uint64_t outer_entries_imported = 0;
 };
 
-// The facts of enclosing graphs by value name; an entry without facts is opaque (the name is
-// defined outside, but nothing is known of it).
-using OuterScope = std::map<std::string, std::optional<ValueFacts>>;
 using SymbolMap = std::unordered_map<ir::SymbolId, ir::SymbolId>;
 
 struct GraphRunResult {
@@ -42,11 +41,6 @@ using DataTable = std::map<ir::ValueId, ShapeData>;
 // outputs that contradict their declared shape errors.
 std::expected<InferenceReport, ShapeInferenceError> infer_shapes(const HandlerRegistry& registry, ir::Graph& graph,
                                                                   const OpsetMap& opset, bool strict);
-
-// The walk of one graph whose enclosing graphs' facts are `outer`.
-std::expected<GraphRunResult, ShapeInferenceError> run_graph(const HandlerRegistry& registry, ir::Graph& graph,
-                                                             const OpsetMap& opset, bool strict,
-                                                             const OuterScope& outer);
 
 // Types one node through its handler; one ValueFacts per node output.
 std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,

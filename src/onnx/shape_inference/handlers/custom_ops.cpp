@@ -64,7 +64,7 @@ std::expected<std::int64_t, ShapeInferenceError> int_attr_or(const ir::Node& nod
 
 HandlerResult require_single_output(std::size_t output_count, const ir::Node& node) {
   if (output_count == 1) return {};
-  return std::unexpected(ShapeInferenceError::Arity{node.op_type, "exactly 1 output(s)", output_count});
+  return std::unexpected(ShapeInferenceError::Arity{node.op_type, "exactly 1 output(s)", output_count, true});
 }
 
 std::expected<std::pair<DataType, std::int64_t>, ShapeInferenceError> cache_format_layout(
@@ -129,13 +129,13 @@ HandlerResult infer_compressed_sparse_attention(InferenceContext& ctx) {
   const std::size_t outs = ctx.output_count();
   if (*ratio == 128) {
     if (outs != 3) {
-      return std::unexpected(ShapeInferenceError::Arity{op, "exactly 3 outputs for compression_ratio=128", outs});
+      return std::unexpected(ShapeInferenceError::Arity{op, "exactly 3 outputs for compression_ratio=128", outs, true});
     }
     ctx.set_output(2, InferredType{{batch, k(128), k(2), k(*head_dim)}, DataType::Float32});
     return {};
   }
   if (outs != 5 && outs != 6) {
-    return std::unexpected(ShapeInferenceError::Arity{op, "5 or 6 outputs for compression_ratio=4", outs});
+    return std::unexpected(ShapeInferenceError::Arity{op, "5 or 6 outputs for compression_ratio=4", outs, true});
   }
   if (format != "fp8_e4m3_block64") return invalid(op, "compression_ratio=4 requires cache_format='fp8_e4m3_block64'");
   auto index_heads = require_positive_int_attr(node, "index_num_heads");
@@ -215,7 +215,8 @@ HandlerResult infer_gather_block_quantized(InferenceContext& ctx) {
   if (!scales || !data || !indices || data->dims.size() < 2) return {};
   std::vector<DimExpr> out = indices->dims;
   out.insert(out.end(), data->dims.begin() + 1, data->dims.end());
-  if (*bits <= 4) out.back() = DimExpr::mul(out.back(), k(8 / *bits));
+  // Only uint8 data packs several values per element; 4-bit element types already count values.
+  if (*bits <= 4 && data->dtype == ir::DataType::Uint8) out.back() = DimExpr::mul(out.back(), k(8 / *bits));
   ctx.set_output(0, InferredType{std::move(out), scales->dtype});
   return {};
 }

@@ -210,8 +210,13 @@ HandlerResult infer_cast(InferenceContext& ctx) {
   if (!data || !is_integer_type(*to)) return {};
   ShapeData out{data->dims, {}, std::nullopt, *to};
   if (data->floats) {
-    // Float contents: each element truncated toward zero, as the cast itself does.
+    // Float contents: each element truncated toward zero, as the cast itself does; to Bool
+    // every nonzero value is true without truncation (0.5 and NaN included).
     for (const double f : *data->floats) {
+      if (*to == DataType::Bool) {
+        out.values.push_back(DimExpr::constant(f != 0.0 ? 1 : 0));
+        continue;
+      }
       if (!std::isfinite(f) || std::trunc(f) < -9.2233720368547758e18 || std::trunc(f) >= 9.2233720368547758e18) return {};
       auto v = cast_integer(DimExpr::constant(static_cast<std::int64_t>(std::trunc(f))), *to);
       if (!v) return {};

@@ -42,7 +42,8 @@ HandlerResult squeeze_dims(InferenceContext& ctx, const std::optional<std::vecto
   const auto r = static_cast<std::int64_t>(dims.size());
   const std::string& op = ctx.node().op_type;
   std::vector<DimExpr> out;
-  if (axes) {
+  // An empty list squeezes every unit dimension, as no list does (so ONNX Runtime runs it).
+  if (axes && !axes->empty()) {
     std::vector<std::int64_t> norm;
     for (const std::int64_t a : *axes) {
       const std::int64_t n = a < 0 ? a + r : a;
@@ -286,6 +287,13 @@ HandlerResult infer_concat(InferenceContext& ctx) {
       } else if (!cur && o) {
         out[j] = dims[j];
       } else if (!cur && !o && out[j] != dims[j]) {
+        // Concat needs equal extents there, so either of two symbols names the dimension.
+        const auto sa = out[j].as_symbol();
+        const auto sb = dims[j].as_symbol();
+        if (sa && sb) {
+          if (*sb < *sa) out[j] = dims[j];
+          continue;
+        }
         auto b = broadcast_dim(ctx, out[j], dims[j]);
         if (!b) return std::unexpected(std::move(b.error()));
         out[j] = std::move(*b);
@@ -300,14 +308,32 @@ HandlerResult infer_concat(InferenceContext& ctx) {
     out[ax] = ctx.fresh_dim();
   }
   ctx.set_output(0, InferredType{std::move(out), first.dtype});
-  // Shape data: the pieces' integer contents joined in input order.
-  std::vector<DimExpr> values;
+  // Shape data: the pieces' contents joined in input order, integer or float alike; a mix of
+  // the two gives none.
+  std::size_t float_pieces = 0;
   for (const std::size_t k : present) {
     const auto& d = ctx.input_data(k);
     if (!d) return {};
-    values.insert(values.end(), d->values.begin(), d->values.end());
+    if (d->floats) ++float_pieces;
   }
-  ctx.set_output_data(0, ShapeData::vector(ctx.input_data(present.front())->dtype, std::move(values)));
+  const ir::DataType data_type = ctx.input_data(present.front())->dtype;
+  if (float_pieces == present.size()) {
+    std::vector<double> floats;
+    for (const std::size_t k : present) {
+      const auto& f = *ctx.input_data(k)->floats;
+      floats.insert(floats.end(), f.begin(), f.end());
+    }
+    const auto count = static_cast<std::int64_t>(floats.size());
+    ctx.set_output_data(0, ShapeData{{count}, {}, std::move(floats), data_type});
+    return {};
+  }
+  if (float_pieces > 0) return {};
+  std::vector<DimExpr> values;
+  for (const std::size_t k : present) {
+    const auto& d = *ctx.input_data(k);
+    values.insert(values.end(), d.values.begin(), d.values.end());
+  }
+  ctx.set_output_data(0, ShapeData::vector(data_type, std::move(values)));
   return {};
 }
 
@@ -407,13 +433,21 @@ HandlerResult infer_gather(InferenceContext& ctx) {
   const std::int64_t a = v < 0 ? v + r : v;
   if (a < 0 || a >= r) return invalid("Gather", fmt::format("axis {} is out of range for rank {}", v, r));
   const auto ax = static_cast<std::size_t>(a);
-  std::vector<DimExpr> out(dims.begin(), dims.begin() + a);
-  if (ctx.inputs().size() > 1 && ctx.input_type(1)) {
-    const auto& idx = ctx.input_type(1)->dims;
-    out.insert(out.end(), idx.begin(), idx.end());
+  // The indices' shape, from their type or else from their known contents; without either the
+  // output's rank is not known and the output stays untyped.
+  std::optional<std::vector<DimExpr>> idx;
+  if (ctx.input_type(1)) {
+    idx = ctx.input_type(1)->dims;
+  } else if (const auto& d = ctx.input_data(1)) {
+    idx.emplace();
+    for (const std::int64_t n : d->dims) idx->push_back(DimExpr::constant(n));
   }
-  out.insert(out.end(), dims.begin() + a + 1, dims.end());
-  ctx.set_output(0, InferredType{std::move(out), in->dtype});
+  if (idx) {
+    std::vector<DimExpr> out(dims.begin(), dims.begin() + a);
+    out.insert(out.end(), idx->begin(), idx->end());
+    out.insert(out.end(), dims.begin() + a + 1, dims.end());
+    ctx.set_output(0, InferredType{std::move(out), in->dtype});
+  }
 
   const auto& data = ctx.input_data(0);
   if (ax != 0 || !data || data->dims.empty() || ctx.inputs().size() < 2 || !ctx.input_data(1)) return {};
@@ -534,13 +568,21 @@ void slice_shape_data(InferenceContext& ctx) {
   if (!starts || !ends || starts->empty() || ends->empty()) return;
   if (const auto axes = slice_param(ctx, 3, "axes"); axes && *axes != std::vector<std::int64_t>{0}) return;
   if (const auto steps = slice_param(ctx, 4, "steps"); steps && !steps->empty() && steps->front() != 1) return;
-  const auto n = static_cast<i128>(data->values.size());
+  const auto n = static_cast<i128>(data_count(*data));
   i128 start = starts->front() < 0 ? i128{starts->front()} + n : i128{starts->front()};
   start = std::clamp<i128>(start, 0, n);
   i128 end = ends->front() < 0 ? i128{ends->front()} + n : i128{ends->front()};
   end = end < start ? start : std::min(end, n);
-  ctx.set_output_data(0, ShapeData::vector(data->dtype, std::vector<DimExpr>(data->values.begin() + static_cast<std::ptrdiff_t>(start),
-                                                                               data->values.begin() + static_cast<std::ptrdiff_t>(end))));
+  const auto from = static_cast<std::ptrdiff_t>(start);
+  const auto to = static_cast<std::ptrdiff_t>(end);
+  if (data->floats) {
+    // Float contents are sliced as they are (a Cast later may turn them into a shape).
+    std::vector<double> floats(data->floats->begin() + from, data->floats->begin() + to);
+    ctx.set_output_data(0, ShapeData{{to - from}, {}, std::move(floats), data->dtype});
+    return;
+  }
+  ctx.set_output_data(0, ShapeData::vector(data->dtype, std::vector<DimExpr>(data->values.begin() + from,
+                                                                               data->values.begin() + to)));
 }
 
 }  // namespace

@@ -95,20 +95,12 @@ std::string format_scale(double s) {
 
 std::expected<std::int64_t, ShapeInferenceError> scaled_extent(std::int64_t c, double s) {
   if (!std::isfinite(s) || !(s > 0) || c < 0) return invalid(kOp, fmt::format("invalid scale {}", format_scale(s)));
-  if (c == 0) return 0;
-  int exp = 0;
-  const double frac = std::frexp(s, &exp);  // s = frac * 2^exp, frac in [0.5, 1)
-  const auto m = static_cast<std::int64_t>(std::ldexp(frac, 53));
-  const int e = exp - 53;
-  const Int128 product = static_cast<Int128>(c) * m;
-  if (e >= 0) {
-    // Shifting left past 2^63 - 1 would also overflow the 128 bits; test before shifting.
-    if (e >= 63 || product > (kI64Max >> e)) return invalid(kOp, "inferred extent exceeds isize::MAX");
-    return static_cast<std::int64_t>(product << e);
-  }
-  const Int128 q = -e >= 128 ? 0 : product >> -e;
-  if (q > kI64Max) return invalid(kOp, fmt::format("inferred extent {} exceeds isize::MAX", to_decimal(q)));
-  return static_cast<std::int64_t>(q);
+  // The product in single precision, truncated, as ONNX Runtime and ONNX compute it: the exact
+  // product of the scale's binary value differs from it about once in twenty (10 x 0.7 is 7
+  // there, not 6). Scales are float32 tensors, so the narrowing is exact.
+  const float product = static_cast<float>(c) * static_cast<float>(s);
+  if (!(product < 9223372036854775808.0f)) return invalid(kOp, "inferred extent exceeds isize::MAX");
+  return static_cast<std::int64_t>(product);
 }
 
 HandlerResult infer_resize_10(InferenceContext& ctx) {

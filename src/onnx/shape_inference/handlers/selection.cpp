@@ -81,7 +81,9 @@ HandlerResult infer_one_hot(InferenceContext& ctx) {
   if (!indices) return {};
   if (ctx.inputs().size() < 3 || !ctx.input_type(2)) return {};
   const auto& values = *ctx.input_type(2);
-  if (const auto& depth = ctx.input_type(1); depth && !depth->dims.empty()) {
+  // A scalar, or a rank-1 tensor of one element, as ONNX Runtime accepts it.
+  if (const auto& depth = ctx.input_type(1);
+      depth && !depth->dims.empty() && (depth->dims.size() > 1 || depth->dims[0].as_constant().value_or(1) != 1)) {
     return invalid_rank("OneHot", 1, depth->dims.size(), "depth must be a scalar");
   }
   if (values.dims.size() != 1) {
@@ -91,7 +93,8 @@ HandlerResult infer_one_hot(InferenceContext& ctx) {
     return invalid("OneHot", fmt::format("values length must be 2, found {}", *len));
   }
   std::optional<DimExpr> depth_dim;
-  if (const auto& data = ctx.input_data(1); data && data->dims.empty() && !data->values.empty()) {
+  if (const auto& data = ctx.input_data(1);
+      data && (data->dims.empty() || data->dims == std::vector<std::int64_t>{1}) && !data->values.empty()) {
     depth_dim = data->values[0];
     if (const auto d = depth_dim->as_constant(); d && *d < 1) {
       return invalid("OneHot", fmt::format("depth must be positive, found {}", *d));

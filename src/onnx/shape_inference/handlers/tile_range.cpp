@@ -30,10 +30,11 @@ std::optional<double> scalar_float(const InferenceContext& ctx, std::size_t i) {
 template <typename T>
 std::expected<std::optional<std::int64_t>, ShapeInferenceError> float_length(T s, T l, T d) {
   if (!std::isfinite(s) || !std::isfinite(l) || !std::isfinite(d) || d == T{0}) return std::nullopt;
-  const T diff = l - s;
-  T q = std::ceil(diff / d);
-  if (!(q > T{0})) q = T{0};
-  if (std::isinf(q) || q >= static_cast<T>(9223372036854775808.0)) return invalid("Range", "output length exceeds isize::MAX");
+  // As ONNX Runtime counts: in double precision, whatever the element type. For float32 this
+  // differs from single precision: (0, 0.3, 0.1) has 4 elements there, not 3.
+  double q = std::ceil((static_cast<double>(l) - static_cast<double>(s)) / static_cast<double>(d));
+  if (!(q > 0.0)) q = 0.0;
+  if (std::isinf(q) || q >= 9223372036854775808.0) return invalid("Range", "output length exceeds isize::MAX");
   return static_cast<std::int64_t>(q);
 }
 
