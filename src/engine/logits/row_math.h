@@ -30,8 +30,10 @@ inline void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
 inline F4 splat(float x) { return F4{x, x, x, x}; }
 inline bool any(I4 mask) { return (mask[0] | mask[1] | mask[2] | mask[3]) != 0; }
 inline bool all(I4 mask) { return (mask[0] & mask[1] & mask[2] & mask[3]) != 0; }
-// Lane-wise `x > m ? x : m`, which keeps m where x is NaN.
+// Lane-wise `x > m ? x : m`, which keeps m where x is NaN (m itself must not be NaN).
 inline F4 max_keep(F4 m, F4 x) { return x > m ? x : m; }
+// Lane-wise maximum where a NaN in either operand loses to the other one.
+inline F4 max_ignoring_nan(F4 a, F4 b) { return (b > a) | (a != a) ? b : a; }
 inline float max_of(F4 v) {
   float m = v[0];
   for (int j = 1; j < 4; ++j) m = v[j] > m ? v[j] : m;
@@ -67,9 +69,9 @@ inline float max_non_nan(std::span<const float> row) {
   std::size_t i = 0;
   for (; i + 16 <= row.size(); i += 16) {
     // Independent chains, so that the loop is not bound by the latency of one.
-    const F4 a = max_keep(load4(row.data() + i), load4(row.data() + i + 4));
-    const F4 b = max_keep(load4(row.data() + i + 8), load4(row.data() + i + 12));
-    m = max_keep(m, max_keep(a, b));
+    const F4 a = max_ignoring_nan(load4(row.data() + i), load4(row.data() + i + 4));
+    const F4 b = max_ignoring_nan(load4(row.data() + i + 8), load4(row.data() + i + 12));
+    m = max_keep(m, max_ignoring_nan(a, b));
   }
   float out = max_of(m);
   for (; i < row.size(); ++i) out = row[i] > out ? row[i] : out;
