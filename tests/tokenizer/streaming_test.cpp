@@ -108,6 +108,24 @@ TEST(Streaming, HoldsBackACharacterSplitOverByteTokens) {
   }
 }
 
+// A byte token that ends a character (an ASCII byte, or the last byte of a longer one) sends
+// it out at once: only the bytes of an unfinished character wait. In Llama-2's vocabulary the
+// newline and "龘" exist only as byte tokens.
+TEST(Streaming, ByteTokensGoOutAsSoonAsTheyEndACharacter) {
+  const Tokenizer tokenizer = load("llama2");
+  auto ids = tokenizer.encode("x\n龘y 你好\n\n", false);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(stream_pieces(tokenizer, *ids, true),
+            (std::vector<std::string>{"x", "\n", "", "", "龘", "y", " ", "你", "好", "\n", "\n", ""}));
+  // A byte that no later byte can make UTF-8 turns its whole run into replacement characters
+  // in the decode of all ids; the newline before it has gone out already and stays.
+  const std::vector<TokenId> bad{*tokenizer.token_to_id("<0x0A>"), *tokenizer.token_to_id("<0xFF>"),
+                                 *tokenizer.token_to_id("<0xE9>"), *tokenizer.token_to_id("<0xBE>")};
+  const std::string r(kReplacement);
+  EXPECT_EQ(stream_pieces(tokenizer, bad, true), (std::vector<std::string>{"\n", "", "", "", r + r + r + r}));
+  EXPECT_EQ(tokenizer.decode(bad).value(), r + r + r + r);
+}
+
 TEST(Streaming, AnIncompleteCharacterAtTheEndComesOutOnFinish) {
   const Tokenizer tokenizer = load("llama2");
   const auto byte = tokenizer.token_to_id("<0xF0>");
