@@ -131,8 +131,8 @@ def corrupt_graph(pkg):
 
 @pytest.mark.parametrize("make,causes", [
     (lambda pkg: pkg.mkdir(), ["tokenizer.json not found"]),
-    # The runtime's own words are the root cause, beneath the engine's hint.
-    (corrupt_graph, ["ONNX Runtime could not load this model", "Protobuf parsing failed"]),
+    # The runtime's own words, with no hint to a backend this build refuses.
+    (corrupt_graph, ["Failed to load ORT session", "Protobuf parsing failed"]),
 ], ids=["empty directory", "corrupt graph"])
 def test_load_failure_carries_its_causes(tmp_path, make, causes):
     pkg = tmp_path / "pkg"
@@ -146,6 +146,7 @@ def test_load_failure_carries_its_causes(tmp_path, make, causes):
     cause = message[len(head):-len(tail)]
     positions = [cause.find(c) for c in causes]
     assert -1 not in positions and positions == sorted(positions), message
+    assert "native" not in cause, message
 
 
 @pytest.mark.parametrize("kwargs", [{}, {"num_gpu_pages": None, "page_size": None},
