@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+
 #include "tokenizer/corpus_support.h"
 #include "tokenizer/tokenizer.h"
 
@@ -124,6 +130,55 @@ TEST(Streaming, ByteTokensGoOutAsSoonAsTheyEndACharacter) {
   const std::string r(kReplacement);
   EXPECT_EQ(stream_pieces(tokenizer, bad, true), (std::vector<std::string>{"\n", "", "", "", r + r + r + r}));
   EXPECT_EQ(tokenizer.decode(bad).value(), r + r + r + r);
+}
+
+// Random generations over Llama-2's vocabulary, heavy in byte tokens: characters of one to
+// four bytes spelled byte by byte between ordinary tokens, and now and then a stray byte. Every
+// piece is whole UTF-8, a character goes out with the token that ends it, and when every run
+// of bytes is UTF-8 the pieces add up to the decode of all ids.
+TEST(Streaming, RandomByteRunsStreamWholeCharacters) {
+  const Tokenizer tokenizer = load("llama2");
+  std::vector<TokenId> byte_id(256);
+  for (int b = 0; b < 256; ++b) byte_id[b] = *tokenizer.token_to_id(fmt::format("<0x{:02X}>", b));
+  const std::vector<std::string> chars = {"\n", "a", "\xC3\xA9", "\xE9\xBE\x98", "\xF0\x9F\xAB\xA0"};
+  std::mt19937 gen(29);
+  for (int trial = 0; trial < 300; ++trial) {
+    const bool stray = trial % 3 == 0;
+    std::vector<TokenId> ids;
+    std::vector<bool> ends_character;
+    for (int k = 0; k < 12; ++k) {
+      if (gen() % 3 == 0) {
+        ids.push_back(static_cast<TokenId>(400 + gen() % 20000));
+        ends_character.push_back(true);
+      } else {
+        const std::string& c = chars[gen() % chars.size()];
+        for (std::size_t j = 0; j < c.size(); ++j) {
+          ids.push_back(byte_id[static_cast<unsigned char>(c[j])]);
+          ends_character.push_back(j + 1 == c.size());
+        }
+      }
+      if (stray && gen() % 8 == 0) {
+        ids.push_back(byte_id[0x80 + gen() % 128]);
+        ends_character.push_back(false);
+      }
+    }
+    StreamDecoder stream = tokenizer.stream();
+    std::string joined;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string piece = stream.step(ids[i]).value();
+      ASSERT_TRUE(common::is_valid_utf8(piece)) << "trial " << trial;
+      if (!stray && ends_character[i] && tokenizer.id_to_token(ids[i])->starts_with("<0x")) {
+        ASSERT_FALSE(piece.empty()) << "trial " << trial << " id " << i;
+      }
+      joined += piece;
+    }
+    const std::string rest = stream.finish().value();
+    ASSERT_TRUE(common::is_valid_utf8(rest));
+    joined += rest;
+    if (!stray) {
+      ASSERT_EQ(joined, tokenizer.decode(ids).value()) << "trial " << trial;
+    }
+  }
 }
 
 TEST(Streaming, AnIncompleteCharacterAtTheEndComesOutOnFinish) {
