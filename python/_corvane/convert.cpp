@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "guard.h"
 
 namespace corvane::python {
 namespace {
@@ -34,6 +35,26 @@ bool fail(const char* name) {
   add_parameter_note(name);
   return false;
 }
+
+// Runs a conversion that allocates: exhaustion is the argument's conversion error too.
+template <typename Body>
+bool allocating(const char* name, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    raise_current_exception();
+  }
+  return fail(name);
+}
+
+// Drops a new reference when it goes out of scope.
+struct Owned {
+  explicit Owned(PyObject* o) : object(o) {}
+  PyObject* object;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { Py_XDECREF(object); }
+};
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -79,6 +100,24 @@ char32_t next_code_point(std::string_view text, std::size_t& at) {
 }
 
 }  // namespace
+
+void raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    try {
+      raise(PyExc_RuntimeError, fmt::format("internal fault in corvane Engine: {}", e.what()));
+    } catch (...) {
+      PyErr_NoMemory();
+    }
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal fault in corvane Engine: unknown exception");
+  }
+}
 
 void raise(PyObject* type, const std::string& message) {
   PyObject* text = to_py_str(message);
@@ -130,8 +169,10 @@ bool to_text(PyObject* obj, const char* name, std::string& out) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
   if (data == nullptr) return fail(name);
-  out.assign(data, static_cast<std::size_t>(size));
-  return true;
+  return allocating(name, [&] {
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+  });
 }
 
 bool to_optional_texts(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out) {
@@ -147,29 +188,29 @@ bool to_optional_texts(PyObject* obj, const char* name, std::optional<std::vecto
     PyErr_Format(PyExc_TypeError, "expected a sequence of str, got %s", Py_TYPE(obj)->tp_name);
     return fail(name);
   }
+  // The length a sequence reports may be anything: it bounds the items read, never an
+  // allocation, which grows with the items really there.
   const Py_ssize_t count = PySequence_Size(obj);
   if (count < 0) return fail(name);
-  std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PySequence_GetItem(obj, i);
-    if (item == nullptr) return fail(name);
-    if (!PyUnicode_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "expected a sequence of str, item %zd is %s", i, Py_TYPE(item)->tp_name);
-      Py_DECREF(item);
-      return fail(name);
+  return allocating(name, [&] {
+    std::vector<std::string> texts;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      // A long run of items can be interrupted.
+      if (i % 4096 == 4095 && PyErr_CheckSignals() < 0) return fail(name);
+      const Owned item{PySequence_GetItem(obj, i)};
+      if (item.object == nullptr) return fail(name);
+      if (!PyUnicode_Check(item.object)) {
+        PyErr_Format(PyExc_TypeError, "expected a sequence of str, item %zd is %s", i, Py_TYPE(item.object)->tp_name);
+        return fail(name);
+      }
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(item.object, &size);
+      if (data == nullptr) return fail(name);
+      texts.emplace_back(data, static_cast<std::size_t>(size));
     }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-    if (data == nullptr) {
-      Py_DECREF(item);
-      return fail(name);
-    }
-    texts.emplace_back(data, static_cast<std::size_t>(size));
-    Py_DECREF(item);
-  }
-  out = std::move(texts);
-  return true;
+    out = std::move(texts);
+    return true;
+  });
 }
 
 std::string utf8_lossy(PyObject* str) {

@@ -16,6 +16,7 @@
 #include "convert.h"
 #include "engine/engine.h"
 #include "engine_cell.h"
+#include "guard.h"
 #include "types.h"
 
 namespace corvane::python {
@@ -133,25 +134,18 @@ PyObject* engine_from_dir(PyObject*, PyObject* args, PyObject* kwargs) {
     config.page_size = *page_size;
   }
 
-  std::unique_ptr<engine::Engine> loaded;
-  try {
-    auto result = engine::Engine::from_dir(path, std::move(config));
-    if (!result) {
-      raise(PyExc_ValueError,
-            fmt::format("failed to load genai model from {}: {}. Verify the directory contains compatible ONNX "
-                        "graph(s), tokenizer.json, and inference_metadata.yaml or genai_config.json.",
-                        quoted_form(path), message_with_causes(result.error())));
-      return nullptr;
-    }
-    loaded = std::move(*result);
-  } catch (const std::exception& e) {
-    raise(PyExc_RuntimeError, fmt::format("internal fault in corvane Engine: {}", e.what()));
+  auto loaded = engine::Engine::from_dir(path, std::move(config));
+  if (!loaded) {
+    raise(PyExc_ValueError,
+          fmt::format("failed to load genai model from {}: {}. Verify the directory contains compatible ONNX "
+                      "graph(s), tokenizer.json, and inference_metadata.yaml or genai_config.json.",
+                      quoted_form(path), message_with_causes(loaded.error())));
     return nullptr;
   }
 
   PyObject* self = g_engine_type->tp_alloc(g_engine_type, 0);
   if (self == nullptr) return nullptr;
-  reinterpret_cast<PyEngine*>(self)->cell = new (std::nothrow) EngineCell(std::move(loaded));
+  reinterpret_cast<PyEngine*>(self)->cell = new (std::nothrow) EngineCell(std::move(*loaded));
   if (reinterpret_cast<PyEngine*>(self)->cell == nullptr) {
     Py_DECREF(self);
     return PyErr_NoMemory();
@@ -428,14 +422,14 @@ PyCFunction as_method(Fn fn) {
 }
 
 PyMethodDef g_methods[] = {
-    {"from_dir", as_method(engine_from_dir), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"from_dir", as_method(guarded<engine_from_dir>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "from_dir(model_dir, *, num_gpu_pages=None, page_size=None)\n--\n\n"},
-    {"generate", as_method(engine_generate), METH_VARARGS | METH_KEYWORDS,
+    {"generate", as_method(guarded<engine_generate>), METH_VARARGS | METH_KEYWORDS,
      "generate($self, prompt, *, max_tokens=128, temperature=1.0, top_p=1.0, top_k=0, seed=None, stop=None)\n--\n\n"},
-    {"generate_stream", as_method(engine_generate_stream), METH_VARARGS | METH_KEYWORDS,
+    {"generate_stream", as_method(guarded<engine_generate_stream>), METH_VARARGS | METH_KEYWORDS,
      "generate_stream($self, prompt, callback, *, max_tokens=128, temperature=1.0, top_p=1.0, top_k=0, seed=None, "
      "stop=None)\n--\n\n"},
-    {"tokenize", as_method(engine_tokenize), METH_VARARGS | METH_KEYWORDS, "tokenize($self, text)\n--\n\n"},
+    {"tokenize", as_method(guarded<engine_tokenize>), METH_VARARGS | METH_KEYWORDS, "tokenize($self, text)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,6 +2,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "guard.h"
 #include "types.h"
 
 namespace {
@@ -25,7 +26,7 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(corvane::python::guarded<exec_module>)},
     {0, nullptr},
 };
 

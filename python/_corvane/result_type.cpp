@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "convert.h"
+#include "guard.h"
 #include "types.h"
 
 namespace corvane::python {
@@ -66,16 +67,16 @@ PyObject* result_repr(PyObject* self) {
 }
 
 PyGetSetDef g_getset[] = {
-    {"text", get_text, nullptr, nullptr, nullptr},
-    {"token_ids", get_token_ids, nullptr, nullptr, nullptr},
-    {"finish_reason", get_finish_reason, nullptr, nullptr, nullptr},
-    {"prefix_cache_hit_len", get_prefix_cache_hit_len, nullptr, nullptr, nullptr},
+    {"text", guarded<get_text>, nullptr, nullptr, nullptr},
+    {"token_ids", guarded<get_token_ids>, nullptr, nullptr, nullptr},
+    {"finish_reason", guarded<get_finish_reason>, nullptr, nullptr, nullptr},
+    {"prefix_cache_hit_len", guarded<get_prefix_cache_hit_len>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot g_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<result_repr>)},
     {Py_tp_getset, g_getset},
     {Py_tp_doc, const_cast<char*>("")},
     {0, nullptr},

@@ -129,13 +129,11 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
   }
   engine->environment_.emplace(std::move(*environment));
 
-  // 5. Decoder session: the hint is the message, the runtime's words its cause.
+  // 5. Decoder session. No hint to try another backend: the native one is refused in this build,
+  // so following it could never help.
   auto session = ort::Session::create(*engine->environment_, files->decoder_path, plan);
   if (!session) {
-    return std::unexpected(EngineError(
-        "ONNX Runtime could not load this model; if it requires native execution, set decode_backend = "
-        "EngineDecodeBackend::Native (or CORVANE_BACKEND=native)",
-        EngineError(fmt::format("Failed to load ORT session: {}", session.error().to_string()))));
+    return std::unexpected(EngineError(fmt::format("Failed to load ORT session: {}", session.error().to_string())));
   }
   engine->session_ = std::move(*session);
   const ort::Session& decoder = *engine->session_;

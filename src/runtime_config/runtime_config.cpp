@@ -178,7 +178,7 @@ RuntimeConfig RuntimeConfig::from_env(const EnvSource& env) {
   if (auto v = env_text(env, "CORVANE_CUDA_ATTENTION")) c.cuda_attention = parse_cuda_attention(*v);
   if (auto v = env_text(env, "CORVANE_INTRA_OP_THREADS")) {
     auto n = parse_i32(trim_unicode_whitespace(*v));
-    if (n && *n >= 1) {
+    if (n && *n >= 1 && *n <= kMaxIntraOpThreads) {
       c.intra_op_threads = *n;
     } else {
       c.intra_op_threads = RejectedValue{*v};

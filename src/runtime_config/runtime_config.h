@@ -52,6 +52,10 @@ struct CudaAttentionMode {
 // Reads one environment variable as raw bytes; nothing when it is not set.
 using EnvSource = std::function<std::optional<std::string>(const char* name)>;
 
+// More intra-op threads than any machine runs usefully: such a count is a mistake, and
+// starting that many threads makes a session take minutes to open.
+inline constexpr std::int32_t kMaxIntraOpThreads = 256;
+
 // The process-wide settings from CORVANE_* environment variables, read once.
 struct RuntimeConfig {
   std::vector<ExecutionProviderSpec> execution_providers;

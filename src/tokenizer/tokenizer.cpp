@@ -118,11 +118,12 @@ struct Tokenizer::Impl {
   std::unique_ptr<Decoder> decoder;
   AddedVocabulary added;
   TokenBytesRule bytes_rule;
-  // With a ByteFallback decoder: the ids of "<0xNN>" tokens. A run of them decodes as one
-  // group, and a later byte can still turn the whole group into replacement characters.
-  std::vector<bool> byte_token;
+  // With a ByteFallback decoder: the byte each "<0xNN>" token stands for, -1 for other ids.
+  // A run of byte tokens decodes as one group, and a later byte can still turn the whole
+  // group into replacement characters.
+  std::vector<std::int16_t> token_byte;
 
-  bool is_byte_token(TokenId id) const { return id < byte_token.size() && byte_token[id]; }
+  bool is_byte_token(TokenId id) const { return id < token_byte.size() && token_byte[id] >= 0; }
 
   // On failure `error` says why (it is empty on success).
   void encode_into(std::string_view text, std::vector<TokenId>& ids, std::string& error) const;
@@ -233,8 +234,8 @@ TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json_text,
     for (int b = 0; b < 256; ++b) {
       const auto id = m.token_to_id(fmt::format("<0x{:02X}>", b));
       if (!id || impl->added.find(*id) != nullptr) continue;
-      if (*id >= impl->byte_token.size()) impl->byte_token.resize(std::size_t{*id} + 1);
-      impl->byte_token[*id] = true;
+      if (*id >= impl->token_byte.size()) impl->token_byte.resize(std::size_t{*id} + 1, -1);
+      impl->token_byte[*id] = static_cast<std::int16_t>(b);
     }
   }
   return Tokenizer(std::move(impl));
@@ -455,12 +456,49 @@ TokenizerResult<std::string> StreamDecoder::step(TokenId id) {
 
 TokenizerResult<std::string> StreamDecoder::finish() { return emit(true); }
 
+namespace {
+
+// Whether `tail`, which is not UTF-8, is the start of one character that later bytes can
+// complete.
+bool unfinished_character(std::string_view tail) {
+  const auto lead = static_cast<unsigned char>(tail[0]);
+  const std::size_t len = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xF0 && lead <= 0xF4                                 ? 4
+                                                                                        : 0;
+  if (tail.size() >= len) return false;
+  // Past the second byte any continuation byte will do.
+  return tail.size() == 1 || common::is_valid_utf8(std::string(tail) + std::string(len - tail.size(), '\x80'));
+}
+
+// The length of the part of `bytes` that is final: all of it when it is UTF-8; the characters
+// before an unfinished last one; else nothing.
+std::size_t settled_utf8_prefix(std::string_view bytes) {
+  if (common::is_valid_utf8(bytes)) return bytes.size();
+  std::size_t start = bytes.size();
+  while (start > 0 && bytes.size() - start < 3 && (static_cast<unsigned char>(bytes[start - 1]) & 0xC0) == 0x80)
+    --start;
+  if (start == 0) return 0;
+  --start;  // the last character's lead byte
+  if (!unfinished_character(bytes.substr(start)) || !common::is_valid_utf8(bytes.substr(0, start))) return 0;
+  return start;
+}
+
+}  // namespace
+
+std::size_t StreamDecoder::settled_end() const {
+  // Byte tokens at the end are a group that later bytes join: the characters they complete
+  // are final and go out now; an unfinished last character stays out until it ends.
+  const Tokenizer::Impl& impl = *tokenizer_->impl_;
+  std::size_t run = ids_.size();
+  while (run > window_start_ && impl.is_byte_token(ids_[run - 1])) --run;
+  if (run == ids_.size()) return run;
+  std::string bytes;
+  for (std::size_t i = run; i < ids_.size(); ++i) bytes.push_back(static_cast<char>(impl.token_byte[ids_[i]]));
+  return run + settled_utf8_prefix(bytes);
+}
+
 TokenizerResult<std::string> StreamDecoder::emit(bool final) {
-  // Byte tokens at the end may be an unfinished group: leave them out until the group ends.
-  std::size_t end = ids_.size();
-  if (!final) {
-    while (end > window_start_ && tokenizer_->impl_->is_byte_token(ids_[end - 1])) --end;
-  }
+  const std::size_t end = final ? ids_.size() : settled_end();
   auto text = tokenizer_->decode(
       std::span<const TokenId>(ids_).subspan(window_start_, end - window_start_), skip_special_);
   if (!text) return std::unexpected(text.error());

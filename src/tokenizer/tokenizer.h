@@ -96,6 +96,8 @@ class StreamDecoder {
 
  private:
   TokenizerResult<std::string> decode_window(std::size_t from) const;
+  // The ids whose text is final: all but the bytes of an unfinished character at the end.
+  std::size_t settled_end() const;
   TokenizerResult<std::string> emit(bool final);
 
   const Tokenizer* tokenizer_;

@@ -437,13 +437,13 @@ TEST(EngineLoad, FailuresNameTheirStep) {
   EXPECT_NE(load_error(fs::path(::testing::TempDir()) / "no_such_package").find("Failed to resolve model directory: "),
             std::string::npos);
 
-  // The runtime's own words stay in the chain below the hint.
+  // The runtime's own words, and no hint to switch to the native backend, which this build
+  // refuses whatever the model.
   const fs::path corrupt = copy_package("standard", "corrupt");
   write_file(corrupt / "decoder.onnx", "not a model");
   const std::string corrupt_error = load_error(corrupt);
-  EXPECT_TRUE(corrupt_error.starts_with("ONNX Runtime could not load this model; if it requires native execution"))
-      << corrupt_error;
-  EXPECT_NE(corrupt_error.find("Failed to load ORT session: "), std::string::npos) << corrupt_error;
+  EXPECT_TRUE(corrupt_error.starts_with("Failed to load ORT session: ")) << corrupt_error;
+  EXPECT_EQ(corrupt_error.find("native"), std::string::npos) << corrupt_error;
 
   const fs::path capabilities = copy_package("standard", "capabilities");
   write_file(capabilities / "inference_metadata.json",

@@ -14,6 +14,7 @@
 #include "engine/logits/row_math.h"
 #include "engine/logits/sampling_filters.h"
 #include "engine/logits/stop_sequence.h"
+#include "engine/sampling.h"
 #include "tokenizer/tokenizer.h"
 
 #include "plain_softmax.h"
@@ -81,6 +82,35 @@ TEST(Temperature, DividesEveryEntry) {
   EXPECT_EQ(run(TemperatureProcessor(0.5f), {1.0f, -2.0f, -kInf}),
             (std::vector<float>{2.0f, -4.0f, -kInf}));
   EXPECT_EQ(run(TemperatureProcessor(1.0f), {1.0f, 3.0f}), (std::vector<float>{1.0f, 3.0f}));
+}
+
+// As the temperature goes to zero, sampling goes to the greedy pick: a temperature so small
+// that dividing the largest logit overflows must not tie every positive (or negative) logit
+// at an infinity, and top-p and min-p after it must keep the largest logit alone.
+TEST(Temperature, NearZeroGivesTheGreedyPick) {
+  const std::vector<std::vector<float>> rows = {
+      {1.0f, 3.0f, 2.0f, -5.0f, kNaN},
+      {-3.0f, -1.0f, -2.0f, -kInf},
+      {1e30f, 2e30f, -3e38f, 3e38f},
+  };
+  for (float t : {1e-30f, 1e-38f, 1e-40f, 0x1p-149f}) {
+    GenerateOptions o;
+    o.temperature = t;
+    o.top_p = 0.9f;
+    o.min_p = 0.05f;
+    for (const auto& base : rows) {
+      const auto greedy = sampling::argmax(base);
+      for (float u : {0.0f, 0.5f, 1.0f - 0x1p-24f}) {
+        std::vector<float> alone = base;
+        TemperatureProcessor(t).apply(alone, {});
+        EXPECT_EQ(sampling::sample_categorical(alone, u), greedy) << t << " " << ::testing::PrintToString(base);
+        auto chain = LogitsProcessorChain::from_options(o, nullptr);
+        ASSERT_TRUE(chain);
+        std::vector<float> row = base;
+        EXPECT_EQ(chain->apply_and_select(row, {}, o, u), greedy) << t << " " << ::testing::PrintToString(base);
+      }
+    }
+  }
 }
 
 TEST(TopK, KeepsTiesAtTheThresholdAndCutsNaN) {
@@ -276,6 +306,16 @@ TEST(TopKAndMinP, MatchThePlainComputationOnRandomRows) {
     const float q = std::array{1e-6f, 0.01f, 0.1f, 0.5f, 1.0f}[trial % 5];
     ASSERT_TRUE(same_entries(run(MinPProcessor(q), row), min_p_reference(row, q)))
         << "trial " << trial << " q " << q;
+  }
+}
+
+// The cut-offs' shared weights take the real maximum whichever lanes hold NaN.
+TEST(TopPAndMinP, NaNInAnyLaneNeverHidesTheMaximum) {
+  for (const auto& row : testing::rows_with_nan_lanes()) {
+    for (float p : {0.0f, 0.5f, 0.99f})
+      ASSERT_EQ(kept_values(run(TopPProcessor(p), row)), kept_values(top_p_reference(row, p))) << "p " << p;
+    for (float q : {1e-6f, 0.1f})
+      ASSERT_TRUE(same_entries(run(MinPProcessor(q), row), min_p_reference(row, q))) << "q " << q;
   }
 }
 

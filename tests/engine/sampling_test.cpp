@@ -123,6 +123,22 @@ TEST(SampleCategorical, MatchesThePlainComputationOnRandomRows) {
   }
 }
 
+// NaN entries neither win nor hide the largest entry, in whichever lane of the vector loops
+// they fall: greedy picks, categorical picks and log-probabilities all see the real maximum.
+TEST(Sampling, NaNInAnyLaneNeverHidesTheMaximum) {
+  for (const auto& row : testing::rows_with_nan_lanes()) {
+    std::uint32_t top = 0;
+    for (std::uint32_t i = 0; i < row.size(); ++i)
+      if (row[i] > row[top] || std::isnan(row[top])) top = i;
+    ASSERT_EQ(argmax(row), top);
+    for (float u : {0.0f, 0.3f, 0.999f, kLastDraw})
+      ASSERT_EQ(sample_categorical(row, u), categorical_reference(row, u)) << "u " << u;
+    const auto plain = testing::plain_weights(row);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(sampling::token_logprobs(row, top, 1).logprob, row[top] - (row[top] + std::log(plain->s)));
+  }
+}
+
 // A draw that lands in a long tail after the most likely token: the walk must add up the tail's
 // small probabilities one by one.
 TEST(SampleCategorical, DrawInTheTailAfterThePeak) {

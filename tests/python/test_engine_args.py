@@ -5,6 +5,8 @@ import math
 import os
 import pathlib
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -131,8 +133,8 @@ def corrupt_graph(pkg):
 
 @pytest.mark.parametrize("make,causes", [
     (lambda pkg: pkg.mkdir(), ["tokenizer.json not found"]),
-    # The runtime's own words are the root cause, beneath the engine's hint.
-    (corrupt_graph, ["ONNX Runtime could not load this model", "Protobuf parsing failed"]),
+    # The runtime's own words, with no hint to a backend this build refuses.
+    (corrupt_graph, ["Failed to load ORT session", "Protobuf parsing failed"]),
 ], ids=["empty directory", "corrupt graph"])
 def test_load_failure_carries_its_causes(tmp_path, make, causes):
     pkg = tmp_path / "pkg"
@@ -146,6 +148,7 @@ def test_load_failure_carries_its_causes(tmp_path, make, causes):
     cause = message[len(head):-len(tail)]
     positions = [cause.find(c) for c in causes]
     assert -1 not in positions and positions == sorted(positions), message
+    assert "native" not in cause, message
 
 
 @pytest.mark.parametrize("pages,cause", [
@@ -312,3 +315,67 @@ def test_tokenize_conversion_errors(engine, arg, exc):
     with pytest.raises(exc) as e:
         engine.tokenize(arg)
     assert noted(e, "text")
+
+
+# ---------------------------------------------------------------------------------------------
+# No C++ exception reaches the interpreter, whatever the arguments
+
+# Runs in a child process: on failure the interpreter would abort, taking the test run with it.
+# Each call's outcome is printed as "name: exception type, parameter notes". The arguments that
+# need memory are built first; then the address space gets a little more room than in use, so
+# copying them (or growing a list without end) must run out.
+EXHAUSTION_CHILD = r"""
+import resource, sys
+import corvane
+
+class LyingLength:
+    # len() far beyond the items there are: past them, items raise IndexError.
+    def __len__(self):
+        return 10 ** 12
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        return "x"
+
+class Endless:
+    # As many items as len() says: more than any memory holds.
+    def __len__(self):
+        return 10 ** 12
+    def __getitem__(self, i):
+        return "x"
+
+def report(name, call):
+    try:
+        call()
+        print(f"{name}: returned", flush=True)
+    except Exception as e:
+        print(f"{name}: {type(e).__name__} {getattr(e, '__notes__', [])}", flush=True)
+
+engine = corvane.Engine.from_dir(sys.argv[1])
+report("lying_len", lambda: engine.generate("Once", max_tokens=2, stop=LyingLength()))
+big = "x" * (256 << 20)
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+report("endless_stop", lambda: engine.generate("Once", max_tokens=2, stop=Endless()))
+report("stream_prompt", lambda: engine.generate_stream(big, lambda *a: None, max_tokens=2))
+report("generate_prompt", lambda: engine.generate(big, max_tokens=2))
+report("tokenize_text", lambda: engine.tokenize(big))
+report("from_dir_path", lambda: corvane.Engine.from_dir(big))
+"""
+
+
+def test_entry_points_turn_exhaustion_into_python_exceptions(tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(EXHAUSTION_CHILD)
+    out = subprocess.run([sys.executable, str(script), str(package("standard"))],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.splitlines() == [
+        "lying_len: IndexError [\"while converting argument 'stop'\"]",
+        "endless_stop: MemoryError [\"while converting argument 'stop'\"]",
+        "stream_prompt: MemoryError [\"while converting argument 'prompt'\"]",
+        "generate_prompt: MemoryError [\"while converting argument 'prompt'\"]",
+        "tokenize_text: MemoryError [\"while converting argument 'text'\"]",
+        "from_dir_path: MemoryError []",
+    ], out.stderr

@@ -90,6 +90,16 @@ def test_sampling_cut_to_one_token_is_greedy(engine, options):
     assert result.token_ids == want
 
 
+@pytest.mark.parametrize("temperature", [1e-30, 1e-40, 1e-45])
+def test_near_zero_temperature_is_greedy(engines, temperature):
+    # 1e-40 and 1e-45 survive narrowing to 32 bits as subnormals; dividing a logit by them
+    # overflows.
+    case = DEMO_CASES[0]
+    result = engines("demo").generate(case["prompt"], max_tokens=len(case["greedy_ids"]),
+                                      temperature=temperature, seed=5)
+    assert result.token_ids == case["greedy_ids"]
+
+
 # ---------------------------------------------------------------------------------------------
 # Seeded sampling
 

@@ -96,7 +96,10 @@ TEST(RuntimeConfig, CudaDeviceAndThreadsAndAttention) {
 
   EXPECT_EQ(config({{"CORVANE_INTRA_OP_THREADS", "+4"}}).intra_op_threads,
             (std::optional<std::variant<std::int32_t, RejectedValue>>(4)));
-  for (const char* bad : {"0", "-3", "2147483648", "four", ""}) {
+  EXPECT_EQ(config({{"CORVANE_INTRA_OP_THREADS", "256"}}).intra_op_threads,
+            (std::optional<std::variant<std::int32_t, RejectedValue>>(256)));
+  // Absurd counts are refused like malformed ones (a warning, then the default).
+  for (const char* bad : {"0", "-3", "2147483648", "four", "", "257", "5000", "2147483647"}) {
     auto t = config({{"CORVANE_INTRA_OP_THREADS", bad}}).intra_op_threads;
     ASSERT_TRUE(t) << bad;
     EXPECT_EQ(std::get<RejectedValue>(*t).text, bad);

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+
 #include "tokenizer/corpus_support.h"
 #include "tokenizer/tokenizer.h"
 
@@ -105,6 +111,73 @@ TEST(Streaming, HoldsBackACharacterSplitOverByteTokens) {
     joined += stream.finish().value();
     EXPECT_EQ(joined, tokenizer.decode(*ids).value()) << name;
     EXPECT_EQ(joined, "a😀🫠b") << name;
+  }
+}
+
+// A byte token that ends a character (an ASCII byte, or the last byte of a longer one) sends
+// it out at once: only the bytes of an unfinished character wait. In Llama-2's vocabulary the
+// newline and "龘" exist only as byte tokens.
+TEST(Streaming, ByteTokensGoOutAsSoonAsTheyEndACharacter) {
+  const Tokenizer tokenizer = load("llama2");
+  auto ids = tokenizer.encode("x\n龘y 你好\n\n", false);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(stream_pieces(tokenizer, *ids, true),
+            (std::vector<std::string>{"x", "\n", "", "", "龘", "y", " ", "你", "好", "\n", "\n", ""}));
+  // A byte that no later byte can make UTF-8 turns its whole run into replacement characters
+  // in the decode of all ids; the newline before it has gone out already and stays.
+  const std::vector<TokenId> bad{*tokenizer.token_to_id("<0x0A>"), *tokenizer.token_to_id("<0xFF>"),
+                                 *tokenizer.token_to_id("<0xE9>"), *tokenizer.token_to_id("<0xBE>")};
+  const std::string r(kReplacement);
+  EXPECT_EQ(stream_pieces(tokenizer, bad, true), (std::vector<std::string>{"\n", "", "", "", r + r + r + r}));
+  EXPECT_EQ(tokenizer.decode(bad).value(), r + r + r + r);
+}
+
+// Random generations over Llama-2's vocabulary, heavy in byte tokens: characters of one to
+// four bytes spelled byte by byte between ordinary tokens, and now and then a stray byte. Every
+// piece is whole UTF-8, a character goes out with the token that ends it, and when every run
+// of bytes is UTF-8 the pieces add up to the decode of all ids.
+TEST(Streaming, RandomByteRunsStreamWholeCharacters) {
+  const Tokenizer tokenizer = load("llama2");
+  std::vector<TokenId> byte_id(256);
+  for (int b = 0; b < 256; ++b) byte_id[b] = *tokenizer.token_to_id(fmt::format("<0x{:02X}>", b));
+  const std::vector<std::string> chars = {"\n", "a", "\xC3\xA9", "\xE9\xBE\x98", "\xF0\x9F\xAB\xA0"};
+  std::mt19937 gen(29);
+  for (int trial = 0; trial < 300; ++trial) {
+    const bool stray = trial % 3 == 0;
+    std::vector<TokenId> ids;
+    std::vector<bool> ends_character;
+    for (int k = 0; k < 12; ++k) {
+      if (gen() % 3 == 0) {
+        ids.push_back(static_cast<TokenId>(400 + gen() % 20000));
+        ends_character.push_back(true);
+      } else {
+        const std::string& c = chars[gen() % chars.size()];
+        for (std::size_t j = 0; j < c.size(); ++j) {
+          ids.push_back(byte_id[static_cast<unsigned char>(c[j])]);
+          ends_character.push_back(j + 1 == c.size());
+        }
+      }
+      if (stray && gen() % 8 == 0) {
+        ids.push_back(byte_id[0x80 + gen() % 128]);
+        ends_character.push_back(false);
+      }
+    }
+    StreamDecoder stream = tokenizer.stream();
+    std::string joined;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string piece = stream.step(ids[i]).value();
+      ASSERT_TRUE(common::is_valid_utf8(piece)) << "trial " << trial;
+      if (!stray && ends_character[i] && tokenizer.id_to_token(ids[i])->starts_with("<0x")) {
+        ASSERT_FALSE(piece.empty()) << "trial " << trial << " id " << i;
+      }
+      joined += piece;
+    }
+    const std::string rest = stream.finish().value();
+    ASSERT_TRUE(common::is_valid_utf8(rest));
+    joined += rest;
+    if (!stray) {
+      ASSERT_EQ(joined, tokenizer.decode(ids).value()) << "trial " << trial;
+    }
   }
 }
 

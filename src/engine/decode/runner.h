@@ -121,12 +121,14 @@ struct PendingTokens {
 };
 
 // The step entries' common arguments: the decoder session, the optional KV mapping that
-// mirrors host-step KV into pages, the paged cache and the runner's sequence in it.
+// mirrors host-step KV into pages, the paged cache and the runner's sequence in it. `draft`
+// marks the steps of a draft model, whose failures say so.
 struct StepContext {
   const ort::Session& session;
   const kv_bridge::KvIoMapping* mapping = nullptr;
   kv::PagedKvCache& cache;
   std::uint64_t sequence = 0;
+  bool draft = false;
 };
 
 class DecodeSessionRunner {

@@ -33,8 +33,9 @@ Result<StepInputs> session_inputs(std::span<const std::uint32_t> tokens, std::ui
   return in;
 }
 
-EngineError reserve_error(std::uint64_t sequence, const kv::KvError& e) {
-  return make_error("Failed to advance KV sequence {}: {}", sequence, e.to_string());
+EngineError reserve_error(const StepContext& ctx, const kv::KvError& e) {
+  if (ctx.draft) return make_error("Failed to advance draft KV sequence: {}", e.to_string());
+  return make_error("Failed to advance KV sequence {}: {}", ctx.sequence, e.to_string());
 }
 
 }  // namespace
@@ -207,7 +208,7 @@ Result<void> DecodeSessionRunner::account_host_step(const StepContext& ctx, std:
       return std::unexpected(ok.error());
     }
   } else if (auto r = ctx.cache.reserve_tokens(ctx.sequence, count); !r) {
-    return std::unexpected(reserve_error(ctx.sequence, r.error()));
+    return std::unexpected(reserve_error(ctx, r.error()));
   }
   return {};
 }
@@ -268,7 +269,7 @@ Result<std::optional<std::uint32_t>> DecodeSessionRunner::step_greedy_device(con
   {
     auto timer = ort::PhaseTimer::start("engine.kv_bookkeeping");
     if (auto r = ctx.cache.reserve_tokens(ctx.sequence, pending->tokens.size()); !r) {
-      return std::unexpected(reserve_error(ctx.sequence, r.error()));
+      return std::unexpected(reserve_error(ctx, r.error()));
     }
     fed_tokens += pending->tokens.size();
   }
@@ -289,7 +290,7 @@ Result<std::optional<std::uint32_t>> DecodeSessionRunner::step_sample_device(con
   if (!token) return std::unexpected(remap_context_overflow(token.error()));
   if (*token < 0) return std::unexpected(EngineError("sample-capable decode runner returned no token"));
   if (auto r = ctx.cache.reserve_tokens(ctx.sequence, 1); !r) {
-    return std::unexpected(reserve_error(ctx.sequence, r.error()));
+    return std::unexpected(reserve_error(ctx, r.error()));
   }
   fed_tokens += 1;
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*token));
@@ -316,10 +317,13 @@ Result<std::vector<float>> DecodeSessionRunner::step_logits(const StepContext& c
   auto rows = prepare_step(pending->tokens, pending->start);
   if (!rows) return std::unexpected(rows.error());
   if (auto r = ctx.cache.reserve_tokens(ctx.sequence, n); !r) {
-    return std::unexpected(reserve_error(ctx.sequence, r.error()));
+    return std::unexpected(reserve_error(ctx, r.error()));
   }
   fed_tokens += n;
-  if (rows->empty()) return std::unexpected(EngineError("decode session produced no logits"));
+  if (rows->empty()) {
+    return std::unexpected(EngineError(ctx.draft ? "draft decode session produced no logits"
+                                                 : "decode session produced no logits"));
+  }
   return std::move(rows->back());
 }
 

@@ -30,7 +30,7 @@ inline void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
 inline F4 splat(float x) { return F4{x, x, x, x}; }
 inline bool any(I4 mask) { return (mask[0] | mask[1] | mask[2] | mask[3]) != 0; }
 inline bool all(I4 mask) { return (mask[0] & mask[1] & mask[2] & mask[3]) != 0; }
-// Lane-wise `x > m ? x : m`, which keeps m where x is NaN.
+// Lane-wise `x > m ? x : m`, which keeps m where x is NaN (m itself must not be NaN).
 inline F4 max_keep(F4 m, F4 x) { return x > m ? x : m; }
 inline float max_of(F4 v) {
   float m = v[0];
@@ -63,16 +63,18 @@ inline float block_max(const float* x) {
 
 // The largest entry that is not NaN; negative infinity when there is none.
 inline float max_non_nan(std::span<const float> row) {
-  F4 m = splat(kNegInf);
+  // Independent chains, so that the loop is not bound by the latency of one. Each starts from
+  // negative infinity and takes row entries only as its second operand, so no chain ever holds
+  // a NaN.
+  F4 m0 = splat(kNegInf), m1 = m0, m2 = m0, m3 = m0;
   std::size_t i = 0;
   for (; i + 16 <= row.size(); i += 16) {
-    // Independent chains, so that the loop is not bound by the latency of one.
-    // Each chain starts from negative infinity: a NaN lane must not hide its partner's value.
-    const F4 a = max_keep(max_keep(splat(kNegInf), load4(row.data() + i)), load4(row.data() + i + 4));
-    const F4 b = max_keep(max_keep(splat(kNegInf), load4(row.data() + i + 8)), load4(row.data() + i + 12));
-    m = max_keep(m, max_keep(a, b));
+    m0 = max_keep(m0, load4(row.data() + i));
+    m1 = max_keep(m1, load4(row.data() + i + 4));
+    m2 = max_keep(m2, load4(row.data() + i + 8));
+    m3 = max_keep(m3, load4(row.data() + i + 12));
   }
-  float out = max_of(m);
+  float out = max_of(max_keep(max_keep(m0, m1), max_keep(m2, m3)));
   for (; i < row.size(); ++i) out = row[i] > out ? row[i] : out;
   return out;
 }

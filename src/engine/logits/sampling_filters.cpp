@@ -17,10 +17,20 @@ using namespace row_math;
 void TemperatureProcessor::apply(std::span<float> row, const ProcessorContext& /*context*/) {
   const float t = temperature_;
   if (!std::isfinite(t) || !(t > 0.0f) || t == 1.0f || row.empty()) return;
+  // Below 1 the division can overflow: a near-zero temperature would turn every positive
+  // logit into +inf (and every negative one into -inf) and lose their order. Subtracting the
+  // largest entry first keeps the order and the softmax; it is needed only when the largest
+  // entry's quotient overflows, since below that every overflowing entry has weight 0 anyway.
+  float shift = 0.0f;
+  if (t < 1.0f) {
+    const float m = max_non_nan(row);
+    if (std::isfinite(m) && !std::isfinite(m / t)) shift = m;
+  }
   const F4 tv = splat(t);
+  const F4 sv = splat(shift);
   std::size_t i = 0;
-  for (; i + 4 <= row.size(); i += 4) store4(row.data() + i, load4(row.data() + i) / tv);
-  for (; i < row.size(); ++i) row[i] /= t;
+  for (; i + 4 <= row.size(); i += 4) store4(row.data() + i, (load4(row.data() + i) - sv) / tv);
+  for (; i < row.size(); ++i) row[i] = (row[i] - shift) / t;
 }
 
 void TopKProcessor::apply(std::span<float> row, const ProcessorContext& /*context*/) {

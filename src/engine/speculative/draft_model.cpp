@@ -14,7 +14,7 @@ namespace {
 
 decode::StepContext draft_context(engine::DraftModel& model, const DraftState& draft) {
   return decode::StepContext{*model.session, model.mapping ? &*model.mapping : nullptr, model.cache,
-                             draft.sequence};
+                             draft.sequence, true};
 }
 
 Result<void> rewind_draft(engine::DraftModel& model, DraftState& draft, std::uint64_t target) {
