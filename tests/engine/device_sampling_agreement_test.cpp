@@ -110,7 +110,7 @@ TEST(DeviceSamplingAgreement, TheKernelPicksTheHostsTokenOnThousandsOfTieHeavyRo
   std::mt19937 gen(2024);
   auto pick = [&](auto const& options) { return options[gen() % std::size(options)]; };
   const int sizes[] = {1, 2, 3, 7, 16, 63, 64, 65, 130, 300};
-  const float temperatures[] = {1.0f, 0.7f, 0.5f, 1.3f, 2.0f, -1.0f, kNaN, kInf};
+  const float temperatures[] = {1.0f, 0.7f, 0.5f, 1.3f, 2.0f, -1.0f, kNaN, kInf, 1e-30f, 1e-40f};
   const float top_ps[] = {1.0f, 0.0f, -0.5f, 0.1f, 0.3f, 0.5f, 0.6f, 0.8f, 0.9f, 0.95f, 0.99f, kNaN};
   const float min_ps[] = {0.0f, 0.0f, 0.0f, 0.01f, 0.1f, 0.5f, 1.0f, 3.0f};
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);

@@ -117,12 +117,25 @@ __device__ void sample_one_row(const void* logits, int rows, int vocab, float* w
   const float ninf = neg_inf();
   const float pinf = pos_inf();
 
-  // 1. Divide by a finite positive temperature other than 1; NaNs become -infinity.
+  // 1. Divide by a finite positive temperature other than 1; NaNs become -infinity. As on the
+  // host, when the largest entry's quotient overflows (a near-zero temperature), the largest
+  // entry is subtracted first so that the order of the logits survives the division.
   const bool scale = temperature > 0.0f && temperature != 1.0f && temperature != pinf;
+  float shift = 0.0f;
+  if (scale && temperature < 1.0f) {
+    float raw_max = ninf;
+    for (long long i = t; i < vocab; i += BLOCK) {
+      const float x = Load::at(logits, base + i);
+      if (x > raw_max) raw_max = x;
+    }
+    const float rm = block_max(raw_max, shared_f);
+    const float q = rm / temperature;
+    if (rm > ninf && rm < pinf && !(q > ninf && q < pinf)) shift = rm;
+  }
   float local_max = ninf;
   for (long long i = t; i < vocab; i += BLOCK) {
     float x = Load::at(logits, base + i);
-    if (scale) x = x / temperature;
+    if (scale) x = (x - shift) / temperature;
     if (x != x) x = ninf;
     w[i] = x;
     if (x > local_max) local_max = x;
