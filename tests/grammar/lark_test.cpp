@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "grammar/lark_grammar.h"
 #include "grammar/lark_matcher.h"
 #include "grammar/matcher.h"
@@ -462,6 +468,75 @@ TEST(LarkMatcher, PathologicalGrammarsEndWithAnError) {
   EXPECT_TRUE(failed);
   // Large repetition counts are bounded at parse time.
   EXPECT_FALSE(LarkGrammar::parse("start: (\"a\" ~ 1000) ~ 1000"));
+}
+
+// `T0: "ab"` and each terminal twice the one before: a few hundred bytes whose terminals written
+// out would take 2^levels times as much.
+std::string doubling_terminals(int levels) {
+  std::string g = "start: T" + std::to_string(levels - 1) + "\nT0: \"ab\"\n";
+  for (int i = 1; i < levels; ++i)
+    g += "T" + std::to_string(i) + ": T" + std::to_string(i - 1) + " T" + std::to_string(i - 1) + "\n";
+  return g;
+}
+
+std::size_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Runs `body` in a child process that may map only `headroom` more bytes than this one has:
+// its result, or 100 + the signal when the child died (out of memory escapes as an abort).
+template <typename Body>
+int in_child_within(std::size_t headroom, Body body) {
+  const std::size_t limit = address_space_bytes() + headroom;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit r{limit, limit};
+    setrlimit(RLIMIT_AS, &r);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+constexpr int kRefused = 0, kCompiled = 1, kOther = 2;
+
+TEST(LarkGrammar, TerminalReferencesAreWrittenOutWithinABound) {
+  for (const int levels : {20, 24, 40}) {
+    const std::string g = doubling_terminals(levels);
+    ASSERT_LT(g.size(), 700u);
+    const int result = in_child_within(std::size_t{32} << 20, [&] {
+      auto parsed = LarkGrammar::parse(g);
+      auto compiled = make_matcher(ConstraintKind::Lark, g, byte_env());
+      if (parsed || compiled) return kCompiled;
+      const bool named = parsed.error().message().find("once the terminals they refer to are written out") !=
+                         std::string::npos;
+      return named && compiled.error().message() == parsed.error().message() ? kRefused : kOther;
+    });
+    EXPECT_EQ(result, kRefused) << levels << " levels";
+  }
+  // Below the bound the same shape compiles and matches what it says.
+  auto m = matcher_for(doubling_terminals(4).c_str(), byte_env());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(rejected_at(*m, "abababababababab"), 16u);
+  EXPECT_TRUE(m->consume_token(256));
+}
+
+// Whatever runs out, compiling a constraint answers with an error value.
+TEST(LarkGrammar, RunningOutOfMemoryIsAnError) {
+  // Short, but its automaton takes some hundred thousand states.
+  const std::string g = "start: X\nX: (\"ab\" ~ 1000) ~ 300";
+  for (const std::size_t headroom : {std::size_t{256} << 10, std::size_t{1} << 20, std::size_t{4} << 20, std::size_t{16} << 20, std::size_t{64} << 20}) {
+    const int result = in_child_within(headroom, [&] {
+      auto m = make_matcher(ConstraintKind::Lark, g, byte_env());
+      return m ? kCompiled : m.error().kind() == GrammarErrorKind::TooComplex ? kRefused : kOther;
+    });
+    EXPECT_TRUE(result == kRefused || result == kCompiled) << headroom << ": " << result;
+  }
 }
 
 TEST(LarkMatcher, BuiltThroughMakeMatcher) {
