@@ -21,7 +21,8 @@ std::expected<std::shared_ptr<CompiledConstraint>, GrammarError> compile(
     case ConstraintKind::JsonSchema: {
       auto grammar = compile_json_schema(text);
       if (!grammar) return std::unexpected(grammar.error());
-      auto compiled = CompiledLark::create(std::move(*grammar), std::move(index), "JSON schema");
+      auto compiled = CompiledLark::create(std::move(*grammar), std::move(index), "JSON schema",
+                                           CompiledLark::Liveness::LookAhead);
       if (!compiled) return std::unexpected(compiled.error());
       return std::shared_ptr<CompiledConstraint>(std::move(*compiled));
     }
