@@ -274,8 +274,8 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
     return bytes;
   };
 
-  // Terminals that can take the same lexeme at the same priority: the parser takes them
-  // together, so what follows either may follow.
+  // Terminals that match a same text at the same priority: in a context without the others
+  // that match it the parser takes them together, so what follows either may follow.
   std::vector<Bits> ties(t, Bits(t));
   {
     std::vector<int> all;
@@ -283,11 +283,12 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
       if (!lexer_.ignored(static_cast<int>(a))) all.push_back(static_cast<int>(a));
     const Graph& g = graphs[static_cast<std::size_t>(graph(all))];
     for (std::size_t i = 1; i < g.states.size(); ++i) {
-      const std::int32_t end = lexer_.end_of(g.states[i]);
-      if (end < 0) continue;
-      const auto& set = lexer_.terminal_set(end);
-      for (int a : set)
-        for (int b : set) ties[static_cast<std::size_t>(a)].set(static_cast<std::size_t>(b));
+      std::vector<int> matching;
+      for (const auto& [a, rs] : lexer_.alive(g.states[i]))
+        if (a >= 0 && lexer_.accepts(a, rs)) matching.push_back(a);
+      for (int a : matching)
+        for (int b : matching)
+          if (lexer_.priority(a) == lexer_.priority(b)) ties[static_cast<std::size_t>(a)].set(static_cast<std::size_t>(b));
     }
   }
   // The context after a lexeme of terminal `a`.

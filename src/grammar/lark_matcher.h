@@ -53,6 +53,8 @@ class LarkLexer {
   // start that takes nothing.
   const std::vector<std::pair<std::int32_t, Regex::State>>& alive(State state) const { return states_[state].live; }
   bool ignored(int terminal) const { return ignore_[terminal] != 0; }
+  bool accepts(int terminal, Regex::State state) const { return regexes_[terminal].accepting(state); }
+  int priority(int terminal) const { return priority_[terminal]; }
   std::size_t terminal_count() const { return regexes_.size(); }
   bool exhausted() const;
   bool half_spent() const;
