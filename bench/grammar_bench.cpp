@@ -181,7 +181,8 @@ void schema_compile_time(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
       std::exit(1);
     }
     const auto made = Clock::now();
-    auto m = grammar::CompiledLark::create(std::move(*g), index, "JSON schema");
+    auto m = grammar::CompiledLark::create(std::move(*g), index, "JSON schema",
+                                           grammar::CompiledLark::Liveness::LookAhead);
     matcher.samples.push_back(micros(Clock::now() - made));
     if (!m) std::exit(1);
   }

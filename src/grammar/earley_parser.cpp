@@ -140,26 +140,34 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
       if (nullable_[nt]) add({item.rule, item.dot + 1, item.origin});
     }
   }
+  // Completed items did their work while the set was built; kept, they would make the sets of
+  // each round of a repetition differ by the origins of the round before. Dropped, a set is
+  // what the parser can still do, and equal futures share one set.
+  bool accepting = false;
+  for (const auto& item : items)
+    if (next_symbol(item) == kEnd && item.rule == 0 &&
+        (item.origin == initial_ || (initial_ == kNoSet && item.origin == kSelf)))
+      accepting = true;
+  std::erase_if(items, [&](const Item& item) { return next_symbol(item) == kEnd; });
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return std::tie(a.rule, a.dot, a.origin) < std::tie(b.rule, b.dot, b.origin);
   });
-  std::string key(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(Item));
+  std::string key(1, accepting ? '\1' : '\0');
+  key.append(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(Item));
   if (auto it = index_.find(key); it != index_.end()) return it->second;
   if (items_.size() + items.size() > kMaxItems)
     return std::unexpected(budget(fmt::format("the parser states hold more than {} items", kMaxItems)));
 
   const auto id = static_cast<SetId>(sets_.size());
   Set set;
+  set.accepting = accepting;
   set.begin = static_cast<std::uint32_t>(items_.size());
   set.waiting_begin = static_cast<std::uint32_t>(waiting_.size());
   for (const auto& item : items) {
     const std::int32_t sym = next_symbol(item);
     const auto index = static_cast<std::int32_t>(items_.size());
     items_.push_back(item);
-    if (sym == kEnd) {
-      if (item.rule == 0 && (item.origin == initial_ || (initial_ == kNoSet && item.origin == kSelf)))
-        set.accepting = true;
-    } else if (sym >= 0) {
+    if (sym >= 0) {
       set.expected.push_back(sym);
     } else {
       waiting_.emplace_back(LarkGrammar::nonterminal_index(sym), index);

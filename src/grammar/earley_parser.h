@@ -1,8 +1,9 @@
 #pragma once
 
 // An Earley recognizer over lexemes, for any context-free grammar (ambiguous and
-// left-recursive ones included). Earley sets are immutable and hash-consed: a set is its items,
-// an item's origin names an earlier set, and two sets with the same items are one set. So a
+// left-recursive ones included). Earley sets are immutable and hash-consed: a set is its items
+// not yet complete (and whether it accepts), an item's origin names an earlier set, and two sets
+// with the same items are one set. So a
 // parser state is just a set id, states can branch (a mask walk tries many continuations from
 // one state) and equal states reached along different texts share their id, their memoized
 // scans and the masks cached for them.

@@ -27,4 +27,9 @@ class GrammarError {
   std::string message_;
 };
 
+// Memory ran out while compiling or matching a constraint.
+inline GrammarError out_of_memory() {
+  return GrammarError(GrammarErrorKind::TooComplex, "the constraint needs more memory than is available");
+}
+
 }  // namespace corvane::grammar

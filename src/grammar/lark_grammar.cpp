@@ -1,5 +1,6 @@
 #include "grammar/lark_grammar.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,10 @@ SQL_COMMENT: /--[^\n]*/
 constexpr std::size_t kMaxGrammarBytes = 1 << 20;
 constexpr std::size_t kMaxSymbols = 200'000;  // right-hand-side symbols after expansion
 constexpr int kMaxNesting = 100;
+// Pattern text written for the terminals, all of them together: terminals that refer to other
+// terminals are inlined, and a chain of doubling references would grow exponentially.
+constexpr std::size_t kMinPatternBytes = std::size_t{64} << 10;
+constexpr std::size_t kPatternBytesPerByte = 16;
 
 enum class Tok { Name, String, Regexp, Op, Number, Directive, Newline, End };
 
@@ -495,8 +500,11 @@ std::optional<char32_t> single_code_point(std::string_view text) {
 
 class Compiler {
  public:
-  Compiler(std::map<std::string, Definition>& main, const std::map<std::string, Definition>& common)
-      : main_(main), common_(common) {}
+  Compiler(std::map<std::string, Definition>& main, const std::map<std::string, Definition>& common,
+           std::size_t text_bytes)
+      : main_(main),
+        common_(common),
+        pattern_budget_(std::max(kMinPatternBytes, kPatternBytesPerByte * text_bytes)) {}
 
   LarkGrammar g;
 
@@ -506,8 +514,22 @@ class Compiler {
     return it == defs.end() ? nullptr : &it->second;
   }
 
-  // The regular expression of a terminal expression.
+  // The regular expression of a terminal expression. Every piece written is charged to one
+  // budget, so the text built (and the work building it) stays in proportion to the grammar's.
   std::expected<std::string, GrammarError> pattern(const Expr& e, bool in_common, int depth) {
+    auto out = pattern_of(e, in_common, depth);
+    if (out) pattern_bytes_ += out->size();
+    if (pattern_bytes_ <= pattern_budget_) return out;
+    // Named by the terminal being written out, not by the reference deep inside it.
+    if (depth > 0) return std::unexpected(GrammarError(GrammarErrorKind::TooComplex, {}));
+    return std::unexpected(GrammarError(
+        GrammarErrorKind::TooComplex,
+        fmt::format("Lark grammar, line {}: the terminals' patterns grow past {} bytes once the terminals "
+                    "they refer to are written out",
+                    e.line, pattern_budget_)));
+  }
+
+  std::expected<std::string, GrammarError> pattern_of(const Expr& e, bool in_common, int depth) {
     if (depth > kMaxNesting) return error_at(e.line, "terminals nested too deeply");
     switch (e.kind) {
       case Expr::Kind::Str:
@@ -740,6 +762,8 @@ class Compiler {
   std::map<std::string, int> rule_index_;
   std::vector<bool> productive_terminal_;
   std::size_t symbols_ = 0;
+  std::size_t pattern_budget_;
+  std::size_t pattern_bytes_ = 0;
 };
 
 const std::map<std::string, Definition>& common_library() {
@@ -779,7 +803,7 @@ std::expected<LarkGrammar, GrammarError> LarkGrammar::parse(std::string_view tex
     parser.defs.emplace(im.alias, std::move(d));
   }
 
-  Compiler c(parser.defs, common);
+  Compiler c(parser.defs, common, text.size());
   const auto start = parser.defs.find("start");
   if (start == parser.defs.end() || start->second.terminal)
     return std::unexpected(GrammarError(GrammarErrorKind::InvalidPattern,

@@ -148,7 +148,7 @@ bool LarkLexer::exhausted() const {
 }
 
 std::expected<std::shared_ptr<CompiledLark>, GrammarError> CompiledLark::create(
-    LarkGrammar grammar, std::shared_ptr<TokenIndex> index, std::string what) {
+    LarkGrammar grammar, std::shared_ptr<TokenIndex> index, std::string what, Liveness liveness) {
   auto lexer = LarkLexer::create(grammar, what);
   if (!lexer) return std::unexpected(lexer.error());
   std::shared_ptr<CompiledLark> c(
@@ -161,6 +161,11 @@ std::expected<std::shared_ptr<CompiledLark>, GrammarError> CompiledLark::create(
   c->index_->plain_tokens();
   c->start_ = {*set, c->initial_lex(*set)};
   if (auto f = c->take_failure()) return std::unexpected(*f);
+  if (liveness == Liveness::Decided) {
+    c->decided_ = true;
+    if (auto decided = c->decide_liveness(); !decided) return std::unexpected(decided.error());
+    if (auto f = c->take_failure()) return std::unexpected(*f);
+  }
   return c;
 }
 
@@ -251,8 +256,16 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
       });
 }
 
-bool CompiledLark::live(Position p) { return live_at(p, kLookahead); }
+bool CompiledLark::live(Position p) {
+  if (!decided_) return live_at(p, kLookahead);
+  if (all_live_) return true;
+  const auto it = live_table_.find((static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.set)) << 32) |
+                                   static_cast<std::uint32_t>(p.lex));
+  return it != live_table_.end() && it->second;
+}
 
+// Grammars built by other compilers (JSON schemas), whose positions are not decided: a look-ahead
+// of kLookahead lexemes.
 bool CompiledLark::live_at(Position p, int lexemes) {
   const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.set)) << 32) |
                             static_cast<std::uint32_t>(p.lex);
@@ -456,12 +469,13 @@ std::expected<std::unique_ptr<LarkMatcher>, GrammarError> LarkMatcher::create(
     std::string_view grammar, std::shared_ptr<const TokenEnv> env) {
   auto parsed = LarkGrammar::parse(grammar);
   if (!parsed) return std::unexpected(parsed.error());
-  return create(std::move(*parsed), std::move(env));
+  return create(std::move(*parsed), std::move(env), CompiledLark::Liveness::Decided);
 }
 
 std::expected<std::unique_ptr<LarkMatcher>, GrammarError> LarkMatcher::create(
-    LarkGrammar grammar, std::shared_ptr<const TokenEnv> env) {
-  auto compiled = CompiledLark::create(std::move(grammar), std::make_shared<TokenIndex>(std::move(env)));
+    LarkGrammar grammar, std::shared_ptr<const TokenEnv> env, CompiledLark::Liveness liveness) {
+  auto compiled = CompiledLark::create(std::move(grammar), std::make_shared<TokenIndex>(std::move(env)),
+                                       "Lark grammar", liveness);
   if (!compiled) return std::unexpected(compiled.error());
   return std::make_unique<LarkMatcher>(std::move(*compiled));
 }
@@ -499,9 +513,12 @@ std::expected<void, GrammarError> LarkMatcher::consume_token(TokenId id) {
     return std::unexpected(GrammarError(
         GrammarErrorKind::InvalidToken,
         fmt::format("token {} is outside the vocabulary of {} tokens", id, env.vocab_size())));
-  if (ended_)
+  // Nothing but the end of sequence may follow it: when the end of sequence does not end the
+  // generation (the request lets it run on), it may come again.
+  if (ended_ && !env.is_eos(id))
     return std::unexpected(GrammarError(
         GrammarErrorKind::Rejected, fmt::format("token {} follows the end-of-sequence token", id)));
+  if (ended_) return {};
   if (env.is_eos(id)) {
     const bool ok = compiled_->can_end(position_);
     if (auto f = take_failure()) return std::unexpected(*f);

@@ -49,6 +49,13 @@ class LarkLexer {
   // kCannotEnd.
   std::int32_t end_of(State state);
   const std::vector<int>& terminal_set(std::int32_t id) const { return terminal_sets_[id]; }
+  // The (terminal, automaton state) pairs still alive in the lexeme; terminal -1 marks a lexeme
+  // start that takes nothing.
+  const std::vector<std::pair<std::int32_t, Regex::State>>& alive(State state) const { return states_[state].live; }
+  bool ignored(int terminal) const { return ignore_[terminal] != 0; }
+  bool accepts(int terminal, Regex::State state) const { return regexes_[terminal].accepting(state); }
+  int priority(int terminal) const { return priority_[terminal]; }
+  std::size_t terminal_count() const { return regexes_.size(); }
   bool exhausted() const;
   bool half_spent() const;
   std::size_t memory_bytes() const;
@@ -81,9 +88,16 @@ class LarkLexer {
 class CompiledLark final : public CompiledConstraint,
                            public std::enable_shared_from_this<CompiledLark> {
  public:
+  // How masks tell whether text can still be completed. Decided: exactly, settled when the
+  // grammar is compiled (a grammar for which that is out of reach is refused). LookAhead: a
+  // necessary condition looking kLookahead lexemes ahead, bounded in work (past the bound the
+  // answer is yes), for grammars built by other compilers (JSON schemas), whose lexemes are
+  // JSON's and too many to decide.
+  enum class Liveness { Decided, LookAhead };
   // `what` names the grammar in errors: "Lark grammar" or "JSON schema".
   static std::expected<std::shared_ptr<CompiledLark>, GrammarError> create(
-      LarkGrammar grammar, std::shared_ptr<TokenIndex> index, std::string what = "Lark grammar");
+      LarkGrammar grammar, std::shared_ptr<TokenIndex> index, std::string what = "Lark grammar",
+      Liveness liveness = Liveness::Decided);
 
   std::expected<std::unique_ptr<Matcher>, GrammarError> matcher() override;
   std::size_t memory_bytes() const override;
@@ -97,15 +111,13 @@ class CompiledLark final : public CompiledConstraint,
   // Advances `p` by one byte; false when the byte cannot follow (or a work bound was hit).
   bool step(Position& p, std::uint8_t byte);
   bool can_end(Position p);
-  // False when no text can complete from `p` because of how the lexer splits it: the lexeme in
-  // progress can never end as terminals the parser takes next followed by the end of the text or
-  // by a byte that stops it (longest match) and starts a lexeme the parser takes, looking
-  // kLookahead lexemes ahead. A necessary condition, bounded in work (past the bound the answer
-  // is yes): a position that passes may still fail further on. Masks offer only tokens that end
-  // at positions that pass.
+  // Whether some text completes a sentence from `p`. Decided exactly: when the grammar was
+  // compiled, either every position its lexer can reach was shown to have a completion, or all
+  // its positions were explored and each one's answer recorded (a grammar too large for both is
+  // refused).
   bool live(Position p);
   static constexpr int kLookahead = 3;
-  // The work bound is per mask: each mask computation (or direct check) starts afresh.
+  // The look-ahead's work bound is per mask: each mask computation (or direct check) starts afresh.
   void reset_live_work() { live_work_ = 0; }
   struct Answer {
     const TokenMask* allowed = nullptr;  // null: stop (nothing but the end may follow)
@@ -128,6 +140,10 @@ class CompiledLark final : public CompiledConstraint,
   int plain_chain(LarkLexer::State s);
   void walk(const TokenTrie& trie, Position from, TokenMask& mask);
   bool plain_chain_live(Position p, int chain);
+  // Liveness, decided once (lark_liveness.cpp).
+  std::expected<void, GrammarError> decide_liveness();
+  std::expected<bool, GrammarError> every_position_live(std::string& why);
+  std::expected<bool, GrammarError> explore_positions();
   bool live_at(Position p, int lexemes);
   bool lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex, int lexemes);
   static constexpr std::size_t kMaxLiveWork = 4096;  // lexer states visited per mask
@@ -145,7 +161,11 @@ class CompiledLark final : public CompiledConstraint,
   std::optional<GrammarError> failure_;  // a work bound hit inside a step
   std::vector<LarkLexer::State> initial_lex_;  // per parser set; -2: not computed
   std::unordered_map<std::uint64_t, TokenMask> masks_;
-  // Per lexemes looked ahead less one, per (parser set, lexer state).
+  bool decided_ = false;
+  bool all_live_ = false;
+  // Otherwise the answer of every position, per (parser set, lexer state).
+  std::unordered_map<std::uint64_t, bool> live_table_;
+  // The look-ahead's answers, per lexemes looked ahead less one, per (parser set, lexer state).
   std::array<std::unordered_map<std::uint64_t, bool>, kLookahead> live_;
   std::size_t live_work_ = 0;
   std::vector<Position> scratch_;
@@ -159,7 +179,8 @@ class LarkMatcher final : public Matcher {
       std::string_view grammar, std::shared_ptr<const TokenEnv> env);
   // A grammar built by another compiler (pruned, no terminal matching the empty text).
   static std::expected<std::unique_ptr<LarkMatcher>, GrammarError> create(
-      LarkGrammar grammar, std::shared_ptr<const TokenEnv> env);
+      LarkGrammar grammar, std::shared_ptr<const TokenEnv> env,
+      CompiledLark::Liveness liveness = CompiledLark::Liveness::LookAhead);
   explicit LarkMatcher(std::shared_ptr<CompiledLark> compiled);
 
   std::expected<void, GrammarError> consume_token(TokenId id) override;

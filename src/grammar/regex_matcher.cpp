@@ -70,10 +70,12 @@ std::expected<void, GrammarError> RegexMatcher::consume_token(TokenId id) {
     return std::unexpected(GrammarError(
         GrammarErrorKind::InvalidToken,
         fmt::format("token {} is outside the vocabulary of {} tokens", id, env.vocab_size())));
-  if (ended_)
+  // Nothing but the end of sequence may follow it: when the end of sequence does not end the
+  // generation (the request lets it run on), it may come again.
+  if (ended_ && !env.is_eos(id))
     return std::unexpected(GrammarError(
-        GrammarErrorKind::Rejected,
-        fmt::format("token {} follows the end-of-sequence token", id)));
+        GrammarErrorKind::Rejected, fmt::format("token {} follows the end-of-sequence token", id)));
+  if (ended_) return {};
   if (env.is_eos(id)) {
     if (!regex.accepting(state_))
       return std::unexpected(GrammarError(

@@ -38,8 +38,10 @@ class ConstrainedGeneration : public ::testing::Test {
     std::string streamed;  // the text streamed before the end, failed generations included
   };
 
-  static Outcome generate(ConstraintSpec constraint, std::uint64_t seed, std::uint64_t max_new_tokens) {
+  static Outcome generate(ConstraintSpec constraint, std::uint64_t seed, std::uint64_t max_new_tokens,
+                          bool stop_at_eos = true) {
     GenerateRequest request{std::string("Answer:"), {}};
+    request.options.stop_at_eos = stop_at_eos;
     // The fixture has 256 positions.
     request.options.max_context = std::min<std::uint64_t>(256, max_new_tokens + 8);
     request.options.constraint = std::move(constraint);
@@ -120,6 +122,30 @@ TEST_F(ConstrainedGeneration, RegexOutputMatches) {
     ASSERT_TRUE(out.result) << seed << ": " << out.result.error().message();
     EXPECT_EQ(out.result->finish_reason, FinishReason::eos_token()) << seed;
     EXPECT_TRUE(std::regex_match(out.result->text, reference)) << seed << ": " << out.result->text;
+  }
+}
+
+// When the end of sequence does not end the generation, a complete grammar keeps allowing only
+// the end of sequence: the generation runs on to its token limit without failing, its text the
+// grammar's sentence.
+TEST_F(ConstrainedGeneration, ACompleteGrammarRunsOnWithTheEndOfSequence) {
+  const std::pair<ConstraintSpec, std::regex> cases[] = {
+      {ConstraintSpec::regex("(Yes|No)!"), std::regex("(Yes|No)!")},
+      {ConstraintSpec::lark("start: (\"yes\" | \"no\") \"!\""), std::regex("(yes|no)!")},
+      {ConstraintSpec::json_schema(R"({"type": "boolean"})"), std::regex("true|false")},
+  };
+  for (const auto& [spec, reference] : cases) {
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      const auto out = generate(spec, seed, 24, false);
+      ASSERT_TRUE(out.result) << spec.text << " seed " << seed << ": " << out.result.error().message();
+      EXPECT_EQ(out.result->finish_reason, FinishReason::max_tokens()) << spec.text;
+      EXPECT_TRUE(std::regex_match(out.result->text, reference)) << spec.text << ": " << out.result->text;
+      const auto& ids = out.result->token_ids;
+      ASSERT_EQ(ids.size(), 24u);
+      const auto first_eos = std::find(ids.begin(), ids.end(), 2u);  // llama2's end of sequence
+      ASSERT_NE(first_eos, ids.end()) << spec.text;
+      EXPECT_TRUE(std::all_of(first_eos, ids.end(), [](std::uint32_t id) { return id == 2u; })) << spec.text;
+    }
   }
 }
 

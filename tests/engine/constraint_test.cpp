@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/constraint/constraint.h"
 #include "engine/logits/chain.h"
 #include "tokenizer/tokenizer.h"
@@ -336,6 +338,21 @@ TEST(GrammarConstraint, BothRoadsFailingGiveOneMessage) {
   ASSERT_TRUE(chain) << chain.error().message();
   ASSERT_EQ(chain->size(), 2u);
   EXPECT_STREQ(chain->at(0).name(), "regex_constraint");
+}
+
+// Terminals that refer to terminals are written out into one pattern: a grammar of a few hundred
+// bytes whose terminals each double the one before is refused as a value, quickly.
+TEST(GrammarConstraint, TerminalsWrittenOutPastTheBoundAreRefused) {
+  static const auto tok = json_pieces_tokenizer();
+  std::string grammar = "start: T16\nT0: \"ab\"\n";
+  for (int i = 1; i <= 16; ++i)
+    grammar += fmt::format("T{}: T{} T{}\n", i, i - 1, i - 1);
+  GenerateOptions options;
+  options.constraint = ConstraintSpec::lark(grammar);
+  auto chain = LogitsProcessorChain::from_options(options, &tok, make_constraint_processor);
+  ASSERT_FALSE(chain);
+  EXPECT_NE(chain.error().message().find("line 18: the terminals' patterns grow past"), std::string::npos)
+      << chain.error().message();
 }
 
 TEST(GrammarConstraint, JsonSchemaErrorsNameTheSchema) {

@@ -8,6 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
+
 #include "grammar/lark_grammar.h"
 #include "grammar/lark_matcher.h"
 #include "grammar/matcher.h"
@@ -372,8 +382,14 @@ TEST(LarkMatcher, MasksLeaveOutTextTheLexerCanNeverComplete) {
     }
     return out;
   };
-  auto never = matcher_for("start: NAME \"x\"\nNAME: /[a-z]+/", env);
-  EXPECT_EQ(allowed(*never), "");
+  // A grammar whose language is empty is refused, however far the dead end lies.
+  for (const char* never : {"start: NAME \"x\"\nNAME: /[a-z]+/",
+                            "start: \"x\" \"x\" \"x\" \"x\" \"x\" A B\nA: /a+/\nB: \"ab\""}) {
+    auto refused = LarkMatcher::create(never, env);
+    ASSERT_FALSE(refused) << never;
+    EXPECT_NE(refused.error().message().find("the Lark grammar accepts no text"), std::string::npos)
+        << refused.error().message();
+  }
 
   // A space ends the name, so this one completes.
   auto spaced = matcher_for("start: NAME \" x\"\nNAME: /[a-z]+/", env);
@@ -386,6 +402,239 @@ TEST(LarkMatcher, MasksLeaveOutTextTheLexerCanNeverComplete) {
   ASSERT_TRUE(branch->consume_token('('));
   ASSERT_TRUE(branch->consume_token('q'));
   EXPECT_EQ(allowed(*branch), ")abcdefghijklmnopqrstuvwxyz");
+
+  // The dead branch is five lexemes deep: no look-ahead of a fixed depth sees it.
+  auto deep = matcher_for("start: \"x\" \"x\" \"x\" \"x\" \"x\" A B | \"x\" \"y\"\nA: /a+/\nB: \"ab\"", env);
+  EXPECT_EQ(allowed(*deep), "x");
+  ASSERT_TRUE(deep->consume_token('x'));
+  EXPECT_EQ(allowed(*deep), "y");
+}
+
+// A brute-force reference for small grammars over the bytes 'a', 'b' and ' ': every terminal's
+// words and every sentence (as terminal names) listed outright, the lexer run as the text says
+// it works. At each lexeme start the candidate terminals are those some reading so far can be
+// followed by (and the ignored ones); the lexeme grows while a candidate has a word starting
+// with it, then ends as the candidates of the highest priority that match it whole, and every
+// reading goes on with each of them that it can take.
+class BruteForceLark {
+ public:
+  struct Terminal {
+    std::string pattern;  // for std::regex
+    int priority;
+    bool ignored;
+  };
+  struct Rule {
+    int lhs;
+    std::vector<int> rhs;  // terminal t as t, nonterminal n as -(n + 1); n only above lhs
+  };
+  static constexpr std::size_t kMaxText = 9;
+
+  BruteForceLark(std::vector<Terminal> terminals, std::vector<Rule> rules, int nonterminals)
+      : terminals_(std::move(terminals)) {
+    // Every prefix of a word of these patterns is completed by one more byte or none, so words
+    // one byte longer than the texts decide which lexemes can grow.
+    static std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> known;
+    for (const auto& t : terminals_) {
+      auto [it, fresh] = known.try_emplace(t.pattern);
+      if (fresh) {
+        const std::regex re(t.pattern);
+        for (const auto& w : texts(kMaxText + 1))
+          if (std::regex_match(w, re)) {
+            it->second.first.insert(w);
+            for (std::size_t k = 0; k <= w.size(); ++k) it->second.second.insert(w.substr(0, k));
+          }
+      }
+      words_.push_back(it->second.first);
+      word_prefixes_.push_back(it->second.second);
+    }
+    // Sentences of each nonterminal, from the last (which refers to no other) to the start.
+    std::vector<std::set<std::vector<int>>> derives(static_cast<std::size_t>(nonterminals));
+    for (int n = nonterminals - 1; n >= 0; --n)
+      for (const auto& r : rules) {
+        if (r.lhs != n) continue;
+        std::set<std::vector<int>> partial{{}};
+        for (int sym : r.rhs) {
+          std::set<std::vector<int>> next;
+          for (const auto& p : partial) {
+            if (sym >= 0) {
+              auto q = p;
+              q.push_back(sym);
+              next.insert(q);
+            } else {
+              for (const auto& d : derives[static_cast<std::size_t>(-sym - 1)]) {
+                auto q = p;
+                q.insert(q.end(), d.begin(), d.end());
+                next.insert(q);
+              }
+            }
+          }
+          partial = std::move(next);
+        }
+        derives[static_cast<std::size_t>(n)].insert(partial.begin(), partial.end());
+      }
+    sentences_ = derives[0];
+    for (const auto& sentence : sentences_)
+      for (std::size_t k = 0; k <= sentence.size(); ++k)
+        sentence_prefixes_.insert(std::vector<int>(sentence.begin(), sentence.begin() + static_cast<long>(k)));
+    for (const auto& text : texts(kMaxText))
+      if (accepts(text))
+        for (std::size_t k = 0; k <= text.size(); ++k) completable_.insert(text.substr(0, k));
+  }
+
+  // Every text over the three bytes of at most `n` bytes.
+  static std::vector<std::string> texts(std::size_t n) {
+    std::vector<std::string> out{""};
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (out[i].size() < n)
+        for (char c : {'a', 'b', ' '}) out.push_back(out[i] + c);
+    return out;
+  }
+
+  bool accepts(const std::string& text) const {
+    std::set<std::vector<int>> readings{{}};
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::vector<int> candidates;
+      for (std::size_t t = 0; t < terminals_.size(); ++t) {
+        bool takes = terminals_[t].ignored;
+        for (const auto& r : readings) {
+          auto q = r;
+          q.push_back(static_cast<int>(t));
+          takes = takes || sentence_prefixes_.contains(q);
+        }
+        if (takes) candidates.push_back(static_cast<int>(t));
+      }
+      std::string lexeme;
+      while (at < text.size() && std::any_of(candidates.begin(), candidates.end(), [&](int t) {
+               return word_prefixes_[static_cast<std::size_t>(t)].contains(lexeme + text[at]);
+             }))
+        lexeme += text[at++];
+      int best = INT_MIN;
+      for (int t : candidates)
+        if (words_[static_cast<std::size_t>(t)].contains(lexeme)) best = std::max(best, terminals_[static_cast<std::size_t>(t)].priority);
+      if (lexeme.empty() || best == INT_MIN) return false;
+      std::vector<int> taken;
+      for (int t : candidates)
+        if (words_[static_cast<std::size_t>(t)].contains(lexeme) && terminals_[static_cast<std::size_t>(t)].priority == best &&
+            !terminals_[static_cast<std::size_t>(t)].ignored)
+          taken.push_back(t);
+      if (taken.empty()) continue;  // an ignored lexeme
+      std::set<std::vector<int>> next;
+      for (const auto& r : readings)
+        for (int t : taken) {
+          auto q = r;
+          q.push_back(t);
+          if (sentence_prefixes_.contains(q)) next.insert(q);
+        }
+      if (next.empty()) return false;
+      readings = std::move(next);
+    }
+    return std::any_of(readings.begin(), readings.end(), [&](const auto& r) { return sentences_.contains(r); });
+  }
+
+  // Some text of at most kMaxText bytes starts with `prefix` and is accepted.
+  bool completable(const std::string& prefix) const { return completable_.contains(prefix); }
+
+ private:
+  std::vector<Terminal> terminals_;
+  std::vector<std::set<std::string>> words_, word_prefixes_;
+  std::set<std::vector<int>> sentences_, sentence_prefixes_;
+  std::set<std::string> completable_;
+};
+
+// Random small grammars (terminals that extend each other, ties, priorities, sometimes an
+// ignored space; three levels of rules, no recursion) and random walks through their masks: at
+// every step the end of sequence is allowed exactly where the brute-force reference accepts the
+// text, every byte the reference can complete is allowed, and a walk never reaches a position
+// where nothing is allowed and the text cannot end. A refused grammar must have no sentence.
+TEST(LarkMatcher, RandomWalksAgreeWithABruteForceReference) {
+  struct Menu {
+    const char* lark;
+    const char* regex;
+  };
+  const Menu menu[] = {{"\"a\"", "a"},       {"\"b\"", "b"},       {"\"ab\"", "ab"},     {"\"ba\"", "ba"},
+                       {"\"aa\"", "aa"},     {"/a+/", "a+"},       {"/b+/", "b+"},       {"/[ab]+/", "[ab]+"},
+                       {"/ab*/", "ab*"},     {"/(ab)+/", "(ab)+"}, {"/a?b/", "a?b"},     {"\" a\"", " a"}};
+  const auto env = byte_env();
+  std::mt19937 rng(2024);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  int compiled = 0, refused = 0, steps = 0;
+  for (int round = 0; round < 120; ++round) {
+    const int terminal_count = 2 + pick(3);
+    std::vector<BruteForceLark::Terminal> terminals;
+    std::string text;
+    for (int t = 0; t < terminal_count; ++t) {
+      const Menu& m = menu[pick(static_cast<int>(std::size(menu)))];
+      const int priority = pick(4) == 0 ? 1 : 0;
+      terminals.push_back({m.regex, priority, false});
+      text += fmt::format("T{}{}: {}\n", t, priority ? ".1" : "", m.lark);
+    }
+    if (pick(2) == 0) {
+      terminals.push_back({" ", 0, true});
+      text += fmt::format("T{}: \" \"\n%ignore T{}\n", terminal_count, terminal_count);
+    }
+    std::vector<BruteForceLark::Rule> rules;
+    const char* names[] = {"start", "n1", "n2"};
+    for (int n = 0; n < 3; ++n) {
+      std::string line = fmt::format("{}:", names[n]);
+      const int alternatives = 1 + pick(2);
+      for (int a = 0; a < alternatives; ++a) {
+        BruteForceLark::Rule r{n, {}};
+        const int length = 1 + pick(n == 0 ? 3 : 2);
+        for (int k = 0; k < length; ++k) {
+          if (n < 2 && pick(3) == 0) {
+            const int sub = n + 1 + pick(2 - n);
+            r.rhs.push_back(-(sub + 1));
+            line += std::string(" ") + names[sub];
+          } else {
+            const int t = pick(terminal_count);
+            r.rhs.push_back(t);
+            line += fmt::format(" T{}", t);
+          }
+        }
+        rules.push_back(std::move(r));
+        if (a + 1 < alternatives) line += " |";
+      }
+      text += line + "\n";
+    }
+    const BruteForceLark reference(terminals, rules, 3);
+    auto m = LarkMatcher::create(text, env);
+    if (!m) {
+      ++refused;
+      EXPECT_NE(m.error().message().find("accepts no text"), std::string::npos) << text << m.error().message();
+      EXPECT_FALSE(reference.completable("")) << text;
+      continue;
+    }
+    ++compiled;
+    std::string prefix;
+    for (int step = 0; step < 16; ++step, ++steps) {
+      auto next = (*m)->next_tokens();
+      ASSERT_TRUE(next) << text << next.error().message();
+      std::vector<int> allowed;
+      for (const char c : {'a', 'b', ' '}) {
+        const bool in_mask = next->kind == NextTokens::Kind::Allowed && next->allowed->test(static_cast<std::uint8_t>(c));
+        // Whatever the reference sees completed within its bound the mask must allow. A byte
+        // the mask allows wrongly would lead the walk to a position with nothing allowed where
+        // the text cannot end, which the checks below catch.
+        if (reference.completable(prefix + c)) {
+          EXPECT_TRUE(in_mask) << text << "after \"" << prefix << "\": '" << c << "'";
+        }
+        if (in_mask) allowed.push_back(c);
+      }
+      const bool end = next->kind == NextTokens::Kind::Stop || next->allowed->test(256);
+      EXPECT_EQ(end, reference.accepts(prefix)) << text << "end after \"" << prefix << "\"";
+      if (allowed.empty() || (end && pick(4) == 0)) {
+        EXPECT_TRUE(end) << text << "nothing allowed after \"" << prefix << "\"";
+        break;
+      }
+      const char c = static_cast<char>(allowed[static_cast<std::size_t>(pick(static_cast<int>(allowed.size())))]);
+      ASSERT_TRUE((*m)->consume_token(static_cast<std::uint8_t>(c)));
+      prefix += c;
+    }
+  }
+  EXPECT_GT(compiled, 50);
+  EXPECT_GT(refused, 5);
+  EXPECT_GT(steps, 300);
 }
 
 TEST(LarkGrammar, InvalidGrammarsNameTheLineAndProblem) {
@@ -450,18 +699,82 @@ TEST(LarkMatcher, PathologicalGrammarsEndWithAnError) {
   ASSERT_FALSE(r) << fed;
   EXPECT_EQ(r.error().kind(), GrammarErrorKind::TooComplex) << fed;
   EXPECT_NE(r.error().message().find("too ambiguous"), std::string::npos);
-  // A terminal whose automaton explodes.
+  // A terminal whose automaton explodes: found out when the grammar is compiled, as deciding
+  // which texts can be completed walks the automaton.
   auto big = LarkMatcher::create("start: X\nX: /(a|b)*a(a|b){18}/", env);
-  ASSERT_TRUE(big);
-  std::mt19937 rng(1);
-  bool failed = false;
-  for (int i = 0; i < 30000 && !failed; ++i) {
-    if (!(*big)->consume_token(rng() % 2 ? 'a' : 'b')) failed = true;
-    else if (i % 50 == 0 && !(*big)->next_tokens()) failed = true;
-  }
-  EXPECT_TRUE(failed);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), GrammarErrorKind::TooComplex) << big.error().message();
   // Large repetition counts are bounded at parse time.
   EXPECT_FALSE(LarkGrammar::parse("start: (\"a\" ~ 1000) ~ 1000"));
+}
+
+// `T0: "ab"` and each terminal twice the one before: a few hundred bytes whose terminals written
+// out would take 2^levels times as much.
+std::string doubling_terminals(int levels) {
+  std::string g = "start: T" + std::to_string(levels - 1) + "\nT0: \"ab\"\n";
+  for (int i = 1; i < levels; ++i)
+    g += "T" + std::to_string(i) + ": T" + std::to_string(i - 1) + " T" + std::to_string(i - 1) + "\n";
+  return g;
+}
+
+std::size_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Runs `body` in a child process that may map only `headroom` more bytes than this one has:
+// its result, or 100 + the signal when the child died (out of memory escapes as an abort).
+template <typename Body>
+int in_child_within(std::size_t headroom, Body body) {
+  const std::size_t limit = address_space_bytes() + headroom;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit r{limit, limit};
+    setrlimit(RLIMIT_AS, &r);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+constexpr int kRefused = 0, kCompiled = 1, kOther = 2;
+
+TEST(LarkGrammar, TerminalReferencesAreWrittenOutWithinABound) {
+  for (const int levels : {20, 24, 40}) {
+    const std::string g = doubling_terminals(levels);
+    ASSERT_LT(g.size(), 700u);
+    const int result = in_child_within(std::size_t{32} << 20, [&] {
+      auto parsed = LarkGrammar::parse(g);
+      auto compiled = make_matcher(ConstraintKind::Lark, g, byte_env());
+      if (parsed || compiled) return kCompiled;
+      const bool named = parsed.error().message().find("once the terminals they refer to are written out") !=
+                         std::string::npos;
+      return named && compiled.error().message() == parsed.error().message() ? kRefused : kOther;
+    });
+    EXPECT_EQ(result, kRefused) << levels << " levels";
+  }
+  // Below the bound the same shape compiles and matches what it says.
+  auto m = matcher_for(doubling_terminals(4).c_str(), byte_env());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(rejected_at(*m, "abababababababab"), 16u);
+  EXPECT_TRUE(m->consume_token(256));
+}
+
+// Whatever runs out, compiling a constraint answers with an error value.
+TEST(LarkGrammar, RunningOutOfMemoryIsAnError) {
+  // Short, but its automaton takes some hundred thousand states.
+  const std::string g = "start: X\nX: (\"ab\" ~ 1000) ~ 300";
+  for (const std::size_t headroom : {std::size_t{256} << 10, std::size_t{1} << 20, std::size_t{4} << 20, std::size_t{16} << 20, std::size_t{64} << 20}) {
+    const int result = in_child_within(headroom, [&] {
+      auto m = make_matcher(ConstraintKind::Lark, g, byte_env());
+      return m ? kCompiled : m.error().kind() == GrammarErrorKind::TooComplex ? kRefused : kOther;
+    });
+    EXPECT_TRUE(result == kRefused || result == kCompiled) << headroom << ": " << result;
+  }
 }
 
 TEST(LarkMatcher, BuiltThroughMakeMatcher) {

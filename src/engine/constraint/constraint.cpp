@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -114,10 +116,14 @@ std::expected<const grammar::TokenMask*, EngineError> GrammarConstraint::allowed
   if (in_call_)
     return std::unexpected(
         EngineError("the grammar state was lost when an earlier mask computation failed"));
-  in_call_ = true;  // stays set if the matcher throws
-  auto result = locked_allowed(context);
-  in_call_ = false;
-  return result;
+  in_call_ = true;  // stays set if the matcher throws: its state may be half updated
+  try {
+    auto result = locked_allowed(context);
+    in_call_ = false;
+    return result;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(EngineError(grammar::out_of_memory().message()));
+  }
 }
 
 std::expected<const grammar::TokenMask*, EngineError> GrammarConstraint::locked_allowed(
@@ -315,6 +321,18 @@ void ConstraintCache::trim() {
 }
 
 std::expected<std::unique_ptr<LogitsProcessor>, common::Error> ConstraintCache::make(
+    const GenerateOptions& options, const tokenizer::Tokenizer& tokenizer) {
+  // The constraint's text is the request's: running out of memory on it fails the request only.
+  try {
+    return make_processor(options, tokenizer);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(EngineError(grammar::out_of_memory().message()));
+  } catch (const std::length_error&) {
+    return std::unexpected(EngineError(grammar::out_of_memory().message()));
+  }
+}
+
+std::expected<std::unique_ptr<LogitsProcessor>, common::Error> ConstraintCache::make_processor(
     const GenerateOptions& options, const tokenizer::Tokenizer& tokenizer) {
   if (!options.constraint) return std::unexpected(EngineError("no constraint was requested"));
   if (&tokenizer != tokenizer_) {

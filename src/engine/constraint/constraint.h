@@ -165,6 +165,8 @@ class ConstraintCache {
  private:
   struct Vocabulary;
   struct Entry;
+  std::expected<std::unique_ptr<LogitsProcessor>, common::Error> make_processor(
+      const GenerateOptions& options, const tokenizer::Tokenizer& tokenizer);
   Vocabulary& vocabulary(const tokenizer::Tokenizer& tokenizer, std::optional<std::uint32_t> eos);
   std::shared_ptr<grammar::TokenIndex> fallback_index(Vocabulary& vocab, const tokenizer::Tokenizer& tokenizer);
   std::expected<std::unique_ptr<GrammarConstraint>, EngineError> grammar_constraint(

@@ -1,0 +1,407 @@
+// Which positions of a Lark grammar have a completion. The lexer splits text longest match
+// first among the terminals the parser takes next, so text the grammar's rules allow may still
+// never be split into them ("a"+ followed by "ab": the a's of "ab" always extend the first
+// terminal). Masks must never lead into such text, and the answer must not depend on how far
+// a search looks.
+//
+// Two exact roads, tried when the grammar is compiled:
+//   1. A check over terminals: in every lexer context the rules allow (the terminals that may
+//      follow a terminal, or start a sentence), every lexeme in progress can end as each of its
+//      terminals and be followed by a byte that ends it and starts each terminal that may come
+//      next (directly or after ignored lexemes). Then every position the lexer reaches has a
+//      completion. The contexts over-approximate the parser's, and a larger context only makes
+//      lexemes harder to end, so passing the check is proof.
+//   2. Otherwise all positions reachable from the start are explored, within a bound, and
+//      each one's answer recorded; a grammar whose start has none accepts no text.
+// A grammar that fails the check and has too many positions to explore is refused.
+
+#include <algorithm>
+#include <bitset>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "grammar/lark_matcher.h"
+
+namespace corvane::grammar {
+
+namespace {
+
+using Bytes = std::bitset<256>;
+
+class Bits {
+ public:
+  explicit Bits(std::size_t n = 0) : words_(n / 64 + 1, 0) {}
+  bool test(std::size_t i) const { return ((words_[i >> 6] >> (i & 63)) & 1u) != 0; }
+  void set(std::size_t i) { words_[i >> 6] |= std::uint64_t{1} << (i & 63); }
+  bool merge(const Bits& other) {
+    bool changed = false;
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      const std::uint64_t v = words_[w] | other.words_[w];
+      changed |= v != words_[w];
+      words_[w] = v;
+    }
+    return changed;
+  }
+  std::vector<int> members(std::size_t n) const {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < n; ++i)
+      if (test(i)) out.push_back(static_cast<int>(i));
+    return out;
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+// The terminals that may follow each terminal in a sentence, whether it may end one, and the
+// terminals a sentence may start with.
+struct Follow {
+  std::vector<Bits> after;
+  std::vector<char> last;
+  Bits first;
+};
+
+Follow follow_sets(const LarkGrammar& g) {
+  const std::size_t t = g.terminals.size(), n = g.nonterminals.size();
+  std::vector<char> nullable(n, 0);
+  std::vector<Bits> first(n, Bits(t));
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& r : g.rules) {
+      bool all_nullable = true;
+      for (auto s : r.rhs) {
+        if (s >= 0) {
+          if (!first[r.lhs].test(static_cast<std::size_t>(s))) {
+            first[r.lhs].set(static_cast<std::size_t>(s));
+            changed = true;
+          }
+          all_nullable = false;
+          break;
+        }
+        const int b = LarkGrammar::nonterminal_index(s);
+        changed |= first[r.lhs].merge(first[b]);
+        if (!nullable[b]) {
+          all_nullable = false;
+          break;
+        }
+      }
+      if (all_nullable && !nullable[r.lhs]) {
+        nullable[r.lhs] = 1;
+        changed = true;
+      }
+    }
+  }
+  Follow f{std::vector<Bits>(t, Bits(t)), std::vector<char>(t, 0), first[g.start]};
+  std::vector<Bits> follow_nt(n, Bits(t));
+  std::vector<char> end_nt(n, 0);
+  end_nt[g.start] = 1;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& r : g.rules) {
+      Bits trail = follow_nt[r.lhs];
+      bool trail_end = end_nt[r.lhs] != 0;
+      for (auto it = r.rhs.rbegin(); it != r.rhs.rend(); ++it) {
+        if (*it >= 0) {
+          const auto a = static_cast<std::size_t>(*it);
+          changed |= f.after[a].merge(trail);
+          if (trail_end && !f.last[a]) f.last[a] = changed = true;
+          trail = Bits(t);
+          trail.set(a);
+          trail_end = false;
+          continue;
+        }
+        const int b = LarkGrammar::nonterminal_index(*it);
+        changed |= follow_nt[b].merge(trail);
+        if (trail_end && !end_nt[b]) end_nt[b] = changed = true;
+        if (nullable[b]) {
+          trail.merge(first[b]);
+        } else {
+          trail = first[b];
+          trail_end = false;
+        }
+      }
+    }
+  }
+  return f;
+}
+
+// Work bounds of the two roads: lexer transitions looked at by the check, and positions of the
+// exploration (each with its 256 transitions).
+constexpr std::size_t kMaxCheckSteps = 16'000'000;
+constexpr std::size_t kMaxPositions = 8192;
+
+}  // namespace
+
+std::expected<void, GrammarError> CompiledLark::decide_liveness() {
+  std::string why;
+  auto checked = every_position_live(why);
+  if (!checked) return std::unexpected(checked.error());
+  if (*checked) {
+    all_live_ = true;
+    return {};
+  }
+  auto explored = explore_positions();
+  if (!explored) return std::unexpected(explored.error());
+  if (!*explored)
+    return std::unexpected(GrammarError(
+        GrammarErrorKind::TooComplex,
+        fmt::format("the {} may allow text that can never be completed ({}), and it has too many "
+                    "states to find out where",
+                    what_, why)));
+  if (!live(start_))
+    return std::unexpected(GrammarError(
+        GrammarErrorKind::InvalidPattern,
+        fmt::format("the {} accepts no text: its terminals, matched longest first, never make a "
+                    "sentence ({})",
+                    what_, why)));
+  return {};
+}
+
+// Road 1 (see the top of the file). `why` names the first terminal pair that fails.
+std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string& why) {
+  const std::size_t t = lexer_.terminal_count();
+  const Follow follow = follow_sets(grammar_);
+  std::size_t steps = 0;
+  const auto name = [&](int terminal) { return grammar_.terminals[terminal].name; };
+
+  // The lexer states reachable from the start of a lexeme in one context, and which bytes end
+  // each state's lexeme.
+  struct Graph {
+    LarkLexer::State start;
+    Bits terminals;
+    std::vector<LarkLexer::State> states;
+    std::unordered_map<LarkLexer::State, int> index;
+    std::vector<std::vector<int>> preds;
+    std::vector<Bytes> kill;
+    std::map<int, Bytes> entry;  // per terminal: the bytes that start it, maybe after ignored lexemes
+  };
+  std::deque<Graph> graphs;
+  std::map<std::vector<int>, int> graph_of;
+  bool over_budget = false;
+  const auto graph = [&](const std::vector<int>& terminals) -> int {
+    if (auto it = graph_of.find(terminals); it != graph_of.end()) return it->second;
+    Graph g;
+    g.start = lexer_.initial(terminals);
+    g.terminals = Bits(t);
+    for (int a : terminals) g.terminals.set(static_cast<std::size_t>(a));
+    std::vector<LarkLexer::State> queue{g.start};
+    g.index.emplace(g.start, 0);
+    for (std::size_t i = 0; i < queue.size() && !over_budget; ++i) {
+      Bytes kill;
+      for (int b = 0; b < 256; ++b) {
+        const LarkLexer::State n = lexer_.step(queue[i], static_cast<std::uint8_t>(b));
+        if (n == LarkLexer::kDead) {
+          kill.set(static_cast<std::size_t>(b));
+          continue;
+        }
+        auto [it, fresh] = g.index.emplace(n, static_cast<int>(queue.size()));
+        if (fresh) queue.push_back(n);
+        if (g.preds.size() < queue.size()) g.preds.resize(queue.size());
+        g.preds[static_cast<std::size_t>(it->second)].push_back(static_cast<int>(i));
+      }
+      g.kill.push_back(kill);
+      steps += 256;
+      over_budget = steps > kMaxCheckSteps || lexer_.exhausted();
+    }
+    g.preds.resize(queue.size());
+    g.states = std::move(queue);
+    graphs.push_back(std::move(g));
+    graph_of.emplace(terminals, static_cast<int>(graphs.size()) - 1);
+    return static_cast<int>(graphs.size()) - 1;
+  };
+  // The states of `g` from which some path reaches a state `good` holds for.
+  const auto reach = [&](const Graph& g, auto good) {
+    std::vector<char> can(g.states.size(), 0);
+    std::vector<int> work;
+    for (std::size_t i = 0; i < g.states.size(); ++i)
+      if (i > 0 && good(i)) {
+        can[i] = 1;
+        work.push_back(static_cast<int>(i));
+      }
+    while (!work.empty()) {
+      const int i = work.back();
+      work.pop_back();
+      for (int p : g.preds[static_cast<std::size_t>(i)])
+        if (p > 0 && !can[static_cast<std::size_t>(p)]) {
+          can[static_cast<std::size_t>(p)] = 1;
+          work.push_back(p);
+        }
+    }
+    steps += g.states.size();
+    return can;
+  };
+  const auto alive = [&](LarkLexer::State s, int terminal) {
+    const auto& pairs = lexer_.alive(s);
+    return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == terminal; });
+  };
+  const auto any_ignored = [&](LarkLexer::State s) {
+    const auto& pairs = lexer_.alive(s);
+    return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first >= 0 && lexer_.ignored(p.first); });
+  };
+  const auto ends_as = [&](LarkLexer::State s, int terminal) {
+    const std::int32_t end = lexer_.end_of(s);
+    if (end < 0) return false;
+    const auto& set = lexer_.terminal_set(end);
+    return std::binary_search(set.begin(), set.end(), terminal);
+  };
+  // The bytes that start `c` in context `gi`: directly, or an ignored lexeme that can end and be
+  // followed by such a byte.
+  const auto entry = [&](int gi, int c) -> Bytes {
+    if (auto it = graphs[gi].entry.find(c); it != graphs[gi].entry.end()) return it->second;
+    const Graph& g = graphs[gi];
+    Bytes direct;
+    for (int b = 0; b < 256; ++b) {
+      const LarkLexer::State z = lexer_.step(g.start, static_cast<std::uint8_t>(b));
+      if (z != LarkLexer::kDead && alive(z, c)) direct.set(static_cast<std::size_t>(b));
+    }
+    Bytes bytes = direct;
+    while (true) {
+      const auto can = reach(g, [&](std::size_t i) {
+        return lexer_.end_of(g.states[i]) == LarkLexer::kIgnored && (g.kill[i] & bytes).any();
+      });
+      Bytes next = direct;
+      for (int b = 0; b < 256; ++b) {
+        const LarkLexer::State z = lexer_.step(g.start, static_cast<std::uint8_t>(b));
+        if (z != LarkLexer::kDead && can[static_cast<std::size_t>(g.index.at(z))]) next.set(static_cast<std::size_t>(b));
+      }
+      if (next == bytes) break;
+      bytes = next;
+    }
+    graphs[gi].entry.emplace(c, bytes);
+    return bytes;
+  };
+
+  // Terminals that match a same text at the same priority: in a context without the others
+  // that match it the parser takes them together, so what follows either may follow.
+  std::vector<Bits> ties(t, Bits(t));
+  {
+    std::vector<int> all;
+    for (std::size_t a = 0; a < t; ++a)
+      if (!lexer_.ignored(static_cast<int>(a))) all.push_back(static_cast<int>(a));
+    const Graph& g = graphs[static_cast<std::size_t>(graph(all))];
+    for (std::size_t i = 1; i < g.states.size(); ++i) {
+      std::vector<int> matching;
+      for (const auto& [a, rs] : lexer_.alive(g.states[i]))
+        if (a >= 0 && lexer_.accepts(a, rs)) matching.push_back(a);
+      for (int a : matching)
+        for (int b : matching)
+          if (lexer_.priority(a) == lexer_.priority(b)) ties[static_cast<std::size_t>(a)].set(static_cast<std::size_t>(b));
+    }
+  }
+  // The context after a lexeme of terminal `a`.
+  std::vector<Bits> after(t, Bits(t));
+  for (std::size_t a = 0; a < t; ++a)
+    for (int b : ties[a].members(t)) after[a].merge(follow.after[static_cast<std::size_t>(b)]);
+
+  std::vector<std::vector<int>> contexts{follow.first.members(t)};
+  for (std::size_t a = 0; a < t; ++a)
+    if (!lexer_.ignored(static_cast<int>(a))) contexts.push_back(after[a].members(t));
+  std::sort(contexts.begin(), contexts.end());
+  contexts.erase(std::unique(contexts.begin(), contexts.end()), contexts.end());
+
+  for (const auto& context : contexts) {
+    const int gi = graph(context);
+    if (over_budget) break;
+    // Every terminal the context takes can start.
+    for (int c : context)
+      if (entry(gi, c).none()) {
+        why = fmt::format("terminal {} can never start where it may come", name(c));
+        return false;
+      }
+    const Graph& g = graphs[static_cast<std::size_t>(gi)];
+    // Every lexeme in progress can end as each of its terminals, followed by each terminal
+    // that may come next, or by the end of the text where the terminal may end a sentence.
+    for (int a : context) {
+      const auto next = after[static_cast<std::size_t>(a)].members(t);
+      const int next_graph = graph(next);
+      if (over_budget) break;
+      std::vector<int> targets = follow.after[static_cast<std::size_t>(a)].members(t);
+      if (follow.last[static_cast<std::size_t>(a)]) targets.push_back(-1);
+      std::map<std::string, std::vector<char>> by_entry;
+      for (int c : targets) {
+        const Bytes bytes = c < 0 ? Bytes().set() : entry(next_graph, c);
+        auto [it, fresh] = by_entry.try_emplace(bytes.to_string());
+        if (fresh)
+          it->second = reach(g, [&](std::size_t i) {
+            return ends_as(g.states[i], a) && (c < 0 || (g.kill[i] & bytes).any());
+          });
+        for (std::size_t i = 1; i < g.states.size(); ++i)
+          if (alive(g.states[i], a) && !it->second[i]) {
+            why = c < 0 ? fmt::format("a lexeme of terminal {} can never end", name(a))
+                        : fmt::format("terminal {} can never be followed by terminal {}", name(a), name(c));
+            return false;
+          }
+      }
+    }
+    // An ignored lexeme in progress can end, followed by each terminal of the context or by the
+    // end of the text.
+    std::vector<int> targets = context;
+    targets.push_back(-1);
+    for (int c : targets) {
+      if (over_budget) break;
+      const Bytes bytes = c < 0 ? Bytes().set() : entry(gi, c);
+      const auto can = reach(g, [&](std::size_t i) {
+        return lexer_.end_of(g.states[i]) == LarkLexer::kIgnored && (g.kill[i] & bytes).any();
+      });
+      for (std::size_t i = 1; i < g.states.size(); ++i)
+        if (any_ignored(g.states[i]) && !can[i]) {
+          why = c < 0 ? std::string("an ignored lexeme can never end")
+                      : fmt::format("an ignored lexeme can never be followed by terminal {}", name(c));
+          return false;
+        }
+    }
+    if (steps > kMaxCheckSteps) over_budget = true;
+  }
+  if (over_budget && why.empty()) why = "too many lexer states to check";
+  return !over_budget;
+}
+
+// Road 2: every position reachable from the start, with its transitions; a position is live
+// when it can end the text or one of its transitions leads to a live one. False when there
+// are more than the bound.
+std::expected<bool, GrammarError> CompiledLark::explore_positions() {
+  const auto key = [](Position p) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.set)) << 32) | static_cast<std::uint32_t>(p.lex);
+  };
+  std::vector<Position> positions{start_};
+  std::unordered_map<std::uint64_t, int> index{{key(start_), 0}};
+  std::vector<std::vector<int>> preds(1);
+  std::vector<char> live(1, 0);
+  std::vector<int> work;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (positions.size() > kMaxPositions) return false;
+    const Position at = positions[i];
+    if (can_end(at)) {
+      live[i] = 1;
+      work.push_back(static_cast<int>(i));
+    }
+    for (int b = 0; b < 256; ++b) {
+      Position p = at;
+      if (!step(p, static_cast<std::uint8_t>(b))) continue;
+      auto [it, fresh] = index.emplace(key(p), static_cast<int>(positions.size()));
+      if (fresh) {
+        positions.push_back(p);
+        preds.emplace_back();
+        live.push_back(0);
+      }
+      preds[static_cast<std::size_t>(it->second)].push_back(static_cast<int>(i));
+    }
+    if (auto f = take_failure()) return std::unexpected(*f);
+  }
+  while (!work.empty()) {
+    const int i = work.back();
+    work.pop_back();
+    for (int p : preds[static_cast<std::size_t>(i)])
+      if (!live[static_cast<std::size_t>(p)]) {
+        live[static_cast<std::size_t>(p)] = 1;
+        work.push_back(p);
+      }
+  }
+  for (std::size_t i = 0; i < positions.size(); ++i) live_table_.emplace(key(positions[i]), live[i] != 0);
+  return true;
+}
+
+}  // namespace corvane::grammar
