@@ -14,7 +14,8 @@ __device__ float block_max(float v, float* s) {
   return r;
 }
 
-__device__ float block_sum(float v, float* s) {
+template <typename T>
+__device__ T block_sum(T v, T* s) {
   const int t = threadIdx.x;
   s[t] = v;
   __syncthreads();
@@ -22,7 +23,7 @@ __device__ float block_sum(float v, float* s) {
     if (t < stride) s[t] += s[t + stride];
     __syncthreads();
   }
-  const float r = s[0];
+  const T r = s[0];
   __syncthreads();
   return r;
 }
@@ -33,19 +34,6 @@ __device__ int block_min_index(int v, int* s) {
   __syncthreads();
   for (int stride = BLOCK / 2; stride > 0; stride >>= 1) {
     if (t < stride && s[t + stride] < s[t]) s[t] = s[t + stride];
-    __syncthreads();
-  }
-  const int r = s[0];
-  __syncthreads();
-  return r;
-}
-
-__device__ int block_sum_int(int v, int* s) {
-  const int t = threadIdx.x;
-  s[t] = v;
-  __syncthreads();
-  for (int stride = BLOCK / 2; stride > 0; stride >>= 1) {
-    if (t < stride) s[t] += s[t + stride];
     __syncthreads();
   }
   const int r = s[0];
@@ -211,7 +199,7 @@ __device__ void sample_one_row(const void* logits, int rows, int vocab, float* w
       if (!(q > 0.0f)) break;
       int local_count = 0;
       for (long long i = t; i < vocab; i += BLOCK) local_count += w[i] == q ? 1 : 0;
-      const int count = block_sum_int(local_count, shared_i);
+      const int count = block_sum(local_count, shared_i);
       const float p = q / s;
       for (int j = 1; j <= count; ++j) {
         running += p;
