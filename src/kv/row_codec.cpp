@@ -83,29 +83,6 @@ U4 narrow4(F4 value, const Fp8Lanes& f) {
   return out | sign;
 }
 
-// The widening of common::fp8 on four lanes; NaN codes give the same quiet NaN.
-F4 widen4(U4 b, bool e5m2) {
-  const U4 sign = (b & 0x80u) << 24;
-  constexpr std::uint32_t kQuietNan = 0x7FC00000u;
-  U4 out;
-  if (e5m2) {
-    const U4 e = (b >> 2) & 0x1Fu;
-    const U4 m = b & 0x3u;
-    const U4 normal = sign | ((e + 112u) << 23) | (m << 21);
-    const F4 sub = __builtin_convertvector(m, F4) * splat(0x1p-16f);
-    out = e == 0u ? ((U4)sub | sign) : normal;
-    out = e == 0x1Fu ? (m == 0u ? (sign | 0x7F800000u) : splat_u(kQuietNan)) : out;
-  } else {
-    const U4 e = (b >> 3) & 0xFu;
-    const U4 m = b & 0x7u;
-    const U4 normal = sign | ((e + 120u) << 23) | (m << 20);
-    const F4 sub = __builtin_convertvector(m, F4) * splat(0x1p-9f);
-    out = e == 0u ? ((U4)sub | sign) : normal;
-    out = (e == 0xFu) & (m == 0x7u) ? splat_u(kQuietNan) : out;
-  }
-  return (F4)out;
-}
-
 }  // namespace
 
 float finite_absmax(std::span<const float> values) {
@@ -184,14 +161,10 @@ void dequantise_int8(const std::int8_t* in, std::size_t n, float scale, float* o
 float decode_fp8_one(bool e5m2, std::uint8_t code) { return fp8_table(e5m2)[code]; }
 
 void decode_fp8(bool e5m2, const std::uint8_t* in, std::size_t n, float scale, float* out) {
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    B4 bytes;
-    std::memcpy(&bytes, in + i, sizeof bytes);
-    store(out + i, widen4(__builtin_convertvector(bytes, U4), e5m2) * splat(scale));
-  }
+  // A 1 KiB table stays in L1 and costs a load per value, fewer instructions than decoding the
+  // bits in lanes (measured: about half the time per value).
   const DecodeTable& table = fp8_table(e5m2);
-  for (; i < n; ++i) out[i] = table[in[i]] * scale;
+  for (std::size_t i = 0; i < n; ++i) out[i] = table[in[i]] * scale;
 }
 
 }  // namespace corvane::kv::row_codec
