@@ -508,6 +508,8 @@ Result<void> DecodeSessionRunner::rewind(std::uint64_t position) {
 }
 
 bool DecodeSessionRunner::cut_cached_kv(std::uint64_t keep) {
+  // Positions past an earlier cut are stale.
+  if (cached_kv_len && keep > *cached_kv_len) return false;
   for (const auto& name : past_kv_inputs) {
     auto it = cached_kv.find(name);
     if (it == cached_kv.end()) return false;
