@@ -321,8 +321,10 @@ KvResult<void> PagedKvCache::gather_rows_into(std::uint64_t seq,
   if (layers.size() != configs.size()) {
     return std::unexpected(KvError::invalid_tensor_shape(kWrongLayerCount));
   }
+  const auto skipped = [&](std::size_t l) { return layers[l].keys.data.empty() && layers[l].values.data.empty(); };
   for (std::size_t l = 0; l < layers.size(); ++l) {
     const LayerKvConfig& c = configs[l];
+    if (skipped(l)) continue;
     for (const RowDest* d : {&layers[l].keys, &layers[l].values}) {
       if (!rows_fit(d->data.size(), c.num_kv_heads, c.head_dim, d->head_stride, d->token_stride, len)) {
         return std::unexpected(KvError::invalid_tensor_shape(kWrongRowLength));
@@ -337,6 +339,7 @@ KvResult<void> PagedKvCache::gather_rows_into(std::uint64_t seq,
     if (page == nullptr) return std::unexpected(KvError::page_not_found(id));
     const std::uint64_t n = std::min(page_size, len - s);
     for (std::size_t l = 0; l < configs.size(); ++l) {
+      if (skipped(l)) continue;
       const std::uint64_t head_dim = configs[l].head_dim;
       const RowDest& keys = layers[l].keys;
       const RowDest& values = layers[l].values;

@@ -99,7 +99,8 @@ class PagedKvCache {
   KvResult<GatheredKv> gather_sequence(std::uint64_t seq) const;
   // The retained tokens gather_sequence would return, their rows written straight into the
   // caller's buffers a page run at a time (every row is written, so they need no clearing).
-  // InvalidTensorShape when a layer's destination cannot hold them.
+  // InvalidTensorShape when a layer's destination cannot hold them. A layer whose key and value
+  // destinations are both empty is not read.
   KvResult<void> gather_rows_into(std::uint64_t seq, std::span<const LayerRowDests> layers) const;
   // sink_len + sequence_len − first_retained: the token count a gather returns.
   KvResult<std::uint64_t> retained_len(std::uint64_t seq) const;
