@@ -139,7 +139,7 @@ int run(const Options& o) {
   RawModel raw(e.session());
 
   std::vector<double> engine_gen, hand_gen, gen_ratio, engine_dec, hand_dec, dec_ratio;
-  std::vector<double> ttft_cold, ttft_hit, ttft_hand, request_end;
+  std::vector<double> ttft_cold, ttft_hit, ttft_hand, request_end, hit_ratio, end_steps;
   std::uint64_t min_hit = o.prompt, max_hit = 0;
   bool same_as_hand = true, hit_same = true;
   for (std::size_t r = 0; r <= o.repeats; ++r) {
@@ -166,6 +166,10 @@ int run(const Options& o) {
     ttft_hit.push_back(seconds(hit.first) * 1e3);
     ttft_hand.push_back(seconds(hand.first) * 1e3);
     request_end.push_back(seconds(cold.total - cold.last) * 1e3);
+    hit_ratio.push_back(seconds(hit.first) / seconds(cold.first));
+    // One decode step: the mean time between the engine's tokens after the first.
+    const double step = seconds(cold.last - cold.first) / static_cast<double>(cold.tokens.size() - 1);
+    end_steps.push_back(seconds(cold.total - cold.last) / step);
   }
 
   std::printf("model %s, prompt %zu, steps %zu, repeats %zu, threads %d (both loops)\n", o.model.c_str(), o.prompt,
@@ -183,8 +187,11 @@ int run(const Options& o) {
               median(ttft_hand));
   std::printf("ratio engine / hand   %16.3f %14.3f   (medians over repeats; goal >= 0.9)\n", median(gen_ratio),
               median(dec_ratio));
-  std::printf("engine request end (the last token's KV computed, %zu positions written into pages): %.2f ms\n",
-              o.prompt + o.steps, median(request_end));
+  std::printf("time to first token, prefix hit / cold: %.3f   (median of per-repeat ratios; goal <= 0.1)\n",
+              median(hit_ratio));
+  std::printf("engine request end (the last token's KV computed, %zu positions written into pages): %.2f ms,\n"
+              "  %.2f decode steps   (median of per-repeat ratios to the repeat's mean step; goal <= 2)\n",
+              o.prompt + o.steps, median(request_end), median(end_steps));
   print_profile();
   if (!same_as_hand || !hit_same) {
     std::fprintf(stderr, "corvane-engine-bench: the loops chose different tokens\n");

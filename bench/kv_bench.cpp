@@ -144,8 +144,24 @@ struct Exported {
 
 struct Rates {
   double append_gbps;
-  double gather_gbps;
+  double gather_gbps;       // into the caller's buffers, as the runtime's past tensors are filled
+  double gather_new_gbps;   // gather_sequence: fresh dense arrays
   double export_seconds;
+};
+
+// Dense [head][token][dim] destinations of every layer, allocated and touched once.
+struct Dest {
+  std::vector<std::vector<float>> buffers;
+  std::vector<LayerRowDests> layers;
+
+  Dest(const Options& o) {
+    const std::size_t values = o.heads * o.tokens * o.head_dim;
+    for (std::uint64_t l = 0; l < 2 * o.layers; ++l) buffers.emplace_back(values, 1.0f);
+    for (std::uint64_t l = 0; l < o.layers; ++l) {
+      layers.push_back({{buffers[2 * l], o.tokens * o.head_dim, o.head_dim},
+                        {buffers[2 * l + 1], o.tokens * o.head_dim, o.head_dim}});
+    }
+  }
 };
 
 Rates measure(const Options& o, KvStorageDtype dtype, const TokenPool& pool, const Exported& exported,
@@ -153,8 +169,9 @@ Rates measure(const Options& o, KvStorageDtype dtype, const TokenPool& pool, con
   const std::uint64_t pages = (o.tokens + o.page_size - 1) / o.page_size;
   std::vector<LayerKvConfig> layers(o.layers, LayerKvConfig{o.heads, o.head_dim});
   PagedKvCache cache = PagedKvCache::with_tensor_storage(o.page_size, dtype, layers, pages);
-  std::vector<double> append, gather, export_times;
+  std::vector<double> append, gather, gather_new, export_times;
   std::uint64_t checksum = 0;
+  Dest dest(o);
   for (int r = 0; r < o.repeats; ++r) {
     const std::uint64_t seq = cache.create_sequence();
     auto start = Clock::now();
@@ -166,8 +183,15 @@ Rates measure(const Options& o, KvStorageDtype dtype, const TokenPool& pool, con
     }
     append.push_back(seconds_since(start));
     start = Clock::now();
-    auto kv = cache.gather_sequence(seq);
+    auto into = cache.gather_rows_into(seq, dest.layers);
     gather.push_back(seconds_since(start));
+    if (!into) {
+      fmt::print(stderr, "gather failed: {}\n", into.error().to_string());
+      std::exit(1);
+    }
+    start = Clock::now();
+    auto kv = cache.gather_sequence(seq);
+    gather_new.push_back(seconds_since(start));
     if (!kv) {
       fmt::print(stderr, "gather failed: {}\n", kv.error().to_string());
       std::exit(1);
@@ -192,7 +216,8 @@ Rates measure(const Options& o, KvStorageDtype dtype, const TokenPool& pool, con
     (void)cache.release_sequence(reserved);
   }
   if (checksum != o.tokens * static_cast<std::uint64_t>(o.repeats)) std::exit(1);
-  return {kv_bytes / median(append) / 1e9, kv_bytes / median(gather) / 1e9, median(export_times)};
+  return {kv_bytes / median(append) / 1e9, kv_bytes / median(gather) / 1e9,
+          kv_bytes / median(gather_new) / 1e9, median(export_times)};
 }
 
 double measure_memcpy(const Options& o, std::size_t bytes) {
@@ -236,19 +261,22 @@ int main(int argc, char** argv) {
   };
   const double f32_page = static_cast<double>(page_bytes(KvStorageDtype::F32));
 
-  fmt::print("{:<10} {:>12} {:>8} {:>12} {:>8} {:>12} {:>8} {:>10} {:>12} {:>9}\n", "storage",
-             "append GB/s", "/memcpy", "gather GB/s", "/memcpy", "export GB/s", "/memcpy", "export ms",
-             "page bytes", "f32/this");
+  fmt::print("{:<10} {:>12} {:>8} {:>12} {:>8} {:>12} {:>8} {:>10} {:>11} {:>8} {:>10} {:>9}\n",
+             "storage", "append GB/s", "/memcpy", "gather GB/s", "/memcpy", "export GB/s", "/memcpy",
+             "export ms", "new arrays", "/memcpy", "page bytes", "f32/this");
   for (const Row& row : rows) {
     const Rates rates = measure(o, row.dtype, pool, exported, static_cast<double>(kv_bytes));
     const double export_gbps = static_cast<double>(kv_bytes) / rates.export_seconds / 1e9;
     const auto bytes = page_bytes(row.dtype);
-    fmt::print("{:<10} {:>12.2f} {:>8.3f} {:>12.2f} {:>8.3f} {:>12.2f} {:>8.3f} {:>10.2f} {:>12} {:>9.2f}\n",
+    fmt::print("{:<10} {:>12.2f} {:>8.3f} {:>12.2f} {:>8.3f} {:>12.2f} {:>8.3f} {:>10.2f} {:>11.2f} {:>8.3f} "
+               "{:>10} {:>9.2f}\n",
                row.name, rates.append_gbps, rates.append_gbps / copy, rates.gather_gbps,
-               rates.gather_gbps / copy, export_gbps, export_gbps / copy, rates.export_seconds * 1e3, bytes,
-               f32_page / static_cast<double>(bytes));
+               rates.gather_gbps / copy, export_gbps, export_gbps / copy, rates.export_seconds * 1e3,
+               rates.gather_new_gbps, rates.gather_new_gbps / copy, bytes, f32_page / static_cast<double>(bytes));
   }
   fmt::print("\nmemcpy of the same {} bytes: {:.2f} GB/s\n", kv_bytes, copy);
+  fmt::print("gather: into buffers the caller holds (as a runtime past tensor is filled); new arrays:\n"
+             "gather_sequence, which allocates the dense arrays it returns.\n");
   fmt::print("Quantised pages store one byte per value (a quarter of f32) plus one f32 scale per "
              "(head, token) row.\n");
   return 0;

@@ -286,20 +286,22 @@ std::expected<std::uint64_t, EngineError> Engine::import_prefix_kv(std::uint64_t
         if (keep > 0) {
           auto loaded = [&]() -> Result<void> {
             if (auto ok = kv_bridge::attach_prefix_pages(kv_cache_, sequence, pages, keep); !ok) return ok;
-            auto gathered = kv_cache_.gather_sequence(sequence);
-            if (!gathered) {
+            // The pages' rows go straight into the past tensors the runner is handed.
+            std::optional<kv::KvError> failure;
+            auto moved = [&]() -> Result<void> {
+              if (mirrors_pages(runner)) {
+                return kv_bridge::load_pages_into_runner(*session_, *kv_io_mapping_, runner, kv_cache_, sequence,
+                                                         &failure);
+              }
+              auto past = kv_bridge::past_inputs_from_pages(*session_, *kv_io_mapping_, kv_cache_, sequence, &failure);
+              if (!past) return std::unexpected(past.error());
+              return runner.import_kv(keep, std::move(*past));
+            }();
+            if (!moved && failure) {
               return std::unexpected(
-                  EngineError(fmt::format("Failed to materialize prefix KV: {}", gathered.error().to_string())));
+                  EngineError(fmt::format("Failed to materialize prefix KV: {}", failure->to_string())));
             }
-            if (mirrors_pages(runner)) {
-              return kv_bridge::load_paged_kv(*session_, *kv_io_mapping_, runner, *gathered);
-            }
-            auto payload = kv_bridge::payload_from_gathered(std::move(*gathered));
-            if (!payload) return std::unexpected(payload.error());
-            const kv_bridge::ImportChunk chunk{*payload, 0};
-            auto past = kv_bridge::past_inputs_from_payload(*session_, *kv_io_mapping_, std::span(&chunk, 1), keep);
-            if (!past) return std::unexpected(past.error());
-            return runner.import_kv(keep, std::move(*past));
+            return moved;
           }();
           if (!loaded) return std::unexpected(loaded.error());
           runner.fed_tokens = keep;
@@ -359,19 +361,26 @@ std::expected<void, EngineError> Engine::export_kv_to_connector(std::uint64_t se
   const std::uint64_t fed = runner.fed_tokens;
   const std::uint64_t total = runner.token_history.size();
 
-  std::optional<std::vector<kv_bridge::LayerKvF32>> exported;
-  if (zero_copy_decode_session(runner) && kv_io_mapping_ && !kv_io_mapping_->layers.empty()) {
-    auto tensors = runner.export_kv();
-    if (!tensors) {
+  const bool to_connector = connector_->active() && connector_can_use(runner);
+  const bool to_pages = pages_reusable(runner) && fed > 0 && !mirrors_pages(runner);
+  // The session's Float32 KV is read where it lies; other types are widened once.
+  std::optional<std::vector<kv_bridge::LayerKvF32>> widened;
+  std::optional<std::vector<kv_bridge::LayerKvView>> exported;
+  if ((to_connector || to_pages) && zero_copy_decode_session(runner) && kv_io_mapping_ &&
+      !kv_io_mapping_->layers.empty()) {
+    if (auto held = kv_bridge::view_held_kv(*kv_io_mapping_, runner.decode_session()->kv())) {
+      exported = std::move(*held);
+    } else if (auto tensors = runner.export_kv(); !tensors) {
       log()->debug("runner KV export failed; not storing to connector error={}", tensors.error().message());
     } else if (auto layers = kv_bridge::collect_exported_kv(*kv_io_mapping_, *tensors); !layers) {
       log()->debug("collecting exported runner KV failed; not storing error={}", layers.error().message());
     } else {
-      exported = std::move(*layers);
+      widened = std::move(*layers);
+      exported = kv_bridge::views_of(*widened);
     }
   }
 
-  if (exported && connector_->active() && connector_can_use(runner)) {
+  if (exported && to_connector) {
     const auto& mapping = *kv_io_mapping_;
     connector_->store_chunks(runner.token_history, fed, [&](std::uint64_t start, std::uint64_t count) {
       return kv_bridge::gather_chunk_payload(*exported, mapping, start, count);

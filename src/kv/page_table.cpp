@@ -8,6 +8,7 @@
 
 #include "common/checked.h"
 #include "common/fp8.h"
+#include "kv/row_codec.h"
 
 namespace corvane::kv {
 namespace {
@@ -29,20 +30,6 @@ float max_code_value(KvStorageDtype dtype) {
       break;
   }
   return 1.0f;
-}
-
-using DecodeTable = std::array<float, 256>;
-
-const DecodeTable& fp8_table(bool e5m2) {
-  static const auto tables = [] {
-    std::array<DecodeTable, 2> t{};
-    for (int b = 0; b < 256; ++b) {
-      t[0][b] = common::fp8_e4m3_bits_to_f32(static_cast<std::uint8_t>(b));
-      t[1][b] = common::fp8_e5m2_bits_to_f32(static_cast<std::uint8_t>(b));
-    }
-    return t;
-  }();
-  return tables[e5m2 ? 1 : 0];
 }
 
 std::uint64_t must(std::optional<std::uint64_t> v) {
@@ -177,29 +164,16 @@ void PageStorage::store_row(const PageBufferLayout& b, std::uint64_t row, std::u
     std::copy_n(values.data(), n, f32_values_.data() + b.f32_offset + first);
     return;
   }
-  float absmax = 0.0f;
-  for (float x : values) {
-    if (std::isfinite(x)) absmax = std::max(absmax, std::fabs(x));
-  }
+  const std::span<const float> row_values = values.first(n);
+  const float absmax = row_codec::finite_absmax(row_values);
   const float scale = absmax == 0.0f ? 1.0f : absmax / max_code_value(b.dtype);
   scales_[b.scale_offset + row] = scale;
   if (b.dtype == KvStorageDtype::Int8) {
-    std::int8_t* out = int8_values_.data() + b.int8_offset + first;
-    for (std::size_t i = 0; i < n; ++i) {
-      // NaN stores 0 and infinities clamp to ±127; then round half away from zero without
-      // branches or library calls, so the loop vectorises.
-      float q = std::clamp(values[i] / scale, -127.0f, 127.0f);
-      q = q == q ? q : 0.0f;
-      auto whole = static_cast<int>(q);
-      const float rest = q - static_cast<float>(whole);
-      whole += static_cast<int>(rest >= 0.5f) - static_cast<int>(rest <= -0.5f);
-      out[i] = static_cast<std::int8_t>(whole);
-    }
+    row_codec::quantise_int8(row_values, scale, int8_values_.data() + b.int8_offset + first);
     return;
   }
-  const bool e5m2 = b.dtype == KvStorageDtype::Fp8E5M2;
-  std::uint8_t* out = fp8_values_.data() + b.fp8_offset + first;
-  for (std::size_t i = 0; i < n; ++i) out[i] = encode_fp8(e5m2, values[i] / scale);
+  row_codec::encode_fp8(b.dtype == KvStorageDtype::Fp8E5M2, row_values, scale,
+                        fp8_values_.data() + b.fp8_offset + first);
 }
 
 float PageStorage::read_value(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
@@ -215,7 +189,8 @@ float PageStorage::read_value(std::uint64_t page_size, std::uint64_t head_dim, s
       return static_cast<float>(int8_values_[b.int8_offset + index]) * scales_[b.scale_offset + row];
     case KvStorageDtype::Fp8E4M3:
     case KvStorageDtype::Fp8E5M2:
-      return fp8_table(b.dtype == KvStorageDtype::Fp8E5M2)[fp8_values_[b.fp8_offset + index]] *
+      return row_codec::decode_fp8_one(b.dtype == KvStorageDtype::Fp8E5M2,
+                                       fp8_values_[b.fp8_offset + index]) *
              scales_[b.scale_offset + row];
   }
   return 0.0f;
@@ -228,27 +203,50 @@ void PageStorage::read_row(std::uint64_t page_size, std::uint64_t head_dim, std:
     std::fill_n(out.data(), n, 0.0f);
     return;
   }
-  const PageBufferLayout& b = layout_->buffers.at(buffer);
-  const std::uint64_t row = slot + page_size * head;
+  decode_rows(layout_->buffers.at(buffer), slot + page_size * head, 1, head_dim, n, out.data(), n);
+}
+
+void PageStorage::read_rows(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
+                            std::uint64_t head, std::uint64_t slot, std::uint64_t count, float* out,
+                            std::uint64_t stride) const {
+  if (count == 0) return;
+  if (!allocated_) {
+    for (std::uint64_t i = 0; i < count; ++i) std::fill_n(out + i * stride, head_dim, 0.0f);
+    return;
+  }
+  decode_rows(layout_->buffers.at(buffer), slot + page_size * head, count, head_dim, head_dim, out,
+              stride);
+}
+
+void PageStorage::decode_rows(const PageBufferLayout& b, std::uint64_t row, std::uint64_t count,
+                              std::uint64_t head_dim, std::size_t n, float* out,
+                              std::uint64_t stride) const {
   const std::uint64_t first = row * head_dim;
   switch (b.dtype) {
-    case KvStorageDtype::F32:
-      std::copy_n(f32_values_.data() + b.f32_offset + first, n, out.data());
-      return;
-    case KvStorageDtype::Int8: {
-      const float scale = scales_[b.scale_offset + row];
-      const std::int8_t* in = int8_values_.data() + b.int8_offset + first;
-      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) * scale;
+    case KvStorageDtype::F32: {
+      const float* in = f32_values_.data() + b.f32_offset + first;
+      // A head's slots are consecutive rows: packed destinations take them in one copy.
+      if (stride == head_dim && n == head_dim) {
+        std::copy_n(in, count * head_dim, out);
+        return;
+      }
+      for (std::uint64_t i = 0; i < count; ++i) std::copy_n(in + i * head_dim, n, out + i * stride);
       return;
     }
+    case KvStorageDtype::Int8:
+      for (std::uint64_t i = 0; i < count; ++i) {
+        row_codec::dequantise_int8(int8_values_.data() + b.int8_offset + first + i * head_dim, n,
+                                   scales_[b.scale_offset + row + i], out + i * stride);
+      }
+      return;
     case KvStorageDtype::Fp8E4M3:
-    case KvStorageDtype::Fp8E5M2: {
-      const float scale = scales_[b.scale_offset + row];
-      const DecodeTable& table = fp8_table(b.dtype == KvStorageDtype::Fp8E5M2);
-      const std::uint8_t* in = fp8_values_.data() + b.fp8_offset + first;
-      for (std::size_t i = 0; i < n; ++i) out[i] = table[in[i]] * scale;
+    case KvStorageDtype::Fp8E5M2:
+      for (std::uint64_t i = 0; i < count; ++i) {
+        row_codec::decode_fp8(b.dtype == KvStorageDtype::Fp8E5M2,
+                              fp8_values_.data() + b.fp8_offset + first + i * head_dim, n,
+                              scales_[b.scale_offset + row + i], out + i * stride);
+      }
       return;
-    }
   }
 }
 

@@ -87,6 +87,11 @@ class PageStorage {
   // Decodes a whole row into `out` (head_dim values).
   void read_row(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
                 std::uint64_t head, std::uint64_t slot, std::span<float> out) const;
+  // Decodes the rows of `count` slots from `slot` on: row i goes to the head_dim values from
+  // out + i * stride.
+  void read_rows(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
+                 std::uint64_t head, std::uint64_t slot, std::uint64_t count, float* out,
+                 std::uint64_t stride) const;
 
   std::span<const float> f32_values() const { return f32_values_; }
   std::span<const std::int8_t> int8_values() const { return int8_values_; }
@@ -100,6 +105,9 @@ class PageStorage {
   // The row at `row` of an allocated buffer.
   void store_row(const PageBufferLayout& buffer, std::uint64_t row, std::uint64_t head_dim,
                  std::span<const float> values);
+  // The first n values of `count` rows from `row` on, row i to out + i * stride.
+  void decode_rows(const PageBufferLayout& buffer, std::uint64_t row, std::uint64_t count,
+                   std::uint64_t head_dim, std::size_t n, float* out, std::uint64_t stride) const;
 
   std::shared_ptr<const PageLayout> layout_;
   bool allocated_ = false;

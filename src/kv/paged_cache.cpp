@@ -12,6 +12,18 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// Whether every row of `count` tokens of a layer lies within `size` values: the last row ends
+// the furthest out.
+bool rows_fit(std::uint64_t size, std::uint64_t heads, std::uint64_t head_dim,
+              std::uint64_t head_stride, std::uint64_t token_stride, std::uint64_t count) {
+  if (heads == 0 || head_dim == 0 || count == 0) return true;
+  const auto head_end = common::checked_mul(heads - 1, head_stride);
+  const auto token_end = common::checked_mul(count - 1, token_stride);
+  const auto last = head_end && token_end ? common::checked_add(*head_end, *token_end) : std::nullopt;
+  const auto end = last ? common::checked_add(*last, head_dim) : std::nullopt;
+  return end && *end <= size;
+}
+
 }  // namespace
 
 PagedKvCache::PagedKvCache(std::uint64_t page_size, std::uint64_t num_pages)
@@ -92,14 +104,9 @@ KvResult<void> PagedKvCache::write_token_rows(std::uint64_t seq, std::uint64_t p
     return std::unexpected(KvError::invalid_tensor_shape(kWrongLayerCount));
   }
   if (count == 0) return {};
-  // Every row of the run must lie within its data: the last row ends the furthest out.
   const auto covers = [&](const RowRun& run, const LayerKvConfig& c) {
-    if (c.num_kv_heads == 0 || c.head_dim == 0) return true;
-    const auto heads = common::checked_mul(c.num_kv_heads - 1, run.head_stride);
-    const auto tokens = common::checked_mul(count - 1, run.token_stride);
-    const auto last = heads && tokens ? common::checked_add(*heads, *tokens) : std::nullopt;
-    const auto end = last ? common::checked_add(*last, c.head_dim) : std::nullopt;
-    return end && *end <= run.data.size();
+    return rows_fit(run.data.size(), c.num_kv_heads, c.head_dim, run.head_stride, run.token_stride,
+                    count);
   };
   for (std::size_t l = 0; l < layers.size(); ++l) {
     const LayerKvConfig& c = configs[l];
@@ -288,43 +295,82 @@ KvResult<std::uint64_t> PagedKvCache::drop_pages_outside_window(std::uint64_t se
   return count;
 }
 
+KvResult<std::uint64_t> PagedKvCache::retained_len(std::uint64_t seq) const {
+  const auto len = table_.sequence_len(seq);
+  if (!len) return std::unexpected(KvError::sequence_not_found(seq));
+  return saturating_sub(*table_.sink_len(seq) + *len, *table_.first_retained(seq));
+}
+
 KvResult<GatheredKv> PagedKvCache::gather_sequence(std::uint64_t seq) const {
   if (!table_.tensor_config()) return std::unexpected(KvError::tensor_storage_not_configured());
-  const std::vector<std::uint32_t>* pages = table_.sequence_pages(seq);
-  if (pages == nullptr) return std::unexpected(KvError::sequence_not_found(seq));
+  const auto len = retained_len(seq);
+  if (!len) return std::unexpected(len.error());
   GatheredKv out;
   out.first_retained = *table_.first_retained(seq);
   out.sink_len = *table_.sink_len(seq);
-  out.len = saturating_sub(out.sink_len + *table_.sequence_len(seq), out.first_retained);
-  const std::uint64_t page_size = table_.page_size();
-  if (ceil_div(out.len, page_size) > pages->size()) {
-    return std::unexpected(KvError::invalid_position(out.len, pages->size() * page_size));
-  }
+  out.len = *len;
   const std::vector<LayerKvConfig>& configs = table_.layer_configs();
   out.layers.reserve(configs.size());
+  std::vector<LayerRowDests> dests;
+  dests.reserve(configs.size());
   for (const LayerKvConfig& c : configs) {
     const std::uint64_t values = c.num_kv_heads * out.len * c.head_dim;
-    out.layers.push_back(LayerKv{std::vector<float>(values), std::vector<float>(values),
-                                 c.num_kv_heads, c.head_dim});
+    LayerKv& layer = out.layers.emplace_back(
+        LayerKv{std::vector<float>(values), std::vector<float>(values), c.num_kv_heads, c.head_dim});
+    const std::uint64_t head_stride = out.len * c.head_dim;
+    dests.push_back({{layer.keys, head_stride, c.head_dim}, {layer.values, head_stride, c.head_dim}});
   }
-  for (std::uint64_t s = 0; s < out.len; ++s) {
-    const std::uint32_t id = (*pages)[s / page_size];
-    const KvPage* page = table_.page(id);
-    if (page == nullptr) return std::unexpected(KvError::page_not_found(id));
-    const std::uint64_t offset = s % page_size;
-    for (std::size_t l = 0; l < configs.size(); ++l) {
-      const std::uint64_t head_dim = configs[l].head_dim;
-      LayerKv& layer = out.layers[l];
-      for (std::uint64_t h = 0; h < configs[l].num_kv_heads; ++h) {
-        const std::uint64_t at = (h * out.len + s) * head_dim;
-        page->storage.read_row(page_size, head_dim, 2 * l, h, offset,
-                               std::span<float>(layer.keys).subspan(at, head_dim));
-        page->storage.read_row(page_size, head_dim, 2 * l + 1, h, offset,
-                               std::span<float>(layer.values).subspan(at, head_dim));
+  if (auto ok = gather_rows_into(seq, dests); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+KvResult<void> PagedKvCache::gather_rows_into(std::uint64_t seq,
+                                              std::span<const LayerRowDests> layers) const {
+  if (!table_.tensor_config()) return std::unexpected(KvError::tensor_storage_not_configured());
+  const std::vector<std::uint32_t>* pages = table_.sequence_pages(seq);
+  if (pages == nullptr) return std::unexpected(KvError::sequence_not_found(seq));
+  const std::uint64_t len = *retained_len(seq);
+  const std::uint64_t page_size = table_.page_size();
+  if (ceil_div(len, page_size) > pages->size()) {
+    return std::unexpected(KvError::invalid_position(len, pages->size() * page_size));
+  }
+  const std::vector<LayerKvConfig>& configs = table_.layer_configs();
+  if (layers.size() != configs.size()) {
+    return std::unexpected(KvError::invalid_tensor_shape(kWrongLayerCount));
+  }
+  const auto skipped = [&](std::size_t l) { return layers[l].keys.data.empty() && layers[l].values.data.empty(); };
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    const LayerKvConfig& c = configs[l];
+    if (skipped(l)) continue;
+    for (const RowDest* d : {&layers[l].keys, &layers[l].values}) {
+      if (!rows_fit(d->data.size(), c.num_kv_heads, c.head_dim, d->head_stride, d->token_stride, len)) {
+        return std::unexpected(KvError::invalid_tensor_shape(kWrongRowLength));
       }
     }
   }
-  return out;
+  // Slots are consecutive, so each page holds one run of tokens; a (layer, head) row run of a
+  // page goes over in one call.
+  for (std::uint64_t s = 0; s < len; s += page_size) {
+    const std::uint32_t id = (*pages)[s / page_size];
+    const KvPage* page = table_.page(id);
+    if (page == nullptr) return std::unexpected(KvError::page_not_found(id));
+    const std::uint64_t n = std::min(page_size, len - s);
+    for (std::size_t l = 0; l < configs.size(); ++l) {
+      if (skipped(l)) continue;
+      const std::uint64_t head_dim = configs[l].head_dim;
+      const RowDest& keys = layers[l].keys;
+      const RowDest& values = layers[l].values;
+      for (std::uint64_t h = 0; h < configs[l].num_kv_heads; ++h) {
+        page->storage.read_rows(page_size, head_dim, 2 * l, h, 0, n,
+                                keys.data.data() + h * keys.head_stride + s * keys.token_stride,
+                                keys.token_stride);
+        page->storage.read_rows(page_size, head_dim, 2 * l + 1, h, 0, n,
+                                values.data.data() + h * values.head_stride + s * values.token_stride,
+                                values.token_stride);
+      }
+    }
+  }
+  return {};
 }
 
 KvResult<void> PagedKvCache::truncate_sequence(std::uint64_t seq, std::uint64_t new_len) {

@@ -33,6 +33,19 @@ struct LayerRowRuns {
   std::uint64_t head_dim = 0;
 };
 
+// Where gathered rows of one buffer go: the row of head h and token t is the head_dim values of
+// `data` from h * head_stride + t * token_stride.
+struct RowDest {
+  std::span<float> data;
+  std::uint64_t head_stride = 0;
+  std::uint64_t token_stride = 0;
+};
+
+struct LayerRowDests {
+  RowDest keys;
+  RowDest values;
+};
+
 // One layer of gathered KV, laid out [head][token][dim].
 struct LayerKv {
   std::vector<float> keys;
@@ -86,6 +99,13 @@ class PagedKvCache {
                                                std::uint64_t sink);
   KvResult<std::uint64_t> drop_pages_outside_window(std::uint64_t seq, std::uint64_t window);
   KvResult<GatheredKv> gather_sequence(std::uint64_t seq) const;
+  // The retained tokens gather_sequence would return, their rows written straight into the
+  // caller's buffers a page run at a time (every row is written, so they need no clearing).
+  // InvalidTensorShape when a layer's destination cannot hold them. A layer whose key and value
+  // destinations are both empty is not read.
+  KvResult<void> gather_rows_into(std::uint64_t seq, std::span<const LayerRowDests> layers) const;
+  // sink_len + sequence_len − first_retained: the token count a gather returns.
+  KvResult<std::uint64_t> retained_len(std::uint64_t seq) const;
   KvResult<void> truncate_sequence(std::uint64_t seq, std::uint64_t new_len);
   // The compact slot of a retained position; PositionEvicted for one the window dropped.
   KvResult<std::uint64_t> physical_slot(std::uint64_t seq, std::uint64_t position) const;

@@ -285,6 +285,14 @@ TEST(Logits, OutputLookupAndRows) {
   EXPECT_EQ(error_text(logits_rows_from_tensor(empty)), "unsupported logits tensor shape: [1, 0, 5]");
   auto half = must(Tensor::from_f32_as(std::vector<float>{1.0f, 2.5f}, {2}, ort::TensorElementType::Float16));
   EXPECT_EQ(must(logits_rows_from_tensor(half)), (std::vector<std::vector<float>>{{1.0f, 2.5f}}));
+  // Only the rows asked for come back: the last ones, in order; asking for more gives them all.
+  EXPECT_EQ(must(logits_rows_from_tensor(outputs[0], 2)),
+            (std::vector<std::vector<float>>{{10, 11, 12, 13, 14}, {15, 16, 17, 18, 19}}));
+  EXPECT_EQ(must(logits_rows_from_tensor(outputs[0], 9)).size(), 4u);
+  auto half_rows = must(Tensor::from_f32_as(data, {1, 4, 5}, ort::TensorElementType::BFloat16));
+  EXPECT_EQ(must(logits_rows_from_tensor(half_rows, 1)), (std::vector<std::vector<float>>{{15, 16, 17, 18, 19}}));
+  EXPECT_EQ(must(logits_rows(out_names, std::move(outputs), std::nullopt, 1)),
+            (std::vector<std::vector<float>>{{15, 16, 17, 18, 19}}));
 }
 
 TEST(KvLayout, GroupedQueryDetectionAndLayoutChoice) {

@@ -269,13 +269,18 @@ TEST(RunnerKv, RewindTwentyToTwelveReproducesTheNextLogits) {
     rig.runner.token_history.assign(ids.begin(), ids.begin() + 20);
     must(rig.runner.step_logits(rig.ctx()));
     std::uint64_t kv_length = 20;
+    const void* held = rig.runner.has_session_kind()
+                           ? nullptr
+                           : must(rig.runner.cached_kv.at("past_key_values.1.value").data_ptr());
     must(kv_bridge::rewind_sequence(*rig.session, rig.mapping ? &*rig.mapping : nullptr, rig.cache, rig.sequence,
                                     rig.runner, kv_length, 12));
     EXPECT_EQ(kv_length, 12u);
     EXPECT_EQ(rig.cache.table().sequence_len(rig.sequence), 12u);
     if (!rig.runner.has_session_kind()) {
-      auto shape = rig.runner.cached_kv.at("past_key_values.1.value").shape();
-      EXPECT_EQ(std::vector<std::int64_t>(shape.begin(), shape.end()), (std::vector<std::int64_t>{1, 2, 12, 16}));
+      // The rewind copies nothing: the held tensors stay, and the next step feeds their first 12
+      // positions.
+      EXPECT_EQ(must(rig.runner.cached_kv.at("past_key_values.1.value").data_ptr()), held);
+      EXPECT_EQ(rig.runner.cached_kv_len, std::optional<std::uint64_t>(12));
     }
     rig.runner.fed_tokens = 12;
     rig.runner.token_history.assign(ids.begin(), ids.begin() + 13);

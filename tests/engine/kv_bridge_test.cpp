@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <numeric>
 
 #include "decode_test_util.h"
@@ -275,6 +277,20 @@ TEST(KvTransfer, ExportedKvIsCutIntoChunks) {
   EXPECT_EQ(error_text(collect_exported_kv(mapping, exported)), "exported KV missing 'past_key_values.1.value'");
   exported.emplace_back("past_key_values.1.value", std::move(outputs[4]));
   auto layers = must(collect_exported_kv(mapping, exported));
+  // Held Float32 tensors are read where they lie: the views show the collected values, in the
+  // tensors' own memory; a tensor of another type is refused (the caller widens a copy).
+  ort::KvMap held;
+  for (auto& [name, tensor] : exported) held.emplace(name, std::make_shared<ort::Tensor>(std::move(tensor)));
+  const auto views = must(view_held_kv(mapping, held));
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[1].value.data(), must(held.at("past_key_values.1.value")->data_ptr()));
+  EXPECT_TRUE(std::ranges::equal(views[1].value, layers[1].value));
+  EXPECT_TRUE(std::ranges::equal(views[0].key_shape, layers[0].key_shape));
+  held["past_key_values.1.key"] = std::make_shared<ort::Tensor>(
+      must(ort::Tensor::from_f32_as(layers[1].key, layers[1].key_shape, ort::TensorElementType::Float16)));
+  EXPECT_EQ(error_text(view_held_kv(mapping, held)), "KV tensor 'past_key_values.1.key' is not Float32 in host memory");
+  held.erase("past_key_values.0.value");
+  EXPECT_EQ(error_text(view_held_kv(mapping, held)), "exported KV missing 'past_key_values.0.value'");
   auto chunk = must(gather_chunk_payload(layers, mapping, 2, 3));
   EXPECT_EQ(chunk.num_tokens, 3u);
   EXPECT_EQ(chunk.num_layers, 2u);

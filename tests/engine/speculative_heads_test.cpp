@@ -251,6 +251,51 @@ TEST(SliceSharedKvGroups, TakesTheLastListedLayer) {
   EXPECT_EQ(testing::error_text(slice_shared_kv_groups(none, gathered)), "shared_kv group 'empty' has no target layers");
 }
 
+template <typename T>
+T must_kv(kv::KvResult<T> r) {
+  if (!r) throw std::runtime_error(r.error().to_string());
+  return std::move(*r);
+}
+
+// Read from pages, the slices hold what gathering the whole sequence and slicing it gives.
+TEST(SliceSharedKvGroups, FromPagesReadsTheGroupsLayersAsAGatherWould) {
+  const std::vector<kv::LayerKvConfig> layers = {{2, 3}, {1, 4}, {2, 2}};
+  auto cache = kv::PagedKvCache::with_tensor_storage(4, kv::KvStorageDtype::Int8, layers, 8);
+  const std::uint64_t seq = cache.create_sequence();
+  for (std::uint64_t t = 0; t < 7; ++t) {
+    std::vector<std::vector<float>> rows;
+    std::vector<kv::LayerRows> token;
+    for (const auto& c : layers) {
+      for (int kv = 0; kv < 2; ++kv) {
+        std::vector<float> row(c.num_kv_heads * c.head_dim);
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>(t * 31 + i * 7 + kv) / 9.0f;
+        rows.push_back(std::move(row));
+      }
+    }
+    for (std::size_t l = 0; l < layers.size(); ++l) token.push_back({rows[2 * l], rows[2 * l + 1]});
+    ASSERT_TRUE(cache.append_kv(seq, token));
+  }
+  const std::vector<SharedKvGroupSpec> groups = {{"a", {0, 2}}, {"b", {1}}, {"c", {2}}};
+  const auto want = must(slice_shared_kv_groups(groups, must_kv(cache.gather_sequence(seq))));
+  std::optional<kv::KvError> failure;
+  const auto got = must(slice_shared_kv_from_pages(groups, cache, seq, failure));
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].group, want[i].group);
+    EXPECT_EQ(got[i].keys, want[i].keys);
+    EXPECT_EQ(got[i].values, want[i].values);
+    EXPECT_EQ(got[i].kv_len, 7u);
+    EXPECT_EQ(got[i].kv_heads, want[i].kv_heads);
+  }
+  const std::vector<SharedKvGroupSpec> beyond = {{"late", {3}}};
+  EXPECT_EQ(testing::error_text(slice_shared_kv_from_pages(beyond, cache, seq, failure)),
+            "shared_kv group 'late' references target layer 3 but only 3 layers exist");
+  EXPECT_FALSE(failure);
+  EXPECT_FALSE(slice_shared_kv_from_pages(groups, cache, 99, failure));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->to_string(), kv::KvError::sequence_not_found(99).to_string());
+}
+
 // The fixture heads were fitted to the target's greedy path: fed its first generated token,
 // every kind drafts the tokens that follow on that path.
 TEST(FixtureHeads, DraftTheTargetsGreedyPath) {

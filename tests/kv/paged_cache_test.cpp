@@ -130,6 +130,66 @@ TEST(PagedCacheTest, QuantisedPagesGatherWithinTheirPrecision) {
   }
 }
 
+// Gathering into the caller's buffers: token-major destinations with a gap after each row, prefilled
+// with a marker, take exactly what gather_sequence returns, and every marker outside the rows stays.
+TEST(PagedCacheTest, GatherIntoStridedBuffersWritesEveryRowAndNothingElse) {
+  constexpr float kMarker = -12345.0f;
+  for (KvStorageDtype dtype : {KvStorageDtype::F32, KvStorageDtype::Int8, KvStorageDtype::Fp8E4M3}) {
+    SCOPED_TRACE(std::string(to_string(dtype)));
+    PagedKvCache cache = make_cache(4, 8, dtype);
+    const std::uint64_t seq = cache.create_sequence();
+    append_n(cache, seq, 10);  // two full pages and half of a third
+    const GatheredKv want = *cache.gather_sequence(seq);
+    std::vector<std::vector<float>> buffers;
+    std::vector<LayerRowDests> dests;
+    for (const LayerKvConfig& c : kLayers) {
+      // [token][head][dim + 1]
+      const std::uint64_t token_stride = c.num_kv_heads * (c.head_dim + 1);
+      buffers.emplace_back(10 * token_stride, kMarker);
+      buffers.emplace_back(10 * token_stride, kMarker);
+    }
+    for (std::size_t l = 0; l < kLayers.size(); ++l) {
+      const std::uint64_t head_stride = kLayers[l].head_dim + 1;
+      const std::uint64_t token_stride = kLayers[l].num_kv_heads * head_stride;
+      dests.push_back({{buffers[2 * l], head_stride, token_stride}, {buffers[2 * l + 1], head_stride, token_stride}});
+    }
+    ASSERT_TRUE(cache.gather_rows_into(seq, dests));
+    for (std::size_t l = 0; l < kLayers.size(); ++l) {
+      const LayerKvConfig& c = kLayers[l];
+      for (std::uint64_t t = 0; t < 10; ++t) {
+        for (std::uint64_t h = 0; h < c.num_kv_heads; ++h) {
+          for (std::uint64_t d = 0; d <= c.head_dim; ++d) {
+            const std::size_t at = t * c.num_kv_heads * (c.head_dim + 1) + h * (c.head_dim + 1) + d;
+            if (d == c.head_dim) {
+              ASSERT_EQ(buffers[2 * l][at], kMarker);
+              ASSERT_EQ(buffers[2 * l + 1][at], kMarker);
+              continue;
+            }
+            const std::size_t from = (h * 10 + t) * c.head_dim + d;
+            ASSERT_EQ(buffers[2 * l][at], want.layers[l].keys[from]) << l << " " << t << " " << h << " " << d;
+            ASSERT_EQ(buffers[2 * l + 1][at], want.layers[l].values[from]);
+          }
+        }
+      }
+    }
+    // One value short of the last row (the gap after it is not needed) is refused before anything
+    // is written.
+    buffers[3].assign(buffers[3].size() - 2, kMarker);
+    dests[1].values.data = buffers[3];
+    buffers[0].assign(buffers[0].size(), kMarker);
+    auto short_row = cache.gather_rows_into(seq, dests);
+    ASSERT_FALSE(short_row);
+    EXPECT_EQ(short_row.error().to_string(), KvError::invalid_tensor_shape(kWrongRowLength).to_string());
+    EXPECT_EQ(buffers[0][0], kMarker);
+    buffers[3].push_back(kMarker);
+    dests[1].values.data = buffers[3];
+    ASSERT_TRUE(cache.gather_rows_into(seq, dests));
+    auto one_layer = cache.gather_rows_into(seq, std::span(dests).first(1));
+    ASSERT_FALSE(one_layer);
+    EXPECT_EQ(one_layer.error().to_string(), KvError::invalid_tensor_shape(kWrongLayerCount).to_string());
+  }
+}
+
 TEST(PagedCacheTest, OverwriteBelowTheLengthAndRefuseGaps) {
   PagedKvCache cache = make_cache(4);
   const std::uint64_t seq = cache.create_sequence();

@@ -170,21 +170,35 @@ Result<Tensor> slice_kv_tensor(const Tensor& tensor, std::size_t axis, std::uint
     if (!made) return std::unexpected(make_error("Failed to slice cached KV tensor: {}", made.error().to_string()));
     return std::move(*made);
   };
+  // The kept runs are copied straight out of the tensor's own memory.
+  const auto in_place = [&]<typename T>(const T*) -> std::optional<std::span<const T>> {
+    if (!tensor.is_host_accessible()) return std::nullopt;
+    auto data = tensor.data_ptr();
+    if (!data) return std::nullopt;
+    return std::span<const T>(static_cast<const T*>(*data), tensor.element_count());
+  };
   switch (tensor.element_type()) {
     case TensorElementType::Float32: {
+      if (auto data = in_place(static_cast<const float*>(nullptr))) {
+        return wrap(Tensor::from_f32(cut<float>(*data, *split, start, count), std::move(shape)));
+      }
       auto data = tensor.to_f32_vec();
       if (!data) return std::unexpected(from_ort(data.error()));
       return wrap(Tensor::from_f32(cut<float>(*data, *split, start, count), std::move(shape)));
     }
-    case TensorElementType::Float16: {
-      auto data = tensor.to_f16_bits();
-      if (!data) return std::unexpected(from_ort(data.error()));
-      return wrap(Tensor::from_f16_bits(cut<std::uint16_t>(*data, *split, start, count), std::move(shape)));
-    }
+    case TensorElementType::Float16:
     case TensorElementType::BFloat16: {
-      auto data = tensor.to_bf16_bits();
-      if (!data) return std::unexpected(from_ort(data.error()));
-      return wrap(Tensor::from_bf16_bits(cut<std::uint16_t>(*data, *split, start, count), std::move(shape)));
+      const bool half = tensor.element_type() == TensorElementType::Float16;
+      std::vector<std::uint16_t> kept;
+      if (auto data = in_place(static_cast<const std::uint16_t*>(nullptr))) {
+        kept = cut<std::uint16_t>(*data, *split, start, count);
+      } else {
+        auto bits = half ? tensor.to_f16_bits() : tensor.to_bf16_bits();
+        if (!bits) return std::unexpected(from_ort(bits.error()));
+        kept = cut<std::uint16_t>(*bits, *split, start, count);
+      }
+      return wrap(half ? Tensor::from_f16_bits(std::move(kept), std::move(shape))
+                       : Tensor::from_bf16_bits(std::move(kept), std::move(shape)));
     }
     default: break;
   }

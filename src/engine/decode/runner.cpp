@@ -369,7 +369,11 @@ Result<std::vector<Tensor>> DecodeSessionRunner::run_step(const ort::Session& se
             if (it == cached_kv.end()) {
               return std::unexpected(make_error("missing cached KV tensor for input '{}'", input.name));
             }
-            fed = clone_cached_tensor(it->second);
+            const Tensor& held = it->second;
+            const std::size_t axis = kv_seq_axis(input.name, held.shape().size());
+            const bool longer = cached_kv_len && axis < held.shape().size() &&
+                                held.shape()[axis] > static_cast<std::int64_t>(*cached_kv_len);
+            fed = longer ? slice_kv_tensor(held, axis, 0, *cached_kv_len) : clone_cached_tensor(held);
           }
         } else if (std::ranges::any_of(io.state_pairs, [&](const NamePair& p) { return p.first == input.name; })) {
           auto it = state_values.find(input.name);
@@ -408,6 +412,7 @@ Result<std::vector<Tensor>> DecodeSessionRunner::run_step(const ort::Session& se
 
   if (carries_kv) {
     cached_kv.clear();
+    cached_kv_len.reset();
     const auto& names = session.output_names();
     for (std::size_t k = 0; k < std::min(outputs->size(), names.size()); ++k) {
       auto it = present_to_past.find(names[k]);
@@ -506,12 +511,27 @@ Result<void> DecodeSessionRunner::rewind(std::uint64_t position) {
     if (auto ok = s->rewind(position); !ok) return std::unexpected(from_ort(ok.error()));
   } else {
     cached_kv.clear();
+    cached_kv_len.reset();
   }
   if (position == 0) {
     state_values.clear();
     position_continuation.reset();
   }
   return {};
+}
+
+bool DecodeSessionRunner::cut_cached_kv(std::uint64_t keep) {
+  // Positions past an earlier cut are stale.
+  if (cached_kv_len && keep > *cached_kv_len) return false;
+  for (const auto& name : past_kv_inputs) {
+    auto it = cached_kv.find(name);
+    if (it == cached_kv.end()) return false;
+    const auto shape = it->second.shape();
+    const std::size_t axis = kv_seq_axis(name, shape.size());
+    if (axis >= shape.size() || shape[axis] < 0 || static_cast<std::uint64_t>(shape[axis]) < keep) return false;
+  }
+  cached_kv_len = keep;
+  return true;
 }
 
 Result<void> DecodeSessionRunner::rewind_sliding_window(std::uint64_t consumed, std::uint64_t target) {

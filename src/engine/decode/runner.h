@@ -92,13 +92,16 @@ std::optional<std::uint64_t> static_logits_width(std::span<const ort::SessionIoI
                                                  const std::optional<std::string>& declared);
 
 // Logits rows (f32, vocabulary length) of a [B, S, V], [S, V] or [V] tensor, batch 0.
-Result<std::vector<std::vector<float>>> logits_rows_from_tensor(const ort::Tensor& tensor);
+// Every row of a logits tensor, or its last `last` rows.
+Result<std::vector<std::vector<float>>> logits_rows_from_tensor(const ort::Tensor& tensor,
+                                                                std::optional<std::size_t> last = std::nullopt);
 Result<std::vector<float>> last_logits_row(std::span<const std::string> output_names,
                                            std::span<const ort::Tensor> outputs,
                                            const std::optional<std::string>& logits_output);
 Result<std::vector<std::vector<float>>> logits_rows(std::span<const std::string> output_names,
                                                     std::vector<ort::Tensor> outputs,
-                                                    const std::optional<std::string>& logits_output);
+                                                    const std::optional<std::string>& logits_output,
+                                                    std::optional<std::size_t> last = std::nullopt);
 
 // Trims the sequence's pages to the runner's window (nothing when the window is off).
 Result<void> apply_window_to_pages(kv::PagedKvCache& cache, std::uint64_t sequence,
@@ -109,10 +112,13 @@ Result<std::int32_t> ort_step_greedy(ort::DecodeSession& session, std::span<cons
                                      std::uint64_t start);
 Result<std::int32_t> ort_step_sample(ort::DecodeSession& session, std::span<const std::uint32_t> tokens,
                                      std::uint64_t start, const ort::DeviceSamplingParams& params);
+// The logits rows of the fed tokens, or of the last `last` of them.
 Result<std::vector<std::vector<float>>> ort_step_logits(ort::DecodeSession& session,
-                                                        std::span<const std::uint32_t> tokens, std::uint64_t start);
+                                                        std::span<const std::uint32_t> tokens, std::uint64_t start,
+                                                        std::optional<std::size_t> last = std::nullopt);
 Result<std::vector<std::vector<float>>> static_cache_step(ort::StaticCacheSession& session,
-                                                          std::span<const std::uint32_t> tokens);
+                                                          std::span<const std::uint32_t> tokens,
+                                                          std::optional<std::size_t> last = std::nullopt);
 
 // The tokens a step feeds and the position of the first.
 struct PendingTokens {
@@ -173,7 +179,10 @@ class DecodeSessionRunner {
   // The logits row of the last fed position.
   Result<std::vector<float>> step_logits(const StepContext& ctx);
   // Logits rows of a runtime decode session's step.
-  Result<std::vector<std::vector<float>>> prepare_step(std::span<const std::uint32_t> tokens, std::uint64_t start);
+  // Runs the tokens through the runtime session and returns their logits rows (only the last
+  // `last` of them when given).
+  Result<std::vector<std::vector<float>>> prepare_step(std::span<const std::uint32_t> tokens, std::uint64_t start,
+                                                       std::optional<std::size_t> last = std::nullopt);
 
   // --- rewind, export, import ---
   Result<void> rewind(std::uint64_t position);
@@ -195,6 +204,9 @@ class DecodeSessionRunner {
   // The sequence axis of a past input's tensors: from the declared layout when it is known,
   // else rank - 2.
   std::size_t kv_seq_axis(const std::string& past_input, std::size_t rank) const;
+  // Cuts the cached past KV back to its first `keep` positions (taken at the next step). False,
+  // changing nothing, when some past input has no cached tensor holding that many positions.
+  bool cut_cached_kv(std::uint64_t keep);
 
   std::optional<std::uint64_t> window_tokens;
   std::optional<metadata::PositionProgram> position_program;
@@ -203,6 +215,9 @@ class DecodeSessionRunner {
   ModelIoBinding io;
   std::optional<std::vector<std::int64_t>> position_continuation;
   std::map<std::string, ort::Tensor> cached_kv;
+  // After a rewind, the positions of cached_kv still valid: the next step feeds only these,
+  // so the rewind itself copies nothing.
+  std::optional<std::uint64_t> cached_kv_len;
   std::map<std::string, std::string> present_to_past;
   // Past input name to its sequence axis, where the declared shapes of the pair show it.
   std::map<std::string, std::size_t> kv_seq_axes;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/half.h"
 #include "engine/decode/runner.h"
 #include "engine/kv_bridge/kv_transfer.h"
 #include "ort/timing.h"
@@ -44,35 +45,61 @@ EngineError reserve_error(const StepContext& ctx, const kv::KvError& e) {
 
 namespace {
 
-// A logits tensor read as f32: rows of `vocab` values from the start of the data (batch 0).
+// The last `rows` rows of a logits tensor as f32 (rows of `vocab` values from the start of the
+// data, batch 0).
 struct LogitsData {
   std::vector<float> values;
   std::size_t rows = 0;
   std::size_t vocab = 0;
 };
 
-Result<LogitsData> read_logits(const Tensor& tensor) {
+// Only the rows asked for are converted: a prompt's run yields a row per position, and most
+// callers want the last one.
+Result<LogitsData> read_logits(const Tensor& tensor, std::optional<std::size_t> last) {
   auto shape = tensor.shape();
   const bool positive = std::ranges::all_of(shape, [](std::int64_t d) { return d > 0; });
   if (shape.empty() || shape.size() > 3 || !positive) {
     return std::unexpected(make_error("unsupported logits tensor shape: {}", ort::format_shape(shape)));
   }
-  auto data = tensor.widen_to_f32();
-  if (!data) return std::unexpected(make_error("Failed to read logits tensor: {}", data.error().to_string()));
   LogitsData out;
   out.vocab = static_cast<std::size_t>(shape.back());
-  out.rows = shape.size() == 1 ? 1 : static_cast<std::size_t>(shape[shape.size() - 2]);
-  if (data->size() / out.vocab < out.rows) {
+  const std::size_t rows = shape.size() == 1 ? 1 : static_cast<std::size_t>(shape[shape.size() - 2]);
+  if (tensor.element_count() / out.vocab < rows) {
     return std::unexpected(make_error("unsupported logits tensor shape: {}", ort::format_shape(shape)));
   }
-  out.values = std::move(*data);
+  out.rows = last ? std::min(*last, rows) : rows;
+  const std::size_t first = (rows - out.rows) * out.vocab;
+  const std::size_t count = out.rows * out.vocab;
+  const auto type = tensor.element_type();
+  const bool narrow = type == ort::TensorElementType::Float16 || type == ort::TensorElementType::BFloat16;
+  if (tensor.is_host_accessible() && (type == ort::TensorElementType::Float32 || narrow)) {
+    auto data = tensor.data_ptr();
+    if (!data) return std::unexpected(make_error("Failed to read logits tensor: {}", data.error().to_string()));
+    out.values.resize(count);
+    if (type == ort::TensorElementType::Float32) {
+      const auto* from = static_cast<const float*>(*data) + first;
+      std::copy(from, from + count, out.values.begin());
+    } else {
+      const std::span<const std::uint16_t> bits(static_cast<const std::uint16_t*>(*data) + first, count);
+      if (type == ort::TensorElementType::Float16) {
+        common::f16_bits_to_f32(bits, out.values);
+      } else {
+        common::bf16_bits_to_f32(bits, out.values);
+      }
+    }
+    return out;
+  }
+  auto data = tensor.widen_to_f32();
+  if (!data) return std::unexpected(make_error("Failed to read logits tensor: {}", data.error().to_string()));
+  out.values.assign(data->begin() + static_cast<std::ptrdiff_t>(first),
+                    data->begin() + static_cast<std::ptrdiff_t>(first + count));
   return out;
 }
 
 }  // namespace
 
-Result<std::vector<std::vector<float>>> logits_rows_from_tensor(const Tensor& tensor) {
-  auto logits = read_logits(tensor);
+Result<std::vector<std::vector<float>>> logits_rows_from_tensor(const Tensor& tensor, std::optional<std::size_t> last) {
+  auto logits = read_logits(tensor, last);
   if (!logits) return std::unexpected(logits.error());
   std::vector<std::vector<float>> out;
   out.reserve(logits->rows);
@@ -88,19 +115,19 @@ Result<std::vector<float>> last_logits_row(std::span<const std::string> output_n
   auto index = find_logits_output(output_names, logits_output);
   if (!index) return std::unexpected(index.error());
   if (*index >= outputs.size()) return std::unexpected(EngineError("logits output index was out of range"));
-  auto logits = read_logits(outputs[*index]);
+  auto logits = read_logits(outputs[*index], 1);
   if (!logits) return std::unexpected(logits.error());
-  auto from = logits->values.begin() + static_cast<std::ptrdiff_t>((logits->rows - 1) * logits->vocab);
-  return std::vector<float>(from, from + static_cast<std::ptrdiff_t>(logits->vocab));
+  return std::move(logits->values);
 }
 
 Result<std::vector<std::vector<float>>> logits_rows(std::span<const std::string> output_names,
                                                     std::vector<Tensor> outputs,
-                                                    const std::optional<std::string>& logits_output) {
+                                                    const std::optional<std::string>& logits_output,
+                                                    std::optional<std::size_t> last) {
   auto index = find_logits_output(output_names, logits_output);
   if (!index) return std::unexpected(index.error());
   if (*index >= outputs.size()) return std::unexpected(EngineError("logits output index was out of range"));
-  return logits_rows_from_tensor(outputs[*index]);
+  return logits_rows_from_tensor(outputs[*index], last);
 }
 
 // ---- runtime session wrappers ---------------------------------------------------------------
@@ -129,22 +156,26 @@ Result<std::int32_t> ort_step_sample(ort::DecodeSession& session, std::span<cons
 }
 
 Result<std::vector<std::vector<float>>> ort_step_logits(ort::DecodeSession& session,
-                                                        std::span<const std::uint32_t> tokens, std::uint64_t start) {
+                                                        std::span<const std::uint32_t> tokens, std::uint64_t start,
+                                                        std::optional<std::size_t> last) {
   auto in = session_inputs(tokens, start);
   if (!in) return std::unexpected(in.error());
   auto logits = session.step_logits(in->ids, in->mask, in->positions);
   if (!logits) return std::unexpected(from_ort(logits.error()));
   auto timer = ort::PhaseTimer::start("engine.logits_to_vec");
-  return logits_rows_from_tensor(*logits);
+  return logits_rows_from_tensor(*logits, last);
 }
 
 Result<std::vector<std::vector<float>>> static_cache_step(ort::StaticCacheSession& session,
-                                                          std::span<const std::uint32_t> tokens) {
+                                                          std::span<const std::uint32_t> tokens,
+                                                          std::optional<std::size_t> last) {
   std::vector<std::int64_t> ids(tokens.begin(), tokens.end());
   if (session.current_length() > 0) {
     std::vector<std::vector<float>> rows;
     rows.reserve(ids.size());
-    for (std::int64_t id : ids) {
+    const std::size_t skip = last && *last < ids.size() ? ids.size() - *last : 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::int64_t id = ids[i];
       const std::uint64_t position = session.current_length();
       if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::unexpected(EngineError("position id exceeds i64 range"));
@@ -152,7 +183,8 @@ Result<std::vector<std::vector<float>>> static_cache_step(ort::StaticCacheSessio
       const std::int64_t pos = static_cast<std::int64_t>(position);
       auto logits = session.step(std::span(&id, 1), std::span(&pos, 1));
       if (!logits) return std::unexpected(from_ort(logits.error()));
-      auto step_rows = logits_rows_from_tensor(*logits);
+      if (i < skip) continue;
+      auto step_rows = logits_rows_from_tensor(*logits, 1);
       if (!step_rows) return std::unexpected(step_rows.error());
       auto row = last_row(std::move(*step_rows));
       if (!row) return std::unexpected(row.error());
@@ -164,7 +196,7 @@ Result<std::vector<std::vector<float>>> static_cache_step(ort::StaticCacheSessio
   if (!positions) return std::unexpected(positions.error());
   auto logits = session.prefill(ids, *positions);
   if (!logits) return std::unexpected(from_ort(logits.error()));
-  return logits_rows_from_tensor(*logits);
+  return logits_rows_from_tensor(*logits, last);
 }
 
 Result<void> apply_window_to_pages(kv::PagedKvCache& cache, std::uint64_t sequence,
@@ -314,7 +346,7 @@ Result<std::vector<float>> DecodeSessionRunner::step_logits(const StepContext& c
     }
     return last_logits_row(ctx.session.output_names(), *outputs, io.logits_output);
   }
-  auto rows = prepare_step(pending->tokens, pending->start);
+  auto rows = prepare_step(pending->tokens, pending->start, 1);
   if (!rows) return std::unexpected(rows.error());
   if (auto r = ctx.cache.reserve_tokens(ctx.sequence, n); !r) {
     return std::unexpected(reserve_error(ctx, r.error()));
@@ -328,17 +360,18 @@ Result<std::vector<float>> DecodeSessionRunner::step_logits(const StepContext& c
 }
 
 Result<std::vector<std::vector<float>>> DecodeSessionRunner::prepare_step(std::span<const std::uint32_t> tokens,
-                                                                          std::uint64_t start) {
+                                                                          std::uint64_t start,
+                                                                          std::optional<std::size_t> last) {
   if (tokens.empty()) return std::unexpected(EngineError("decode session step requires at least one input token"));
   if (auto ok = check_vocab(tokens); !ok) return std::unexpected(ok.error());
   if (auto ok = align_cursor(start); !ok) return std::unexpected(ok.error());
   if (auto* s = static_cache()) {
-    auto rows = static_cache_step(*s, tokens);
+    auto rows = static_cache_step(*s, tokens, last);
     if (!rows) return std::unexpected(remap_context_overflow(rows.error()));
     return rows;
   }
   if (auto* d = decode_session()) {
-    auto rows = ort_step_logits(*d, tokens, start);
+    auto rows = ort_step_logits(*d, tokens, start, last);
     if (!rows) return std::unexpected(remap_context_overflow(rows.error()));
     return rows;
   }

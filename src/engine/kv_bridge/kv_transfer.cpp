@@ -101,7 +101,7 @@ struct LayerRuns {
   std::optional<EngineError> error;
 };
 
-LayerRuns layer_runs(std::span<const LayerKvF32> layers, std::span<const KvGeometry> dims, std::uint64_t start,
+LayerRuns layer_runs(std::span<const LayerKvView> layers, std::span<const KvGeometry> dims, std::uint64_t start,
                      std::uint64_t end) {
   LayerRuns out;
   out.tokens = end > start ? end - start : 0;
@@ -163,11 +163,12 @@ Result<void> mirror_present_into_pages(std::span<const std::string> output_names
     shape.assign(t.shape().begin(), t.shape().end());
     return {};
   };
-  std::vector<LayerKvF32> layers(mapping.layers.size());
+  std::vector<LayerKvF32> owned(mapping.layers.size());
   for (std::size_t i = 0; i < mapping.layers.size(); ++i) {
-    if (auto ok = read(mapping.layers[i].present_key, layers[i].key, layers[i].key_shape); !ok) return ok;
-    if (auto ok = read(mapping.layers[i].present_value, layers[i].value, layers[i].value_shape); !ok) return ok;
+    if (auto ok = read(mapping.layers[i].present_key, owned[i].key, owned[i].key_shape); !ok) return ok;
+    if (auto ok = read(mapping.layers[i].present_value, owned[i].value, owned[i].value_shape); !ok) return ok;
   }
+  const std::vector<LayerKvView> layers = views_of(owned);
   if (row_count == 0) return {};
   if (mapping.layer_dims.size() != layers.size()) {
     return std::unexpected(EngineError("KV mapping holds a different number of layer geometries than layers"));
@@ -224,14 +225,149 @@ Result<void> rewind_sequence(const ort::Session& session, const KvIoMapping* map
   kv_length = target;
   if (target == 0) {
     runner.cached_kv.clear();
+    runner.cached_kv_len.reset();
     return {};
   }
-  auto gathered = cache.gather_sequence(sequence);
-  if (!gathered) {
+  // The runner's own tensors still hold the kept positions: the next step takes only those, so
+  // the rewind costs what the pages drop.
+  if (runner.cut_cached_kv(target)) return {};
+  std::optional<kv::KvError> failure;
+  auto loaded = load_pages_into_runner(session, *mapping, runner, cache, sequence, &failure);
+  if (!loaded && failure) {
     return std::unexpected(
-        make_error("Failed to materialize rewound KV sequence {}: {}", sequence, gathered.error().to_string()));
+        make_error("Failed to materialize rewound KV sequence {}: {}", sequence, failure->to_string()));
   }
-  return load_paged_kv(session, *mapping, runner, *gathered);
+  return loaded;
+}
+
+Result<ort::KvPayload> past_inputs_from_pages(const ort::Session& session, const KvIoMapping& mapping,
+                                              const kv::PagedKvCache& cache, std::uint64_t sequence,
+                                              std::optional<kv::KvError>* kv_failure) {
+  auto cache_failed = [&](kv::KvError e) {
+    EngineError out(e.to_string());
+    if (kv_failure != nullptr) *kv_failure = std::move(e);
+    return std::unexpected(std::move(out));
+  };
+  const auto& table = cache.table();
+  const auto first = table.first_retained(sequence);
+  const auto sink = table.sink_len(sequence);
+  const auto tokens = cache.retained_len(sequence);
+  if (!first || !sink || !tokens || !table.tensor_config()) {
+    return cache_failed(!table.tensor_config() ? kv::KvError::tensor_storage_not_configured()
+                                               : kv::KvError::sequence_not_found(sequence));
+  }
+  if (*first != 0 || *sink != 0) {
+    return std::unexpected(make_error(
+        "cannot load paged KV starting at absolute position {} (sink_len {}) into a contiguous past/present graph; "
+        "discontinuous attention-sink positions require explicit position_ids support",
+        *first, *sink));
+  }
+  const std::vector<kv::LayerKvConfig>& configs = table.layer_configs();
+  if (configs.size() != mapping.layers.size()) {
+    return std::unexpected(
+        make_error("gathered KV holds {} layers, but the model has {}", configs.size(), mapping.layers.size()));
+  }
+  const auto inputs = index_inputs(session);
+  struct Past {
+    const KvLayerNames* names;
+    const SessionIoInfo* key_info;
+    const SessionIoInfo* value_info;
+    std::vector<std::int64_t> key_shape;
+    std::vector<std::int64_t> value_shape;
+  };
+  std::vector<Past> pasts;
+  pasts.reserve(configs.size());
+  bool direct = true;
+  for (std::size_t i = 0; i < mapping.layers.size(); ++i) {
+    const KvGeometry& g = mapping.layer_dims[i];
+    if (configs[i].num_kv_heads != g.kv_heads || configs[i].head_dim != g.head_dim) {
+      return std::unexpected(make_error("gathered KV layer {} holds {} heads of size {}, but the model has {} of size {}",
+                                        i, configs[i].num_kv_heads, configs[i].head_dim, g.kv_heads, g.head_dim));
+    }
+    const KvLayerNames& names = mapping.layers[i];
+    const SessionIoInfo* key_info = lookup(inputs, names.past_key);
+    auto key_shape = past_shape(key_info, "missing key past input shape", g, *tokens);
+    if (!key_shape) return std::unexpected(key_shape.error());
+    const SessionIoInfo* value_info = lookup(inputs, names.past_value);
+    auto value_shape = past_shape(value_info, "missing value past input shape", g, *tokens);
+    if (!value_shape) return std::unexpected(value_shape.error());
+    for (const auto* shape : {&*key_shape, &*value_shape}) {
+      const KvAxes axes = axes_for_rank(g, shape->size());
+      auto strides = strides_of(*shape);
+      auto count = common::checked_product<std::size_t>(*shape);
+      // Every element is some head's row when the other axes are unit ones and rows are packed.
+      direct = direct && strides && count && (*strides)[axes.dim] == 1 && *count == g.kv_heads * *tokens * g.head_dim;
+    }
+    direct = direct && key_info->element_type == ort::TensorElementType::Float32 &&
+             value_info->element_type == ort::TensorElementType::Float32;
+    pasts.push_back({&names, key_info, value_info, std::move(*key_shape), std::move(*value_shape)});
+  }
+  ort::KvPayload out;
+  if (!direct) {
+    // Narrowed or unusually laid out inputs: through a gathered f32 copy.
+    auto gathered = cache.gather_sequence(sequence);
+    if (!gathered) return cache_failed(gathered.error());
+    for (std::size_t i = 0; i < pasts.size(); ++i) {
+      const KvGeometry& g = mapping.layer_dims[i];
+      auto build = [&](const std::vector<float>& src, const std::vector<std::int64_t>& shape,
+                       const SessionIoInfo& info) -> Result<Tensor> {
+        auto count = common::checked_product<std::size_t>(shape);
+        if (!count) return std::unexpected(make_error("KV tensor shape {} is invalid", ort::format_shape(shape)));
+        std::vector<float> data(*count, 0.0f);
+        if (auto ok = scatter(src, g.kv_heads, *tokens, g.head_dim, 0, shape, axes_for_rank(g, shape.size()), data);
+            !ok) {
+          return std::unexpected(ok.error());
+        }
+        auto t = Tensor::from_f32_as(data, shape, info.element_type);
+        if (!t) return std::unexpected(from_ort(t.error()));
+        return std::move(*t);
+      };
+      auto key = build(gathered->layers[i].keys, pasts[i].key_shape, *pasts[i].key_info);
+      if (!key) return std::unexpected(key.error());
+      out.emplace_back(pasts[i].names->past_key, std::move(*key));
+      auto value = build(gathered->layers[i].values, pasts[i].value_shape, *pasts[i].value_info);
+      if (!value) return std::unexpected(value.error());
+      out.emplace_back(pasts[i].names->past_value, std::move(*value));
+    }
+    return out;
+  }
+  std::vector<kv::LayerRowDests> dests;
+  dests.reserve(pasts.size());
+  for (std::size_t i = 0; i < pasts.size(); ++i) {
+    const KvGeometry& g = mapping.layer_dims[i];
+    auto dest = [&](const std::vector<std::int64_t>& shape, const std::string& name) -> Result<kv::RowDest> {
+      auto t = Tensor::allocate_cpu(shape, ort::TensorElementType::Float32);
+      if (!t) return std::unexpected(from_ort(t.error()));
+      std::span<float> data;
+      if (t->element_count() > 0) {
+        auto ptr = t->data_ptr();
+        if (!ptr) return std::unexpected(from_ort(ptr.error()));
+        data = std::span<float>(static_cast<float*>(*ptr), t->element_count());
+      }
+      const KvAxes axes = axes_for_rank(g, shape.size());
+      const auto strides = *strides_of(shape);
+      out.emplace_back(name, std::move(*t));
+      return kv::RowDest{data, strides[axes.head], strides[axes.seq]};
+    };
+    auto key = dest(pasts[i].key_shape, pasts[i].names->past_key);
+    if (!key) return std::unexpected(key.error());
+    auto value = dest(pasts[i].value_shape, pasts[i].names->past_value);
+    if (!value) return std::unexpected(value.error());
+    dests.push_back({*key, *value});
+  }
+  if (auto ok = cache.gather_rows_into(sequence, dests); !ok) return cache_failed(ok.error());
+  return out;
+}
+
+Result<void> load_pages_into_runner(const ort::Session& session, const KvIoMapping& mapping,
+                                    decode::DecodeSessionRunner& runner, const kv::PagedKvCache& cache,
+                                    std::uint64_t sequence, std::optional<kv::KvError>* kv_failure) {
+  auto past = past_inputs_from_pages(session, mapping, cache, sequence, kv_failure);
+  if (!past) return std::unexpected(past.error());
+  runner.cached_kv.clear();
+  runner.cached_kv_len.reset();
+  for (auto& [name, tensor] : *past) runner.cached_kv.insert_or_assign(name, std::move(tensor));
+  return {};
 }
 
 Result<void> load_paged_kv(const ort::Session& session, const KvIoMapping& mapping,
@@ -248,6 +384,7 @@ Result<void> load_paged_kv(const ort::Session& session, const KvIoMapping& mappi
   }
   const auto inputs = index_inputs(session);
   runner.cached_kv.clear();
+  runner.cached_kv_len.reset();
   const std::uint64_t tokens = gathered.len;
   for (std::size_t i = 0; i < mapping.layers.size(); ++i) {
     const KvLayerNames& names = mapping.layers[i];
@@ -385,7 +522,49 @@ Result<std::vector<LayerKvF32>> collect_exported_kv(const KvIoMapping& mapping, 
   return out;
 }
 
+std::vector<LayerKvView> views_of(std::span<const LayerKvF32> layers) {
+  std::vector<LayerKvView> out;
+  out.reserve(layers.size());
+  for (const LayerKvF32& l : layers) out.push_back({l.key, l.key_shape, l.value, l.value_shape});
+  return out;
+}
+
+Result<std::vector<LayerKvView>> view_held_kv(
+    const KvIoMapping& mapping, const ort::KvMap& held) {
+  auto view = [&](const std::string& name) -> Result<std::pair<std::span<const float>, std::span<const std::int64_t>>> {
+    auto it = held.find(name);
+    if (it == held.end() || !it->second) return std::unexpected(make_error("exported KV missing '{}'", name));
+    const Tensor& t = *it->second;
+    if (t.element_type() != ort::TensorElementType::Float32 || !t.is_host_accessible()) {
+      return std::unexpected(make_error("KV tensor '{}' is not Float32 in host memory", name));
+    }
+    std::span<const float> data;
+    if (t.element_count() > 0) {
+      auto ptr = t.data_ptr();
+      if (!ptr) return std::unexpected(from_ort(ptr.error()));
+      data = std::span<const float>(static_cast<const float*>(*ptr), t.element_count());
+    }
+    return std::pair{data, t.shape()};
+  };
+  std::vector<LayerKvView> out;
+  out.reserve(mapping.layers.size());
+  for (const KvLayerNames& names : mapping.layers) {
+    auto key = view(names.past_key);
+    if (!key) return std::unexpected(key.error());
+    auto value = view(names.past_value);
+    if (!value) return std::unexpected(value.error());
+    out.push_back({key->first, key->second, value->first, value->second});
+  }
+  return out;
+}
+
 Result<void> write_exported_into_pages(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
+                                       kv::PagedKvCache& cache, std::uint64_t sequence, std::uint64_t start,
+                                       std::uint64_t end) {
+  return write_exported_into_pages(views_of(layers), mapping, cache, sequence, start, end);
+}
+
+Result<void> write_exported_into_pages(std::span<const LayerKvView> layers, const KvIoMapping& mapping,
                                        kv::PagedKvCache& cache, std::uint64_t sequence, std::uint64_t start,
                                        std::uint64_t end) {
   if (layers.size() != mapping.layer_dims.size()) {
@@ -405,25 +584,12 @@ Result<void> write_exported_into_pages(std::span<const LayerKvF32> layers, const
   return {};
 }
 
-Result<kv::KvPayload> payload_from_gathered(kv::GatheredKv gathered) {
-  if (gathered.first_retained != 0 || gathered.sink_len != 0) {
-    return std::unexpected(EngineError("gathered prefix KV is not contiguous from position 0"));
-  }
-  kv::KvPayload payload;
-  payload.num_layers = gathered.layers.size();
-  payload.num_tokens = gathered.len;
-  if (!gathered.layers.empty()) {
-    payload.num_kv_heads = gathered.layers.front().num_kv_heads;
-    payload.head_dim = gathered.layers.front().head_dim;
-  }
-  for (auto& layer : gathered.layers) {
-    payload.layers.push_back(kv::KvPayloadLayer{std::move(layer.keys), std::move(layer.values)});
-  }
-  if (!payload.is_consistent()) return std::unexpected(EngineError("gathered prefix KV has inconsistent layers"));
-  return payload;
+Result<kv::KvPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
+                                            std::uint64_t start, std::uint64_t count) {
+  return gather_chunk_payload(views_of(layers), mapping, start, count);
 }
 
-Result<kv::KvPayload> gather_chunk_payload(std::span<const LayerKvF32> layers, const KvIoMapping& mapping,
+Result<kv::KvPayload> gather_chunk_payload(std::span<const LayerKvView> layers, const KvIoMapping& mapping,
                                             std::uint64_t start, std::uint64_t count) {
   if (mapping.layer_dims.empty()) return std::unexpected(EngineError("KV mapping has no layers"));
   const std::uint64_t heads = mapping.kv_heads;

@@ -35,10 +35,10 @@ Result<std::unique_ptr<Proposer>> make_proposer(const SpeculativeMethod& method,
   return head_proposer(method, ctx.proposers);
 }
 
-// Feeds the runner every token of its list that its KV lacks, in one run, and returns one logits
-// row per fed token (a runner without KV feeds, and returns rows for, its whole list). Never a
-// windowed runner: the driver does not take those.
-Result<Rows> run_unfed(const decode::StepContext& ctx, decode::DecodeSessionRunner& runner) {
+// Feeds the runner every token of its list that its KV lacks, in one run, and returns the logits
+// rows of the last `want` fed tokens (a runner without KV feeds its whole list); a prompt's other
+// positions are never converted. Never a windowed runner: the driver does not take those.
+Result<Rows> run_unfed(const decode::StepContext& ctx, decode::DecodeSessionRunner& runner, std::size_t want) {
   auto pending = runner.pending_tokens();
   if (!pending) return std::unexpected(pending.error());
   const std::uint64_t count = pending->tokens.size();
@@ -57,9 +57,9 @@ Result<Rows> run_unfed(const decode::StepContext& ctx, decode::DecodeSessionRunn
       }
       runner.fed_tokens += count;
     }
-    return decode::logits_rows(ctx.session.output_names(), std::move(*outputs), runner.io.logits_output);
+    return decode::logits_rows(ctx.session.output_names(), std::move(*outputs), runner.io.logits_output, want);
   }
-  auto rows = runner.prepare_step(pending->tokens, pending->start);
+  auto rows = runner.prepare_step(pending->tokens, pending->start, want);
   if (!rows) return std::unexpected(rows.error());
   if (auto r = ctx.cache.reserve_tokens(ctx.sequence, count); !r) {
     return std::unexpected(err_advance_kv_sequence(ctx.sequence, r.error()));
@@ -261,9 +261,10 @@ class Driver {
     history.insert(history.end(), proposal.begin(), proposal.end());
     if (!separate || n > 0) {
       auto verify_span = ort::PhaseTimer::start("speculative.verify_run");
-      auto run = run_unfed(step_context(), target);
+      const std::size_t want = separate ? n : n + 1;
+      auto run = run_unfed(step_context(), target, want);
       if (!run) return std::unexpected(run.error());
-      if (auto ok = take_last_rows(std::move(*run), separate ? n : n + 1, rows); !ok) {
+      if (auto ok = take_last_rows(std::move(*run), want, rows); !ok) {
         return std::unexpected(ok.error());
       }
     }

@@ -106,9 +106,9 @@ class SharedKvHeadProposer final : public Proposer {
     if (!step) return std::unexpected(step.error());
     last_hidden_ = std::move(step->second);
     // The slices hold the target's KV through the pending tokens just fed.
-    auto gathered = ctx.cache.gather_sequence(ctx.sequence);
-    if (!gathered) return std::unexpected(err_materialize_target_kv(gathered.error()));
-    auto slices = slice_shared_kv_groups(spec_.shared_kv, *gathered);
+    std::optional<kv::KvError> failure;
+    auto slices = slice_shared_kv_from_pages(spec_.shared_kv, ctx.cache, ctx.sequence, failure);
+    if (!slices && failure) return std::unexpected(err_materialize_target_kv(*failure));
     if (!slices) return std::unexpected(slices.error());
     slices_ = std::move(*slices);
     return std::move(step->first);

@@ -95,21 +95,63 @@ Result<SharedKvWrapper> build_shared_kv_wrapper(const ort::Session& session,
   return SharedKvWrapper{std::move(*proposer), std::move(embedding)};
 }
 
+namespace {
+
+// The target layer a group reads: its last listed one.
+Result<std::size_t> group_layer(const SharedKvGroupSpec& group, std::size_t num_layers) {
+  if (group.target_layers.empty()) return fail(fmt::format("shared_kv group '{}' has no target layers", group.name));
+  const std::uint64_t layer = group.target_layers.back();
+  if (layer >= num_layers) {
+    return fail(fmt::format("shared_kv group '{}' references target layer {} but only {} layers exist", group.name,
+                            layer, num_layers));
+  }
+  return static_cast<std::size_t>(layer);
+}
+
+}  // namespace
+
 Result<std::vector<SharedKvSlice>> slice_shared_kv_groups(std::span<const SharedKvGroupSpec> groups,
                                                           const kv::GatheredKv& gathered) {
   std::vector<SharedKvSlice> slices;
   slices.reserve(groups.size());
   for (const auto& group : groups) {
-    if (group.target_layers.empty()) {
-      return fail(fmt::format("shared_kv group '{}' has no target layers", group.name));
-    }
-    const std::uint64_t layer = group.target_layers.back();
-    if (layer >= gathered.layers.size()) {
-      return fail(fmt::format("shared_kv group '{}' references target layer {} but only {} layers exist", group.name,
-                              layer, gathered.layers.size()));
-    }
-    const auto& kv = gathered.layers[static_cast<std::size_t>(layer)];
+    auto layer = group_layer(group, gathered.layers.size());
+    if (!layer) return std::unexpected(layer.error());
+    const auto& kv = gathered.layers[*layer];
     slices.push_back(SharedKvSlice{group.name, kv.keys, kv.values, kv.num_kv_heads, gathered.len, kv.head_dim});
+  }
+  return slices;
+}
+
+Result<std::vector<SharedKvSlice>> slice_shared_kv_from_pages(std::span<const SharedKvGroupSpec> groups,
+                                                              const kv::PagedKvCache& cache, std::uint64_t sequence,
+                                                              std::optional<kv::KvError>& kv_failure) {
+  const std::vector<kv::LayerKvConfig>& configs = cache.table().layer_configs();
+  auto len = cache.table().tensor_config() ? cache.retained_len(sequence)
+                                           : std::unexpected(kv::KvError::tensor_storage_not_configured());
+  if (!len) {
+    kv_failure = len.error();
+    return std::unexpected(EngineError(len.error().to_string()));
+  }
+  std::vector<SharedKvSlice> slices;
+  slices.reserve(groups.size());
+  std::vector<kv::LayerRowDests> dests(configs.size());
+  for (const auto& group : groups) {
+    auto layer = group_layer(group, configs.size());
+    if (!layer) return std::unexpected(layer.error());
+    const kv::LayerKvConfig& c = configs[*layer];
+    const std::size_t values = c.num_kv_heads * *len * c.head_dim;
+    SharedKvSlice& slice =
+        slices.emplace_back(SharedKvSlice{group.name, std::vector<float>(values), std::vector<float>(values),
+                                          c.num_kv_heads, *len, c.head_dim});
+    // Only this layer's rows are read, straight into the slice.
+    dests[*layer] = {{slice.keys, *len * c.head_dim, c.head_dim}, {slice.values, *len * c.head_dim, c.head_dim}};
+    auto gathered = cache.gather_rows_into(sequence, dests);
+    dests[*layer] = {};
+    if (!gathered) {
+      kv_failure = gathered.error();
+      return std::unexpected(EngineError(gathered.error().to_string()));
+    }
   }
   return slices;
 }

@@ -101,6 +101,11 @@ std::expected<SharedKvWrapper, EngineError> build_shared_kv_wrapper(const ort::S
 // One slice per group: the gathered KV of the group's last listed target layer.
 std::expected<std::vector<SharedKvSlice>, EngineError> slice_shared_kv_groups(std::span<const SharedKvGroupSpec> groups,
                                                                               const kv::GatheredKv& gathered);
+// The same slices read from the sequence's pages, only the groups' layers and straight into the
+// slices. A paged-cache failure also sets `kv_failure`.
+std::expected<std::vector<SharedKvSlice>, EngineError> slice_shared_kv_from_pages(
+    std::span<const SharedKvGroupSpec> groups, const kv::PagedKvCache& cache, std::uint64_t sequence,
+    std::optional<kv::KvError>& kv_failure);
 
 std::expected<std::vector<std::uint32_t>, EngineError> mtp_propose(MtpState& state, const HeadProposalInput& input);
 std::expected<std::vector<std::uint32_t>, EngineError> eagle3_propose(Eagle3Wrapper& wrapper,
