@@ -148,13 +148,8 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
   // 7. Capabilities.
   const auto supported = metadata::metadata_loader::supported_capabilities();
   if (auto unsupported = engine->metadata_.unsupported_capabilities(supported)) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < unsupported->size(); ++i) {
-      if (i > 0) list += ", ";
-      list += common::debug_quoted((*unsupported)[i]);
-    }
-    list += "]";
-    return std::unexpected(EngineError(fmt::format("Unsupported capabilities: {}", list)));
+    return std::unexpected(
+        EngineError(metadata::MetadataError::unsupported_capabilities(std::move(*unsupported)).to_string()));
   }
 
   // 8. KV length and layout.

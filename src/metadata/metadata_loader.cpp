@@ -6,32 +6,6 @@
 #include "common/utf8.h"
 
 namespace corvane::metadata {
-namespace {
-
-// Debug form of a text: double quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string MetadataError::to_string() const {
   switch (kind_) {
@@ -41,7 +15,7 @@ std::string MetadataError::to_string() const {
       std::string list = "[";
       for (std::size_t i = 0; i < capabilities_.size(); ++i) {
         if (i > 0) list += ", ";
-        list += debug_quoted(capabilities_[i]);
+        list += common::debug_quoted(capabilities_[i]);
       }
       return "Unsupported capabilities: " + list + "]";
     }
