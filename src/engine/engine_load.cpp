@@ -67,9 +67,10 @@ std::optional<std::string> first_past_kv_type_name(const ort::Session& session) 
   return std::nullopt;
 }
 
-Result<metadata::InferenceMetadata> load_metadata(const model_files::ModelFiles& files, const ort::Session& session) {
-  if (files.metadata_path) {
-    auto metadata = metadata::metadata_loader::read_inference_metadata(*files.metadata_path);
+// The metadata file was read when the package was resolved; it is not read again.
+Result<metadata::InferenceMetadata> load_metadata(model_files::ModelFiles& files, const ort::Session& session) {
+  if (files.metadata) {
+    auto& metadata = *files.metadata;
     if (!metadata) return std::unexpected(EngineError(fmt::format("Failed to load metadata: {}", metadata.error().to_string())));
     return std::move(*metadata);
   }
@@ -270,7 +271,7 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
       engine->default_speculative_method_ = speculative::SpeculativeMethod(mtp_config->head);
     } else {
       engine->default_speculative_method_ =
-          speculative::speculative_method_from_package(files->model_dir, decoder_outputs);
+          speculative::speculative_method_from_spec(files->speculator, decoder_outputs);
     }
   }
   if (const auto* lookup = engine->default_speculative_method_

@@ -213,14 +213,19 @@ ort::Result<ModelFiles> resolve_model_dir(const fs::path& dir) {
   auto decoder = find_decoder_graph(dir);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
   files.decoder_path = std::move(*decoder);
-  for (const char* name : {"inference_metadata.yaml", "inference_metadata.yml", "inference_metadata.json"}) {
+  for (std::string_view name : metadata::metadata_loader::kMetadataFileNames) {
     auto path = dir / name;
     if (is_package_file(path)) {
       files.metadata_path = std::move(path);
       break;
     }
   }
-  files.speculator = metadata::metadata_loader::load_speculator_spec(dir);
+  if (files.metadata_path) {
+    files.metadata = metadata::metadata_loader::read_inference_metadata(*files.metadata_path);
+    files.speculator = metadata::metadata_loader::load_speculator_spec(dir, *files.metadata_path, *files.metadata);
+  } else {
+    files.speculator = metadata::metadata_loader::load_speculator_spec(dir);
+  }
   return files;
 }
 

@@ -24,7 +24,9 @@ struct ModelFiles {
   std::filesystem::path decoder_path;
   std::filesystem::path tokenizer_path;
   std::optional<std::filesystem::path> metadata_path;
-  // As load_speculator_spec returned it; the load reads it again where it needs it.
+  // What reading metadata_path gave: the file is read and parsed once, here, for the whole load.
+  std::optional<std::expected<metadata::InferenceMetadata, metadata::MetadataError>> metadata;
+  // As load_speculator_spec returns it, with the metadata file read above not read again.
   std::optional<metadata::SpeculatorSpec> speculator;
 };
 
@@ -36,7 +38,8 @@ struct FimTokens {
   bool operator==(const FimTokens&) const = default;
 };
 
-// Checks the directory and finds "tokenizer.json", the decoder graph and the metadata file.
+// Checks the directory and finds "tokenizer.json", the decoder graph and the metadata file,
+// which it reads.
 ort::Result<ModelFiles> resolve_model_dir(const std::filesystem::path& dir);
 
 // "decoder.onnx", else "decoder.onnx.textproto", else the only ONNX graph file of the directory
