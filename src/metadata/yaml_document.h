@@ -104,7 +104,7 @@ class YamlStream {
   // Collections open at once beyond which the events are not read on: far above any real
   // document (and the readers' own depth limit), and low enough that the parser's work, which
   // grows with the nesting of flow collections, stays in proportion to the text.
-  static constexpr std::size_t kMaxEventDepth = 512;
+  static constexpr std::size_t kMaxEventDepth = 256;
 
   explicit YamlStream(std::string_view text);
   ~YamlStream();

@@ -94,13 +94,13 @@ TEST(YamlDocuments, EventsStopAtTheDepthBound) {
   for (const std::string& text : {"unknown: " + nested(200000), "- " + std::string(200000, '{') + "\n",
                                    "a:\n" + [] {
                                      std::string block;
-                                     for (int i = 1; i <= 600; ++i) block += std::string(i, ' ') + "b:\n";
+                                     for (int i = 1; i <= 300; ++i) block += std::string(i, ' ') + "b:\n";
                                      return block;
                                    }()}) {
     YamlStream stream(text);
     auto doc = stream.next_document();
     ASSERT_TRUE(doc);
-    EXPECT_LT(doc->events.size(), 1100u);  // at most a key and a collection per level
+    EXPECT_LT(doc->events.size(), 600u);  // at most a key and a collection per level
     ASSERT_TRUE(doc->error);
     EXPECT_EQ(doc->error->kind(), YamlReadError::Kind::RecursionLimit);
   }
@@ -112,9 +112,9 @@ TEST(YamlDocuments, DepthAndRepetitionLimits) {
   EXPECT_EQ(error_of(in_state("&a [*a]")), "recursion limit exceeded at line 1 column 51");
   // An unknown key's value is skipped whatever its depth, up to the bound at which the parser
   // is no longer read (its work grows with the nesting of flow collections).
-  EXPECT_EQ(error_of("unknown: " + nested(500)), "<ok>");
-  EXPECT_EQ(error_of("unknown: " + nested(200000)), "recursion limit exceeded at line 1 column 521");
-  EXPECT_EQ(error_of("unknown:\n  a: " + nested(200000)), "recursion limit exceeded at line 2 column 516");
+  EXPECT_EQ(error_of("unknown: " + nested(250)), "<ok>");
+  EXPECT_EQ(error_of("unknown: " + nested(200000)), "recursion limit exceeded at line 1 column 265");
+  EXPECT_EQ(error_of("unknown:\n  a: " + nested(200000)), "recursion limit exceeded at line 2 column 260");
 
   std::string laughs = "[&a0 [x, x, x, x, x, x, x, x, x, x]";
   for (int i = 1; i < 12; ++i) {
