@@ -3,11 +3,12 @@
 // The object type of JsonValue: members in first-appearance order, looked up through a keyed
 // hash index, so that an object of n members read from a file costs O(n) expected work (a plain
 // insertion-ordered vector scans all members on every insert: quadratic in a crafted file).
-// Members live in a deque, so adding one never moves (or deep-copies) the others.
+// Members never move once added, so a growing object never deep-copies them.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <algorithm>
+#include <compare>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/keyed_hash.h"
 
@@ -38,83 +40,132 @@ struct CountingEqual {
 };
 }  // namespace json_object_map_detail
 
+// Iterates members held each in an allocation of its own, as references to the members.
+template <class Base, class Value>
+class IndirectIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = std::remove_const_t<Value>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = Value*;
+  using reference = Value&;
+
+  IndirectIterator() = default;
+  explicit IndirectIterator(Base it) : it_(it) {}
+  // iterator -> const_iterator
+  template <class OtherBase, class OtherValue>
+    requires std::is_convertible_v<OtherBase, Base>
+  IndirectIterator(const IndirectIterator<OtherBase, OtherValue>& other) : it_(other.base()) {}  // NOLINT
+
+  Base base() const { return it_; }
+  reference operator*() const { return **it_; }
+  pointer operator->() const { return &**it_; }
+  reference operator[](difference_type n) const { return *it_[n]; }
+  IndirectIterator& operator++() { ++it_; return *this; }
+  IndirectIterator operator++(int) { return IndirectIterator(it_++); }
+  IndirectIterator& operator--() { --it_; return *this; }
+  IndirectIterator operator--(int) { return IndirectIterator(it_--); }
+  IndirectIterator& operator+=(difference_type n) { it_ += n; return *this; }
+  IndirectIterator& operator-=(difference_type n) { it_ -= n; return *this; }
+  friend IndirectIterator operator+(IndirectIterator a, difference_type n) { return a += n; }
+  friend IndirectIterator operator+(difference_type n, IndirectIterator a) { return a += n; }
+  friend IndirectIterator operator-(IndirectIterator a, difference_type n) { return a -= n; }
+  template <class OtherBase, class OtherValue>
+  difference_type operator-(const IndirectIterator<OtherBase, OtherValue>& other) const {
+    return it_ - other.base();
+  }
+  template <class OtherBase, class OtherValue>
+  bool operator==(const IndirectIterator<OtherBase, OtherValue>& other) const {
+    return it_ == other.base();
+  }
+  template <class OtherBase, class OtherValue>
+  auto operator<=>(const IndirectIterator<OtherBase, OtherValue>& other) const {
+    return it_ <=> other.base();
+  }
+
+ private:
+  Base it_{};
+};
+
 // Shaped as nlohmann::basic_json expects of its ObjectType (the comparator argument is unused:
-// members keep their insertion order).
+// members keep their insertion order). Each member has an allocation of its own, so a growing
+// object moves pointers, never members (whose keys the index views), and an empty object costs
+// no more than an empty vector.
 template <class Key, class T, class IgnoredLess = std::less<>,
           class Allocator = std::allocator<std::pair<const Key, T>>>
 class JsonObjectMap {
-  using Members = std::deque<std::pair<const Key, T>, Allocator>;
+  using Member = std::pair<const Key, T>;
+  using Members = std::vector<std::unique_ptr<Member>>;
+  // Member name (viewing the member's own key) to its position.
+  using Index = std::unordered_map<std::string_view, std::size_t, common::KeyedHash,
+                                   json_object_map_detail::CountingEqual>;
 
  public:
   using key_type = Key;
   using mapped_type = T;
-  using value_type = typename Members::value_type;
-  using size_type = typename Members::size_type;
-  using difference_type = typename Members::difference_type;
-  using iterator = typename Members::iterator;
-  using const_iterator = typename Members::const_iterator;
+  using value_type = Member;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using iterator = IndirectIterator<typename Members::iterator, Member>;
+  using const_iterator = IndirectIterator<typename Members::const_iterator, const Member>;
   using reference = value_type&;
   using const_reference = const value_type&;
   using key_compare = std::equal_to<>;
   using allocator_type = Allocator;
 
   JsonObjectMap() = default;
-  explicit JsonObjectMap(const Allocator& alloc) : members_(alloc) {}
+  explicit JsonObjectMap(const Allocator&) {}
   template <class It>
-  JsonObjectMap(It first, It last, const Allocator& alloc = Allocator()) : members_(alloc) {
+  JsonObjectMap(It first, It last, const Allocator& = Allocator()) {
     insert(first, last);
   }
-  JsonObjectMap(std::initializer_list<value_type> init, const Allocator& alloc = Allocator())
-      : members_(alloc) {
+  JsonObjectMap(std::initializer_list<value_type> init, const Allocator& = Allocator()) {
     insert(init.begin(), init.end());
   }
-  JsonObjectMap(const JsonObjectMap& other) : members_(other.members_) { reindex(); }
-  // A deque's move keeps its elements where they are, so the index stays valid.
-  JsonObjectMap(JsonObjectMap&& other) = default;
+  JsonObjectMap(const JsonObjectMap& other) {
+    members_.reserve(other.members_.size());
+    for (const auto& member : other.members_) members_.push_back(std::make_unique<Member>(*member));
+    reindex();
+  }
+  JsonObjectMap(JsonObjectMap&& other) noexcept = default;
   JsonObjectMap& operator=(const JsonObjectMap& other) {
-    if (this != &other) {
-      members_ = other.members_;
-      reindex();
-    }
+    if (this != &other) *this = JsonObjectMap(other);
     return *this;
   }
-  JsonObjectMap& operator=(JsonObjectMap&& other) = default;
+  JsonObjectMap& operator=(JsonObjectMap&& other) noexcept = default;
   ~JsonObjectMap() = default;
 
   // Key comparisons made by the maps of the calling thread so far.
   static std::uint64_t key_comparisons() { return json_object_map_detail::key_comparisons; }
 
-  iterator begin() noexcept { return members_.begin(); }
-  iterator end() noexcept { return members_.end(); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
-  const_iterator cbegin() const noexcept { return members_.cbegin(); }
-  const_iterator cend() const noexcept { return members_.cend(); }
+  iterator begin() noexcept { return iterator(members_.begin()); }
+  iterator end() noexcept { return iterator(members_.end()); }
+  const_iterator begin() const noexcept { return const_iterator(members_.cbegin()); }
+  const_iterator end() const noexcept { return const_iterator(members_.cend()); }
+  const_iterator cbegin() const noexcept { return begin(); }
+  const_iterator cend() const noexcept { return end(); }
   bool empty() const noexcept { return members_.empty(); }
   size_type size() const noexcept { return members_.size(); }
   size_type max_size() const noexcept { return members_.max_size(); }
   void clear() noexcept {
     members_.clear();
-    index_.clear();
+    index_.reset();
   }
 
   template <class K>
   std::pair<iterator, bool> emplace(K&& key, T&& value) {
-    const std::string_view name(key);
-    if (auto found = position(name)) return {members_.begin() + *found, false};
-    members_.emplace_back(std::forward<K>(key), std::move(value));
-    note_added();
-    return {std::prev(members_.end()), true};
+    if (auto found = position(std::string_view(key))) return {begin() + *found, false};
+    add(std::make_unique<Member>(std::forward<K>(key), std::move(value)));
+    return {std::prev(end()), true};
   }
 
   std::pair<iterator, bool> insert(value_type&& value) {
     return emplace(value.first, std::move(value.second));
   }
   std::pair<iterator, bool> insert(const value_type& value) {
-    if (auto found = position(std::string_view(value.first))) return {members_.begin() + *found, false};
-    members_.push_back(value);
-    note_added();
-    return {std::prev(members_.end()), true};
+    if (auto found = position(std::string_view(value.first))) return {begin() + *found, false};
+    add(std::make_unique<Member>(value));
+    return {std::prev(end()), true};
   }
   template <class It>
   void insert(It first, It last) {
@@ -146,12 +197,12 @@ class JsonObjectMap {
   template <class K>
   iterator find(const K& key) {
     auto found = position(std::string_view(key));
-    return found ? members_.begin() + *found : members_.end();
+    return found ? begin() + *found : end();
   }
   template <class K>
   const_iterator find(const K& key) const {
     auto found = position(std::string_view(key));
-    return found ? members_.cbegin() + *found : members_.cend();
+    return found ? begin() + *found : end();
   }
   template <class K>
   size_type count(const K& key) const {
@@ -168,27 +219,18 @@ class JsonObjectMap {
   }
   iterator erase(const_iterator pos) { return erase(pos, std::next(pos)); }
   iterator erase(iterator pos) { return erase(const_iterator(pos), std::next(const_iterator(pos))); }
-  // Keys are const, so the kept members are moved into a new deque (their values are moved,
-  // not copied) and the index is rebuilt.
   iterator erase(const_iterator first, const_iterator last) {
-    const auto offset = static_cast<size_type>(std::distance(members_.cbegin(), first));
-    if (first == last) return members_.begin() + offset;
-    Members kept(members_.get_allocator());
-    for (auto it = members_.begin(); it != members_.end(); ++it) {
-      const_iterator cit = it;
-      if (cit >= first && cit < last) continue;
-      kept.emplace_back(it->first, std::move(it->second));
-    }
-    members_ = std::move(kept);
+    const auto from = first - cbegin();
+    members_.erase(members_.begin() + from, members_.begin() + (last - cbegin()));
     reindex();
-    return members_.begin() + offset;
+    return begin() + from;
   }
 
   friend bool operator==(const JsonObjectMap& a, const JsonObjectMap& b) {
-    return a.members_ == b.members_;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
   friend bool operator<(const JsonObjectMap& a, const JsonObjectMap& b) {
-    return a.members_ < b.members_;
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
   }
 
  private:
@@ -196,39 +238,42 @@ class JsonObjectMap {
   static constexpr size_type kIndexFrom = 8;
 
   std::optional<size_type> position(std::string_view key) const {
-    if (members_.size() < kIndexFrom) {
+    if (!index_) {
       const json_object_map_detail::CountingEqual equal;
       for (size_type i = 0; i < members_.size(); ++i) {
-        if (equal(std::string_view(members_[i].first), key)) return i;
+        if (equal(std::string_view(members_[i]->first), key)) return i;
       }
       return std::nullopt;
     }
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
+    auto it = index_->find(key);
+    if (it == index_->end()) return std::nullopt;
     return it->second;
   }
 
-  void note_added() {
-    if (members_.size() == kIndexFrom) {
+  void add(std::unique_ptr<Member> member) {
+    members_.push_back(std::move(member));
+    if (index_) {
+      index_->emplace(std::string_view(members_.back()->first), members_.size() - 1);
+    } else if (members_.size() >= kIndexFrom) {
       reindex();
-    } else if (members_.size() > kIndexFrom) {
-      index_.emplace(std::string_view(members_.back().first), members_.size() - 1);
     }
   }
 
   void reindex() {
-    index_.clear();
-    if (members_.size() < kIndexFrom) return;
-    index_.reserve(members_.size());
-    for (size_type i = 0; i < members_.size(); ++i) {
-      index_.emplace(std::string_view(members_[i].first), i);
+    if (members_.size() < kIndexFrom) {
+      index_.reset();
+      return;
     }
+    auto index = std::make_unique<Index>();
+    index->reserve(members_.size());
+    for (size_type i = 0; i < members_.size(); ++i) {
+      index->emplace(std::string_view(members_[i]->first), i);
+    }
+    index_ = std::move(index);
   }
 
   Members members_;
-  // Member name (viewing the member's own key) to its position.
-  std::unordered_map<std::string_view, size_type, common::KeyedHash, json_object_map_detail::CountingEqual>
-      index_;
+  std::unique_ptr<Index> index_;  // only for objects of kIndexFrom members or more
 };
 
 }  // namespace corvane::metadata
