@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <exception>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,6 +41,20 @@ class Error {
 template <typename... Args>
 Error make_error(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Calls `read` and returns its result; an exception thrown inside it (memory exhaustion above
+// all) becomes `on_exception(description)` instead: a reader of a package file returns its own
+// error, it never lets an exception reach its caller.
+template <typename Read, typename OnException>
+auto catch_exceptions(Read&& read, OnException&& on_exception) noexcept -> std::invoke_result_t<Read&> {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    return on_exception(std::string_view(e.what()));
+  } catch (...) {
+    return on_exception(std::string_view("unknown exception"));
+  }
 }
 
 }  // namespace corvane::common

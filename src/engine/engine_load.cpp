@@ -67,9 +67,10 @@ std::optional<std::string> first_past_kv_type_name(const ort::Session& session) 
   return std::nullopt;
 }
 
-Result<metadata::InferenceMetadata> load_metadata(const model_files::ModelFiles& files, const ort::Session& session) {
-  if (files.metadata_path) {
-    auto metadata = metadata::metadata_loader::read_inference_metadata(*files.metadata_path);
+// The metadata file was read when the package was resolved; it is not read again.
+Result<metadata::InferenceMetadata> load_metadata(model_files::ModelFiles& files, const ort::Session& session) {
+  if (files.metadata) {
+    auto& metadata = *files.metadata;
     if (!metadata) return std::unexpected(EngineError(fmt::format("Failed to load metadata: {}", metadata.error().to_string())));
     return std::move(*metadata);
   }
@@ -146,13 +147,8 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
   // 7. Capabilities.
   const auto supported = metadata::metadata_loader::supported_capabilities();
   if (auto unsupported = engine->metadata_.unsupported_capabilities(supported)) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < unsupported->size(); ++i) {
-      if (i > 0) list += ", ";
-      list += common::debug_quoted((*unsupported)[i]);
-    }
-    list += "]";
-    return std::unexpected(EngineError(fmt::format("Unsupported capabilities: {}", list)));
+    return std::unexpected(
+        EngineError(metadata::MetadataError::unsupported_capabilities(std::move(*unsupported)).to_string()));
   }
 
   // 8. KV length and layout.
@@ -323,7 +319,7 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
       engine->default_speculative_method_ = speculative::SpeculativeMethod(mtp_config->head);
     } else {
       engine->default_speculative_method_ =
-          speculative::speculative_method_from_package(files->model_dir, decoder_outputs);
+          speculative::speculative_method_from_spec(files->speculator, decoder_outputs);
     }
   }
   if (const auto* lookup = engine->default_speculative_method_

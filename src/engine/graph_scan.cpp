@@ -1,10 +1,17 @@
 #include "engine/graph_scan.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string_view>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "common/file.h"
 #include "common/logging.h"
 #include "common/utf8.h"
@@ -48,12 +55,76 @@ struct Key {
   WireType wire_type;
 };
 
+// Model bytes held in memory.
+class SpanBytes {
+ public:
+  explicit SpanBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t size() const { return bytes_.size(); }
+  std::optional<std::uint8_t> byte(std::size_t pos) { return bytes_[pos]; }
+  bool copy(std::size_t pos, std::size_t n, std::string& out) {
+    out.assign(reinterpret_cast<const char*>(bytes_.data() + pos), n);
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// A graph file read through a window of fixed size: skipped fields (initializers, often most of
+// the file) are never read, and memory stays bounded whatever the file's size. Unlike a mapping,
+// a file truncated while it is read only makes a read come back short, which fails the decoding.
+class FileWindow {
+ public:
+  static constexpr std::size_t kWindow = std::size_t{1} << 16;
+
+  FileWindow(int fd, std::size_t size) : fd_(fd), size_(size), window_(kWindow) {}
+  std::size_t size() const { return size_; }
+
+  std::optional<std::uint8_t> byte(std::size_t pos) {
+    if (pos < base_ || pos >= base_ + filled_) {
+      base_ = pos;
+      filled_ = 0;
+      if (!read_at(pos, std::min(kWindow, size_ - pos), window_.data(), filled_) || filled_ == 0) {
+        return std::nullopt;
+      }
+    }
+    return window_[pos - base_];
+  }
+
+  bool copy(std::size_t pos, std::size_t n, std::string& out) {
+    out.resize(n);
+    std::size_t got = 0;
+    return read_at(pos, n, reinterpret_cast<std::uint8_t*>(out.data()), got) && got == n;
+  }
+
+ private:
+  // Reads up to `n` bytes at `pos`; `got` tells how many came (fewer at a shortened file's end).
+  bool read_at(std::size_t pos, std::size_t n, std::uint8_t* out, std::size_t& got) const {
+    got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(pos + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::size_t size_;
+  std::vector<std::uint8_t> window_;
+  std::size_t base_ = 0;
+  std::size_t filled_ = 0;
+};
+
 // A cursor over the whole input. Nested messages do not get a sub-slice: like the standard
 // decoders, they read until the remaining length drops to their limit and then check that it
 // landed exactly there.
+template <class Bytes>
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit Reader(Bytes& bytes) : bytes_(bytes) {}
 
   std::size_t remaining() const { return bytes_.size() - pos_; }
 
@@ -61,7 +132,9 @@ class Reader {
     std::uint64_t value = 0;
     for (unsigned i = 0; i < 10; ++i) {
       if (pos_ >= bytes_.size()) return fail("invalid varint");
-      const std::uint8_t byte = bytes_[pos_++];
+      const auto read = bytes_.byte(pos_++);
+      if (!read) return fail("buffer underflow");
+      const std::uint8_t byte = *read;
       if (i == 9 && byte > 1) return fail("invalid varint");
       value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
       if (byte < 0x80) return value;
@@ -82,14 +155,15 @@ class Reader {
     return Key{tag, static_cast<WireType>(wire)};
   }
 
-  // Bytes of a length-delimited value whose key has been read.
-  std::expected<std::span<const std::uint8_t>, ScanDecodeError> delimited() {
+  // The bytes of a length-delimited value whose key has been read, into `out`.
+  Status delimited(std::string& out) {
     auto len = varint();
     if (!len) return std::unexpected(std::move(len.error()));
     if (*len > remaining()) return fail("buffer underflow");
-    auto out = bytes_.subspan(pos_, static_cast<std::size_t>(*len));
-    pos_ += out.size();
-    return out;
+    const auto n = static_cast<std::size_t>(*len);
+    if (!bytes_.copy(pos_, n, out)) return fail("buffer underflow");
+    pos_ += n;
+    return {};
   }
 
   Status skip_field(Key key, std::uint32_t depth) {
@@ -145,17 +219,14 @@ class Reader {
 
   Status string(Key key, std::string& out) {
     if (auto s = expect_delimited(key); !s) return s;
-    auto bytes = delimited();
-    if (!bytes) {
+    if (auto s = delimited(out); !s) {
       out.clear();
-      return std::unexpected(std::move(bytes.error()));
+      return s;
     }
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!common::is_valid_utf8(text)) {
+    if (!common::is_valid_utf8(out)) {
       out.clear();
       return fail("invalid string value: data is not UTF-8 encoded");
     }
-    out.assign(text);
     return {};
   }
 
@@ -166,7 +237,7 @@ class Reader {
   }
 
  private:
-  std::span<const std::uint8_t> bytes_;
+  Bytes& bytes_;
   std::size_t pos_ = 0;
 };
 
@@ -175,7 +246,8 @@ Status with_context(Status status, const char* message, const char* field) {
   return status;
 }
 
-Status node_field(Reader& r, ScanNodeProto& node, Key key, std::uint32_t depth) {
+template <class Bytes>
+Status node_field(Reader<Bytes>& r, ScanNodeProto& node, Key key, std::uint32_t depth) {
   switch (key.tag) {
     case 4: return with_context(r.string(key, node.op_type), "ScanNodeProto", "op_type");
     case 7: return with_context(r.string(key, node.domain), "ScanNodeProto", "domain");
@@ -183,24 +255,68 @@ Status node_field(Reader& r, ScanNodeProto& node, Key key, std::uint32_t depth) 
   }
 }
 
-Status graph_field(Reader& r, ScanGraphProto& graph, Key key, std::uint32_t depth) {
+// `take_node` receives each node once it is complete.
+template <class Bytes, class TakeNode>
+Status graph_field(Reader<Bytes>& r, TakeNode& take_node, Key key, std::uint32_t depth) {
   if (key.tag != 1) return r.skip_field(key, depth);
-  auto status = Reader::expect_delimited(key);
+  auto status = Reader<Bytes>::expect_delimited(key);
   if (status) {
-    ScanNodeProto& node = graph.node.emplace_back();
+    ScanNodeProto node;
     status = r.nested(depth, [&](Key k, std::uint32_t d) { return node_field(r, node, k, d); });
+    take_node(std::move(node), status.has_value());
   }
   return with_context(std::move(status), "ScanGraphProto", "node");
 }
 
-Status model_field(Reader& r, ScanModelProto& model, Key key, std::uint32_t depth) {
-  if (key.tag != 7) return r.skip_field(key, depth);
-  auto status = Reader::expect_delimited(key);
-  if (status) {
-    ScanGraphProto& graph = model.graph ? *model.graph : model.graph.emplace();
-    status = r.nested(depth, [&](Key k, std::uint32_t d) { return graph_field(r, graph, k, d); });
+// Decodes a whole model; `take_node` receives the nodes, `has_graph` is set when a graph field
+// is met. `stop` is asked after each node whether the rest may be left unread.
+template <class Bytes, class TakeNode, class Stop>
+Status decode_model(Bytes& bytes, bool& has_graph, TakeNode&& take_node, Stop&& stop) {
+  Reader<Bytes> reader(bytes);
+  while (reader.remaining() > 0 && !stop()) {
+    auto key = reader.key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    Status status;
+    if (key->tag != 7) {
+      status = reader.skip_field(*key, kRecursionLimit);
+    } else {
+      status = Reader<Bytes>::expect_delimited(*key);
+      if (status) {
+        has_graph = true;
+        status = reader.nested(kRecursionLimit, [&](Key k, std::uint32_t d) {
+          return graph_field(reader, take_node, k, d);
+        });
+      }
+      status = with_context(std::move(status), "ScanModelProto", "graph");
+    }
+    if (!status) return status;
   }
-  return with_context(std::move(status), "ScanModelProto", "graph");
+  return {};
+}
+
+bool is_control_flow(const ScanNodeProto& node) {
+  if (!node.domain.empty() && node.domain != "ai.onnx") return false;
+  return node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan";
+}
+
+// The scan of a binary graph file, through a window: nothing but the node being read is kept.
+bool binary_file_may_have_control_flow(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    ::close(fd);
+    return true;
+  }
+  FileWindow bytes(fd, static_cast<std::size_t>(st.st_size));
+  bool has_graph = false;
+  bool control_flow = false;
+  const auto decoded = decode_model(
+      bytes, has_graph, [&](ScanNodeProto node, bool) { control_flow = control_flow || is_control_flow(node); },
+      [&] { return control_flow; });
+  ::close(fd);
+  // A decoding error, or no graph at all, counts as control flow.
+  return control_flow || !decoded || !has_graph;
 }
 
 }  // namespace
@@ -214,41 +330,37 @@ std::string ScanDecodeError::to_string() const {
 
 std::expected<ScanModelProto, ScanDecodeError> ScanModelProto::decode(std::span<const std::uint8_t> bytes) {
   ScanModelProto model;
-  Reader reader(bytes);
-  while (reader.remaining() > 0) {
-    auto key = reader.key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (auto s = model_field(reader, model, *key, kRecursionLimit); !s) {
-      return std::unexpected(std::move(s.error()));
-    }
-  }
+  SpanBytes source(bytes);
+  bool has_graph = false;
+  // Nodes are appended as they are met, a failing one too (the error ends the decoding anyway).
+  auto status = decode_model(
+      source, has_graph,
+      [&](ScanNodeProto node, bool) {
+        if (!model.graph) model.graph.emplace();
+        model.graph->node.push_back(std::move(node));
+      },
+      [] { return false; });
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (has_graph && !model.graph) model.graph.emplace();
   return model;
 }
 
 bool has_control_flow(const ScanGraphProto& graph) {
-  for (const auto& node : graph.node) {
-    if (!node.domain.empty() && node.domain != "ai.onnx") continue;
-    if (node.op_type == "If" || node.op_type == "Loop" || node.op_type == "Scan") return true;
-  }
-  return false;
+  return std::any_of(graph.node.begin(), graph.node.end(), is_control_flow);
 }
 
 bool decoder_may_have_control_flow(const std::filesystem::path& path) {
-  // Read into memory rather than mapped: a file truncated while mapped would fault the process.
-  std::string bytes;
-  if (model_files::has_textproto_extension(path)) {
-    auto converted = model_files::read_model_bytes(path);
-    if (!converted) return true;
-    bytes = std::move(*converted);
-  } else {
-    auto read = common::read_regular_file(path);
-    if (!read) return true;
-    bytes = std::move(*read);
-  }
-  auto model = ScanModelProto::decode(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!model || !model->graph) return true;
-  return has_control_flow(*model->graph);
+  return common::catch_exceptions(
+      [&] {
+        if (!model_files::has_textproto_extension(path)) return binary_file_may_have_control_flow(path);
+        // A text-format graph is converted in memory first: such files are small.
+        auto converted = model_files::read_model_bytes(path);
+        if (!converted) return true;
+        auto model = ScanModelProto::decode(
+            std::span(reinterpret_cast<const std::uint8_t*>(converted->data()), converted->size()));
+        return !model || !model->graph || has_control_flow(*model->graph);
+      },
+      [](std::string_view) { return true; });
 }
 
 bool warn_graph_capture_control_flow(const std::filesystem::path& decoder_path) {

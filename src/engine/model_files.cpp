@@ -11,11 +11,12 @@
 
 #include "common/file.h"
 #include "common/utf8.h"
+#include "metadata/json_text_source.h"
 #include "onnx/loader/text_format.h"
 
 namespace corvane::engine::model_files {
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
+using metadata::JsonValue;
 using ort::OrtError;
 
 namespace {
@@ -107,36 +108,25 @@ std::optional<std::string> utf8_error(std::string_view text) {
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad_len, pos);
 }
 
-// Builds the document without exceptions, keeping the parser's message.
-class DomParser : public nlohmann::detail::json_sax_dom_parser<ordered_json> {
- public:
-  explicit DomParser(ordered_json& root) : json_sax_dom_parser(root, false) {}
+// One JSON document through the package's bounded reader; the error is the reader's message
+// with its position.
+std::expected<JsonValue, std::string> parse_json(std::string_view text) {
+  auto document = metadata::read_json_value_text(text);
+  if (!document) return std::unexpected(document.error().to_string());
+  return std::move(*document);
+}
 
-  template <typename Exception>
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Exception& ex) {
-    message_ = ex.what();
-    return false;
-  }
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
-};
-
-std::expected<ordered_json, std::string> parse_json(std::string_view text) {
-  ordered_json root;
-  DomParser parser(root);
-  if (!ordered_json::sax_parse(text.begin(), text.end(), &parser)) {
-    return std::unexpected(parser.message().empty() ? std::string("invalid JSON") : parser.message());
-  }
-  return root;
+// What an exception inside a reader of `path` becomes (memory exhaustion, in practice).
+OrtError out_of_memory(const fs::path& path, std::string_view what) {
+  return OrtError::io(std::make_error_code(std::errc::not_enough_memory),
+                      fmt::format("failed to read {}: {}", common::display_path(path), what));
 }
 
 void add_unique(std::vector<std::uint32_t>& ids, std::uint32_t id) {
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
 
-const ordered_json* member(const ordered_json& document, std::string_view name) {
+const JsonValue* member(const JsonValue& document, std::string_view name) {
   if (!document.is_object()) return nullptr;
   auto it = document.find(name);
   return it == document.end() ? nullptr : &*it;
@@ -223,18 +213,25 @@ ort::Result<ModelFiles> resolve_model_dir(const fs::path& dir) {
   auto decoder = find_decoder_graph(dir);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
   files.decoder_path = std::move(*decoder);
-  for (const char* name : {"inference_metadata.yaml", "inference_metadata.yml", "inference_metadata.json"}) {
+  for (std::string_view name : metadata::metadata_loader::kMetadataFileNames) {
     auto path = dir / name;
     if (is_package_file(path)) {
       files.metadata_path = std::move(path);
       break;
     }
   }
-  files.speculator = metadata::metadata_loader::load_speculator_spec(dir);
+  if (files.metadata_path) {
+    files.metadata = metadata::metadata_loader::read_inference_metadata(*files.metadata_path);
+    files.speculator = metadata::metadata_loader::load_speculator_spec(dir, *files.metadata_path, *files.metadata);
+  } else {
+    files.speculator = metadata::metadata_loader::load_speculator_spec(dir);
+  }
   return files;
 }
 
-std::expected<std::string, onnx::loader::LoadError> read_model_bytes(const fs::path& path) {
+namespace {
+
+std::expected<std::string, onnx::loader::LoadError> read_model_bytes_unguarded(const fs::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(onnx::loader::LoadError::Io{path, bytes.error().code});
   if (!has_textproto_extension(path)) return std::move(*bytes);
@@ -246,7 +243,11 @@ std::expected<std::string, onnx::loader::LoadError> read_model_bytes(const fs::p
   return std::string(binary->begin(), binary->end());
 }
 
-ort::Result<ordered_json> read_json_file(const fs::path& path) {
+}  // namespace
+
+namespace {
+
+ort::Result<JsonValue> read_json_file_unguarded(const fs::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(OrtError::io(bytes.error().code, bytes.error().message));
   auto document = parse_json(*bytes);
@@ -257,12 +258,14 @@ ort::Result<ordered_json> read_json_file(const fs::path& path) {
   return std::move(*document);
 }
 
-void collect_eos_token_ids(const ordered_json* value, std::vector<std::uint32_t>& ids) {
+}  // namespace
+
+void collect_eos_token_ids(const JsonValue* value, std::vector<std::uint32_t>& ids) {
   if (value == nullptr) return;
   // Arrays may nest arbitrarily deep in a hostile file: walk them without recursion.
-  std::vector<const ordered_json*> pending{value};
+  std::vector<const JsonValue*> pending{value};
   while (!pending.empty()) {
-    const ordered_json* v = pending.back();
+    const JsonValue* v = pending.back();
     pending.pop_back();
     if (v->is_number_unsigned()) {
       const auto n = v->get<std::uint64_t>();
@@ -273,8 +276,10 @@ void collect_eos_token_ids(const ordered_json* value, std::vector<std::uint32_t>
   }
 }
 
-ort::Result<std::vector<std::uint32_t>> discover_eos_token_ids(const fs::path& tokenizer_path,
-                                                               const tokenizer::Tokenizer& tokenizer) {
+namespace {
+
+ort::Result<std::vector<std::uint32_t>> discover_eos_token_ids_unguarded(const fs::path& tokenizer_path,
+                                                                         const tokenizer::Tokenizer& tokenizer) {
   fs::path dir = tokenizer_path.parent_path();
   if (dir.empty()) dir = ".";
   std::vector<std::uint32_t> ids;
@@ -309,7 +314,11 @@ ort::Result<std::vector<std::uint32_t>> discover_eos_token_ids(const fs::path& t
   return ids;
 }
 
-std::expected<std::optional<FimTokens>, EngineError> read_tokenizer_config(const fs::path& dir) {
+}  // namespace
+
+namespace {
+
+std::expected<std::optional<FimTokens>, EngineError> read_tokenizer_config_unguarded(const fs::path& dir) {
   const fs::path path = dir / "tokenizer_config.json";
   if (!is_package_file(path)) return std::nullopt;
   const std::string shown = common::display_path(path);
@@ -323,7 +332,9 @@ std::expected<std::optional<FimTokens>, EngineError> read_tokenizer_config(const
   return detect_fim_tokens(*document);
 }
 
-std::optional<FimTokens> detect_fim_tokens(const ordered_json& document) {
+}  // namespace
+
+std::optional<FimTokens> detect_fim_tokens(const JsonValue& document) {
   const auto complete = [&](std::string_view a, std::string_view b, std::string_view c) {
     return json_contains_string(document, a) && json_contains_string(document, b) &&
            json_contains_string(document, c);
@@ -335,10 +346,10 @@ std::optional<FimTokens> detect_fim_tokens(const ordered_json& document) {
   return std::nullopt;
 }
 
-bool json_contains_string(const ordered_json& value, std::string_view text) {
-  std::vector<const ordered_json*> pending{&value};
+bool json_contains_string(const JsonValue& value, std::string_view text) {
+  std::vector<const JsonValue*> pending{&value};
   while (!pending.empty()) {
-    const ordered_json* v = pending.back();
+    const JsonValue* v = pending.back();
     pending.pop_back();
     if (v->is_string()) {
       if (v->get_ref<const std::string&>().find(text) != std::string::npos) return true;
@@ -348,6 +359,41 @@ bool json_contains_string(const ordered_json& value, std::string_view text) {
     }
   }
   return false;
+}
+
+std::expected<std::string, onnx::loader::LoadError> read_model_bytes(const fs::path& path) {
+  using Result = std::expected<std::string, onnx::loader::LoadError>;
+  return common::catch_exceptions([&]() -> Result { return read_model_bytes_unguarded(path); },
+                                  [&](std::string_view) -> Result {
+                                    return std::unexpected(onnx::loader::LoadError::Io{
+                                        path, std::make_error_code(std::errc::not_enough_memory)});
+                                  });
+}
+
+ort::Result<JsonValue> read_json_file(const fs::path& path) {
+  return common::catch_exceptions([&] { return read_json_file_unguarded(path); },
+                                  [&](std::string_view what) -> ort::Result<JsonValue> {
+                                    return std::unexpected(out_of_memory(path, what));
+                                  });
+}
+
+ort::Result<std::vector<std::uint32_t>> discover_eos_token_ids(const fs::path& tokenizer_path,
+                                                               const tokenizer::Tokenizer& tokenizer) {
+  return common::catch_exceptions(
+      [&] { return discover_eos_token_ids_unguarded(tokenizer_path, tokenizer); },
+      [&](std::string_view what) -> ort::Result<std::vector<std::uint32_t>> {
+        return std::unexpected(out_of_memory(tokenizer_path.parent_path(), what));
+      });
+}
+
+std::expected<std::optional<FimTokens>, EngineError> read_tokenizer_config(const fs::path& dir) {
+  using Result = std::expected<std::optional<FimTokens>, EngineError>;
+  return common::catch_exceptions([&] { return read_tokenizer_config_unguarded(dir); },
+                                  [&](std::string_view what) -> Result {
+                                    return std::unexpected(EngineError(fmt::format(
+                                        "failed to read {}: {}",
+                                        common::display_path(dir / "tokenizer_config.json"), what)));
+                                  });
 }
 
 }  // namespace corvane::engine::model_files

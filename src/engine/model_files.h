@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/engine_error.h"
+#include "metadata/json_value.h"
 #include "metadata/metadata_loader.h"
 #include "onnx/loader/load_error.h"
 #include "ort/error.h"
@@ -25,7 +24,9 @@ struct ModelFiles {
   std::filesystem::path decoder_path;
   std::filesystem::path tokenizer_path;
   std::optional<std::filesystem::path> metadata_path;
-  // As load_speculator_spec returned it; the load reads it again where it needs it.
+  // What reading metadata_path gave: the file is read and parsed once, here, for the whole load.
+  std::optional<std::expected<metadata::InferenceMetadata, metadata::MetadataError>> metadata;
+  // As load_speculator_spec returns it, with the metadata file read above not read again.
   std::optional<metadata::SpeculatorSpec> speculator;
 };
 
@@ -37,7 +38,8 @@ struct FimTokens {
   bool operator==(const FimTokens&) const = default;
 };
 
-// Checks the directory and finds "tokenizer.json", the decoder graph and the metadata file.
+// Checks the directory and finds "tokenizer.json", the decoder graph and the metadata file,
+// which it reads.
 ort::Result<ModelFiles> resolve_model_dir(const std::filesystem::path& dir);
 
 // "decoder.onnx", else "decoder.onnx.textproto", else the only ONNX graph file of the directory
@@ -59,20 +61,21 @@ std::expected<std::string, onnx::loader::LoadError> read_model_bytes(const std::
 ort::Result<std::vector<std::uint32_t>> discover_eos_token_ids(const std::filesystem::path& tokenizer_path,
                                                                const tokenizer::Tokenizer& tokenizer);
 
-// One JSON document, object members in file order.
-ort::Result<nlohmann::ordered_json> read_json_file(const std::filesystem::path& path);
+// One JSON document, object members in file order, read by the metadata's bounded JSON reader
+// (a document nested deeper than its budget is refused).
+ort::Result<metadata::JsonValue> read_json_file(const std::filesystem::path& path);
 
 // Adds the ids a JSON value holds (non-negative integers below 2^32, arrays searched at any
 // depth) to `ids`, skipping ids already present.
-void collect_eos_token_ids(const nlohmann::ordered_json* value, std::vector<std::uint32_t>& ids);
+void collect_eos_token_ids(const metadata::JsonValue* value, std::vector<std::uint32_t>& ids);
 
 // The fill-in-the-middle tokens of the package's "tokenizer_config.json"; none without the file.
 std::expected<std::optional<FimTokens>, EngineError> read_tokenizer_config(const std::filesystem::path& dir);
 
 // The first complete set of fill-in-the-middle tokens mentioned in the document.
-std::optional<FimTokens> detect_fim_tokens(const nlohmann::ordered_json& document);
+std::optional<FimTokens> detect_fim_tokens(const metadata::JsonValue& document);
 
 // Whether some string in the value (member names excepted) contains `text`.
-bool json_contains_string(const nlohmann::ordered_json& value, std::string_view text);
+bool json_contains_string(const metadata::JsonValue& value, std::string_view text);
 
 }  // namespace corvane::engine::model_files

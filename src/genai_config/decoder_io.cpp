@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/checked.h"
 #include "common/utf8.h"
 #include "genai_config/genai_config.h"
 
@@ -33,6 +34,31 @@ std::expected<void, GenAiConfigError> check_template(const std::optional<std::st
   }
   return {};
 }
+
+// The bytes of the names expanded so far for one decoder, against kMaxExpandedNameBytes.
+class ExpansionBudget {
+ public:
+  explicit ExpansionBudget(std::uint64_t layers) : layers_(layers) {}
+
+  // Charges the expansion of `tmpl` over every layer, before it is expanded.
+  std::expected<void, GenAiConfigError> charge(std::string_view tmpl) {
+    const auto size = expanded_names_size(tmpl, layers_);
+    const auto total = size ? common::checked_add<std::uint64_t>(used_, *size) : std::nullopt;
+    if (!total || *total > kMaxExpandedNameBytes) {
+      return std::unexpected(GenAiConfigError::too_long_names(layers_, kMaxExpandedNameBytes));
+    }
+    used_ = *total;
+    return {};
+  }
+  std::expected<void, GenAiConfigError> charge(const std::optional<std::string>& tmpl,
+                                               std::string_view fallback) {
+    return charge(tmpl ? std::string_view(*tmpl) : fallback);
+  }
+
+ private:
+  std::uint64_t layers_;
+  std::uint64_t used_ = 0;
+};
 
 bool all_named(const std::optional<std::vector<std::string>>& names,
                const std::vector<GraphPort>& ports) {
@@ -239,6 +265,7 @@ std::expected<DecoderIo, GenAiConfigError> decoder_io(const GenAiConfig& config,
     return std::unexpected(GenAiConfigError::too_many_layers(*layers, kMaxLayers));
   }
 
+  ExpansionBudget budget(layers.value_or(0));
   bool paired = false;
   if (ports != nullptr && in.past_key_names && in.past_value_names && out.present_key_names &&
       out.present_value_names) {
@@ -270,6 +297,20 @@ std::expected<DecoderIo, GenAiConfigError> decoder_io(const GenAiConfig& config,
       if (tmpl == nullptr) continue;
       if (auto ok = check_template(*tmpl, path); !ok) return std::unexpected(std::move(ok.error()));
     }
+    for (const auto* names : {&in.past_names, &out.present_names}) {
+      const bool inputs = names == &in.past_names;
+      if (*names) {
+        if (auto ok = budget.charge(**names); !ok) return std::unexpected(std::move(ok.error()));
+        continue;
+      }
+      const std::pair<const std::optional<std::string>*, std::string_view> halves[] = {
+          {inputs ? &in.past_key_names : &out.present_key_names, inputs ? kDefaultPastKey : kDefaultPresentKey},
+          {inputs ? &in.past_value_names : &out.present_value_names,
+           inputs ? kDefaultPastValue : kDefaultPresentValue}};
+      for (const auto& [tmpl, fallback] : halves) {
+        if (auto ok = budget.charge(*tmpl, fallback); !ok) return std::unexpected(std::move(ok.error()));
+      }
+    }
     auto kv_in = per_layer_kv_names(in.past_names, in.past_key_names, in.past_value_names,
                                     kDefaultPastKey, kDefaultPastValue, layers);
     auto kv_out = per_layer_kv_names(out.present_names, out.present_key_names,
@@ -295,6 +336,9 @@ std::expected<DecoderIo, GenAiConfigError> decoder_io(const GenAiConfig& config,
           return std::unexpected(std::move(ok.error()));
         }
       }
+      for (const auto* tmpl : {&in.cross_past_key_names, &in.cross_past_value_names}) {
+        if (auto ok = budget.charge(**tmpl); !ok) return std::unexpected(std::move(ok.error()));
+      }
       cross_in = per_layer_cross_names(in.cross_past_key_names, in.cross_past_value_names, layers);
     }
     if (config.model.encoder) {
@@ -309,6 +353,9 @@ std::expected<DecoderIo, GenAiConfigError> decoder_io(const GenAiConfig& config,
           if (auto ok = check_template(*tmpl, path); !ok) {
             return std::unexpected(std::move(ok.error()));
           }
+        }
+        for (const auto* tmpl : {&enc_out.cross_present_key_names, &enc_out.cross_present_value_names}) {
+          if (auto ok = budget.charge(**tmpl); !ok) return std::unexpected(std::move(ok.error()));
         }
         cross_out = per_layer_cross_names(enc_out.cross_present_key_names,
                                           enc_out.cross_present_value_names, layers);

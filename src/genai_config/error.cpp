@@ -12,6 +12,13 @@ GenAiConfigError GenAiConfigError::invalid_template(const std::string& path,
                       path, tmpl)};
 }
 
+GenAiConfigError GenAiConfigError::too_long_names(std::uint64_t layers, std::uint64_t limit) {
+  return {Kind::Invalid,
+          fmt::format("the per-layer tensor names of {} layers would take more than {} bytes; the "
+                      "name templates are too long",
+                      layers, limit)};
+}
+
 GenAiConfigError GenAiConfigError::too_many_layers(std::uint64_t count, std::uint64_t limit) {
   return {Kind::Invalid,
           fmt::format("model.decoder.num_hidden_layers is {}, more than the {} layers a decoder "

@@ -28,6 +28,7 @@ class GenAiConfigError {
   // `path` names the key, e.g. "model.decoder.inputs.past_key_names".
   static GenAiConfigError invalid_template(const std::string& path, const std::string& tmpl);
   static GenAiConfigError too_many_layers(std::uint64_t count, std::uint64_t limit);
+  static GenAiConfigError too_long_names(std::uint64_t layers, std::uint64_t limit);
 
   Kind kind() const { return kind_; }
   // The I/O description, the reader's message, the missing semantics or the template's problem.

@@ -56,6 +56,14 @@ inline constexpr std::string_view kDefaultInputsEmbeds = "inputs_embeds";
 // More layers than any decoder has: a larger count in the file is refused, not expanded.
 inline constexpr std::uint64_t kMaxLayers = std::uint64_t{1} << 16;
 
+// Bytes that the names expanded from a file's templates may take together: far more than a
+// real decoder needs (every name of 65,536 layers with the default templates), far less than
+// long templates times the layer count would.
+inline constexpr std::uint64_t kMaxExpandedNameBytes = std::uint64_t{32} << 20;
+
+// At most the bytes of the `layers` names expanded from `tmpl`; nothing when that overflows.
+std::optional<std::uint64_t> expanded_names_size(std::string_view tmpl, std::uint64_t layers);
+
 // Every "%d" of the template replaced by the decimal layer index.
 std::string expand_layer_template(std::string_view tmpl, std::uint64_t layer);
 

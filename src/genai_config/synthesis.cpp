@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "common/file.h"
 #include "common/logging.h"
 #include "common/utf8.h"
@@ -319,13 +320,18 @@ std::expected<metadata::InferenceMetadata, GenAiConfigError> synthesize_inferenc
 std::expected<std::optional<metadata::InferenceMetadata>, GenAiConfigError>
 load_inference_metadata(const std::filesystem::path& model_dir,
                         const std::optional<std::string>& kv_dtype, const GraphPorts& ports) {
+  using Result = std::expected<std::optional<metadata::InferenceMetadata>, GenAiConfigError>;
   const auto path = model_dir / "genai_config.json";
-  if (!common::check_regular_file(path)) return std::nullopt;
-  auto config = GenAiConfig::from_file(path);
-  if (!config) return std::unexpected(std::move(config.error()));
-  auto metadata = synthesize_inference_metadata(*config, kv_dtype, ports);
-  if (!metadata) return std::unexpected(std::move(metadata.error()));
-  return std::optional<metadata::InferenceMetadata>(std::move(*metadata));
+  return common::catch_exceptions(
+      [&]() -> Result {
+        if (!common::check_regular_file(path)) return std::nullopt;
+        auto config = GenAiConfig::from_file(path);
+        if (!config) return std::unexpected(std::move(config.error()));
+        auto metadata = synthesize_inference_metadata(*config, kv_dtype, ports);
+        if (!metadata) return std::unexpected(std::move(metadata.error()));
+        return std::optional<metadata::InferenceMetadata>(std::move(*metadata));
+      },
+      [](std::string_view what) -> Result { return std::unexpected(GenAiConfigError::read(std::string(what))); });
 }
 
 }  // namespace corvane::genai_config

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/checked.h"
 #include "genai_config/genai_config.h"
 
 namespace corvane::genai_config {
@@ -24,6 +25,20 @@ std::optional<std::uint64_t> parse_layer_index(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> expanded_names_size(std::string_view tmpl, std::uint64_t layers) {
+  std::uint64_t markers = 0;
+  for (std::size_t at = tmpl.find(kLayerMarker); at != std::string_view::npos;
+       at = tmpl.find(kLayerMarker, at + kLayerMarker.size())) {
+    ++markers;
+  }
+  // An index has at most 20 digits, in place of the two marker characters.
+  auto extra = common::checked_mul<std::uint64_t>(markers, 18);
+  if (!extra) return std::nullopt;
+  auto per_name = common::checked_add<std::uint64_t>(tmpl.size(), *extra);
+  if (!per_name) return std::nullopt;
+  return common::checked_mul<std::uint64_t>(*per_name, layers);
+}
 
 std::string expand_layer_template(std::string_view tmpl, std::uint64_t layer) {
   const std::string index = std::to_string(layer);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "common/utf8.h"
 
 namespace corvane::metadata {
@@ -733,6 +734,19 @@ JsonTextSource::Result<JsonValue> JsonTextSource::parse_any(bool* duplicate_dime
 
 JsonTextSource::Result<JsonValue> JsonTextSource::read(std::type_identity<JsonValue>) {
   return parse_any(nullptr);
+}
+
+std::expected<JsonValue, JsonTextError> read_json_value_text(std::string_view text) {
+  return common::catch_exceptions(
+      [&]() -> std::expected<JsonValue, JsonTextError> {
+        JsonTextSource source(text);
+        if (auto ok = source.check_utf8(); !ok) return std::unexpected(std::move(ok.error()));
+        auto value = source.read(std::type_identity<JsonValue>{});
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (auto ok = source.end_document(); !ok) return std::unexpected(std::move(ok.error()));
+        return value;
+      },
+      [](std::string_view what) { return std::unexpected(JsonTextError{std::string(what), 0, 0}); });
 }
 
 JsonTextSource::Result<Representation> JsonTextSource::read(std::type_identity<Representation>) {

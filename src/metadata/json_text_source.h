@@ -186,6 +186,11 @@ auto JsonTextSource::read_map(F&& read_element) -> Result<NameMap<T>> {
   return out;
 }
 
+// Reads a whole JSON text as one free-form value: the reader every JSON file of a model package
+// goes through, nesting bounded by the same budget as the records (a file nested deeper is
+// refused, never read by recursion). No exception leaves it.
+std::expected<JsonValue, JsonTextError> read_json_value_text(std::string_view text);
+
 // Reads a whole JSON text as the record R: the record, then nothing but whitespace.
 template <SchemaRecord R>
 std::expected<R, JsonTextError> read_json_text(std::string_view text) {

@@ -9,13 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "metadata/json_object_map.h"
+
 namespace corvane::metadata {
 
 // A free-form JSON value as read: null, boolean, number (unsigned 64-bit for a non-negative
 // integer, signed 64-bit for a negative one, else a finite 64-bit float), string, array, or
 // object whose members keep their first-appearance order (a repeated key keeps its place and
-// takes the later value).
-using JsonValue = nlohmann::ordered_json;
+// takes the later value; lookups go through a keyed hash index).
+using JsonValue = nlohmann::basic_json<JsonObjectMap>;
 
 // A map from name to record, ordered by the names' bytes compared as unsigned values (a name that
 // is a prefix of another sorts first); a repeated name keeps the later record.

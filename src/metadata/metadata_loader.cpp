@@ -2,36 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "common/file.h"
 #include "common/utf8.h"
 
 namespace corvane::metadata {
-namespace {
-
-// Debug form of a text: double quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string MetadataError::to_string() const {
   switch (kind_) {
@@ -41,7 +16,7 @@ std::string MetadataError::to_string() const {
       std::string list = "[";
       for (std::size_t i = 0; i < capabilities_.size(); ++i) {
         if (i > 0) list += ", ";
-        list += debug_quoted(capabilities_[i]);
+        list += common::debug_quoted(capabilities_[i]);
       }
       return "Unsupported capabilities: " + list + "]";
     }
@@ -51,8 +26,9 @@ std::string MetadataError::to_string() const {
 
 namespace metadata_loader {
 
-std::expected<InferenceMetadata, MetadataError> read_inference_metadata(
-    const std::filesystem::path& path) {
+namespace {
+
+std::expected<InferenceMetadata, MetadataError> read_unguarded(const std::filesystem::path& path) {
   auto text = common::read_regular_file(path);
   if (!text) return std::unexpected(MetadataError::io(text.error().message()));
   if (!common::is_valid_utf8(*text)) {
@@ -79,14 +55,35 @@ std::expected<InferenceMetadata, MetadataError> read_inference_metadata(
   return std::move(*metadata);
 }
 
-std::optional<SpeculatorSpec> load_speculator_spec(const std::filesystem::path& model_dir) {
+}  // namespace
+
+std::expected<InferenceMetadata, MetadataError> read_inference_metadata(
+    const std::filesystem::path& path) {
+  return common::catch_exceptions(
+      [&] { return read_unguarded(path); },
+      [](std::string_view what) -> std::expected<InferenceMetadata, MetadataError> {
+        return std::unexpected(MetadataError::io(std::string(what)));
+      });
+}
+
+namespace {
+
+// The search of load_speculator_spec; `known` (when given) stands for reading its file.
+std::optional<SpeculatorSpec> find_speculator_spec(
+    const std::filesystem::path& model_dir,
+    const std::pair<const std::filesystem::path*, const std::expected<InferenceMetadata, MetadataError>*>&
+        known) {
   for (std::string_view name : kMetadataFileNames) {
     const auto path = model_dir / name;
     if (!common::check_regular_file(path)) continue;
-    auto metadata = read_inference_metadata(path);
-    if (!metadata || !metadata->speculative) continue;
-    return ProposerSpec::from_speculator_config(model_dir, std::move(*metadata->speculative),
-                                                false);
+    std::optional<SpeculatorConfig> section;
+    if (known.first != nullptr && path == *known.first) {
+      if (*known.second && (*known.second)->speculative) section = (*known.second)->speculative;
+    } else if (auto metadata = read_inference_metadata(path); metadata && metadata->speculative) {
+      section = std::move(metadata->speculative);
+    }
+    if (!section) continue;
+    return ProposerSpec::from_speculator_config(model_dir, std::move(*section), false);
   }
   auto text = common::read_regular_file(model_dir / "config.json");
   if (!text) return std::nullopt;
@@ -94,6 +91,27 @@ std::optional<SpeculatorSpec> load_speculator_spec(const std::filesystem::path& 
   if (!config || !config->speculator_config) return std::nullopt;
   return ProposerSpec::from_speculator_config(model_dir, std::move(*config->speculator_config),
                                               true);
+}
+
+std::optional<SpeculatorSpec> guarded_speculator_spec(
+    const std::filesystem::path& model_dir,
+    const std::pair<const std::filesystem::path*, const std::expected<InferenceMetadata, MetadataError>*>&
+        known) {
+  // It never fails: running out of memory on the way finds nothing, like any other failure.
+  return common::catch_exceptions([&] { return find_speculator_spec(model_dir, known); },
+                                  [](std::string_view) -> std::optional<SpeculatorSpec> { return std::nullopt; });
+}
+
+}  // namespace
+
+std::optional<SpeculatorSpec> load_speculator_spec(const std::filesystem::path& model_dir) {
+  return guarded_speculator_spec(model_dir, {nullptr, nullptr});
+}
+
+std::optional<SpeculatorSpec> load_speculator_spec(
+    const std::filesystem::path& model_dir, const std::filesystem::path& read_path,
+    const std::expected<InferenceMetadata, MetadataError>& read_result) {
+  return guarded_speculator_spec(model_dir, {&read_path, &read_result});
 }
 
 SpeculatorSpec speculator_spec_from_metadata(const std::filesystem::path& model_dir,

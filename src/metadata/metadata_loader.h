@@ -61,6 +61,12 @@ std::expected<InferenceMetadata, MetadataError> read_inference_metadata(
 // failures on the way only make it look further.
 std::optional<SpeculatorSpec> load_speculator_spec(const std::filesystem::path& model_dir);
 
+// As load_speculator_spec, except that the metadata file `read_path` is not read again:
+// `read_result` is what read_inference_metadata gave for it.
+std::optional<SpeculatorSpec> load_speculator_spec(
+    const std::filesystem::path& model_dir, const std::filesystem::path& read_path,
+    const std::expected<InferenceMetadata, MetadataError>& read_result);
+
 // The proposer of an already loaded metadata's speculative section.
 SpeculatorSpec speculator_spec_from_metadata(const std::filesystem::path& model_dir,
                                              SpeculatorConfig section);

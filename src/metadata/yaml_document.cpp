@@ -156,6 +156,15 @@ std::optional<YamlDocument> YamlStream::next_document() {
   YamlDocument doc;
   const bool first = documents_++ == 0;
   std::map<std::string, std::size_t> anchors;
+  // Past the depth bound the document ends with the recursion-limit error, and the parser is not
+  // asked for more.
+  std::size_t open_collections = 0;
+  auto enter_collection = [&](YamlPosition at) -> std::optional<YamlDocument> {
+    if (++open_collections <= kMaxEventDepth) return std::nullopt;
+    doc.error = YamlReadError::of(YamlReadError::Kind::RecursionLimit, at);
+    parser_->release();
+    return std::move(doc);
+  };
   auto record_anchor = [&](const yaml_char_t* anchor) {
     if (anchor == nullptr) return;
     anchors[reinterpret_cast<const char*>(anchor)] = doc.aliases.size();
@@ -205,17 +214,25 @@ std::optional<YamlDocument> YamlStream::next_document() {
         out.style = style_of(ev.data.scalar.style);
         break;
       case YAML_SEQUENCE_START_EVENT:
+        if (auto cut = enter_collection(out.position)) return std::move(*cut);
         record_anchor(ev.data.sequence_start.anchor);
         out.kind = YamlEvent::Kind::SequenceStart;
         out.tag = text_or_none(ev.data.sequence_start.tag);
         break;
       case YAML_MAPPING_START_EVENT:
+        if (auto cut = enter_collection(out.position)) return std::move(*cut);
         record_anchor(ev.data.mapping_start.anchor);
         out.kind = YamlEvent::Kind::MappingStart;
         out.tag = text_or_none(ev.data.mapping_start.tag);
         break;
-      case YAML_SEQUENCE_END_EVENT: out.kind = YamlEvent::Kind::SequenceEnd; break;
-      case YAML_MAPPING_END_EVENT: out.kind = YamlEvent::Kind::MappingEnd; break;
+      case YAML_SEQUENCE_END_EVENT:
+        --open_collections;
+        out.kind = YamlEvent::Kind::SequenceEnd;
+        break;
+      case YAML_MAPPING_END_EVENT:
+        --open_collections;
+        out.kind = YamlEvent::Kind::MappingEnd;
+        break;
     }
     doc.events.push_back(std::move(out));
   }

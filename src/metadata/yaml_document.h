@@ -101,13 +101,19 @@ struct YamlDocument {
 // The documents of one text, loaded one at a time.
 class YamlStream {
  public:
+  // Collections open at once beyond which the events are not read on: far above any real
+  // document (and the readers' own depth limit), and low enough that the parser's work, which
+  // grows with the nesting of flow collections, stays in proportion to the text.
+  static constexpr std::size_t kMaxEventDepth = 256;
+
   explicit YamlStream(std::string_view text);
   ~YamlStream();
   YamlStream(const YamlStream&) = delete;
   YamlStream& operator=(const YamlStream&) = delete;
 
   // The next document; the first call always gives one (an empty text gives the Void event).
-  // Nothing once the stream has ended.
+  // Nothing once the stream has ended. A collection opened kMaxEventDepth deep cuts the
+  // document there with the recursion-limit error at its start.
   std::optional<YamlDocument> next_document();
 
  private:

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "decode_test_util.h"
 #include "common/logging.h"
@@ -522,6 +524,37 @@ TEST(EngineLoad, APackageSpeculatorTheEngineCannotRunIsNamedAndDecodingGoesOnPla
   const Reference ref("standard");
   EXPECT_EQ(must(engine->generate(greedy(prompt_of(ref), 3), nullptr)).token_ids,
             std::vector<std::uint32_t>(ref.ids.begin() + ref.prompt_len, ref.ids.begin() + ref.prompt_len + 3));
+}
+
+// Opens of the file `name` in `dir` while `run` runs, as inotify reports them.
+template <class Run>
+int opens_during(const fs::path& dir, std::string_view name, Run&& run) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0);
+  run();
+  int opens = 0;
+  alignas(inotify_event) char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name) == name) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(fd);
+  return opens;
+}
+
+TEST(EngineLoad, ReadsTheMetadataFileOnce) {
+  const fs::path dir = copy_package("standard", "metadata_once");
+  write_file(dir / "inference_metadata.yaml", "model: {max_sequence_length: 64}\n");
+  std::unique_ptr<Engine> engine;
+  EXPECT_EQ(opens_during(dir, "inference_metadata.yaml", [&] { engine = load(dir); }), 1);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->metadata().model->max_sequence_length, 64u);
 }
 
 TEST(EngineLoad, ModelLimitAndKvCapBoundTheContext) {

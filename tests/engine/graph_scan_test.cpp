@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/logging.h"
@@ -216,6 +222,52 @@ TEST(DecoderControlFlow, UnreadableOrGraphlessModelsCountAsControlFlow) {
   EXPECT_TRUE(decoder_may_have_control_flow(dir.write("nograph.onnx", model_file({}).substr(0, 2))));
   EXPECT_TRUE(decoder_may_have_control_flow(dir.write("corrupt.onnx", std::string("\x00\x01\x02", 3))));
   EXPECT_TRUE(decoder_may_have_control_flow(dir.write("bad.onnx.textproto", "graph { node { op_type: ")));
+}
+
+// The address space the process maps now, from /proc/self/statm (pages).
+std::uint64_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(DecoderControlFlow, ALargeGraphIsScannedInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  // A 3 GB graph file (sparse: the holes take no disk) whose graph holds one node and a 3 GB
+  // initializer. Read whole it needs its size again in memory; the child scanning it may map
+  // only 256 MB more than it has.
+  TempDir dir;
+  constexpr std::uint64_t kWeights = std::uint64_t{3} << 30;
+  const Bytes header_nodes = node("MatMul");
+  const Bytes weights_key = cat({key(5, kDelimited), varint(kWeights)});
+  const Bytes head = cat({key(7, kDelimited), varint(header_nodes.size() + weights_key.size() + kWeights),
+                          header_nodes, weights_key});
+  const auto path = dir.write("large.onnx", std::string(head.begin(), head.end()));
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(head.size() + kWeights)), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlim_t limit = mapped_bytes() + (std::uint64_t{256} << 20);
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+    try {
+      ::_exit(decoder_may_have_control_flow(path) ? 1 : 0);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the scan ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the scan did not find the graph free of control flow";
+
+  // Cut short under the scan's feet (here: before it), the same file is refused.
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(head.size() + 10)), 0);
+  EXPECT_TRUE(decoder_may_have_control_flow(path));
 }
 
 TEST(DecoderControlFlow, WarnsOnceWithTheDecoderPath) {

@@ -17,6 +17,7 @@ namespace corvane::engine::model_files {
 namespace {
 
 namespace fs = std::filesystem;
+using metadata::JsonValue;
 using ort::OrtError;
 using testing::TempDir;
 
@@ -298,28 +299,42 @@ TEST(CollectEosTokenIds, TakesNonNegative32BitIntegersAtAnyArrayDepth) {
   };
   for (const auto& [text, expected] : cases) {
     std::vector<std::uint32_t> ids;
-    const auto value = nlohmann::ordered_json::parse(text);
+    const auto value = JsonValue::parse(text);
     collect_eos_token_ids(&value, ids);
     EXPECT_EQ(ids, expected) << text;
   }
   std::vector<std::uint32_t> ids{7};
   collect_eos_token_ids(nullptr, ids);
-  const auto value = nlohmann::ordered_json::parse("[9, 7]");
+  const auto value = JsonValue::parse("[9, 7]");
   collect_eos_token_ids(&value, ids);
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{7, 9}));
 }
 
-TEST(CollectEosTokenIds, DeeplyNestedArraysDoNotExhaustTheStack) {
+TEST(ReadJsonFile, NestingIsBoundedNotRecursedThrough) {
   TempDir dir;
-  const int depth = 200000;
-  const auto path = dir.write("generation_config.json", "{\"eos_token_id\": " + std::string(depth, '[') + "5" +
-                                                            std::string(depth, ']') + "}");
-  auto doc = read_json_file(path);
+  const auto nested = [](std::size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  // The root object is the first of 127 levels; the ids inside are still found.
+  auto doc = read_json_file(dir.write("ok.json", "{\"eos_token_id\": " + nested(126, "5") + "}"));
   ASSERT_TRUE(doc) << doc.error().to_string();
   std::vector<std::uint32_t> ids;
   collect_eos_token_ids(&doc->at("eos_token_id"), ids);
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{5}));
-  EXPECT_FALSE(json_contains_string(*doc, "x"));
+
+  // A member nested 100,000 deep beside the ids (copying such a value when the object grew
+  // overflowed the stack) is refused with the reader's position, for every JSON file read.
+  const std::string deep = "{\"a\": " + nested(100000, "") + ", \"eos_token_id\": 2}";
+  for (const char* name : {"generation_config.json", "tokenizer_config.json", "config.json"}) {
+    const auto path = dir.write(name, deep);
+    auto refused = read_json_file(path);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().to_string(),
+              "Invalid argument: invalid JSON in " + shown(path) + ": recursion limit exceeded at line 1 column 133");
+  }
+  auto fim = read_tokenizer_config(dir.path());
+  ASSERT_FALSE(fim);
+  EXPECT_EQ(fim.error().to_string(), "invalid JSON in " + shown(dir / "tokenizer_config.json"));
 }
 
 // ---------------------------------------------------------------- end-of-sequence discovery
@@ -444,19 +459,19 @@ TEST(DetectFimTokens, OnlyACompleteSetCounts) {
       {R"([1, true, null])", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(detect_fim_tokens(nlohmann::ordered_json::parse(text)), expected) << text;
+    EXPECT_EQ(detect_fim_tokens(JsonValue::parse(text)), expected) << text;
   }
 }
 
 TEST(JsonContainsString, SearchesStringValuesOnly) {
-  const auto doc = nlohmann::ordered_json::parse(R"({"needle": 1, "list": [0, false, null, {"k": "a needle here"}]})");
+  const auto doc = JsonValue::parse(R"({"needle": 1, "list": [0, false, null, {"k": "a needle here"}]})");
   EXPECT_TRUE(json_contains_string(doc, "needle here"));
   EXPECT_TRUE(json_contains_string(doc, "a n"));
   EXPECT_FALSE(json_contains_string(doc, "Needle"));
   EXPECT_FALSE(json_contains_string(doc, "k"));
-  EXPECT_FALSE(json_contains_string(nlohmann::ordered_json::parse(R"({"needle": "x"})"), "needle"));
-  EXPECT_TRUE(json_contains_string(nlohmann::ordered_json("exact"), "exact"));
-  EXPECT_FALSE(json_contains_string(nlohmann::ordered_json(12), "12"));
+  EXPECT_FALSE(json_contains_string(JsonValue::parse(R"({"needle": "x"})"), "needle"));
+  EXPECT_TRUE(json_contains_string(JsonValue("exact"), "exact"));
+  EXPECT_FALSE(json_contains_string(JsonValue(12), "12"));
 }
 
 TEST(ReadTokenizerConfig, ReadsThePackagesFile) {
@@ -482,7 +497,7 @@ TEST(ReadTokenizerConfig, ReadsThePackagesFile) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid JSON in " + shown(path));
   ASSERT_NE(bad.error().cause(), nullptr);
-  EXPECT_NE(bad.error().cause()->message().find("parse error"), std::string::npos) << bad.error().chain();
+  EXPECT_EQ(bad.error().cause()->message(), "EOF while parsing a value at line 1 column 18");
 }
 
 }  // namespace

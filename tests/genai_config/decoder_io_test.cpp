@@ -265,5 +265,34 @@ TEST(DecoderIo, TemplatesWithoutLayerPlaceholderAreRefused) {
             "the 65536 layers a decoder can have here");
 }
 
+TEST(DecoderIo, ExpandedNamesAreBoundedInTotal) {
+  // Six 1 KB templates over 65,536 layers made 400 MB of names (1 GB allocated) before the load
+  // went on; the expansion is refused before any name is made.
+  const std::string t(1000, 'x');
+  auto config = config_of(fmt::format(
+      R"({{"num_hidden_layers": 65536, "inputs": {{"past_key_names": "{0}k%d", "past_value_names": "{0}v%d",
+           "cross_past_key_names": "{0}ck%d", "cross_past_value_names": "{0}cv%d"}},
+           "outputs": {{"present_key_names": "{0}pk%d", "present_value_names": "{0}pv%d"}}}})",
+      t));
+  auto io = decoder_io(config, true, nullptr);
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error().to_string(),
+            "invalid genai_config.json: the per-layer tensor names of 65536 layers would take more "
+            "than 33554432 bytes; the name templates are too long");
+  // One long template over few layers is refused alike.
+  const std::string huge(20u << 20, 'y');
+  EXPECT_FALSE(decoder_io(config_of(fmt::format(R"({{"num_hidden_layers": 2, "inputs": {{"past_names": "{}%d"}}}})", huge)),
+                          false, nullptr));
+  EXPECT_EQ(expanded_names_size("a%db%d", 3), std::optional<std::uint64_t>(3 * (6 + 36)));
+  EXPECT_FALSE(expanded_names_size(std::string(10, 'a'), UINT64_MAX));
+
+  // The largest decoder with the default names, and with cross-attention names, still expands.
+  auto largest = decoder_io(config_of(R"({"num_hidden_layers": 65536, "inputs": {"cross_past_key_names": "past_key_values.%d.cross_key", "cross_past_value_names": "past_key_values.%d.cross_value"}})"),
+                            true, nullptr);
+  ASSERT_TRUE(largest) << largest.error().to_string();
+  EXPECT_EQ(largest->io["kv_inputs"].size(), 2u * 65536);
+  EXPECT_EQ(largest->io["cross_kv_inputs"].back(), "past_key_values.65535.cross_value");
+}
+
 }  // namespace
 }  // namespace corvane::genai_config

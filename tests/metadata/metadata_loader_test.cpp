@@ -96,6 +96,10 @@ TEST_F(MetadataLoader, CapabilityCheck) {
   EXPECT_EQ(*missing, (std::vector<std::string>{"lora", "KV_CACHE", "lora"}));
   EXPECT_EQ(MetadataError::unsupported_capabilities({"lora", "a\"b\\c"}).to_string(),
             "Unsupported capabilities: [\"lora\", \"a\\\"b\\\\c\"]");
+  // Control characters, C1 ones (U+0080-U+009F) included, are written as escapes, as every
+  // debug form of a name is.
+  EXPECT_EQ(MetadataError::unsupported_capabilities({"a\tb\x01\x7f", "c\xc2\x85" "d\xc2\x9f"}).to_string(),
+            "Unsupported capabilities: [\"a\\tb\\u{1}\\u{7f}\", \"c\\u{85}d\\u{9f}\"]");
 }
 
 TEST_F(MetadataLoader, SpeculativeSectionFromTheFirstMetadataFileThatHasOne) {

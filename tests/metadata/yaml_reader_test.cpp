@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "metadata/inference_metadata.h"
+#include "metadata/yaml_document.h"
 
 namespace corvane::metadata {
 namespace {
@@ -87,12 +88,33 @@ TEST(YamlDocuments, AnchorsAndAliases) {
             "generation.top_k: invalid type: integer `-1`, expected usize at line 1 column 17");
 }
 
+TEST(YamlDocuments, EventsStopAtTheDepthBound) {
+  // 400,000 events were collected (and the parser worked quadratically in the depth) before
+  // any limit applied.
+  for (const std::string& text : {"unknown: " + nested(200000), "- " + std::string(200000, '{') + "\n",
+                                   "a:\n" + [] {
+                                     std::string block;
+                                     for (int i = 1; i <= 300; ++i) block += std::string(i, ' ') + "b:\n";
+                                     return block;
+                                   }()}) {
+    YamlStream stream(text);
+    auto doc = stream.next_document();
+    ASSERT_TRUE(doc);
+    EXPECT_LT(doc->events.size(), 600u);  // at most a key and a collection per level
+    ASSERT_TRUE(doc->error);
+    EXPECT_EQ(doc->error->kind(), YamlReadError::Kind::RecursionLimit);
+  }
+}
+
 TEST(YamlDocuments, DepthAndRepetitionLimits) {
   EXPECT_EQ(read_ok(in_state(nested(125))).pipeline->strategy.state->dump().size(), 250u);
   EXPECT_EQ(error_of(in_state(nested(126))), "recursion limit exceeded at line 1 column 176");
   EXPECT_EQ(error_of(in_state("&a [*a]")), "recursion limit exceeded at line 1 column 51");
-  // An unknown key's value is skipped whatever its depth.
-  EXPECT_EQ(error_of("unknown: " + nested(5000)), "<ok>");
+  // An unknown key's value is skipped whatever its depth, up to the bound at which the parser
+  // is no longer read (its work grows with the nesting of flow collections).
+  EXPECT_EQ(error_of("unknown: " + nested(250)), "<ok>");
+  EXPECT_EQ(error_of("unknown: " + nested(200000)), "recursion limit exceeded at line 1 column 265");
+  EXPECT_EQ(error_of("unknown:\n  a: " + nested(200000)), "recursion limit exceeded at line 2 column 260");
 
   std::string laughs = "[&a0 [x, x, x, x, x, x, x, x, x, x]";
   for (int i = 1; i < 12; ++i) {

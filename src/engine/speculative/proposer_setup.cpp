@@ -291,7 +291,11 @@ Result<std::optional<MtpProposerConfig>> resolve_mtp_metadata(const metadata::In
 
 std::optional<SpeculativeMethod> speculative_method_from_package(const std::filesystem::path& model_dir,
                                                                  std::span<const ort::SessionIoInfo> decoder_outputs) {
-  const auto spec = metadata::metadata_loader::load_speculator_spec(model_dir);
+  return speculative_method_from_spec(metadata::metadata_loader::load_speculator_spec(model_dir), decoder_outputs);
+}
+
+std::optional<SpeculativeMethod> speculative_method_from_spec(const std::optional<metadata::SpeculatorSpec>& spec,
+                                                              std::span<const ort::SessionIoInfo> decoder_outputs) {
   if (!spec) return std::nullopt;
   // A package that asks for speculation this engine cannot run still decodes, plainly; say so.
   auto unused = [&](std::string_view why) -> std::optional<SpeculativeMethod> {

@@ -102,5 +102,8 @@ std::expected<std::optional<MtpProposerConfig>, EngineError> resolve_mtp_metadat
 // the package has no such section or no such output. Never fails.
 std::optional<SpeculativeMethod> speculative_method_from_package(const std::filesystem::path& model_dir,
                                                                  std::span<const ort::SessionIoInfo> decoder_outputs);
+// The same for the section load_speculator_spec already found.
+std::optional<SpeculativeMethod> speculative_method_from_spec(const std::optional<metadata::SpeculatorSpec>& spec,
+                                                              std::span<const ort::SessionIoInfo> decoder_outputs);
 
 }  // namespace corvane::engine::speculative
