@@ -6,30 +6,14 @@
 #include <vector>
 
 #include "onnx/loader/loader.h"
+#include "onnx/model_text.h"
 
 namespace corvane::onnx {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes len_field(std::uint8_t tag, const Bytes& payload) {
-  Bytes out{tag};
-  std::size_t n = payload.size();
-  do {
-    out.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
-    n >>= 7;
-  } while (n != 0);
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
-// ModelProto { ir_version: 8, graph { initializer { <tensor> } } }
-Bytes model_with_tensor(const Bytes& tensor) {
-  Bytes model{0x08, 0x08};
-  const Bytes graph = len_field(0x3A, len_field(0x2A, tensor));
-  model.insert(model.end(), graph.begin(), graph.end());
-  return model;
-}
+using testing::len_field;
+using testing::model_with_tensor;
 
 TEST(DecodeModel, RepeatedScalarsReadPackedOrNotAndUnknownFieldsAreSkipped) {
   const Bytes unpacked{0x08, 0x02, 0x08, 0x03};
