@@ -1,6 +1,7 @@
 #include "onnx/loader/function_inline.h"
 
 #include <algorithm>
+#include <bit>
 #include <unordered_map>
 #include <vector>
 
@@ -23,14 +24,14 @@ struct FunctionKey {
 };
 
 struct FunctionKeyHash {
+  common::KeyedHash h;
   std::size_t operator()(const FunctionKey& k) const noexcept {
-    const std::hash<std::string> h;
-    return h(k.domain) ^ (h(k.name) * 31) ^ (h(k.overload) * 1009);
+    return h(k.domain) ^ std::rotl(h(k.name), 21) ^ std::rotl(h(k.overload), 42);
   }
 };
 
 using FunctionTable = std::unordered_map<FunctionKey, const FunctionProto*, FunctionKeyHash>;
-using RenameMap = std::unordered_map<std::string, std::string>;
+using RenameMap = common::KeyedStringMap<std::string>;
 
 std::string function_label(const FunctionKey& k) {
   const std::string_view domain = k.domain.empty() ? std::string_view("ai.onnx") : k.domain;
@@ -87,7 +88,7 @@ std::uint64_t node_count(const GraphProto& graph) {
 
 class FunctionInliner {
  public:
-  FunctionInliner(const FunctionTable& table, std::unordered_set<std::string> used)
+  FunctionInliner(const FunctionTable& table, common::KeyedStringSet used)
       : table_(table), used_names_(std::move(used)) {}
 
   bool needs_default_opset() const { return needs_default_opset_; }
@@ -153,7 +154,7 @@ class FunctionInliner {
     if (nesting_ >= kMaxNesting) return std::unexpected(too_deep());
     const std::uint64_t instance = next_instance_++;
 
-    std::unordered_set<std::string> produced;
+    common::KeyedStringSet produced;
     for (const auto& body : f.node) {
       for (const auto& out : body.output) {
         if (!out.empty()) produced.insert(out);
@@ -318,7 +319,7 @@ class FunctionInliner {
   }
 
   void rename_subgraph_references(GraphProto& graph, const RenameMap& outer) {
-    std::unordered_set<std::string> local;
+    common::KeyedStringSet local;
     for (const auto& v : graph.input) {
       if (!v.name.empty()) local.insert(v.name);
     }
@@ -357,7 +358,7 @@ class FunctionInliner {
   const FunctionTable& table_;
   std::uint64_t next_instance_ = 0;
   std::vector<FunctionKey> call_stack_;
-  std::unordered_set<std::string> used_names_;
+  common::KeyedStringSet used_names_;
   bool needs_default_opset_ = false;
   std::size_t nesting_ = 0;
   std::uint64_t nodes_ = 0;
@@ -366,7 +367,7 @@ class FunctionInliner {
 
 struct OpsetMerge {
   std::optional<std::string> default_form;
-  std::unordered_map<std::string, std::int64_t> versions;
+  common::KeyedStringMap<std::int64_t> versions;
   std::vector<std::string> order;
 
   void add(const std::string& domain, std::int64_t version, bool from_model) {
@@ -384,7 +385,7 @@ struct OpsetMerge {
 
 }  // namespace
 
-void collect_value_names(const GraphProto& graph, std::unordered_set<std::string>& names) {
+void collect_value_names(const GraphProto& graph, common::KeyedStringSet& names) {
   auto add = [&](const std::string& n) {
     if (!n.empty()) names.insert(n);
   };
@@ -413,7 +414,7 @@ std::expected<InlinedModel, LoadError> inline_model_functions(const ModelProto& 
   for (const auto& f : model.functions) table.insert_or_assign(FunctionKey{f.domain, f.name, f.overload}, &f);
   if (!model.graph) return std::unexpected(LoadError::GraphBuild{"ModelProto has no graph"});
 
-  std::unordered_set<std::string> used;
+  common::KeyedStringSet used;
   collect_value_names(*model.graph, used);
   FunctionInliner inliner(table, std::move(used));
   auto graph = inliner.inline_graph(*model.graph);

@@ -4,7 +4,8 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <unordered_set>
+
+#include "common/keyed_hash.h"
 
 #include "onnx/loader/load_error.h"
 #include "onnx/loader/proto.h"
@@ -38,6 +39,6 @@ inline constexpr std::size_t kMaxNesting = 64;
 std::expected<InlinedModel, LoadError> inline_model_functions(const proto::ModelProto& model);
 
 // Adds every value name of `graph` and of its subgraphs to `names`.
-void collect_value_names(const proto::GraphProto& graph, std::unordered_set<std::string>& names);
+void collect_value_names(const proto::GraphProto& graph, common::KeyedStringSet& names);
 
 }  // namespace corvane::onnx::loader::function_inline

@@ -45,7 +45,7 @@ std::expected<LoadedModel, LoadError> load_steps(std::span<const std::uint8_t> b
   }
   if (auto ok = validate_graph(graph); !ok) return std::unexpected(ok.error());
 
-  const shape_inference::OpsetMap opsets = graph.opset_imports;
+  const shape_inference::OpsetMap opsets(graph.opset_imports.begin(), graph.opset_imports.end());
   if (auto ok = shape_inference::infer_loaded_graph(graph, opsets); !ok) {
     return std::unexpected(LoadError::ShapeInference{std::move(ok.error())});
   }

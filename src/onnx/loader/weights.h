@@ -53,7 +53,7 @@ class WeightStore {
 
 namespace weights {
 
-using ScopeMap = std::unordered_map<std::string, ir::ValueId>;
+using ScopeMap = common::KeyedStringMap<ir::ValueId>;
 
 // One TensorData per main-graph initializer that `scope` names; external data files are
 // checked against the model directory and mapped once each.
