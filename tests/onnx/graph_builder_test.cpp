@@ -269,6 +269,64 @@ std::string attribute_error(std::string_view attr_text) {
   return converted ? std::string("converted") : converted.error().to_string();
 }
 
+TEST(GraphBuilder, EveryShapeReadFromTheModelHasAtMost64Dimensions) {
+  auto ones = [](std::size_t rank, const char* field) {
+    std::string text;
+    for (std::size_t i = 0; i < rank; ++i) text += std::string(field) + " ";
+    return text;
+  };
+  auto shape = [&](std::size_t rank) { return "shape { " + ones(rank, "dim { dim_value: 1 }") + "}"; };
+  auto tensor = [&](std::size_t rank) {
+    return "data_type: 1 " + ones(rank, "dims: 1") + " float_data: 0";
+  };
+  auto node_with = [](const std::string& attribute) {
+    return "node { op_type: \"Constant\" output: \"y\" attribute { name: \"a\" " + attribute + " } }";
+  };
+  // Each place, written with `rank` dimensions, and the name the refusal gives it.
+  struct Place {
+    std::function<std::string(std::size_t)> graph;
+    std::string what;
+  };
+  const Place places[] = {
+      {[&](std::size_t r) { return "initializer { name: \"w\" " + tensor(r) + " }"; }, "initializer 'w'"},
+      {[&](std::size_t r) { return "input { name: \"x\" type { tensor_type { elem_type: 1 " + shape(r) + " } } }"; },
+       "value-info 'x'"},
+      {[&](std::size_t r) {
+         return "value_info { name: \"v\" type { sparse_tensor_type { elem_type: 1 " + shape(r) + " } } }";
+       },
+       "value-info 'v'"},
+      {[&](std::size_t r) { return "output { name: \"o\" type { tensor_type { elem_type: 1 " + shape(r) + " } } }"; },
+       "value-info 'o'"},
+      {[&](std::size_t r) { return node_with("type: TENSOR t { name: \"t\" " + tensor(r) + " }"); },
+       "attribute tensor 't'"},
+      {[&](std::size_t r) { return node_with("type: TENSORS tensors { name: \"t\" " + tensor(r) + " }"); },
+       "attribute tensor 't'"},
+      {[&](std::size_t r) {
+         return node_with("type: SPARSE_TENSOR sparse_tensor { values { name: \"v\" data_type: 1 dims: 1 "
+                          "float_data: 0 } indices { data_type: 7 dims: 1 int64_data: 0 } " +
+                          ones(r, "dims: 1") + " }");
+       },
+       "sparse tensor"},
+      {[&](std::size_t r) {
+         return node_with("type: SPARSE_TENSOR sparse_tensor { values { name: \"v\" " + tensor(r) +
+                          " } indices { data_type: 7 dims: 1 int64_data: 0 } dims: 1 }");
+       },
+       "attribute tensor 'v'"},
+      {[&](std::size_t r) { return node_with("type: TYPE_PROTO tp { tensor_type { elem_type: 1 " + shape(r) + " } }"); },
+       "type-proto attribute"},
+      {[&](std::size_t r) {
+         return node_with("type: GRAPH g { initializer { name: \"inner\" " + tensor(r) + " } }");
+       },
+       "initializer 'inner'"},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.what);
+    EXPECT_EQ(build_error(model_text(place.graph(64))), "built");
+    EXPECT_EQ(build_error(model_text(place.graph(65))),
+              "graph construction failed: " + place.what + " has 65 dimensions, more than the limit of 64");
+  }
+}
+
 TEST(AttributeConversion, TypedAttributesReadOnlyTheirField) {
   using K = ir::AttributeKind;
   struct Case {

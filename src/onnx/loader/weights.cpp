@@ -201,8 +201,15 @@ std::optional<std::span<const std::uint8_t>> WeightStore::initializer_bytes(
 
 namespace weights {
 
+std::expected<void, LoadError> check_rank(std::size_t rank, std::string_view what) {
+  if (rank <= kMaxRank) return {};
+  return std::unexpected(
+      build_error(fmt::format("{} has {} dimensions, more than the limit of {}", what, rank, kMaxRank)));
+}
+
 std::expected<std::vector<std::uint64_t>, LoadError> tensor_dims(std::span<const std::int64_t> dims,
                                                                  std::string_view what) {
+  if (auto ok = check_rank(dims.size(), what); !ok) return std::unexpected(ok.error());
   std::vector<std::uint64_t> out;
   out.reserve(dims.size());
   for (std::size_t axis = 0; axis < dims.size(); ++axis) {
