@@ -224,6 +224,11 @@ std::expected<std::vector<std::uint64_t>, LoadError> tensor_dims(std::span<const
 
 std::expected<std::filesystem::path, std::string> check_external_path(
     const std::filesystem::path& directory, std::string_view location) {
+  // The operating system would read the path only up to the NUL: another file than the one
+  // the model names.
+  if (location.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("the path contains a NUL byte"));
+  }
   const std::filesystem::path path(location);
   if (path.is_absolute()) return std::unexpected(std::string("absolute paths are not allowed"));
   if (path.has_root_name() || path.has_root_directory()) {
