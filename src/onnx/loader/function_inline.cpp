@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "onnx/ir/graph.h"
 
 namespace corvane::onnx::loader::function_inline {
 namespace {
@@ -112,8 +113,10 @@ std::uint64_t copy_bytes(const NodeProto& n) {
          n.domain.size() + n.overload.size() + copy_bytes(n.attribute) + n.doc_string.size();
 }
 
+// A graph copied here is built into a graph of the IR afterwards, so that record counts too:
+// thousands of empty branches copied per call are not free.
 std::uint64_t copy_bytes(const GraphProto& g) {
-  return sizeof(g) + copy_bytes(g.node) + g.name.size() + copy_bytes(g.initializer) +
+  return sizeof(g) + sizeof(ir::Graph) + copy_bytes(g.node) + g.name.size() + copy_bytes(g.initializer) +
          copy_bytes(g.sparse_initializer) + copy_bytes(g.input) + copy_bytes(g.output) + copy_bytes(g.value_info);
 }
 
