@@ -6,30 +6,14 @@
 #include <vector>
 
 #include "onnx/loader/loader.h"
+#include "onnx/model_text.h"
 
 namespace corvane::onnx {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes len_field(std::uint8_t tag, const Bytes& payload) {
-  Bytes out{tag};
-  std::size_t n = payload.size();
-  do {
-    out.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
-    n >>= 7;
-  } while (n != 0);
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
-// ModelProto { ir_version: 8, graph { initializer { <tensor> } } }
-Bytes model_with_tensor(const Bytes& tensor) {
-  Bytes model{0x08, 0x08};
-  const Bytes graph = len_field(0x3A, len_field(0x2A, tensor));
-  model.insert(model.end(), graph.begin(), graph.end());
-  return model;
-}
+using testing::len_field;
+using testing::model_with_tensor;
 
 TEST(DecodeModel, RepeatedScalarsReadPackedOrNotAndUnknownFieldsAreSkipped) {
   const Bytes unpacked{0x08, 0x02, 0x08, 0x03};
@@ -79,6 +63,37 @@ TEST(DecodeModel, NestingIsBounded) {
   auto decoded = loader::decode_model(model);
   ASSERT_FALSE(decoded);
   EXPECT_THAT(decoded.error().to_string(), ::testing::HasSubstr("message nesting exceeds the limit"));
+}
+
+TEST(DecodeModel, DecodedRecordsStayInProportionToTheEncodedSize) {
+  // A graph of two-byte elements (empty nodes; nodes holding only empty attributes) decodes
+  // into records a hundred times larger; past sixteen times the input and 64 MB the decoder
+  // stops.
+  struct Case {
+    const char* what;
+    Bytes element;
+    std::size_t count;
+  };
+  Bytes empty_attributes;
+  for (int i = 0; i < 1000; ++i) empty_attributes.insert(empty_attributes.end(), {0x2A, 0x00});
+  const Case cases[] = {
+      {"empty nodes", {0x0A, 0x00}, 1'000'000},
+      {"nodes of empty attributes", len_field(0x0A, empty_attributes), 1'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes graph;
+    graph.reserve(c.element.size() * c.count);
+    for (std::size_t i = 0; i < c.count; ++i) graph.insert(graph.end(), c.element.begin(), c.element.end());
+    Bytes model{0x08, 0x08};
+    const Bytes field = len_field(0x3A, graph);
+    model.insert(model.end(), field.begin(), field.end());
+    auto decoded = loader::decode_model(model);
+    ASSERT_FALSE(decoded);
+    EXPECT_THAT(decoded.error().to_string(),
+                ::testing::HasSubstr("the decoded model would take more than " +
+                                     std::to_string(16 * model.size() + (std::size_t{64} << 20)) + " bytes"));
+  }
 }
 
 }  // namespace

@@ -8,11 +8,15 @@
 #include <fmt/ranges.h>
 
 #include "onnx/loader/function_inline.h"
+#include "onnx/loader/loader.h"
+#include "onnx/memory_limit.h"
 #include "onnx/model_text.h"
 
 namespace corvane::onnx {
 namespace {
 
+using loader::function_inline::InlineBudget;
+using loader::function_inline::InlineWork;
 using loader::function_inline::inline_model_functions;
 using loader::proto::GraphProto;
 using loader::proto::ModelProto;
@@ -232,6 +236,100 @@ TEST(FunctionInline, ExpansionIsBounded) {
   std::string chain = "ir_version: 8 graph { node { op_type: \"F0\" } } ";
   for (int i = 0; i < 100; ++i) chain += fmt::format("functions {{ name: \"F{}\" node {{ op_type: \"F{}\" }} }} ", i, i + 1);
   EXPECT_THAT(inline_error(chain), ::testing::HasSubstr("nest deeper than 64 levels"));
+}
+
+// A function whose `count` body nodes each bind the call's attribute w, called once with
+// `payload` as w.
+std::string bound_attribute_model(int count, const std::string& attribute_type, const std::string& payload) {
+  std::string text = "ir_version: 8 opset_import { domain: \"\" version: 17 } graph { node { op_type: \"F\" "
+                     "output: \"y\" attribute { name: \"w\" " + payload + " } } output { name: \"y\" } } "
+                     "functions { name: \"F\" output: \"c0\" attribute: \"w\" ";
+  for (int i = 0; i < count; ++i) {
+    text += fmt::format("node {{ op_type: \"Constant\" output: \"c{}\" attribute {{ name: \"value\" "
+                        "ref_attr_name: \"w\" type: {} }} }} ",
+                        i, attribute_type);
+  }
+  return text + "}";
+}
+
+TEST(FunctionInline, BindingAnAttributeIsChargedForWhatItCopies) {
+  constexpr std::uint64_t kPayload = 64 * 1024;
+  constexpr int kCopies = 8;
+  const std::string p(kPayload, 'a');
+  const std::string n = std::to_string(kPayload);
+  struct Case {
+    std::string type;
+    std::string payload;
+  };
+  std::string ints = "type: INTS";
+  for (std::uint64_t i = 0; i < kPayload / 8; ++i) ints += " ints: 1";
+  const Case cases[] = {
+      {"TENSOR", "type: TENSOR t { data_type: 2 dims: " + n + " raw_data: \"" + p + "\" }"},
+      {"STRING", "type: STRING s: \"" + p + "\""},
+      {"STRINGS", "type: STRINGS strings: \"" + p + "\""},
+      {"INTS", ints},
+      {"TENSORS", "type: TENSORS tensors { data_type: 8 dims: 1 string_data: \"" + p + "\" }"},
+      {"SPARSE_TENSOR", "type: SPARSE_TENSOR sparse_tensor { values { data_type: 2 dims: " + n + " raw_data: \"" +
+                            p + "\" } indices { data_type: 7 dims: 1 int64_data: 0 } dims: " + n + " }"},
+      {"GRAPH", "type: GRAPH g { initializer { name: \"k\" data_type: 2 dims: " + n + " raw_data: \"" + p +
+                    "\" } }"},
+      {"TYPE_PROTO", "type: TYPE_PROTO tp { tensor_type { elem_type: 1 shape { dim { dim_param: \"" + p +
+                         "\" } } } }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const ModelProto model = model_proto(bound_attribute_model(kCopies, c.type, c.payload));
+    InlineWork work;
+    auto result = inline_model_functions(model, InlineBudget{}, &work);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_GE(work.bytes, kCopies * kPayload);
+    EXPECT_LE(work.bytes, 4 * kCopies * kPayload);
+    // A budget of half the copies refuses the model.
+    auto refused = inline_model_functions(model, InlineBudget{.bytes = kCopies * kPayload / 2}, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("inlining model-local functions expands the model"));
+  }
+}
+
+TEST(FunctionInline, AOneMegabyteAttributeBoundIntoManyNodesIsRefusedWithinBoundedMemory) {
+  if (!testing::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  // 1,200 copies of a 1 MB tensor would take more than a gigabyte.
+  const auto bytes = testing::model_bytes(bound_attribute_model(
+      1200, "TENSOR", "type: TENSOR t { data_type: 2 dims: 1048576 raw_data: \"" + std::string(1 << 20, 'a') + "\" }"));
+  const int outcome = testing::run_with_memory_headroom(std::size_t{200} << 20, [&] {
+    auto loaded = loader::load_model(bytes, "");
+    if (loaded) return 1;
+    const std::string text = loaded.error().to_string();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return text.find("inlining model-local functions expands the model past") != std::string::npos ? 0 : 2;
+  });
+  EXPECT_EQ(outcome, 0) << "1: loaded, 2: another error, 102: an exception escaped, negative: ended by a signal";
+}
+
+TEST(FunctionInline, RenamingSubgraphReferencesCostsWhatTheSubgraphsHold) {
+  // Many formal inputs (so a large rename map) and a body node with many empty subgraphs,
+  // called several times: the work must not be formals times subgraphs.
+  constexpr int kFormals = 300;
+  constexpr int kGraphs = 300;
+  constexpr int kCalls = 4;
+  std::string text = "ir_version: 8 graph { input { name: \"a\" } ";
+  for (int c = 0; c < kCalls; ++c) text += "node { op_type: \"Wide\" input: \"a\" } ";
+  text += "} functions { name: \"Wide\" ";
+  for (int i = 0; i < kFormals; ++i) text += fmt::format("input: \"x{}\" ", i);
+  text += "node { op_type: \"If\" input: \"x0\" attribute { name: \"branches\" type: GRAPHS ";
+  for (int g = 0; g < kGraphs; ++g) text += "graphs { } ";
+  text += "} attribute { name: \"then_branch\" type: GRAPH g { node { op_type: \"Neg\" input: \"x0\" "
+          "output: \"z\" } output { name: \"z\" } } } } }";
+  const ModelProto model = model_proto(text);
+  InlineWork work;
+  auto result = inline_model_functions(model, InlineBudget{}, &work);
+  ASSERT_TRUE(result) << result.error().to_string();
+  // The reference into the body is still renamed; the subgraph's own name is not.
+  const GraphProto& then_branch = *result->get().graph->node.at(0).attribute.at(1).g;
+  EXPECT_THAT(nodes(then_branch), ::testing::ElementsAre(": Neg(a) -> (z)"));
+  EXPECT_LE(work.rename_steps, std::uint64_t{4} * kCalls * (kGraphs + 8));
+  // Each copied branch is charged for the graph it becomes.
+  EXPECT_GE(work.bytes, std::uint64_t{kCalls} * kGraphs * sizeof(ir::Graph));
 }
 
 }  // namespace

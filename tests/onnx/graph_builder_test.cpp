@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "onnx/loader/graph_builder.h"
 #include "onnx/model_text.h"
@@ -31,6 +35,68 @@ std::string build_error(std::string_view text) {
 }
 
 const ir::Value& named(const BuiltGraph& b, const std::string& name) { return b.graph.value(b.scope.at(name)); }
+
+// `count` names that all land in one bucket of a std::hash table with `buckets` buckets.
+std::vector<std::string> names_colliding_under_std_hash(std::size_t count, std::size_t buckets) {
+  std::vector<std::string> names;
+  for (std::uint64_t i = 0; names.size() < count; ++i) {
+    std::string name = "n" + std::to_string(i);
+    if (std::hash<std::string>{}(name) % buckets == 0) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The longest bucket chain a lookup of one of `names` walks in `map`.
+template <typename Map>
+std::size_t longest_chain(const Map& map, const std::vector<std::string>& names) {
+  std::size_t longest = 0;
+  for (const auto& name : names) longest = std::max(longest, map.bucket_size(map.bucket(name)));
+  return longest;
+}
+
+TEST(GraphBuilder, NamesCraftedToCollideUnderTheStandardHashDoNotCollideInTheGraphMaps) {
+  // The same names fill the scope map (inputs), the symbol table (dimension names), the
+  // opset imports (domains) and a node's attributes; a table's bucket count depends only on
+  // how many entries it holds, so a first build with plain names tells each map's count.
+  constexpr std::size_t kCount = 2000;
+  auto model_with = [](const std::vector<std::string>& names) {
+    std::string graph = "node { op_type: \"Neg\" input: \"x\" output: \"y\" ";
+    for (const auto& n : names) graph += "attribute { name: \"" + n + "\" type: INT i: 1 } ";
+    graph += "} ";
+    std::string opsets;
+    for (const auto& n : names) {
+      graph += "input { name: \"" + n + "\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"" + n +
+               "\" } } } } } ";
+      opsets += "opset_import { domain: \"" + n + "\" version: 1 } ";
+    }
+    return model_text(graph, opsets);
+  };
+  std::vector<std::string> plain;
+  for (std::size_t i = 0; i < kCount; ++i) plain.push_back("p" + std::to_string(i));
+  const BuiltGraph first = build(model_with(plain));
+  const ir::Node& first_node = first.graph.node(ir::NodeId{0});
+  const std::map<std::string, std::size_t> buckets{
+      {"scope", first.scope.bucket_count()},
+      {"symbol_names", first.graph.symbol_names.bucket_count()},
+      {"opset_imports", first.graph.opset_imports.bucket_count()},
+      {"attributes", first_node.attributes.bucket_count()}};
+
+  for (const auto& [map, count] : buckets) {
+    SCOPED_TRACE(map);
+    const auto names = names_colliding_under_std_hash(kCount, count);
+    const BuiltGraph b = build(model_with(names));
+    const ir::Node& node = b.graph.node(ir::NodeId{0});
+    ASSERT_EQ(b.scope.size(), kCount + 2);
+    ASSERT_EQ(b.graph.symbol_names.size(), kCount);
+    ASSERT_EQ(node.attributes.size(), kCount);
+    // A random key spreads them: far from every name in one chain.
+    const std::size_t longest = map == "scope"           ? longest_chain(b.scope, names)
+                                : map == "symbol_names"  ? longest_chain(b.graph.symbol_names, names)
+                                : map == "opset_imports" ? longest_chain(b.graph.opset_imports, names)
+                                                         : longest_chain(node.attributes, names);
+    EXPECT_LE(longest, 32u);
+  }
+}
 
 TEST(GraphBuilder, OpsetImportsKeepPositiveVersionsUnderTheEmptyDomain) {
   auto b = build(
@@ -201,6 +267,64 @@ std::string attribute_error(std::string_view attr_text) {
   Graph g;
   auto converted = convert_attribute(g, model.graph->node.at(0).attribute.at(0));
   return converted ? std::string("converted") : converted.error().to_string();
+}
+
+TEST(GraphBuilder, EveryShapeReadFromTheModelHasAtMost64Dimensions) {
+  auto ones = [](std::size_t rank, const char* field) {
+    std::string text;
+    for (std::size_t i = 0; i < rank; ++i) text += std::string(field) + " ";
+    return text;
+  };
+  auto shape = [&](std::size_t rank) { return "shape { " + ones(rank, "dim { dim_value: 1 }") + "}"; };
+  auto tensor = [&](std::size_t rank) {
+    return "data_type: 1 " + ones(rank, "dims: 1") + " float_data: 0";
+  };
+  auto node_with = [](const std::string& attribute) {
+    return "node { op_type: \"Constant\" output: \"y\" attribute { name: \"a\" " + attribute + " } }";
+  };
+  // Each place, written with `rank` dimensions, and the name the refusal gives it.
+  struct Place {
+    std::function<std::string(std::size_t)> graph;
+    std::string what;
+  };
+  const Place places[] = {
+      {[&](std::size_t r) { return "initializer { name: \"w\" " + tensor(r) + " }"; }, "initializer 'w'"},
+      {[&](std::size_t r) { return "input { name: \"x\" type { tensor_type { elem_type: 1 " + shape(r) + " } } }"; },
+       "value-info 'x'"},
+      {[&](std::size_t r) {
+         return "value_info { name: \"v\" type { sparse_tensor_type { elem_type: 1 " + shape(r) + " } } }";
+       },
+       "value-info 'v'"},
+      {[&](std::size_t r) { return "output { name: \"o\" type { tensor_type { elem_type: 1 " + shape(r) + " } } }"; },
+       "value-info 'o'"},
+      {[&](std::size_t r) { return node_with("type: TENSOR t { name: \"t\" " + tensor(r) + " }"); },
+       "attribute tensor 't'"},
+      {[&](std::size_t r) { return node_with("type: TENSORS tensors { name: \"t\" " + tensor(r) + " }"); },
+       "attribute tensor 't'"},
+      {[&](std::size_t r) {
+         return node_with("type: SPARSE_TENSOR sparse_tensor { values { name: \"v\" data_type: 1 dims: 1 "
+                          "float_data: 0 } indices { data_type: 7 dims: 1 int64_data: 0 } " +
+                          ones(r, "dims: 1") + " }");
+       },
+       "sparse tensor"},
+      {[&](std::size_t r) {
+         return node_with("type: SPARSE_TENSOR sparse_tensor { values { name: \"v\" " + tensor(r) +
+                          " } indices { data_type: 7 dims: 1 int64_data: 0 } dims: 1 }");
+       },
+       "attribute tensor 'v'"},
+      {[&](std::size_t r) { return node_with("type: TYPE_PROTO tp { tensor_type { elem_type: 1 " + shape(r) + " } }"); },
+       "type-proto attribute"},
+      {[&](std::size_t r) {
+         return node_with("type: GRAPH g { initializer { name: \"inner\" " + tensor(r) + " } }");
+       },
+       "initializer 'inner'"},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.what);
+    EXPECT_EQ(build_error(model_text(place.graph(64))), "built");
+    EXPECT_EQ(build_error(model_text(place.graph(65))),
+              "graph construction failed: " + place.what + " has 65 dimensions, more than the limit of 64");
+  }
 }
 
 TEST(AttributeConversion, TypedAttributesReadOnlyTheirField) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "onnx/loader/loader.h"
+#include "onnx/memory_limit.h"
 #include "onnx/model_text.h"
 
 namespace corvane::onnx {
@@ -88,6 +89,43 @@ TEST(LoadModel, FunctionsAreInlinedBeforeTheChecks) {
                       "opset_import { domain: \"com.microsoft\" version: 1 } "
                       "node { op_type: \"FastGelu\" domain: \"com.microsoft\" input: \"X\" output: \"Y\" } }"),
             "loaded");
+}
+
+TEST(LoadModel, RunningOutOfMemoryRefusesTheModelInsteadOfEndingTheProcess) {
+  if (!testing::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  // A 16 MB uint8 initializer: decoding copies its payload, and so does the weight store; with
+  // 8 MB to spare one of them runs out. The bytes are built in one allocation, so the child
+  // inherits no freed memory that the load could reuse.
+  constexpr std::size_t kSize = std::size_t{16} << 20;
+  const std::vector<std::uint8_t> header{0x08, 0x80, 0x80, 0x80, 0x08, 0x10, 0x02, 0x42, 0x01, 'w', 0x4A};
+  const std::vector<std::uint8_t> size{0x80, 0x80, 0x80, 0x08};
+  const std::size_t tensor_size = header.size() + size.size() + kSize;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(tensor_size + 32);
+  bytes = {0x08, 0x08, 0x42, 0x02, 0x10, 0x11};  // ir_version 8, opset_import { version: 17 }
+  auto put_len = [&](std::size_t n) {
+    do {
+      bytes.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+      n >>= 7;
+    } while (n != 0);
+  };
+  bytes.push_back(0x3A);  // graph
+  put_len(1 + 4 + tensor_size);
+  bytes.push_back(0x2A);  // initializer
+  put_len(tensor_size);
+  bytes.insert(bytes.end(), header.begin(), header.end());
+  bytes.insert(bytes.end(), size.begin(), size.end());
+  bytes.resize(bytes.size() + kSize, 7);
+
+  const int outcome = testing::run_with_memory_headroom(std::size_t{8} << 20, [&] {
+    auto loaded = loader::load_model(bytes, "");
+    if (loaded) return 1;
+    const std::string text = loaded.error().to_string();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return text.find("ran out of memory while loading the model") != std::string::npos ? 0 : 2;
+  });
+  EXPECT_EQ(outcome, 0) << "1: loaded, 2: another error, 102: an exception escaped, negative: ended by a signal";
+  EXPECT_EQ(load_bytes(bytes), "loaded");
 }
 
 }  // namespace

@@ -34,6 +34,27 @@ inline std::string model_text(std::string_view graph_body, std::string_view extr
          std::string(graph_body) + " }";
 }
 
+// The protobuf encoding of a length-delimited field with a one-byte tag.
+inline std::vector<std::uint8_t> len_field(std::uint8_t tag, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> out{tag};
+  std::size_t n = payload.size();
+  do {
+    out.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+    n >>= 7;
+  } while (n != 0);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// ModelProto { ir_version: 8, opset_import { version: 17 }, graph { initializer { <tensor> } } },
+// for tensors too large to write as text.
+inline std::vector<std::uint8_t> model_with_tensor(const std::vector<std::uint8_t>& tensor) {
+  std::vector<std::uint8_t> model{0x08, 0x08, 0x42, 0x02, 0x10, 0x11};
+  const auto graph = len_field(0x3A, len_field(0x2A, tensor));
+  model.insert(model.end(), graph.begin(), graph.end());
+  return model;
+}
+
 // The error text of a failed load, or "loaded".
 inline std::string load_text(std::string_view text, const std::filesystem::path& dir = {}) {
   const auto bytes = model_bytes(text);

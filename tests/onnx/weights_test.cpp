@@ -135,6 +135,9 @@ TEST_F(ExternalData, KeysAndWindowsAreChecked) {
       {key("location", "../w.bin"), "dims: 4",
        "external data path rejected (parent-directory (`..`) traversal is not allowed): ../w.bin"},
       {key("location", "/data/w.bin"), "dims: 4", "external data path rejected (absolute paths are not allowed): /data/w.bin"},
+      // The file system would see only "w.bin", which exists.
+      {key("location", "w.bin\\000.other"), "dims: 4",
+       std::string("external data path rejected (the path contains a NUL byte): w.bin\0.other", 72)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys + " " + c.dims);

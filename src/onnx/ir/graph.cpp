@@ -56,7 +56,7 @@ std::optional<std::string_view> Attribute::as_str() const {
 }
 
 const Attribute* Node::attribute(std::string_view name) const {
-  const auto it = attributes.find(std::string(name));
+  const auto it = attributes.find(name);
   return it == attributes.end() ? nullptr : &it->second;
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/keyed_hash.h"
 #include "onnx/ir/build_error.h"
 #include "onnx/ir/dtype.h"
 #include "onnx/ir/ids.h"
@@ -184,7 +185,7 @@ struct Node {
   std::vector<std::optional<ValueId>> inputs;
   std::vector<ValueId> outputs;
   std::optional<std::string> doc_string;
-  std::unordered_map<std::string, Attribute> attributes;
+  common::KeyedStringMap<Attribute> attributes;
 
   // The attribute stored under exactly `name`, else null.
   const Attribute* attribute(std::string_view name) const;
@@ -248,11 +249,16 @@ struct SubgraphKey {
   bool operator==(const SubgraphKey&) const = default;
 };
 
+// The attribute name comes from the model file, so it is hashed with a key of the map's own.
 struct SubgraphKeyHash {
+  common::KeyedHash name_hash;
   std::size_t operator()(const SubgraphKey& k) const noexcept {
-    return std::hash<std::string>{}(k.name) ^ (std::hash<std::uint32_t>{}(k.node.index) * 31);
+    return name_hash(k.name) ^ (std::size_t{k.node.index} * 0x9E3779B97F4A7C15ull);
   }
 };
+
+// Operator-set imports: domain text (the default domain empty) to version.
+using OpsetImports = common::KeyedStringMap<std::uint64_t>;
 
 class Graph {
  public:
@@ -262,9 +268,11 @@ class Graph {
   std::vector<ValueId> outputs;
   std::unordered_map<ValueId, TensorData> initializers;
   std::unordered_map<SymbolId, SymbolInfo> symbols;
-  std::unordered_map<std::string, std::uint64_t> opset_imports;
+  // Maps keyed by text from the model use keyed hashes, each with a random key drawn when the
+  // graph is created (a copy keeps them), so no model can make its names collide.
+  OpsetImports opset_imports;
   std::unordered_map<SubgraphKey, std::shared_ptr<Graph>, SubgraphKeyHash> subgraphs;
-  std::unordered_map<std::string, SymbolId> symbol_names;
+  common::KeyedStringMap<SymbolId> symbol_names;
   std::unordered_set<ValueId> undeclared_dtype;
   std::unordered_set<ValueId> undeclared_shape;
   std::uint32_t next_symbol = 0;

@@ -26,7 +26,7 @@ std::string value_label(const ir::Value& value) {
 }  // namespace
 
 std::expected<void, LoadError> check_value_producers(const proto::GraphProto& graph) {
-  std::unordered_map<std::string, std::string> producers;
+  common::KeyedStringMap<std::string> producers;
   for (const auto& input : graph.input) {
     if (!input.name.empty()) producers.insert_or_assign(input.name, "graph input");
   }
@@ -49,7 +49,7 @@ std::expected<void, LoadError> check_value_producers(const proto::GraphProto& gr
     }
   }
 
-  std::unordered_set<std::string> available;
+  common::KeyedStringSet available;
   for (const auto& input : graph.input) available.insert(input.name);
   for (const auto& init : graph.initializer) available.insert(init.name);
   for (const auto& node : graph.node) {
@@ -61,7 +61,7 @@ std::expected<void, LoadError> check_value_producers(const proto::GraphProto& gr
     }
   }
 
-  std::unordered_set<std::string> initializers;
+  common::KeyedStringSet initializers;
   for (const auto& init : graph.initializer) initializers.insert(init.name);
   auto check_subgraph = [&](const proto::GraphProto& sub) -> std::expected<void, LoadError> {
     for (const auto& input : sub.input) {
@@ -92,7 +92,7 @@ std::expected<void, LoadError> validate_graph(const ir::Graph& graph) {
 }
 
 std::expected<void, LoadError> check_opset_imports(
-    const ir::Graph& graph, const std::unordered_map<std::string, std::uint64_t>& opsets) {
+    const ir::Graph& graph, const ir::OpsetImports& opsets) {
   for (const auto& slot : graph.nodes.slots) {
     if (!slot) continue;
     if (!opsets.contains(slot->domain)) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <unordered_map>
 
 #include "onnx/ir/graph.h"
 #include "onnx/loader/load_error.h"
@@ -19,7 +18,7 @@ std::expected<void, LoadError> check_value_producers(const proto::GraphProto& gr
 std::expected<void, LoadError> validate_graph(const ir::Graph& graph);
 
 std::expected<void, LoadError> check_opset_imports(
-    const ir::Graph& graph, const std::unordered_map<std::string, std::uint64_t>& opsets);
+    const ir::Graph& graph, const ir::OpsetImports& opsets);
 std::expected<void, LoadError> check_control_flow(const ir::Graph& graph);
 std::expected<void, LoadError> check_tensor_sources(const ir::Graph& graph);
 std::expected<void, LoadError> check_initializer_producers(const ir::Graph& graph);

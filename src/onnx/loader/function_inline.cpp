@@ -1,10 +1,15 @@
 #include "onnx/loader/function_inline.h"
 
 #include <algorithm>
+#include <bit>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/checked.h"
+#include "onnx/ir/graph.h"
 
 namespace corvane::onnx::loader::function_inline {
 namespace {
@@ -23,14 +28,14 @@ struct FunctionKey {
 };
 
 struct FunctionKeyHash {
+  common::KeyedHash h;
   std::size_t operator()(const FunctionKey& k) const noexcept {
-    const std::hash<std::string> h;
-    return h(k.domain) ^ (h(k.name) * 31) ^ (h(k.overload) * 1009);
+    return h(k.domain) ^ std::rotl(h(k.name), 21) ^ std::rotl(h(k.overload), 42);
   }
 };
 
 using FunctionTable = std::unordered_map<FunctionKey, const FunctionProto*, FunctionKeyHash>;
-using RenameMap = std::unordered_map<std::string, std::string>;
+using RenameMap = common::KeyedStringMap<std::string>;
 
 std::string function_label(const FunctionKey& k) {
   const std::string_view domain = k.domain.empty() ? std::string_view("ai.onnx") : k.domain;
@@ -43,40 +48,96 @@ std::string call_label(const NodeProto& node) {
   return fmt::format("<{}::{} (unnamed)>", node.domain, node.op_type);
 }
 
-// Rough size of what copying `node` allocates, for the expansion bound.
-std::uint64_t approx_bytes(const GraphProto& graph);
-std::uint64_t approx_bytes(const NodeProto& node) {
-  std::uint64_t total = 256 + node.name.size() + node.op_type.size();
-  for (const auto& s : node.input) total += 32 + s.size();
-  for (const auto& s : node.output) total += 32 + s.size();
-  auto tensor_bytes = [](const proto::TensorProto& t) {
-    return 128 + t.raw_data.size() + 4 * (t.float_data.size() + t.int32_data.size()) +
-           8 * (t.int64_data.size() + t.double_data.size() + t.uint64_data.size()) + t.string_data.size() * 32;
-  };
-  for (const auto& a : node.attribute) {
-    total += 128 + a.s.size() + 4 * a.floats.size() + 8 * a.ints.size() + 32 * a.strings.size();
-    if (a.t) total += tensor_bytes(*a.t);
-    for (const auto& t : a.tensors) total += tensor_bytes(t);
-    if (a.g) total += approx_bytes(*a.g);
-    for (const auto& g : a.graphs) total += approx_bytes(g);
-  }
+// What copying a message allocates, roughly but never less than its payload: every string,
+// list and nested message counts, so a copy cannot cost more than it is charged.
+std::uint64_t copy_bytes(const GraphProto& g);
+std::uint64_t copy_bytes(const proto::TensorProto& t);
+std::uint64_t copy_bytes(const proto::SparseTensorProto& s);
+std::uint64_t copy_bytes(const proto::TypeProto& t);
+std::uint64_t copy_bytes(const proto::ValueInfoProto& v);
+std::uint64_t copy_bytes(const AttributeProto& a);
+std::uint64_t copy_bytes(const NodeProto& n);
+std::uint64_t copy_bytes(const std::string& s) { return sizeof(std::string) + s.size(); }
+std::uint64_t copy_bytes(const std::vector<std::string>& list) {
+  std::uint64_t total = 0;
+  for (const auto& s : list) total += copy_bytes(s);
+  return total;
+}
+template <typename T>
+  requires std::is_arithmetic_v<T>
+std::uint64_t copy_bytes(const std::vector<T>& list) {
+  return sizeof(T) * list.size();
+}
+template <typename T>
+std::uint64_t copy_bytes(const std::vector<T>& list) {
+  std::uint64_t total = 0;
+  for (const auto& item : list) total += copy_bytes(item);
   return total;
 }
 
-std::uint64_t approx_bytes(const GraphProto& graph) {
-  std::uint64_t total = 256;
-  for (const auto& n : graph.node) total += approx_bytes(n);
-  for (const auto& t : graph.initializer) total += 128 + t.raw_data.size();
+std::uint64_t copy_bytes(const proto::TensorProto& t) {
+  std::uint64_t total = sizeof(t) + copy_bytes(t.dims) + copy_bytes(t.float_data) + copy_bytes(t.int32_data) +
+                        copy_bytes(t.string_data) + copy_bytes(t.int64_data) + copy_bytes(t.name) +
+                        copy_bytes(t.raw_data) + copy_bytes(t.double_data) + copy_bytes(t.uint64_data);
+  for (const auto& e : t.external_data) total += copy_bytes(e.key) + copy_bytes(e.value);
+  return total;
+}
+
+std::uint64_t copy_bytes(const proto::SparseTensorProto& s) {
+  return sizeof(s) + (s.values ? copy_bytes(*s.values) : 0) + (s.indices ? copy_bytes(*s.indices) : 0) +
+         copy_bytes(s.dims);
+}
+
+std::uint64_t copy_bytes(const proto::TypeProto& t) {
+  std::uint64_t total = sizeof(t);
+  if (t.shape) {
+    for (const auto& d : t.shape->dim) total += sizeof(d) + d.dim_param.size();
+  }
+  if (t.elem) total += copy_bytes(*t.elem);
+  return total;
+}
+
+std::uint64_t copy_bytes(const proto::ValueInfoProto& v) {
+  return sizeof(v) + v.name.size() + (v.type ? copy_bytes(*v.type) : 0);
+}
+
+std::uint64_t copy_bytes(const AttributeProto& a) {
+  return sizeof(a) + a.name.size() + a.ref_attr_name.size() + a.s.size() + (a.t ? copy_bytes(*a.t) : 0) +
+         (a.g ? copy_bytes(*a.g) : 0) + (a.sparse_tensor ? copy_bytes(*a.sparse_tensor) : 0) +
+         (a.tp ? copy_bytes(*a.tp) : 0) + copy_bytes(a.floats) + copy_bytes(a.ints) + copy_bytes(a.strings) +
+         copy_bytes(a.tensors) + copy_bytes(a.graphs) + copy_bytes(a.sparse_tensors) + copy_bytes(a.type_protos);
+}
+
+std::uint64_t copy_bytes(const NodeProto& n) {
+  return sizeof(n) + copy_bytes(n.input) + copy_bytes(n.output) + n.name.size() + n.op_type.size() +
+         n.domain.size() + n.overload.size() + copy_bytes(n.attribute) + n.doc_string.size();
+}
+
+// A graph copied here is built into a graph of the IR afterwards, so that record counts too:
+// thousands of empty branches copied per call are not free.
+std::uint64_t copy_bytes(const GraphProto& g) {
+  return sizeof(g) + sizeof(ir::Graph) + copy_bytes(g.node) + g.name.size() + copy_bytes(g.initializer) +
+         copy_bytes(g.sparse_initializer) + copy_bytes(g.input) + copy_bytes(g.output) + copy_bytes(g.value_info);
+}
+
+std::uint64_t copy_bytes(const ModelProto& m) {
+  std::uint64_t total = sizeof(m) + (m.graph ? copy_bytes(*m.graph) : 0);
+  for (const auto& f : m.functions) {
+    total += sizeof(f) + copy_bytes(f.input) + copy_bytes(f.output) + copy_bytes(f.attribute) +
+             copy_bytes(f.attribute_proto) + copy_bytes(f.node);
+  }
   return total;
 }
 
 std::uint64_t node_count(const GraphProto& graph);
+std::uint64_t node_count(const AttributeProto& a) {
+  std::uint64_t total = a.g ? node_count(*a.g) : 0;
+  for (const auto& g : a.graphs) total += node_count(g);
+  return total;
+}
 std::uint64_t node_count(const NodeProto& node) {
   std::uint64_t total = 1;
-  for (const auto& a : node.attribute) {
-    if (a.g) total += node_count(*a.g);
-    for (const auto& g : a.graphs) total += node_count(g);
-  }
+  for (const auto& a : node.attribute) total += node_count(a);
   return total;
 }
 std::uint64_t node_count(const GraphProto& graph) {
@@ -87,8 +148,10 @@ std::uint64_t node_count(const GraphProto& graph) {
 
 class FunctionInliner {
  public:
-  FunctionInliner(const FunctionTable& table, std::unordered_set<std::string> used)
-      : table_(table), used_names_(std::move(used)) {}
+  FunctionInliner(const FunctionTable& table, common::KeyedStringSet used, InlineBudget budget)
+      : table_(table), used_names_(std::move(used)), budget_(budget) {}
+
+  const InlineWork& work() const { return work_; }
 
   bool needs_default_opset() const { return needs_default_opset_; }
 
@@ -153,7 +216,7 @@ class FunctionInliner {
     if (nesting_ >= kMaxNesting) return std::unexpected(too_deep());
     const std::uint64_t instance = next_instance_++;
 
-    std::unordered_set<std::string> produced;
+    common::KeyedStringSet produced;
     for (const auto& body : f.node) {
       for (const auto& out : body.output) {
         if (!out.empty()) produced.insert(out);
@@ -219,13 +282,13 @@ class FunctionInliner {
         "model-local function calls and their graph attributes nest deeper than {} levels", kMaxNesting)};
   }
 
-  std::expected<void, LoadError> charge(const NodeProto& node) {
-    nodes_ += node_count(node);
-    bytes_ += approx_bytes(node);
-    if (nodes_ > kMaxInlinedNodes || bytes_ > kMaxInlinedBytes) {
+  std::expected<void, LoadError> charge(std::uint64_t nodes, std::uint64_t bytes) {
+    work_.nodes += nodes;
+    work_.bytes += bytes;
+    if (work_.nodes > budget_.nodes || work_.bytes > budget_.bytes) {
       return std::unexpected(LoadError::GraphBuild{fmt::format(
-          "inlining model-local functions expands the model past {} nodes or {} bytes", kMaxInlinedNodes,
-          kMaxInlinedBytes)});
+          "inlining model-local functions expands the model past {} nodes or {} bytes", budget_.nodes,
+          budget_.bytes)});
     }
     return {};
   }
@@ -236,7 +299,7 @@ class FunctionInliner {
     std::vector<NodeProto> expanded;
     expanded.reserve(f.node.size() + aliases.size());
     for (std::size_t idx = 0; idx < f.node.size(); ++idx) {
-      if (auto ok = charge(f.node[idx]); !ok) return std::unexpected(ok.error());
+      if (auto ok = charge(node_count(f.node[idx]), copy_bytes(f.node[idx])); !ok) return std::unexpected(ok.error());
       NodeProto copy = f.node[idx];
       copy.name = copy.name.empty() ? fmt::format("__fn{}_n{}", instance, idx)
                                     : fmt::format("__fn{}_{}", instance, copy.name);
@@ -259,7 +322,7 @@ class FunctionInliner {
       alias.input.push_back(aliases[j].first);
       alias.output.push_back(aliases[j].second);
       alias.name = fmt::format("__fn{}_alias{}", instance, j);
-      if (auto ok = charge(alias); !ok) return std::unexpected(ok.error());
+      if (auto ok = charge(1, copy_bytes(alias)); !ok) return std::unexpected(ok.error());
       expanded.push_back(std::move(alias));
     }
     return expanded;
@@ -298,7 +361,10 @@ class FunctionInliner {
                                                                          const FunctionKey& key) {
     const std::string& ref = attr.ref_attr_name;
     if (ref.empty()) return attr;
-    auto rebind = [&](const AttributeProto& source) {
+    // Charged before the copy is made: the caller's attribute may be far larger than the
+    // reference it replaces, and it is copied once per reference.
+    auto rebind = [&](const AttributeProto& source) -> std::expected<std::optional<AttributeProto>, LoadError> {
+      if (auto ok = charge(node_count(source), copy_bytes(source)); !ok) return std::unexpected(ok.error());
       AttributeProto out = source;
       out.name = attr.name;
       out.ref_attr_name.clear();
@@ -317,56 +383,60 @@ class FunctionInliner {
     return std::optional<AttributeProto>();
   }
 
-  void rename_subgraph_references(GraphProto& graph, const RenameMap& outer) {
-    std::unordered_set<std::string> local;
-    for (const auto& v : graph.input) {
-      if (!v.name.empty()) local.insert(v.name);
-    }
-    for (const auto& t : graph.initializer) {
-      if (!t.name.empty()) local.insert(t.name);
-    }
-    for (const auto& s : graph.sparse_initializer) {
-      if (s.values && !s.values->name.empty()) local.insert(s.values->name);
+  // Gives the names of `graph` that refer to values of the enclosing body their targets in
+  // `rename`. A name the subgraph (or a subgraph around it) defines itself hides the body's
+  // value: such names are counted in `hidden_` while their subgraph is walked, so the work is
+  // what the subgraphs hold, not the size of `rename` once per subgraph.
+  void rename_subgraph_references(GraphProto& graph, const RenameMap& rename) {
+    ++work_.rename_steps;
+    std::vector<std::string> hides;
+    auto hide = [&](const std::string& name) {
+      ++work_.rename_steps;
+      if (name.empty() || !rename.contains(name)) return;
+      ++hidden_[name];
+      hides.push_back(name);
+    };
+    for (const auto& v : graph.input) hide(v.name);
+    for (const auto& t : graph.initializer) hide(t.name);
+    for (const auto& sparse : graph.sparse_initializer) {
+      if (sparse.values) hide(sparse.values->name);
     }
     for (const auto& n : graph.node) {
-      for (const auto& out : n.output) {
-        if (!out.empty()) local.insert(out);
-      }
+      for (const auto& out : n.output) hide(out);
     }
-    RenameMap scoped;
-    for (const auto& [from, to] : outer) {
-      if (!local.contains(from)) scoped.emplace(from, to);
-    }
-    if (scoped.empty()) return;
+    auto rename_one = [&](std::string& name) {
+      ++work_.rename_steps;
+      const auto it = rename.find(name);
+      if (it == rename.end()) return;
+      if (const auto h = hidden_.find(name); h != hidden_.end() && h->second > 0) return;
+      name = it->second;
+    };
     for (auto& n : graph.node) {
-      for (auto* names : {&n.input, &n.output}) {
-        for (auto& name : *names) {
-          if (const auto it = scoped.find(name); it != scoped.end()) name = it->second;
-        }
-      }
+      for (auto& name : n.input) rename_one(name);
+      for (auto& name : n.output) rename_one(name);
       for (auto& attr : n.attribute) {
-        if (attr.g) rename_subgraph_references(*attr.g, scoped);
-        for (auto& g : attr.graphs) rename_subgraph_references(g, scoped);
+        if (attr.g) rename_subgraph_references(*attr.g, rename);
+        for (auto& g : attr.graphs) rename_subgraph_references(g, rename);
       }
     }
-    for (auto& out : graph.output) {
-      if (const auto it = scoped.find(out.name); it != scoped.end()) out.name = it->second;
-    }
+    for (auto& out : graph.output) rename_one(out.name);
+    for (const auto& name : hides) --hidden_.find(name)->second;
   }
 
   const FunctionTable& table_;
   std::uint64_t next_instance_ = 0;
   std::vector<FunctionKey> call_stack_;
-  std::unordered_set<std::string> used_names_;
+  common::KeyedStringSet used_names_;
   bool needs_default_opset_ = false;
   std::size_t nesting_ = 0;
-  std::uint64_t nodes_ = 0;
-  std::uint64_t bytes_ = 0;
+  common::KeyedStringMap<std::uint32_t> hidden_;
+  InlineBudget budget_;
+  InlineWork work_;
 };
 
 struct OpsetMerge {
   std::optional<std::string> default_form;
-  std::unordered_map<std::string, std::int64_t> versions;
+  common::KeyedStringMap<std::int64_t> versions;
   std::vector<std::string> order;
 
   void add(const std::string& domain, std::int64_t version, bool from_model) {
@@ -384,7 +454,7 @@ struct OpsetMerge {
 
 }  // namespace
 
-void collect_value_names(const GraphProto& graph, std::unordered_set<std::string>& names) {
+void collect_value_names(const GraphProto& graph, common::KeyedStringSet& names) {
   auto add = [&](const std::string& n) {
     if (!n.empty()) names.insert(n);
   };
@@ -407,16 +477,28 @@ void collect_value_names(const GraphProto& graph, std::unordered_set<std::string
   }
 }
 
+InlineBudget InlineBudget::for_model(const ModelProto& model) {
+  const auto grown = common::checked_mul<std::uint64_t>(copy_bytes(model), kInlineGrowth);
+  return InlineBudget{kMaxInlinedNodes, std::max(kMinInlinedBytes, grown.value_or(UINT64_MAX))};
+}
+
 std::expected<InlinedModel, LoadError> inline_model_functions(const ModelProto& model) {
+  if (model.functions.empty()) return InlinedModel::same(model);
+  return inline_model_functions(model, InlineBudget::for_model(model), nullptr);
+}
+
+std::expected<InlinedModel, LoadError> inline_model_functions(const ModelProto& model, InlineBudget budget,
+                                                             InlineWork* work) {
   if (model.functions.empty()) return InlinedModel::same(model);
   FunctionTable table;
   for (const auto& f : model.functions) table.insert_or_assign(FunctionKey{f.domain, f.name, f.overload}, &f);
   if (!model.graph) return std::unexpected(LoadError::GraphBuild{"ModelProto has no graph"});
 
-  std::unordered_set<std::string> used;
+  common::KeyedStringSet used;
   collect_value_names(*model.graph, used);
-  FunctionInliner inliner(table, std::move(used));
+  FunctionInliner inliner(table, std::move(used), budget);
   auto graph = inliner.inline_graph(*model.graph);
+  if (work != nullptr) *work = inliner.work();
   if (!graph) return std::unexpected(graph.error());
 
   ModelProto result;

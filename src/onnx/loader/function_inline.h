@@ -4,7 +4,8 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <unordered_set>
+
+#include "common/keyed_hash.h"
 
 #include "onnx/loader/load_error.h"
 #include "onnx/loader/proto.h"
@@ -27,17 +28,38 @@ class InlinedModel {
   std::optional<proto::ModelProto> owned_;
 };
 
-// Expansion stops with an error past these bounds, so crafted models cannot blow up.
+// Expansion stops with an error past these bounds, so crafted models cannot blow up. The
+// copies it makes may take kInlineGrowth times the model's own size, and at least
+// kMinInlinedBytes, so that a small model calling its functions many times still expands.
 inline constexpr std::uint64_t kMaxInlinedNodes = 1'000'000;
-inline constexpr std::uint64_t kMaxInlinedBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kMinInlinedBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kInlineGrowth = 8;
 inline constexpr std::size_t kMaxNesting = 64;
+
+struct InlineBudget {
+  std::uint64_t nodes = kMaxInlinedNodes;
+  std::uint64_t bytes = kMinInlinedBytes;
+
+  // The bounds for `model`, in proportion to its size.
+  static InlineBudget for_model(const proto::ModelProto& model);
+};
+
+// The work one run did: what it charged against its budget, and how many names it looked at
+// while renaming the references of subgraphs in function bodies.
+struct InlineWork {
+  std::uint64_t nodes = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t rename_steps = 0;
+};
 
 // Replaces every call of a model-local function (in the main graph, in graph attributes at any
 // depth and in function bodies) by the function's body with fresh value names; the result has
 // no functions and the merged opset imports of the model and its functions.
 std::expected<InlinedModel, LoadError> inline_model_functions(const proto::ModelProto& model);
+std::expected<InlinedModel, LoadError> inline_model_functions(const proto::ModelProto& model, InlineBudget budget,
+                                                             InlineWork* work);
 
 // Adds every value name of `graph` and of its subgraphs to `names`.
-void collect_value_names(const proto::GraphProto& graph, std::unordered_set<std::string>& names);
+void collect_value_names(const proto::GraphProto& graph, common::KeyedStringSet& names);
 
 }  // namespace corvane::onnx::loader::function_inline

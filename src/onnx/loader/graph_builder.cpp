@@ -165,6 +165,9 @@ std::expected<ValueType, LoadError> convert_value_type(ir::Graph& graph, const p
   out.dtype = *dtype;
   out.dtype_declared = true;
   if (type.shape) {
+    if (auto ok = weights::check_rank(type.shape->dim.size(), fmt::format("value-info '{}'", info.name)); !ok) {
+      return std::unexpected(ok.error());
+    }
     out.dims = convert_dims(graph, type.shape->dim);
     out.shape_declared = true;
   }
@@ -326,7 +329,12 @@ std::expected<ir::TypeInfo, LoadError> convert_type_proto(ir::Graph& graph, cons
       }
       out.kind = sparse ? ir::TypeInfo::Kind::SparseTensor : ir::TypeInfo::Kind::Tensor;
       out.elem_type = static_cast<std::uint8_t>(type.elem_type);
-      if (type.shape) out.dims = convert_dims(graph, type.shape->dim);
+      if (type.shape) {
+        if (auto ok = weights::check_rank(type.shape->dim.size(), "type-proto attribute"); !ok) {
+          return std::unexpected(ok.error());
+        }
+        out.dims = convert_dims(graph, type.shape->dim);
+      }
       return out;
     }
     case Kind::Sequence:

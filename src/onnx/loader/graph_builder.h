@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,7 +15,7 @@
 namespace corvane::onnx::loader::graph_builder {
 
 // Value name to ValueId within one graph; subgraphs get their own.
-using ScopeMap = std::unordered_map<std::string, ir::ValueId>;
+using ScopeMap = common::KeyedStringMap<ir::ValueId>;
 
 // Graph-valued attributes nest at most this deep.
 inline constexpr int kMaxSubgraphDepth = 64;

@@ -1,5 +1,7 @@
 #include "onnx/loader/load_error.h"
 
+#include <new>
+
 #include <fmt/format.h>
 
 #include "common/utf8.h"
@@ -266,6 +268,18 @@ common::Error LoadError::to_error() const {
     return common::Error(to_string(), common::Error(si->error.to_string()));
   }
   return common::Error(to_string());
+}
+
+std::string refusal_reason(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return "ran out of memory while loading the model";
+  } catch (const std::exception& x) {
+    return std::string("internal error while loading the model: ") + x.what();
+  } catch (...) {
+    return "internal error while loading the model";
+  }
 }
 
 }  // namespace corvane::onnx::loader

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include "common/error.h"
@@ -181,5 +184,20 @@ class LoadError {
  private:
   Variant value_;
 };
+
+// What the exception `e` says, as the reason a model is refused: "ran out of memory" for
+// std::bad_alloc, else its text marked as an internal error.
+std::string refusal_reason(std::exception_ptr e);
+
+// Runs `steps` over an untrusted model. Running out of memory on it, or a fault it uncovers,
+// refuses the model with the error `refuse` makes of the reason instead of ending the process.
+template <typename Steps, typename Refuse>
+std::invoke_result_t<Steps> refusing_exceptions(Steps&& steps, Refuse&& refuse) {
+  try {
+    return std::forward<Steps>(steps)();
+  } catch (...) {
+    return std::unexpected(refuse(refusal_reason(std::current_exception())));
+  }
+}
 
 }  // namespace corvane::onnx::loader

@@ -8,12 +8,19 @@
 namespace corvane::onnx::loader {
 
 std::expected<proto::ModelProto, LoadError> decode_model(std::span<const std::uint8_t> bytes) {
-  auto model = proto::decode_model_proto(bytes);
-  if (!model) return std::unexpected(LoadError::ProtobufParse{std::move(model.error())});
-  return std::move(*model);
+  auto refuse = [](std::string reason) { return LoadError::ProtobufParse{std::move(reason)}; };
+  return refusing_exceptions(
+      [&]() -> std::expected<proto::ModelProto, LoadError> {
+        auto model = proto::decode_model_proto(bytes);
+        if (!model) return std::unexpected(refuse(std::move(model.error())));
+        return std::move(*model);
+      },
+      refuse);
 }
 
-std::expected<LoadedModel, LoadError> load_model(std::span<const std::uint8_t> bytes,
+namespace {
+
+std::expected<LoadedModel, LoadError> load_steps(std::span<const std::uint8_t> bytes,
                                                  const std::filesystem::path& base_dir) {
   auto model = decode_model(bytes);
   if (!model) return std::unexpected(model.error());
@@ -38,11 +45,19 @@ std::expected<LoadedModel, LoadError> load_model(std::span<const std::uint8_t> b
   }
   if (auto ok = validate_graph(graph); !ok) return std::unexpected(ok.error());
 
-  const shape_inference::OpsetMap opsets = graph.opset_imports;
+  const shape_inference::OpsetMap opsets(graph.opset_imports.begin(), graph.opset_imports.end());
   if (auto ok = shape_inference::infer_loaded_graph(graph, opsets); !ok) {
     return std::unexpected(LoadError::ShapeInference{std::move(ok.error())});
   }
   return LoadedModel{std::move(graph), std::make_shared<const WeightStore>(std::move(*store))};
+}
+
+}  // namespace
+
+std::expected<LoadedModel, LoadError> load_model(std::span<const std::uint8_t> bytes,
+                                                 const std::filesystem::path& base_dir) {
+  return refusing_exceptions([&] { return load_steps(bytes, base_dir); },
+                             [](std::string reason) { return LoadError::GraphBuild{std::move(reason)}; });
 }
 
 }  // namespace corvane::onnx::loader

@@ -1,10 +1,12 @@
 #include "onnx/loader/proto.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "common/checked.h"
 #include "common/utf8.h"
 
 namespace corvane::onnx::loader::proto {
@@ -86,7 +88,24 @@ class Reader {
   }
 
   Reader sub(const std::uint8_t* begin, const std::uint8_t* end, const char* message) const {
-    return Reader(begin, end, base_, error_, message);
+    Reader inner(begin, end, base_, error_, message);
+    inner.charged_ = charged_;
+    inner.budget_ = budget_;
+    return inner;
+  }
+
+  // Counts `bytes` of decoded records against the decode budget.
+  bool charge(std::uint64_t bytes) {
+    if (charged_ == nullptr) return true;
+    *charged_ += bytes;
+    if (*charged_ <= budget_) return true;
+    return fail(fmt::format("the decoded model would take more than {} bytes ({} times its encoded size and {} "
+                            "more)",
+                            budget_, kDecodeGrowth, kDecodeSlack));
+  }
+  void set_budget(std::uint64_t* charged, std::uint64_t budget) {
+    charged_ = charged;
+    budget_ = budget;
   }
 
   bool skip(std::uint32_t wire, std::uint32_t field, int depth) {
@@ -124,8 +143,21 @@ class Reader {
   const std::uint8_t* base_;
   std::string* error_;
   const char* message_;
+  std::uint64_t* charged_ = nullptr;
+  std::uint64_t budget_ = 0;
 };
 
+
+// Makes room for one more element of `out`, charging what the list really allocates when its
+// capacity grows.
+template <typename T>
+bool room_for_one(Reader& r, std::vector<T>& out) {
+  if (out.size() < out.capacity()) return true;
+  const std::size_t next = std::max<std::size_t>(4, out.capacity() * 2);
+  if (!r.charge((next - out.capacity()) * sizeof(T))) return false;
+  out.reserve(next);
+  return true;
+}
 
 template <typename T>
 bool message(Reader& r, std::uint32_t wire, std::uint32_t field, int depth, T& out,
@@ -143,6 +175,7 @@ template <typename T>
 bool repeated_message(Reader& r, std::uint32_t wire, std::uint32_t field, int depth,
                       std::vector<T>& out, bool (*decode)(Reader&, T&, int), const char* name) {
   if (wire != kLen) return r.skip(wire, field, depth);
+  if (!room_for_one(r, out)) return false;
   out.emplace_back();
   return message(r, wire, field, depth, out.back(), decode, name);
 }
@@ -160,6 +193,7 @@ bool string_field(Reader& r, std::uint32_t wire, std::uint32_t field, std::strin
 bool repeated_string(Reader& r, std::uint32_t wire, std::uint32_t field, std::vector<std::string>& out,
                      bool utf8) {
   if (wire != kLen) return r.skip(wire, field, 0);
+  if (!room_for_one(r, out)) return false;
   out.emplace_back();
   return string_field(r, wire, field, out.back(), utf8);
 }
@@ -185,7 +219,7 @@ template <typename T>
 bool repeated_varint(Reader& r, std::uint32_t wire, std::uint32_t field, std::vector<T>& out) {
   std::uint64_t v = 0;
   if (wire == kVarint) {
-    if (!r.varint(v)) return false;
+    if (!r.varint(v) || !room_for_one(r, out)) return false;
     out.push_back(static_cast<T>(v));
     return true;
   }
@@ -193,6 +227,10 @@ bool repeated_varint(Reader& r, std::uint32_t wire, std::uint32_t field, std::ve
   const std::uint8_t* b = nullptr;
   const std::uint8_t* e = nullptr;
   if (!r.bytes(b, e)) return false;
+  // One element ends at each byte without the continuation bit: room for them all at once.
+  const auto count = static_cast<std::size_t>(std::count_if(b, e, [](std::uint8_t c) { return (c & 0x80) == 0; }));
+  if (!r.charge(count * sizeof(T))) return false;
+  out.reserve(out.size() + count);
   Reader packed = r.sub(b, e, r.message());
   while (!packed.done()) {
     if (!packed.varint(v)) return false;
@@ -216,12 +254,13 @@ bool repeated_fixed(Reader& r, std::uint32_t wire, std::uint32_t field, std::vec
     if (ok) o.push_back(std::bit_cast<T>(bits));
     return ok;
   };
-  if (wire == kWire) return one(r, out);
+  if (wire == kWire) return room_for_one(r, out) && one(r, out);
   if (wire != kLen) return r.skip(wire, field, 0);
   const std::uint8_t* b = nullptr;
   const std::uint8_t* e = nullptr;
   if (!r.bytes(b, e)) return false;
   if ((e - b) % sizeof(T) != 0) return r.fail("packed field length is not a multiple of its element size");
+  if (!r.charge(static_cast<std::uint64_t>(e - b))) return false;
   out.reserve(out.size() + static_cast<std::size_t>(e - b) / sizeof(T));
   Reader packed = r.sub(b, e, r.message());
   while (!packed.done()) {
@@ -515,6 +554,10 @@ std::expected<ModelProto, std::string> decode_model_proto(std::span<const std::u
   std::string error;
   ModelProto model;
   Reader reader(bytes.data(), bytes.data() + bytes.size(), bytes.data(), &error, "onnx.ModelProto");
+  std::uint64_t charged = 0;
+  const auto grown = common::checked_mul<std::uint64_t>(bytes.size(), kDecodeGrowth);
+  reader.set_budget(&charged, common::checked_add<std::uint64_t>(grown.value_or(UINT64_MAX), kDecodeSlack)
+                                  .value_or(UINT64_MAX));
   if (!decode_model(reader, model, 0)) {
     return std::unexpected(error.empty() ? std::string("invalid encoding") : std::move(error));
   }

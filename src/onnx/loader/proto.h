@@ -165,6 +165,13 @@ struct ModelProto {
 // exhaust the stack.
 inline constexpr int kMaxNesting = 100;
 
+// The decoded messages may take kDecodeGrowth times the encoded size, plus kDecodeSlack bytes:
+// an element of two bytes (an empty node, an empty dimension) decodes into a record a hundred
+// times larger, so a crafted file of nothing else would otherwise cost memory far beyond its
+// size. Real models stay well inside: their records carry names and payloads.
+inline constexpr std::uint64_t kDecodeGrowth = 16;
+inline constexpr std::uint64_t kDecodeSlack = std::uint64_t{64} << 20;
+
 // Decodes a binary onnx.ModelProto; a malformed encoding fails with a message naming what is
 // wrong and where.
 std::expected<ModelProto, std::string> decode_model_proto(std::span<const std::uint8_t> bytes);

@@ -201,8 +201,15 @@ std::optional<std::span<const std::uint8_t>> WeightStore::initializer_bytes(
 
 namespace weights {
 
+std::expected<void, LoadError> check_rank(std::size_t rank, std::string_view what) {
+  if (rank <= kMaxRank) return {};
+  return std::unexpected(
+      build_error(fmt::format("{} has {} dimensions, more than the limit of {}", what, rank, kMaxRank)));
+}
+
 std::expected<std::vector<std::uint64_t>, LoadError> tensor_dims(std::span<const std::int64_t> dims,
                                                                  std::string_view what) {
+  if (auto ok = check_rank(dims.size(), what); !ok) return std::unexpected(ok.error());
   std::vector<std::uint64_t> out;
   out.reserve(dims.size());
   for (std::size_t axis = 0; axis < dims.size(); ++axis) {
@@ -217,6 +224,11 @@ std::expected<std::vector<std::uint64_t>, LoadError> tensor_dims(std::span<const
 
 std::expected<std::filesystem::path, std::string> check_external_path(
     const std::filesystem::path& directory, std::string_view location) {
+  // The operating system would read the path only up to the NUL: another file than the one
+  // the model names.
+  if (location.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("the path contains a NUL byte"));
+  }
   const std::filesystem::path path(location);
   if (path.is_absolute()) return std::unexpected(std::string("absolute paths are not allowed"));
   if (path.has_root_name() || path.has_root_directory()) {

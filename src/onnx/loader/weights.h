@@ -53,7 +53,7 @@ class WeightStore {
 
 namespace weights {
 
-using ScopeMap = std::unordered_map<std::string, ir::ValueId>;
+using ScopeMap = common::KeyedStringMap<ir::ValueId>;
 
 // One TensorData per main-graph initializer that `scope` names; external data files are
 // checked against the model directory and mapped once each.
@@ -71,7 +71,15 @@ std::expected<ir::TensorData, LoadError> decode_tensor_payload(const proto::Tens
                                                                ir::DataType dtype,
                                                                std::span<const std::uint64_t> dims);
 
-// The dimensions of a tensor from the file; a negative one is an error naming `what`.
+// Shapes read from a model have at most this many dimensions. ONNX Runtime's GPU kernels handle
+// at most 8 and numpy at most 64; a longer list only serves to make the loader allocate.
+inline constexpr std::size_t kMaxRank = 64;
+
+// Refuses a shape of `rank` dimensions past kMaxRank, naming `what`.
+std::expected<void, LoadError> check_rank(std::size_t rank, std::string_view what);
+
+// The dimensions of a tensor from the file; too many, or a negative one, is an error naming
+// `what`.
 std::expected<std::vector<std::uint64_t>, LoadError> tensor_dims(std::span<const std::int64_t> dims,
                                                                  std::string_view what);
 

@@ -1,0 +1,58 @@
+#pragma once
+
+// Runs a piece of a test in a child process whose address space is capped, so a reader that
+// allocates past its bound is seen failing (or being killed) without risking the test process.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+
+namespace corvane::onnx::testing {
+
+// AddressSanitizer reserves terabytes of address space, so a cap on it cannot work there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryLimitWorks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kMemoryLimitWorks = false;
+#else
+inline constexpr bool kMemoryLimitWorks = true;
+#endif
+#else
+inline constexpr bool kMemoryLimitWorks = true;
+#endif
+
+// Runs `body` in a forked child allowed `headroom` bytes of address space beyond what this
+// process maps now. Returns the child's exit code (body's result), kExceptionEscaped when an
+// exception left `body`, or minus the signal that ended the child.
+inline constexpr int kExceptionEscaped = 102;
+inline int run_with_memory_headroom(std::size_t headroom, const std::function<int()>& body) {
+  std::size_t pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const std::size_t mapped = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit limit{mapped + headroom, mapped + headroom};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+    int code = kExceptionEscaped;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 101;
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace corvane::onnx::testing
