@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <exception>
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -43,6 +44,9 @@ Error make_error(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// How catch_exceptions describes std::bad_alloc.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
 // Calls `read` and returns its result; an exception thrown inside it (memory exhaustion above
 // all) becomes `on_exception(description)` instead: a reader of a package file returns its own
 // error, it never lets an exception reach its caller.
@@ -50,6 +54,8 @@ template <typename Read, typename OnException>
 auto catch_exceptions(Read&& read, OnException&& on_exception) noexcept -> std::invoke_result_t<Read&> {
   try {
     return read();
+  } catch (const std::bad_alloc&) {
+    return on_exception(kOutOfMemory);
   } catch (const std::exception& e) {
     return on_exception(std::string_view(e.what()));
   } catch (...) {

@@ -1,6 +1,5 @@
 #include "onnx/loader/load_error.h"
 
-#include <new>
 
 #include <fmt/format.h>
 
@@ -270,16 +269,9 @@ common::Error LoadError::to_error() const {
   return common::Error(to_string());
 }
 
-std::string refusal_reason(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::bad_alloc&) {
-    return "ran out of memory while loading the model";
-  } catch (const std::exception& x) {
-    return std::string("internal error while loading the model: ") + x.what();
-  } catch (...) {
-    return "internal error while loading the model";
-  }
+std::string refusal_reason(std::string_view what) {
+  if (what == common::kOutOfMemory) return "ran out of memory while loading the model";
+  return fmt::format("internal error while loading the model: {}", what);
 }
 
 }  // namespace corvane::onnx::loader

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -185,19 +185,18 @@ class LoadError {
   Variant value_;
 };
 
-// What the exception `e` says, as the reason a model is refused: "ran out of memory" for
-// std::bad_alloc, else its text marked as an internal error.
-std::string refusal_reason(std::exception_ptr e);
+// The reason a model is refused for an exception that `what` describes (see
+// common::catch_exceptions): running out of memory, or an internal fault.
+std::string refusal_reason(std::string_view what);
 
 // Runs `steps` over an untrusted model. Running out of memory on it, or a fault it uncovers,
 // refuses the model with the error `refuse` makes of the reason instead of ending the process.
 template <typename Steps, typename Refuse>
 std::invoke_result_t<Steps> refusing_exceptions(Steps&& steps, Refuse&& refuse) {
-  try {
-    return std::forward<Steps>(steps)();
-  } catch (...) {
-    return std::unexpected(refuse(refusal_reason(std::current_exception())));
-  }
+  using Result = std::invoke_result_t<Steps>;
+  return common::catch_exceptions(std::forward<Steps>(steps), [&](std::string_view what) -> Result {
+    return std::unexpected(refuse(refusal_reason(what)));
+  });
 }
 
 }  // namespace corvane::onnx::loader
