@@ -151,7 +151,15 @@ void PageStorage::write_rows(std::uint64_t page_size, std::uint64_t head_dim, st
     std::copy_n(values.data(), count * head_dim, f32_values_.data() + b.f32_offset + row * head_dim);
     return;
   }
+  // Quantising is slow enough for the source to fall behind; rows a few ahead are fetched while
+  // this one is converted.
+  constexpr std::uint64_t kAhead = 4;
+  constexpr std::uint64_t kLine = 64 / sizeof(float);
   for (std::uint64_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      const float* next = values.data() + (i + kAhead) * stride;
+      for (std::uint64_t d = 0; d < head_dim; d += kLine) __builtin_prefetch(next + d);
+    }
     store_row(b, row + i, head_dim, values.subspan(i * stride, head_dim));
   }
 }
