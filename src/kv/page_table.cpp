@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "common/checked.h"
 #include "common/fp8.h"
@@ -512,12 +513,29 @@ void PageTable::set_sequence_len(std::uint64_t seq, std::uint64_t len) {
   if (SequenceState* s = sequence(seq)) s->len = len;
 }
 
+// A new window start or sink moves every slot after the sinks.
 void PageTable::set_first_retained(std::uint64_t seq, std::uint64_t position) {
-  if (SequenceState* s = sequence(seq)) s->first_retained = position;
+  if (SequenceState* s = sequence(seq); s != nullptr && s->first_retained != position) {
+    s->first_retained = position;
+    s->changed_from = 0;
+  }
 }
 
 void PageTable::set_sink_len(std::uint64_t seq, std::uint64_t tokens) {
-  if (SequenceState* s = sequence(seq)) s->sink_len = tokens;
+  if (SequenceState* s = sequence(seq); s != nullptr && s->sink_len != tokens) {
+    s->sink_len = tokens;
+    s->changed_from = 0;
+  }
+}
+
+std::optional<std::uint64_t> PageTable::take_changed_from(std::uint64_t seq) {
+  SequenceState* s = sequence(seq);
+  if (s == nullptr) return std::nullopt;
+  return std::exchange(s->changed_from, std::numeric_limits<std::uint64_t>::max());
+}
+
+void PageTable::mark_changed(std::uint64_t seq, std::uint64_t slot) {
+  if (SequenceState* s = sequence(seq)) s->changed_from = std::min(s->changed_from, slot);
 }
 
 std::optional<std::uint64_t> PageTable::sequence_len(std::uint64_t seq) const {
