@@ -15,12 +15,16 @@
 //                        end of the call (the engine's includes its request end)
 //   time to first token  from the call to the first token (the engine's stream callback; the
 //                        hand loop's prefill)
+// Last, the time of a host-stepped rewind of 1, 4 and 16 tokens at contexts of 128, 512 and
+// 1024 tokens (those the model's context allows).
 // CORVANE_PROFILE=1 adds the engine's timing spans, summed over every run.
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,7 +33,10 @@
 #include <fmt/format.h>
 
 #include "cli.h"
+#include "engine/decode/runner.h"
 #include "engine/engine.h"
+#include "engine/kv_bridge/kv_transfer.h"
+#include "ort/env.h"
 #include "hand_loop.h"
 
 namespace {
@@ -121,6 +128,66 @@ Runs engine_run(engine::Engine& e, const RawModel* hand_model, const std::vector
   return runs;
 }
 
+// A host-stepped rewind of r tokens at context c, as speculative rounds take with every head
+// proposer (those force host steps): the runner steps the graph on the host and mirrors its KV
+// into f32 pages; the rewind drops the last r tokens. Only the rewind is timed; the step after it
+// feeds the r tokens again and restores context c for the next repeat. Median over the repeats.
+void print_rewinds(const Options& o, const ort::RuntimeConfig& config, std::size_t vocab,
+                   std::optional<std::uint64_t> max_len) {
+  using engine::decode::DecodeRunnerMode;
+  using engine::decode::DecodeSessionRunner;
+  auto env = ort::OrtEnvironment::create("corvane-engine-bench");
+  if (!env) throw std::runtime_error("cannot create the runtime environment");
+  auto opened = ort::Session::create(*env, o.model / "decoder.onnx", cpu_plan(config, o.threads), config);
+  if (!opened) throw std::runtime_error("cannot open the decoder graph");
+  const std::shared_ptr<const ort::Session> session = std::move(*opened);
+  constexpr std::uint64_t kPageSize = 16;
+  const auto check = [](const auto& r, const char* what) {
+    if (!r) throw std::runtime_error(fmt::format("rewind figure: {} failed", what));
+  };
+  const auto must = [&](auto r, const char* what) {
+    check(r, what);
+    return std::move(*r);
+  };
+  auto mapping = must(engine::kv_bridge::map_present_to_past(*session, kPageSize, kv::KvStorageDtype::F32), "mapping");
+  if (!mapping) {
+    std::printf("host-stepped rewind: the graph has no past KV to page\n");
+    return;
+  }
+  std::printf("\nhost-stepped rewind of r tokens at context c (the rewind alone, median of %zu; ms):\n",
+              o.repeats);
+  std::printf("  %8s %10s %10s %10s\n", "c", "r = 1", "r = 4", "r = 16");
+  for (std::uint64_t c : {128u, 512u, 1024u}) {
+    if (max_len && c > *max_len) break;
+    const auto prompt = prompt_ids(c, 99, vocab);
+    const std::uint64_t pages = c / kPageSize + 2;
+    auto cache = kv::PagedKvCache::with_tensor_storage(kPageSize, kv::KvStorageDtype::F32, mapping->layer_configs(),
+                                                       pages);
+    const std::uint64_t seq = cache.create_sequence();
+    auto runner = must(DecodeSessionRunner::for_mode(session, DecodeRunnerMode::no_kv(), std::nullopt, std::nullopt,
+                                                     std::numeric_limits<std::uint64_t>::max()),
+                       "runner");
+    const engine::decode::StepContext ctx{*session, &*mapping, cache, seq};
+    runner.token_history.assign(prompt.begin(), prompt.end());
+    must(runner.step_logits(ctx), "prefill");
+    std::uint64_t kv_length = c;
+    std::printf("  %8llu", static_cast<unsigned long long>(c));
+    for (std::uint64_t r : {1u, 4u, 16u}) {
+      std::vector<double> times;
+      for (std::size_t i = 0; i < o.repeats; ++i) {
+        const auto start = Clock::now();
+        check(engine::kv_bridge::rewind_sequence(*session, &*mapping, cache, seq, runner, kv_length, c - r), "rewind");
+        times.push_back(seconds(Clock::now() - start) * 1e3);
+        runner.fed_tokens = c - r;
+        must(runner.step_logits(ctx), "step after the rewind");
+        kv_length = c;
+      }
+      std::printf(" %10.4f", median(times));
+    }
+    std::printf("\n");
+  }
+}
+
 int run(const Options& o) {
   // A decode rate needs a token after the first.
   if (o.steps < 2) throw UsageError("--steps needs at least 2");
@@ -192,6 +259,7 @@ int run(const Options& o) {
   std::printf("engine request end (the last token's KV computed, %zu positions written into pages): %.2f ms,\n"
               "  %.2f decode steps   (median of per-repeat ratios to the repeat's mean step; goal <= 2)\n",
               o.prompt + o.steps, median(request_end), median(end_steps));
+  print_rewinds(o, config, raw.vocab, model ? model->max_sequence_length : std::nullopt);
   print_profile();
   if (!same_as_hand || !hit_same) {
     std::fprintf(stderr, "corvane-engine-bench: the loops chose different tokens\n");

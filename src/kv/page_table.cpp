@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "common/checked.h"
 #include "common/fp8.h"
@@ -151,7 +152,15 @@ void PageStorage::write_rows(std::uint64_t page_size, std::uint64_t head_dim, st
     std::copy_n(values.data(), count * head_dim, f32_values_.data() + b.f32_offset + row * head_dim);
     return;
   }
+  // Quantising is slow enough for the source to fall behind; rows a few ahead are fetched while
+  // this one is converted.
+  constexpr std::uint64_t kAhead = 4;
+  constexpr std::uint64_t kLine = 64 / sizeof(float);
   for (std::uint64_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      const float* next = values.data() + (i + kAhead) * stride;
+      for (std::uint64_t d = 0; d < head_dim; d += kLine) __builtin_prefetch(next + d);
+    }
     store_row(b, row + i, head_dim, values.subspan(i * stride, head_dim));
   }
 }
@@ -504,12 +513,29 @@ void PageTable::set_sequence_len(std::uint64_t seq, std::uint64_t len) {
   if (SequenceState* s = sequence(seq)) s->len = len;
 }
 
+// A new window start or sink moves every slot after the sinks.
 void PageTable::set_first_retained(std::uint64_t seq, std::uint64_t position) {
-  if (SequenceState* s = sequence(seq)) s->first_retained = position;
+  if (SequenceState* s = sequence(seq); s != nullptr && s->first_retained != position) {
+    s->first_retained = position;
+    s->changed_from = 0;
+  }
 }
 
 void PageTable::set_sink_len(std::uint64_t seq, std::uint64_t tokens) {
-  if (SequenceState* s = sequence(seq)) s->sink_len = tokens;
+  if (SequenceState* s = sequence(seq); s != nullptr && s->sink_len != tokens) {
+    s->sink_len = tokens;
+    s->changed_from = 0;
+  }
+}
+
+std::optional<std::uint64_t> PageTable::take_changed_from(std::uint64_t seq) {
+  SequenceState* s = sequence(seq);
+  if (s == nullptr) return std::nullopt;
+  return std::exchange(s->changed_from, std::numeric_limits<std::uint64_t>::max());
+}
+
+void PageTable::mark_changed(std::uint64_t seq, std::uint64_t slot) {
+  if (SequenceState* s = sequence(seq)) s->changed_from = std::min(s->changed_from, slot);
 }
 
 std::optional<std::uint64_t> PageTable::sequence_len(std::uint64_t seq) const {

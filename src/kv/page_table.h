@@ -214,6 +214,11 @@ class PageTable {
   std::optional<std::uint64_t> sequence_len(std::uint64_t seq) const;
   std::optional<std::uint64_t> first_retained(std::uint64_t seq) const;
   std::optional<std::uint64_t> sink_len(std::uint64_t seq) const;
+  // The lowest retained slot whose rows may have changed since the last take (written, or moved
+  // by a window); the take starts a new count, with nothing changed. For one reader that
+  // keeps a copy of the rows and refreshes only what changed. Nullopt for an unknown sequence.
+  std::optional<std::uint64_t> take_changed_from(std::uint64_t seq);
+  void mark_changed(std::uint64_t seq, std::uint64_t slot);
 
  private:
   struct SequenceState {
@@ -221,6 +226,7 @@ class PageTable {
     std::uint64_t len = 0;
     std::uint64_t first_retained = 0;
     std::uint64_t sink_len = 0;
+    std::uint64_t changed_from = 0;
   };
 
   PageTable() = default;

@@ -132,6 +132,7 @@ KvResult<void> PagedKvCache::write_token_rows(std::uint64_t seq, std::uint64_t p
 
   const std::uint64_t page_size = table_.page_size();
   std::uint64_t length = *len;
+  if (position < stop) table_.mark_changed(seq, *physical_slot(seq, position));
   for (std::uint64_t p = position; p < stop;) {
     // Retained positions sit in consecutive slots, so a stretch fills one page from `offset` on.
     const std::uint64_t slot = *physical_slot(seq, p);
@@ -324,8 +325,8 @@ KvResult<GatheredKv> PagedKvCache::gather_sequence(std::uint64_t seq) const {
   return out;
 }
 
-KvResult<void> PagedKvCache::gather_rows_into(std::uint64_t seq,
-                                              std::span<const LayerRowDests> layers) const {
+KvResult<void> PagedKvCache::gather_rows_into(std::uint64_t seq, std::span<const LayerRowDests> layers,
+                                              std::uint64_t from) const {
   if (!table_.tensor_config()) return std::unexpected(KvError::tensor_storage_not_configured());
   const std::vector<std::uint32_t>* pages = table_.sequence_pages(seq);
   if (pages == nullptr) return std::unexpected(KvError::sequence_not_found(seq));
@@ -350,25 +351,28 @@ KvResult<void> PagedKvCache::gather_rows_into(std::uint64_t seq,
   }
   // Slots are consecutive, so each page holds one run of tokens; a (layer, head) row run of a
   // page goes over in one call.
-  for (std::uint64_t s = 0; s < len; s += page_size) {
+  for (std::uint64_t s = from; s < len;) {
     const std::uint32_t id = (*pages)[s / page_size];
     const KvPage* page = table_.page(id);
     if (page == nullptr) return std::unexpected(KvError::page_not_found(id));
-    const std::uint64_t n = std::min(page_size, len - s);
+    const std::uint64_t offset = s % page_size;
+    const std::uint64_t n = std::min(page_size - offset, len - s);
     for (std::size_t l = 0; l < configs.size(); ++l) {
       if (skipped(l)) continue;
       const std::uint64_t head_dim = configs[l].head_dim;
       const RowDest& keys = layers[l].keys;
       const RowDest& values = layers[l].values;
       for (std::uint64_t h = 0; h < configs[l].num_kv_heads; ++h) {
-        page->storage.read_rows(page_size, head_dim, 2 * l, h, 0, n,
+        page->storage.read_rows(page_size, head_dim, 2 * l, h, offset, n,
                                 keys.data.data() + h * keys.head_stride + s * keys.token_stride,
                                 keys.token_stride);
-        page->storage.read_rows(page_size, head_dim, 2 * l + 1, h, 0, n,
+        page->storage.read_rows(page_size, head_dim, 2 * l + 1, h, offset, n,
                                 values.data.data() + h * values.head_stride + s * values.token_stride,
                                 values.token_stride);
       }
+      rows_read_ += 2 * n * configs[l].num_kv_heads;
     }
+    s += n;
   }
   return {};
 }

@@ -102,8 +102,12 @@ class PagedKvCache {
   // The retained tokens gather_sequence would return, their rows written straight into the
   // caller's buffers a page run at a time (every row is written, so they need no clearing).
   // InvalidTensorShape when a layer's destination cannot hold them. A layer whose key and value
-  // destinations are both empty is not read.
-  KvResult<void> gather_rows_into(std::uint64_t seq, std::span<const LayerRowDests> layers) const;
+  // destinations are both empty is not read. With `from`, only the retained tokens from that
+  // index on are read (into the same places), the caller's rows before it are left alone.
+  KvResult<void> gather_rows_into(std::uint64_t seq, std::span<const LayerRowDests> layers,
+                                  std::uint64_t from = 0) const;
+  // (layer, head, key or value) rows gathered so far, over all sequences: what readers cost.
+  std::uint64_t rows_read() const { return rows_read_; }
   // sink_len + sequence_len − first_retained: the token count a gather returns.
   KvResult<std::uint64_t> retained_len(std::uint64_t seq) const;
   KvResult<void> truncate_sequence(std::uint64_t seq, std::uint64_t new_len);
@@ -120,6 +124,7 @@ class PagedKvCache {
 
   PageTable table_;
   std::uint64_t next_sequence_id_ = 0;
+  mutable std::uint64_t rows_read_ = 0;
 };
 
 }  // namespace corvane::kv

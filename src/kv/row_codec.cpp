@@ -8,8 +8,20 @@
 
 #include "common/fp8.h"
 
-// Four-lane vectors pass between the inlined helpers below only.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Vectors pass between the inlined helpers below only.
 #pragma GCC diagnostic ignored "-Wpsabi"
+
+// The row loops are also built for AVX-512 and picked at load time where the processor has it:
+// the same operations on sixteen lanes a register, so the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define CLONES __attribute__((target_clones("arch=x86-64-v4", "default")))
+#else
+#define CLONES
+#endif
 
 namespace corvane::kv::row_codec {
 namespace {
@@ -23,7 +35,6 @@ using S4 = std::int8_t __attribute__((vector_size(4)));
 constexpr std::size_t kLanes = 4;
 
 F4 splat(float x) { return F4{x, x, x, x}; }
-U4 splat_u(std::uint32_t x) { return U4{x, x, x, x}; }
 
 F4 load(const float* p) {
   F4 v;
@@ -32,6 +43,25 @@ F4 load(const float* p) {
 }
 
 void store(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Narrows four blocks of four 32-bit lanes to 16 bytes at `out`. Every lane holds a value of
+// the byte's range (-128..127 when `is_signed`, else 0..255), so saturating packs keep it whole;
+// a plain per-lane conversion compiles to a byte-at-a-time extraction.
+template <bool is_signed>
+[[gnu::always_inline]] inline void store_bytes16(const std::array<I4, 4>& lanes, void* out) {
+#if defined(__SSE2__)
+  const auto m = [](I4 v) { return (__m128i)v; };
+  const __m128i lo = _mm_packs_epi32(m(lanes[0]), m(lanes[1]));
+  const __m128i hi = _mm_packs_epi32(m(lanes[2]), m(lanes[3]));
+  const __m128i bytes = is_signed ? _mm_packs_epi16(lo, hi) : _mm_packus_epi16(lo, hi);
+  _mm_storeu_si128(static_cast<__m128i*>(out), bytes);
+#else
+  for (std::size_t k = 0; k < 4; ++k) {
+    const S4 bytes = __builtin_convertvector(lanes[k], S4);
+    std::memcpy(static_cast<char*>(out) + 4 * k, &bytes, sizeof bytes);
+  }
+#endif
+}
 
 using DecodeTable = std::array<float, 256>;
 
@@ -60,45 +90,65 @@ struct Fp8Lanes {
 constexpr Fp8Lanes kE4M3{3, 7, 0x43E00000u /* 448 */, 0x7E, 0x7F};
 constexpr Fp8Lanes kE5M2{2, 15, 0x47600000u /* 57344 */, 0x7B, 0x7E};
 
-U4 narrow4(F4 value, const Fp8Lanes& f) {
-  const U4 bits = (U4)value;
-  const U4 sign = (bits >> 31) << 7;
-  const U4 abs = bits & 0x7FFFFFFFu;
-  const I4 nan = abs > 0x7F800000u;
-  const I4 big = abs >= f.largest_bits;
-  const I4 sub = abs < ((127u + 1u - f.bias) << 23);
-  const F4 magnitude = (F4)abs;
-  const F4 units = magnitude * splat(std::bit_cast<float>((127u + f.bias - 1u + f.mantissa_bits) << 23));
-  const F4 rounded_units = (units + splat(0x1p23f)) - splat(0x1p23f);
+// Written for any lane count: F, I and U are float, int32 and uint32 vectors of one width.
+template <class F, class I, class U>
+[[gnu::always_inline]] inline U narrow(F value, const Fp8Lanes& f) {
+  const U bits = (U)value;
+  const U sign = (bits >> 31) << 7;
+  const U abs = bits & 0x7FFFFFFFu;
+  const I nan = abs > 0x7F800000u;
+  const I big = abs >= f.largest_bits;
+  const I sub = abs < ((127u + 1u - f.bias) << 23);
+  const F magnitude = (F)abs;
+  const F units = magnitude * std::bit_cast<float>((127u + f.bias - 1u + f.mantissa_bits) << 23);
+  const F rounded_units = (units + 0x1p23f) - 0x1p23f;
   // Lanes that are not subnormal may not fit; their result is not picked.
-  const F4 safe_units = sub ? rounded_units : splat(0.0f);
-  const U4 q = (U4)__builtin_convertvector(safe_units, I4);
+  const F safe_units = sub ? rounded_units : F{} ;
+  const U q = (U)__builtin_convertvector(safe_units, I);
   const std::uint32_t shift = 23 - f.mantissa_bits;
-  const U4 rounded = abs + ((1u << (shift - 1)) - 1u) + ((abs >> shift) & 1u);
-  U4 code = (rounded >> shift) - ((127u - f.bias) << f.mantissa_bits);
-  code = code > f.largest_code ? splat_u(f.largest_code) : code;
-  U4 out = sub ? q : code;
-  out = big ? splat_u(f.largest_code) : out;
-  out = nan ? splat_u(f.nan_code) : out;
+  const U rounded = abs + ((1u << (shift - 1)) - 1u) + ((abs >> shift) & 1u);
+  U code = (rounded >> shift) - ((127u - f.bias) << f.mantissa_bits);
+  code = code > f.largest_code ? U{} + f.largest_code : code;
+  U out = sub ? q : code;
+  out = big ? U{} + f.largest_code : out;
+  out = nan ? U{} + f.nan_code : out;
   return out | sign;
+}
+
+// Sixteen lanes: one AVX-512 register, four SSE ones where the clone has no wider.
+using F16 = float __attribute__((vector_size(64)));
+using I16 = std::int32_t __attribute__((vector_size(64)));
+using U16 = std::uint32_t __attribute__((vector_size(64)));
+
+F16 load16(const float* p) {
+  F16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <bool is_signed>
+[[gnu::always_inline]] inline void store_bytes16(I16 v, void* out) {
+  store_bytes16<is_signed>(std::array<I4, 4>{__builtin_shufflevector(v, v, 0, 1, 2, 3),
+                                              __builtin_shufflevector(v, v, 4, 5, 6, 7),
+                                              __builtin_shufflevector(v, v, 8, 9, 10, 11),
+                                              __builtin_shufflevector(v, v, 12, 13, 14, 15)},
+                           out);
 }
 
 }  // namespace
 
-float finite_absmax(std::span<const float> values) {
+CLONES float finite_absmax(std::span<const float> values) {
   const std::size_t n = values.size();
   std::size_t i = 0;
   float absmax = 0.0f;
-  if (n >= kLanes) {
-    F4 acc = splat(0.0f);
-    for (; i + kLanes <= n; i += kLanes) {
-      const F4 v = load(values.data() + i);
-      const U4 abs = (U4)v & 0x7FFFFFFFu;
-      const F4 magnitude = (F4)abs;
-      const F4 finite = abs < 0x7F800000u ? magnitude : splat(0.0f);
+  if (n >= 16) {
+    F16 acc{};
+    for (; i + 16 <= n; i += 16) {
+      const U16 abs = (U16)load16(values.data() + i) & 0x7FFFFFFFu;
+      const F16 finite = abs < 0x7F800000u ? (F16)abs : F16{};
       acc = acc < finite ? finite : acc;
     }
-    for (std::size_t l = 0; l < kLanes; ++l) absmax = std::max(absmax, acc[l]);
+    for (std::size_t l = 0; l < 16; ++l) absmax = std::max(absmax, acc[l]);
   }
   for (; i < n; ++i) {
     if (std::isfinite(values[i])) absmax = std::max(absmax, std::fabs(values[i]));
@@ -116,30 +166,45 @@ std::int8_t quantise_int8_one(float value, float scale) {
   return static_cast<std::int8_t>(whole);
 }
 
-void quantise_int8(std::span<const float> values, float scale, std::int8_t* out) {
+namespace {
+
+template <class F, class I>
+[[gnu::always_inline]] inline I quantise(F q) {
+  q = q < -127.0f ? F{} - 127.0f : q;
+  q = 127.0f < q ? F{} + 127.0f : q;
+  q = q == q ? q : F{};
+  I whole = __builtin_convertvector(q, I);
+  const F rest = q - __builtin_convertvector(whole, F);
+  // Comparisons give -1 where true.
+  return whole - (rest >= 0.5f) + (rest <= -0.5f);
+}
+
+}  // namespace
+
+CLONES void quantise_int8(std::span<const float> values, float scale, std::int8_t* out) {
   const std::size_t n = values.size();
+  const F4 s = splat(scale);
   std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    store_bytes16<true>(quantise<F16, I16>(load16(values.data() + i) / scale), out + i);
+  }
   for (; i + kLanes <= n; i += kLanes) {
-    F4 q = load(values.data() + i) / splat(scale);
-    q = q < splat(-127.0f) ? splat(-127.0f) : q;
-    q = splat(127.0f) < q ? splat(127.0f) : q;
-    q = q == q ? q : splat(0.0f);
-    I4 whole = __builtin_convertvector(q, I4);
-    const F4 rest = q - __builtin_convertvector(whole, F4);
-    // Comparisons give -1 where true.
-    whole = whole - (rest >= splat(0.5f)) + (rest <= splat(-0.5f));
-    const S4 bytes = __builtin_convertvector(whole, S4);
+    const S4 bytes = __builtin_convertvector(quantise<F4, I4>(load(values.data() + i) / s), S4);
     std::memcpy(out + i, &bytes, sizeof bytes);
   }
   for (; i < n; ++i) out[i] = quantise_int8_one(values[i], scale);
 }
 
-void encode_fp8(bool e5m2, std::span<const float> values, float scale, std::uint8_t* out) {
+CLONES void encode_fp8(bool e5m2, std::span<const float> values, float scale, std::uint8_t* out) {
   const std::size_t n = values.size();
   const Fp8Lanes& f = e5m2 ? kE5M2 : kE4M3;
+  const F4 s = splat(scale);
   std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    store_bytes16<false>((I16)narrow<F16, I16, U16>(load16(values.data() + i) / scale, f), out + i);
+  }
   for (; i + kLanes <= n; i += kLanes) {
-    const B4 bytes = __builtin_convertvector(narrow4(load(values.data() + i) / splat(scale), f), B4);
+    const B4 bytes = __builtin_convertvector(narrow<F4, I4, U4>(load(values.data() + i) / s, f), B4);
     std::memcpy(out + i, &bytes, sizeof bytes);
   }
   for (; i < n; ++i) {

@@ -296,6 +296,78 @@ TEST(SliceSharedKvGroups, FromPagesReadsTheGroupsLayersAsAGatherWould) {
   EXPECT_EQ(failure->to_string(), kv::KvError::sequence_not_found(99).to_string());
 }
 
+// Kept slices are refreshed from the pages reading only what changed since the last refresh:
+// new tokens, tokens written again after a cut, everything after a window moved the slots or on
+// another sequence. After each refresh the slices equal a fresh read of the pages.
+TEST(SliceSharedKvGroups, RefreshReadsOnlyTheRowsThatChanged) {
+  const std::vector<kv::LayerKvConfig> layers = {{2, 3}, {1, 4}, {2, 2}};
+  auto cache = kv::PagedKvCache::with_tensor_storage(4, kv::KvStorageDtype::Int8, layers, 16);
+  const auto append = [&](std::uint64_t seq, std::uint64_t t, int version) {
+    std::vector<std::vector<float>> rows;
+    for (const auto& c : layers) {
+      for (int kv = 0; kv < 2; ++kv) {
+        std::vector<float> row(c.num_kv_heads * c.head_dim);
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          row[i] = static_cast<float>(t * 31 + i * 7 + kv + version * 5) / 9.0f;
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    std::vector<kv::LayerRows> token;
+    for (std::size_t l = 0; l < layers.size(); ++l) token.push_back({rows[2 * l], rows[2 * l + 1]});
+    ASSERT_TRUE(cache.append_kv(seq, token));
+  };
+  // Groups read layer 2 (2 heads) and layer 1 (1 head): 2 × (2 + 1) rows a token.
+  const std::vector<SharedKvGroupSpec> groups = {{"a", {0, 2}}, {"b", {1}}};
+  constexpr std::uint64_t kRowsPerToken = 6;
+  SharedKvSlices held;
+  std::optional<kv::KvError> failure;
+  // Refreshes, and returns the rows it read after checking the slices against a fresh read.
+  const auto refresh = [&](std::uint64_t seq) {
+    const std::uint64_t before = cache.rows_read();
+    must(refresh_shared_kv_from_pages(groups, cache, seq, held, failure));
+    const std::uint64_t read = cache.rows_read() - before;
+    const auto want = must(slice_shared_kv_from_pages(groups, cache, seq, failure));
+    EXPECT_EQ(held.slices.size(), want.size());
+    for (std::size_t i = 0; i < std::min(held.slices.size(), want.size()); ++i) {
+      EXPECT_EQ(held.slices[i].kv_len, want[i].kv_len);
+      EXPECT_EQ(held.slices[i].keys, want[i].keys) << want[i].group;
+      EXPECT_EQ(held.slices[i].values, want[i].values) << want[i].group;
+    }
+    return read;
+  };
+  const std::uint64_t seq = cache.create_sequence();
+  for (std::uint64_t t = 0; t < 7; ++t) append(seq, t, 0);
+  EXPECT_EQ(refresh(seq), 7 * kRowsPerToken);
+  // Two new tokens, one of them on a new page.
+  append(seq, 7, 0);
+  append(seq, 8, 0);
+  EXPECT_EQ(refresh(seq), 2 * kRowsPerToken);
+  EXPECT_EQ(refresh(seq), 0u);
+  // A cut to 5 and another token written at 5: from 5 on.
+  ASSERT_TRUE(cache.truncate_sequence(seq, 5));
+  append(seq, 5, 1);
+  EXPECT_EQ(refresh(seq), kRowsPerToken);
+  // A cut alone reads nothing; tokens written over the cut part are read.
+  ASSERT_TRUE(cache.truncate_sequence(seq, 3));
+  EXPECT_EQ(refresh(seq), 0u);
+  ASSERT_TRUE(cache.truncate_sequence(seq, 1));
+  for (std::uint64_t t = 1; t < 12; ++t) append(seq, t, 2);
+  EXPECT_EQ(refresh(seq), 11 * kRowsPerToken);
+  // A window that drops pages moves every slot.
+  ASSERT_EQ(must_kv(cache.drop_pages_outside_window(seq, 4)), 2u);
+  EXPECT_EQ(refresh(seq), 4 * kRowsPerToken);
+  append(seq, 12, 2);
+  EXPECT_EQ(refresh(seq), kRowsPerToken);
+  // Another sequence is read whole.
+  const std::uint64_t other = cache.create_sequence();
+  for (std::uint64_t t = 0; t < 3; ++t) append(other, t, 3);
+  EXPECT_EQ(refresh(other), 3 * kRowsPerToken);
+  EXPECT_FALSE(refresh_shared_kv_from_pages(groups, cache, 99, held, failure));
+  EXPECT_TRUE(held.slices.empty());
+  ASSERT_TRUE(failure);
+}
+
 // The fixture heads were fitted to the target's greedy path: fed its first generated token,
 // every kind drafts the tokens that follow on that path.
 TEST(FixtureHeads, DraftTheTargetsGreedyPath) {

@@ -101,16 +101,18 @@ class SharedKvHeadProposer final : public Proposer {
 
   Result<std::vector<float>> target_step(const decode::StepContext& ctx, decode::DecodeSessionRunner& runner) override {
     last_hidden_.clear();
-    slices_.clear();
     auto step = target_hidden_state(ctx, runner, spec_.target_hidden_output);
-    if (!step) return std::unexpected(step.error());
+    if (!step) {
+      slices_.slices.clear();
+      return std::unexpected(step.error());
+    }
     last_hidden_ = std::move(step->second);
-    // The slices hold the target's KV through the pending tokens just fed.
+    // The slices hold the target's KV through the pending tokens just fed; each round reads
+    // only the rows that changed since the last.
     std::optional<kv::KvError> failure;
-    auto slices = slice_shared_kv_from_pages(spec_.shared_kv, ctx.cache, ctx.sequence, failure);
-    if (!slices && failure) return std::unexpected(err_materialize_target_kv(*failure));
-    if (!slices) return std::unexpected(slices.error());
-    slices_ = std::move(*slices);
+    auto refreshed = refresh_shared_kv_from_pages(spec_.shared_kv, ctx.cache, ctx.sequence, slices_, failure);
+    if (!refreshed && failure) return std::unexpected(err_materialize_target_kv(*failure));
+    if (!refreshed) return std::unexpected(refreshed.error());
     return std::move(step->first);
   }
 
@@ -120,7 +122,7 @@ class SharedKvHeadProposer final : public Proposer {
                                   context.budget,
                                   std::span<const float>(last_hidden_),
                                   std::nullopt,
-                                  std::span<const SharedKvSlice>(slices_)};
+                                  std::span<const SharedKvSlice>(slices_.slices)};
     return shared_kv_propose(wrapper_, input);
   }
 
@@ -128,7 +130,7 @@ class SharedKvHeadProposer final : public Proposer {
   SharedKvWrapper wrapper_;
   SharedKvModelSpec spec_;
   std::vector<float> last_hidden_;
-  std::vector<SharedKvSlice> slices_;
+  SharedKvSlices slices_;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/speculative/head_steps.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -154,6 +156,59 @@ Result<std::vector<SharedKvSlice>> slice_shared_kv_from_pages(std::span<const Sh
     }
   }
   return slices;
+}
+
+Result<void> refresh_shared_kv_from_pages(std::span<const SharedKvGroupSpec> groups, kv::PagedKvCache& cache,
+                                          std::uint64_t sequence, SharedKvSlices& held,
+                                          std::optional<kv::KvError>& kv_failure) {
+  const auto changed = cache.table().take_changed_from(sequence);
+  const bool same = changed && held.sequence == sequence && held.slices.size() == groups.size() &&
+                    std::ranges::equal(held.slices, groups, {}, &SharedKvSlice::group, &SharedKvGroupSpec::name);
+  if (!same) {
+    held.slices.clear();
+    auto slices = slice_shared_kv_from_pages(groups, cache, sequence, kv_failure);
+    if (!slices) return std::unexpected(slices.error());
+    held = {sequence, std::move(*slices)};
+    return {};
+  }
+  const std::uint64_t len = *cache.retained_len(sequence);
+  const std::vector<kv::LayerKvConfig>& configs = cache.table().layer_configs();
+  std::vector<kv::LayerRowDests> dests(configs.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    auto layer = group_layer(groups[g], configs.size());
+    if (!layer) return std::unexpected(layer.error());
+    SharedKvSlice& slice = held.slices[g];
+    const std::uint64_t old_len = slice.kv_len;
+    const std::uint64_t keep = std::min({*changed, old_len, len});
+    const std::uint64_t dim = slice.head_dim;
+    // [head][token][dim]: a new length moves each head's kept rows to its new place. Growing
+    // moves from the last head down, shrinking from the first up, so no kept rows are
+    // overwritten before they move.
+    const auto relayout = [&](std::vector<float>& data) {
+      const std::uint64_t heads = slice.kv_heads;
+      if (len > old_len) data.resize(heads * len * dim);
+      for (std::uint64_t i = 1; i < heads; ++i) {
+        const std::uint64_t h = len > old_len ? heads - i : i;
+        std::memmove(data.data() + h * len * dim, data.data() + h * old_len * dim, keep * dim * sizeof(float));
+      }
+      if (len < old_len) data.resize(heads * len * dim);
+    };
+    if (len != old_len) {
+      relayout(slice.keys);
+      relayout(slice.values);
+      slice.kv_len = len;
+    }
+    if (keep == len) continue;
+    dests[*layer] = {{slice.keys, len * dim, dim}, {slice.values, len * dim, dim}};
+    auto gathered = cache.gather_rows_into(sequence, dests, keep);
+    dests[*layer] = {};
+    if (!gathered) {
+      held.slices.clear();
+      kv_failure = gathered.error();
+      return std::unexpected(EngineError(gathered.error().to_string()));
+    }
+  }
+  return {};
 }
 
 Result<std::vector<std::uint32_t>> mtp_propose(MtpState& state, const HeadProposalInput& input) {

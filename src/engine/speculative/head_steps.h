@@ -107,6 +107,19 @@ std::expected<std::vector<SharedKvSlice>, EngineError> slice_shared_kv_from_page
     std::span<const SharedKvGroupSpec> groups, const kv::PagedKvCache& cache, std::uint64_t sequence,
     std::optional<kv::KvError>& kv_failure);
 
+// Slices kept from one round to the next, and the sequence they were read from.
+struct SharedKvSlices {
+  std::uint64_t sequence = 0;
+  std::vector<SharedKvSlice> slices;
+};
+// Brings `held` up to the sequence's pages reading only the rows that changed since the last
+// refresh (all of them the first time, or for another sequence or set of groups); the kept rows
+// stay. A failure leaves `held` empty; a paged-cache failure also sets `kv_failure`.
+std::expected<void, EngineError> refresh_shared_kv_from_pages(std::span<const SharedKvGroupSpec> groups,
+                                                              kv::PagedKvCache& cache, std::uint64_t sequence,
+                                                              SharedKvSlices& held,
+                                                              std::optional<kv::KvError>& kv_failure);
+
 std::expected<std::vector<std::uint32_t>, EngineError> mtp_propose(MtpState& state, const HeadProposalInput& input);
 std::expected<std::vector<std::uint32_t>, EngineError> eagle3_propose(Eagle3Wrapper& wrapper,
                                                                       const HeadProposalInput& input);
