@@ -153,7 +153,7 @@ class Reader {
 template <typename T>
 bool room_for_one(Reader& r, std::vector<T>& out) {
   if (out.size() < out.capacity()) return true;
-  const std::size_t next = std::max<std::size_t>(4, out.capacity() * 2);
+  const std::size_t next = std::max<std::size_t>(1, out.capacity() * 2);
   if (!r.charge((next - out.capacity()) * sizeof(T))) return false;
   out.reserve(next);
   return true;

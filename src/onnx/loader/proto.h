@@ -112,7 +112,7 @@ struct AttributeProto {
   float f = 0.0F;
   std::int64_t i = 0;
   std::string s;
-  std::optional<TensorProto> t;
+  Box<TensorProto> t;  // boxed: most attributes hold none, and a tensor record is large
   Box<GraphProto> g;
   Box<SparseTensorProto> sparse_tensor;
   Box<TypeProto> tp;
