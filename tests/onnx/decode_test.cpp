@@ -96,5 +96,20 @@ TEST(DecodeModel, DecodedRecordsStayInProportionToTheEncodedSize) {
   }
 }
 
+TEST(DecodeModel, ListsOfOneElementTakeRoomForOne) {
+  // Most lists in a model hold one or two elements (a node's attributes, a branch's nodes and
+  // outputs): room for four records each would charge a graph of 40,000 nodes with one
+  // attribute each past the decode budget, though its records take a fraction of it.
+  Bytes graph;
+  for (int i = 0; i < 40'000; ++i) graph.insert(graph.end(), {0x0A, 0x02, 0x2A, 0x00});
+  Bytes model{0x08, 0x08};
+  const Bytes field = len_field(0x3A, graph);
+  model.insert(model.end(), field.begin(), field.end());
+  auto decoded = loader::decode_model(model);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_EQ(decoded->graph->node.size(), 40'000U);
+  EXPECT_EQ(decoded->graph->node.back().attribute.size(), 1U);
+}
+
 }  // namespace
 }  // namespace corvane::onnx

@@ -128,5 +128,59 @@ TEST(LoadModel, RunningOutOfMemoryRefusesTheModelInsteadOfEndingTheProcess) {
   EXPECT_EQ(load_bytes(bytes), "loaded");
 }
 
+TEST(LoadModel, MillionsOfDimensionsAreCountedNotStored) {
+  if (!testing::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  // Shapes of millions of dimensions, each a few bytes: stored, they take ten to fifty times the
+  // file. The decoder keeps the first few and counts the rest, so the builder still names the
+  // whole count while the load fits in 24 MB beyond the file.
+  using testing::len_field;
+  auto repeat = [](const std::vector<std::uint8_t>& unit, std::size_t n) {
+    std::vector<std::uint8_t> out;
+    out.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+  };
+  // ValueInfoProto { name, type { tensor_type { elem_type: FLOAT shape { <dims> } } } }
+  auto value_info = [&](const std::string& name, const std::vector<std::uint8_t>& dims) {
+    std::vector<std::uint8_t> tensor_type{0x08, 0x01};
+    const auto shape = len_field(0x12, dims);
+    tensor_type.insert(tensor_type.end(), shape.begin(), shape.end());
+    auto out = len_field(0x0A, std::vector<std::uint8_t>(name.begin(), name.end()));
+    const auto type = len_field(0x12, len_field(0x0A, tensor_type));
+    out.insert(out.end(), type.begin(), type.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> graph;
+    std::string message;
+  };
+  // TensorProto { dims: [1 x 4M] packed, data_type: FLOAT, name: "w", raw_data: 4 bytes }
+  std::vector<std::uint8_t> tensor = len_field(0x0A, std::vector<std::uint8_t>(4'000'000, 0x01));
+  tensor.insert(tensor.end(), {0x10, 0x01, 0x42, 0x01, 'w', 0x4A, 0x04, 0, 0, 0, 0});
+  const Case cases[] = {
+      {"value info of two million dimensions", len_field(0x6A, value_info("big", repeat({0x0A, 0x02, 0x08, 0x01}, 2'000'000))),
+       "value-info 'big' has 2000000 dimensions, more than the limit of 64"},
+      {"graph input of five million empty dimensions", len_field(0x5A, value_info("x", repeat({0x0A, 0x00}, 5'000'000))),
+       "value-info 'x' has 5000000 dimensions, more than the limit of 64"},
+      {"initializer of four million dimensions", len_field(0x2A, tensor),
+       "initializer 'w' has 4000000 dimensions, more than the limit of 64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes{0x08, 0x08, 0x42, 0x02, 0x10, 0x11};
+    const auto graph = len_field(0x3A, c.graph);
+    bytes.insert(bytes.end(), graph.begin(), graph.end());
+    const int outcome = testing::run_with_memory_headroom(std::size_t{24} << 20, [&] {
+      auto loaded = loader::load_model(bytes, "");
+      if (loaded) return 1;
+      const std::string text = loaded.error().to_string();
+      std::fprintf(stderr, "%s\n", text.c_str());
+      return text.find(c.message) != std::string::npos ? 0 : 2;
+    });
+    EXPECT_EQ(outcome, 0) << "1: loaded, 2: another error, 102: an exception escaped, negative: ended by a signal";
+  }
+}
+
 }  // namespace
 }  // namespace corvane::onnx

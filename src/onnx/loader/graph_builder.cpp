@@ -75,7 +75,7 @@ std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::Gr
       return std::unexpected(
           LoadError::UnsupportedDataType{tensor.data_type, fmt::format("initializer '{}'", tensor.name)});
     }
-    auto dims = weights::tensor_dims(tensor.dims, fmt::format("initializer '{}'", tensor.name));
+    auto dims = weights::tensor_dims(tensor.dims, tensor.extra_dims, fmt::format("initializer '{}'", tensor.name));
     if (!dims) return std::unexpected(dims.error());
     std::vector<ir::Dim> shape;
     shape.reserve(dims->size());
@@ -165,7 +165,7 @@ std::expected<ValueType, LoadError> convert_value_type(ir::Graph& graph, const p
   out.dtype = *dtype;
   out.dtype_declared = true;
   if (type.shape) {
-    if (auto ok = weights::check_rank(type.shape->dim.size(), fmt::format("value-info '{}'", info.name)); !ok) {
+    if (auto ok = weights::check_rank(type.shape->rank(), fmt::format("value-info '{}'", info.name)); !ok) {
       return std::unexpected(ok.error());
     }
     out.dims = convert_dims(graph, type.shape->dim);
@@ -288,7 +288,7 @@ std::expected<ir::TensorData, LoadError> convert_tensor_attribute(const proto::T
     return std::unexpected(
         LoadError::UnsupportedDataType{tensor.data_type, fmt::format("attribute tensor '{}'", tensor.name)});
   }
-  auto dims = weights::tensor_dims(tensor.dims, fmt::format("attribute tensor '{}'", tensor.name));
+  auto dims = weights::tensor_dims(tensor.dims, tensor.extra_dims, fmt::format("attribute tensor '{}'", tensor.name));
   if (!dims) return std::unexpected(dims.error());
   return weights::decode_tensor_payload(tensor, *dtype, *dims);
 }
@@ -300,7 +300,7 @@ std::expected<ir::SparseTensorData, LoadError> convert_sparse_tensor(const proto
   if (!sparse.indices) return std::unexpected(LoadError::GraphBuild{"sparse tensor is missing indices"});
   auto indices = convert_tensor_attribute(*sparse.indices);
   if (!indices) return std::unexpected(indices.error());
-  auto dims = weights::tensor_dims(sparse.dims, "sparse tensor");
+  auto dims = weights::tensor_dims(sparse.dims, sparse.extra_dims, "sparse tensor");
   if (!dims) return std::unexpected(dims.error());
   return ir::SparseTensorData{std::move(*values), std::move(*indices), std::move(*dims)};
 }
@@ -330,7 +330,7 @@ std::expected<ir::TypeInfo, LoadError> convert_type_proto(ir::Graph& graph, cons
       out.kind = sparse ? ir::TypeInfo::Kind::SparseTensor : ir::TypeInfo::Kind::Tensor;
       out.elem_type = static_cast<std::uint8_t>(type.elem_type);
       if (type.shape) {
-        if (auto ok = weights::check_rank(type.shape->dim.size(), "type-proto attribute"); !ok) {
+        if (auto ok = weights::check_rank(type.shape->rank(), "type-proto attribute"); !ok) {
           return std::unexpected(ok.error());
         }
         out.dims = convert_dims(graph, type.shape->dim);

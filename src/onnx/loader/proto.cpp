@@ -153,7 +153,7 @@ class Reader {
 template <typename T>
 bool room_for_one(Reader& r, std::vector<T>& out) {
   if (out.size() < out.capacity()) return true;
-  const std::size_t next = std::max<std::size_t>(4, out.capacity() * 2);
+  const std::size_t next = std::max<std::size_t>(1, out.capacity() * 2);
   if (!r.charge((next - out.capacity()) * sizeof(T))) return false;
   out.reserve(next);
   return true;
@@ -235,6 +235,31 @@ bool repeated_varint(Reader& r, std::uint32_t wire, std::uint32_t field, std::ve
   while (!packed.done()) {
     if (!packed.varint(v)) return false;
     out.push_back(static_cast<T>(v));
+  }
+  return true;
+}
+
+// A repeated int64 of dimensions: the first kKeptDims are kept, the rest only counted.
+bool dims_field(Reader& r, std::uint32_t wire, std::uint32_t field, std::vector<std::int64_t>& out,
+                std::uint64_t& extra) {
+  std::uint64_t v = 0;
+  auto one = [&] {
+    if (out.size() < kKeptDims) {
+      if (!room_for_one(r, out)) return false;
+      out.push_back(static_cast<std::int64_t>(v));
+    } else {
+      ++extra;
+    }
+    return true;
+  };
+  if (wire == kVarint) return r.varint(v) && one();
+  if (wire != kLen) return r.skip(wire, field, 0);
+  const std::uint8_t* b = nullptr;
+  const std::uint8_t* e = nullptr;
+  if (!r.bytes(b, e)) return false;
+  Reader packed = r.sub(b, e, r.message());
+  while (!packed.done()) {
+    if (!packed.varint(v) || !one()) return false;
   }
   return true;
 }
@@ -323,8 +348,16 @@ bool decode_dimension(Reader& r, TensorShapeDimension& m, int depth) {
 
 bool decode_shape(Reader& r, TensorShapeProto& m, int depth) {
   return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
-    if (f == 1) return repeated_message(r, w, f, depth, m.dim, decode_dimension, "onnx.TensorShapeProto.Dimension");
-    return r.skip(w, f, depth);
+    if (f != 1) return r.skip(w, f, depth);
+    if (m.dim.size() < kKeptDims) {
+      return repeated_message(r, w, f, depth, m.dim, decode_dimension, "onnx.TensorShapeProto.Dimension");
+    }
+    // Still checked for a sound encoding, into a record that is thrown away.
+    if (w != kLen) return r.skip(w, f, depth);
+    TensorShapeDimension past;
+    if (!message(r, w, f, depth, past, decode_dimension, "onnx.TensorShapeProto.Dimension")) return false;
+    ++m.extra_dims;
+    return true;
   });
 }
 
@@ -398,7 +431,7 @@ bool decode_type(Reader& r, TypeProto& m, int depth) {
 bool decode_tensor(Reader& r, TensorProto& m, int depth) {
   return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
     switch (f) {
-      case 1: return repeated_varint(r, w, f, m.dims);
+      case 1: return dims_field(r, w, f, m.dims, m.extra_dims);
       case 2: return varint_field(r, w, f, m.data_type);
       case 4: return repeated_fixed(r, w, f, m.float_data);
       case 5: return repeated_varint(r, w, f, m.int32_data);
@@ -426,7 +459,7 @@ bool decode_sparse(Reader& r, SparseTensorProto& m, int depth) {
         if (w != kLen) return r.skip(w, f, depth);
         if (!m.indices) m.indices.emplace();
         return message(r, w, f, depth, *m.indices, decode_tensor, "onnx.TensorProto");
-      case 3: return repeated_varint(r, w, f, m.dims);
+      case 3: return dims_field(r, w, f, m.dims, m.extra_dims);
       default: return r.skip(w, f, depth);
     }
   });

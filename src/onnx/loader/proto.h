@@ -60,8 +60,15 @@ struct TensorShapeDimension {
   std::string dim_param;
 };
 
+// A list of dimensions keeps at most this many; past them the decoder only counts, so a file of
+// millions of dimensions costs no memory for them and the builder still refuses it naming the
+// whole count. One more than any accepted rank.
+inline constexpr std::size_t kKeptDims = 65;
+
 struct TensorShapeProto {
-  std::vector<TensorShapeDimension> dim;
+  std::vector<TensorShapeDimension> dim;  // the first kKeptDims
+  std::uint64_t extra_dims = 0;           // those past them
+  std::uint64_t rank() const { return dim.size() + extra_dims; }
 };
 
 struct TypeProto {
@@ -74,7 +81,8 @@ struct TypeProto {
 };
 
 struct TensorProto {
-  std::vector<std::int64_t> dims;
+  std::vector<std::int64_t> dims;  // the first kKeptDims
+  std::uint64_t extra_dims = 0;    // those past them
   std::int32_t data_type = 0;
   std::vector<float> float_data;
   std::vector<std::int32_t> int32_data;
@@ -91,7 +99,8 @@ struct TensorProto {
 struct SparseTensorProto {
   std::optional<TensorProto> values;
   std::optional<TensorProto> indices;
-  std::vector<std::int64_t> dims;
+  std::vector<std::int64_t> dims;  // the first kKeptDims
+  std::uint64_t extra_dims = 0;    // those past them
 };
 
 struct GraphProto;
@@ -103,7 +112,7 @@ struct AttributeProto {
   float f = 0.0F;
   std::int64_t i = 0;
   std::string s;
-  std::optional<TensorProto> t;
+  Box<TensorProto> t;  // boxed: most attributes hold none, and a tensor record is large
   Box<GraphProto> g;
   Box<SparseTensorProto> sparse_tensor;
   Box<TypeProto> tp;

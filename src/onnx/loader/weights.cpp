@@ -208,8 +208,8 @@ std::expected<void, LoadError> check_rank(std::size_t rank, std::string_view wha
 }
 
 std::expected<std::vector<std::uint64_t>, LoadError> tensor_dims(std::span<const std::int64_t> dims,
-                                                                 std::string_view what) {
-  if (auto ok = check_rank(dims.size(), what); !ok) return std::unexpected(ok.error());
+                                                                 std::uint64_t extra_dims, std::string_view what) {
+  if (auto ok = check_rank(dims.size() + extra_dims, what); !ok) return std::unexpected(ok.error());
   std::vector<std::uint64_t> out;
   out.reserve(dims.size());
   for (std::size_t axis = 0; axis < dims.size(); ++axis) {
@@ -378,7 +378,7 @@ std::expected<WeightStore, LoadError> load_external_data(const proto::ModelProto
       return std::unexpected(
           LoadError::UnsupportedDataType{tensor.data_type, "initializer " + debug_quoted(tensor.name)});
     }
-    auto dims = tensor_dims(tensor.dims, "initializer " + debug_quoted(tensor.name));
+    auto dims = tensor_dims(tensor.dims, tensor.extra_dims, "initializer " + debug_quoted(tensor.name));
     if (!dims) return std::unexpected(dims.error());
     if (tensor.data_location == 1) {
       auto record = external_record(tensor, *dtype, std::move(*dims), directory, store);

@@ -74,14 +74,15 @@ std::expected<ir::TensorData, LoadError> decode_tensor_payload(const proto::Tens
 // Shapes read from a model have at most this many dimensions. ONNX Runtime's GPU kernels handle
 // at most 8 and numpy at most 64; a longer list only serves to make the loader allocate.
 inline constexpr std::size_t kMaxRank = 64;
+static_assert(kMaxRank < proto::kKeptDims, "the decoder must keep enough dimensions to tell a refused rank");
 
 // Refuses a shape of `rank` dimensions past kMaxRank, naming `what`.
 std::expected<void, LoadError> check_rank(std::size_t rank, std::string_view what);
 
-// The dimensions of a tensor from the file; too many, or a negative one, is an error naming
-// `what`.
+// The dimensions of a tensor from the file (`dims` as decoded and the `extra_dims` counted past
+// them); too many, or a negative one, is an error naming `what`.
 std::expected<std::vector<std::uint64_t>, LoadError> tensor_dims(std::span<const std::int64_t> dims,
-                                                                 std::string_view what);
+                                                                 std::uint64_t extra_dims, std::string_view what);
 
 }  // namespace weights
 }  // namespace corvane::onnx::loader
