@@ -5,15 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <fstream>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/logging.h"
+#include "common/memory_limit.h"
 #include "package_dir.h"
 
 namespace corvane::engine {
@@ -225,17 +223,8 @@ TEST(DecoderControlFlow, UnreadableOrGraphlessModelsCountAsControlFlow) {
 }
 
 // The address space the process maps now, from /proc/self/statm (pages).
-std::uint64_t mapped_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST(DecoderControlFlow, ALargeGraphIsScannedInBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
-#endif
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   // A 3 GB graph file (sparse: the holes take no disk) whose graph holds one node and a 3 GB
   // initializer. Read whole it needs its size again in memory; the child scanning it may map
   // only 256 MB more than it has.
@@ -248,22 +237,9 @@ TEST(DecoderControlFlow, ALargeGraphIsScannedInBoundedMemory) {
   const auto path = dir.write("large.onnx", std::string(head.begin(), head.end()));
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(head.size() + kWeights)), 0);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlim_t limit = mapped_bytes() + (std::uint64_t{256} << 20);
-    const rlimit rl{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
-    try {
-      ::_exit(decoder_may_have_control_flow(path) ? 1 : 0);
-    } catch (...) {
-      ::_exit(2);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the scan ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the scan did not find the graph free of control flow";
+  const int outcome = test_support::run_with_memory_headroom(
+      std::size_t{256} << 20, [&] { return decoder_may_have_control_flow(path) ? 1 : 0; });
+  EXPECT_EQ(outcome, 0) << "1: control flow found, 102: an exception escaped, negative: ended by a signal";
 
   // Cut short under the scan's feet (here: before it), the same file is refused.
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(head.size() + 10)), 0);

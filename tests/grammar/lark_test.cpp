@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
 
@@ -22,6 +19,7 @@
 #include "grammar/lark_matcher.h"
 #include "grammar/matcher.h"
 #include "grammar/regex.h"
+#include "common/memory_limit.h"
 #include "vocab_support.h"
 
 namespace corvane::grammar {
@@ -717,37 +715,14 @@ std::string doubling_terminals(int levels) {
   return g;
 }
 
-std::size_t address_space_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-  return 0;
-}
-
-// Runs `body` in a child process that may map only `headroom` more bytes than this one has:
-// its result, or 100 + the signal when the child died (out of memory escapes as an abort).
-template <typename Body>
-int in_child_within(std::size_t headroom, Body body) {
-  const std::size_t limit = address_space_bytes() + headroom;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const rlimit r{limit, limit};
-    setrlimit(RLIMIT_AS, &r);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
 constexpr int kRefused = 0, kCompiled = 1, kOther = 2;
 
 TEST(LarkGrammar, TerminalReferencesAreWrittenOutWithinABound) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   for (const int levels : {20, 24, 40}) {
     const std::string g = doubling_terminals(levels);
     ASSERT_LT(g.size(), 700u);
-    const int result = in_child_within(std::size_t{32} << 20, [&] {
+    const int result = test_support::run_with_memory_headroom(std::size_t{32} << 20, [&] {
       auto parsed = LarkGrammar::parse(g);
       auto compiled = make_matcher(ConstraintKind::Lark, g, byte_env());
       if (parsed || compiled) return kCompiled;
@@ -766,10 +741,11 @@ TEST(LarkGrammar, TerminalReferencesAreWrittenOutWithinABound) {
 
 // Whatever runs out, compiling a constraint answers with an error value.
 TEST(LarkGrammar, RunningOutOfMemoryIsAnError) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   // Short, but its automaton takes some hundred thousand states.
   const std::string g = "start: X\nX: (\"ab\" ~ 1000) ~ 300";
   for (const std::size_t headroom : {std::size_t{256} << 10, std::size_t{1} << 20, std::size_t{4} << 20, std::size_t{16} << 20, std::size_t{64} << 20}) {
-    const int result = in_child_within(headroom, [&] {
+    const int result = test_support::run_with_memory_headroom(headroom, [&] {
       auto m = make_matcher(ConstraintKind::Lark, g, byte_env());
       return m ? kCompiled : m.error().kind() == GrammarErrorKind::TooComplex ? kRefused : kOther;
     });

@@ -9,7 +9,7 @@
 
 #include "onnx/loader/function_inline.h"
 #include "onnx/loader/loader.h"
-#include "onnx/memory_limit.h"
+#include "common/memory_limit.h"
 #include "onnx/model_text.h"
 
 namespace corvane::onnx {
@@ -292,11 +292,11 @@ TEST(FunctionInline, BindingAnAttributeIsChargedForWhatItCopies) {
 }
 
 TEST(FunctionInline, AOneMegabyteAttributeBoundIntoManyNodesIsRefusedWithinBoundedMemory) {
-  if (!testing::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   // 1,200 copies of a 1 MB tensor would take more than a gigabyte.
   const auto bytes = testing::model_bytes(bound_attribute_model(
       1200, "TENSOR", "type: TENSOR t { data_type: 2 dims: 1048576 raw_data: \"" + std::string(1 << 20, 'a') + "\" }"));
-  const int outcome = testing::run_with_memory_headroom(std::size_t{200} << 20, [&] {
+  const int outcome = test_support::run_with_memory_headroom(std::size_t{200} << 20, [&] {
     auto loaded = loader::load_model(bytes, "");
     if (loaded) return 1;
     const std::string text = loaded.error().to_string();

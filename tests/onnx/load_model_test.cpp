@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "onnx/loader/loader.h"
-#include "onnx/memory_limit.h"
+#include "common/memory_limit.h"
 #include "onnx/model_text.h"
 
 namespace corvane::onnx {
@@ -92,7 +92,7 @@ TEST(LoadModel, FunctionsAreInlinedBeforeTheChecks) {
 }
 
 TEST(LoadModel, RunningOutOfMemoryRefusesTheModelInsteadOfEndingTheProcess) {
-  if (!testing::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   // A 16 MB uint8 initializer: decoding copies its payload, and so does the weight store; with
   // 8 MB to spare one of them runs out. The bytes are built in one allocation, so the child
   // inherits no freed memory that the load could reuse.
@@ -117,7 +117,7 @@ TEST(LoadModel, RunningOutOfMemoryRefusesTheModelInsteadOfEndingTheProcess) {
   bytes.insert(bytes.end(), size.begin(), size.end());
   bytes.resize(bytes.size() + kSize, 7);
 
-  const int outcome = testing::run_with_memory_headroom(std::size_t{8} << 20, [&] {
+  const int outcome = test_support::run_with_memory_headroom(std::size_t{8} << 20, [&] {
     auto loaded = loader::load_model(bytes, "");
     if (loaded) return 1;
     const std::string text = loaded.error().to_string();
@@ -129,7 +129,7 @@ TEST(LoadModel, RunningOutOfMemoryRefusesTheModelInsteadOfEndingTheProcess) {
 }
 
 TEST(LoadModel, MillionsOfDimensionsAreCountedNotStored) {
-  if (!testing::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   // Shapes of millions of dimensions, each a few bytes: stored, they take ten to fifty times the
   // file. The decoder keeps the first few and counts the rest, so the builder still names the
   // whole count while the load fits in 24 MB beyond the file.
@@ -171,7 +171,7 @@ TEST(LoadModel, MillionsOfDimensionsAreCountedNotStored) {
     std::vector<std::uint8_t> bytes{0x08, 0x08, 0x42, 0x02, 0x10, 0x11};
     const auto graph = len_field(0x3A, c.graph);
     bytes.insert(bytes.end(), graph.begin(), graph.end());
-    const int outcome = testing::run_with_memory_headroom(std::size_t{24} << 20, [&] {
+    const int outcome = test_support::run_with_memory_headroom(std::size_t{24} << 20, [&] {
       auto loaded = loader::load_model(bytes, "");
       if (loaded) return 1;
       const std::string text = loaded.error().to_string();

@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "common/memory_limit.h"
 #include "model_text.h"
 #include "onnx/loader/graph_builder.h"
 #include "onnx/loader/weights.h"
@@ -381,25 +380,15 @@ std::string doubling_chain(int steps) {
 }
 
 TEST(WalkBounds, SymbolicExpressionsStayBoundedInAChildUnderAMemoryLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
-#else
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   const std::string text = doubling_chain(24);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // 24 steps would be 2^24 terms per entry without the bound: far beyond this limit.
-    const rlimit limit{256u << 20, 256u << 20};
-    setrlimit(RLIMIT_AS, &limit);
+  // 24 steps would be 2^24 terms per entry without the bound: far beyond this limit.
+  const int outcome = test_support::run_with_address_space_limit(std::size_t{256} << 20, [&] {
     const auto w = walk(text);
     const bool ok = w.report && w.value("y").dims.size() == 48 && std::ranges::all_of(w.value("y").dims, is_symbol);
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-#endif
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(outcome, 0) << "1: other dimensions, 102: an exception escaped, negative: ended by a signal";
 }
 
 TEST(WalkBounds, SubgraphsTakeInOnlyTheEnclosingNamesTheyRead) {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <functional>
 
-namespace corvane::onnx::testing {
+namespace corvane::test_support {
 
 // AddressSanitizer reserves terabytes of address space, so a cap on it cannot work there.
 #if defined(__SANITIZE_ADDRESS__)
@@ -26,22 +26,17 @@ inline constexpr bool kMemoryLimitWorks = true;
 inline constexpr bool kMemoryLimitWorks = true;
 #endif
 
-// Runs `body` in a forked child allowed `headroom` bytes of address space beyond what this
-// process maps now. Returns the child's exit code (body's result), kExceptionEscaped when an
-// exception left `body`, or minus the signal that ended the child.
 inline constexpr int kExceptionEscaped = 102;
-inline int run_with_memory_headroom(std::size_t headroom, const std::function<int()>& body) {
-  std::size_t pages = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  const std::size_t mapped = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+
+// Runs `body` in a forked child whose address space is capped at `limit` bytes. Returns the
+// child's exit code (body's result), kExceptionEscaped when an exception left `body`, or minus
+// the signal that ended the child.
+inline int run_with_address_space_limit(std::size_t limit, const std::function<int()>& body) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const rlimit limit{mapped + headroom, mapped + headroom};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+    const rlimit cap{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(100);
     int code = kExceptionEscaped;
     try {
       code = body();
@@ -55,4 +50,14 @@ inline int run_with_memory_headroom(std::size_t headroom, const std::function<in
   return WEXITSTATUS(status);
 }
 
-}  // namespace corvane::onnx::testing
+// The same, with the cap at `headroom` bytes beyond what this process maps now.
+inline int run_with_memory_headroom(std::size_t headroom, const std::function<int()>& body) {
+  std::size_t pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return run_with_address_space_limit(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom, body);
+}
+
+}  // namespace corvane::test_support
