@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "onnx/loader/loader.h"
+#include "common/memory_limit.h"
 #include "onnx/model_text.h"
 
 namespace corvane::onnx {
@@ -68,17 +69,20 @@ TEST(DecodeModel, NestingIsBounded) {
 TEST(DecodeModel, DecodedRecordsStayInProportionToTheEncodedSize) {
   // A graph of two-byte elements (empty nodes; nodes holding only empty attributes) decodes
   // into records a hundred times larger; past sixteen times the input and 64 MB the decoder
-  // stops.
+  // stops. A list is charged in full before it takes memory, so the million empty nodes are
+  // refused without allocating their records: the decode runs in a child given far less than
+  // the budget.
   struct Case {
     const char* what;
     Bytes element;
     std::size_t count;
+    std::size_t headroom;  // 0: no cap
   };
   Bytes empty_attributes;
   for (int i = 0; i < 1000; ++i) empty_attributes.insert(empty_attributes.end(), {0x2A, 0x00});
   const Case cases[] = {
-      {"empty nodes", {0x0A, 0x00}, 1'000'000},
-      {"nodes of empty attributes", len_field(0x0A, empty_attributes), 1'000},
+      {"empty nodes", {0x0A, 0x00}, 1'000'000, std::size_t{24} << 20},
+      {"nodes of empty attributes", len_field(0x0A, empty_attributes), 1'000, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,11 +92,18 @@ TEST(DecodeModel, DecodedRecordsStayInProportionToTheEncodedSize) {
     Bytes model{0x08, 0x08};
     const Bytes field = len_field(0x3A, graph);
     model.insert(model.end(), field.begin(), field.end());
+    const std::string refusal =
+        "the decoded model would take more than " + std::to_string(16 * model.size() + (std::size_t{64} << 20)) + " bytes";
     auto decoded = loader::decode_model(model);
     ASSERT_FALSE(decoded);
-    EXPECT_THAT(decoded.error().to_string(),
-                ::testing::HasSubstr("the decoded model would take more than " +
-                                     std::to_string(16 * model.size() + (std::size_t{64} << 20)) + " bytes"));
+    EXPECT_THAT(decoded.error().to_string(), ::testing::HasSubstr(refusal));
+    if (c.headroom != 0 && test_support::kMemoryLimitWorks) {
+      const int code = test_support::run_with_memory_headroom(c.headroom, [&] {
+        auto capped = loader::decode_model(model);
+        return !capped && capped.error().to_string().find(refusal) != std::string::npos ? 0 : 1;
+      });
+      EXPECT_EQ(code, 0);
+    }
   }
 }
 

@@ -94,6 +94,26 @@ class Reader {
     return inner;
   }
 
+  // The number of elements of the repeated field `field` from here to the end of the message,
+  // the one whose tag was just read included: a list takes room for all its elements at once,
+  // charged before anything is allocated. A malformed tail ends the count early; decoding then
+  // reports it where it is.
+  std::uint64_t count_elements(std::uint32_t field) const {
+    std::string ignored;
+    Reader scan(p_, end_, base_, &ignored, message_);
+    const std::uint8_t* b = nullptr;
+    const std::uint8_t* e = nullptr;
+    if (!scan.bytes(b, e)) return 1;
+    std::uint64_t count = 1;
+    std::uint32_t f = 0;
+    std::uint32_t w = 0;
+    while (!scan.done() && scan.tag(f, w)) {
+      if (f == field && w == kLen) ++count;
+      if (!scan.skip(w, f, 0)) break;
+    }
+    return count;
+  }
+
   // Counts `bytes` of decoded records against the decode budget.
   bool charge(std::uint64_t bytes) {
     if (charged_ == nullptr) return true;
@@ -147,7 +167,6 @@ class Reader {
   std::uint64_t budget_ = 0;
 };
 
-
 // Makes room for one more element of `out`, charging what the list really allocates when its
 // capacity grows.
 template <typename T>
@@ -156,6 +175,19 @@ bool room_for_one(Reader& r, std::vector<T>& out) {
   const std::size_t next = std::max<std::size_t>(1, out.capacity() * 2);
   if (!r.charge((next - out.capacity()) * sizeof(T))) return false;
   out.reserve(next);
+  return true;
+}
+
+// Makes room for one more element of the length-delimited repeated field `field`, whose tag was
+// just read: the first element takes room for every element the message holds, so the list is
+// charged in full before it allocates, and a message merged into it later grows it by doubling.
+// A list that keeps at most `kept` elements takes room for no more.
+template <typename T>
+bool room_for_element(Reader& r, std::uint32_t field, std::vector<T>& out, std::uint64_t kept = UINT64_MAX) {
+  if (out.capacity() != 0) return room_for_one(r, out);
+  const std::uint64_t count = std::min(r.count_elements(field), kept);
+  if (!r.charge(common::checked_mul<std::uint64_t>(count, sizeof(T)).value_or(UINT64_MAX))) return false;
+  out.reserve(static_cast<std::size_t>(count));
   return true;
 }
 
@@ -173,9 +205,10 @@ bool message(Reader& r, std::uint32_t wire, std::uint32_t field, int depth, T& o
 
 template <typename T>
 bool repeated_message(Reader& r, std::uint32_t wire, std::uint32_t field, int depth,
-                      std::vector<T>& out, bool (*decode)(Reader&, T&, int), const char* name) {
+                      std::vector<T>& out, bool (*decode)(Reader&, T&, int), const char* name,
+                      std::uint64_t kept = UINT64_MAX) {
   if (wire != kLen) return r.skip(wire, field, depth);
-  if (!room_for_one(r, out)) return false;
+  if (!room_for_element(r, field, out, kept)) return false;
   out.emplace_back();
   return message(r, wire, field, depth, out.back(), decode, name);
 }
@@ -193,7 +226,7 @@ bool string_field(Reader& r, std::uint32_t wire, std::uint32_t field, std::strin
 bool repeated_string(Reader& r, std::uint32_t wire, std::uint32_t field, std::vector<std::string>& out,
                      bool utf8) {
   if (wire != kLen) return r.skip(wire, field, 0);
-  if (!room_for_one(r, out)) return false;
+  if (!room_for_element(r, field, out)) return false;
   out.emplace_back();
   return string_field(r, wire, field, out.back(), utf8);
 }
@@ -350,7 +383,8 @@ bool decode_shape(Reader& r, TensorShapeProto& m, int depth) {
   return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
     if (f != 1) return r.skip(w, f, depth);
     if (m.dim.size() < kKeptDims) {
-      return repeated_message(r, w, f, depth, m.dim, decode_dimension, "onnx.TensorShapeProto.Dimension");
+      return repeated_message(r, w, f, depth, m.dim, decode_dimension, "onnx.TensorShapeProto.Dimension",
+                              kKeptDims);
     }
     // Still checked for a sound encoding, into a record that is thrown away.
     if (w != kLen) return r.skip(w, f, depth);
