@@ -381,6 +381,8 @@ TEST(AttributeConversion, TensorsSparseTensorsAndTheirErrors) {
       "name: \"a\" type: SPARSE_TENSOR sparse_tensor { values { data_type: 1 dims: 1 float_data: 1 } "
       "indices { data_type: 7 dims: 1 int64_data: 3 } dims: 4 dims: 2 }");
   EXPECT_EQ(sparse->get_if<ir::SparseTensorData>()->dims, (std::vector<std::uint64_t>{4, 2}));
+  EXPECT_EQ(sparse->get_if<ir::SparseTensorData>()->indices().dtype(), ir::DataType::Int64);
+  EXPECT_EQ(sparse->get_if<ir::SparseTensorData>()->values().dims(), (std::vector<std::uint64_t>{1}));
 
   struct Case {
     const char* text;

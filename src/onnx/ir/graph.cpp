@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <queue>
 
 #include "common/utf8.h"
 
@@ -103,8 +102,6 @@ Graph::Graph(const Graph& other)
       symbols(other.symbols),
       opset_imports(other.opset_imports),
       symbol_names(other.symbol_names),
-      undeclared_dtype(other.undeclared_dtype),
-      undeclared_shape(other.undeclared_shape),
       next_symbol(other.next_symbol) {
   for (const auto& [key, graph] : other.subgraphs) {
     std::shared_ptr<Graph> copy;
@@ -122,6 +119,17 @@ Graph::Graph(const Graph& other)
 Graph& Graph::operator=(const Graph& other) {
   if (this != &other) *this = Graph(other);
   return *this;
+}
+
+bool UseSet::insert(Use u) {
+  if (uses_.empty() || uses_.back() < u) {
+    uses_.push_back(u);
+    return true;
+  }
+  const auto it = std::lower_bound(uses_.begin(), uses_.end(), u);
+  if (it != uses_.end() && *it == u) return false;
+  uses_.insert(it, u);
+  return true;
 }
 
 ValueId Graph::add_value(DataType dtype, std::vector<Dim> dims) {
@@ -195,32 +203,56 @@ const Value* Graph::try_value(ValueId id) const {
 
 std::expected<std::vector<NodeId>, GraphError> Graph::topological_order() const {
   const std::size_t count = nodes.slots.size();
-  std::vector<std::uint64_t> in_degree(count, 0);
-  std::vector<std::vector<std::uint32_t>> successors(count);
+  // The producer of each node input that has a live one, then the successors of every node in
+  // one array (ascending within each node), indexed by `first`.
+  auto producer_of = [&](const std::optional<ValueId>& input) -> std::optional<std::uint32_t> {
+    if (!input || !is_live(*input)) return std::nullopt;
+    const auto& producer = values.slots[input->index]->producer;
+    if (!producer || !is_live(*producer)) return std::nullopt;
+    return producer->index;
+  };
+  std::vector<std::uint32_t> in_degree(count, 0);
+  std::vector<std::size_t> first(count + 1, 0);
   std::size_t live_nodes = 0;
   for (std::uint32_t j = 0; j < count; ++j) {
     if (!nodes.slots[j]) continue;
     ++live_nodes;
     for (const auto& input : nodes.slots[j]->inputs) {
-      if (!input || !is_live(*input)) continue;
-      const auto& producer = values.slots[input->index]->producer;
-      if (!producer || !is_live(*producer)) continue;
-      successors[producer->index].push_back(j);
-      ++in_degree[j];
+      if (const auto p = producer_of(input)) {
+        ++first[*p + 1];
+        ++in_degree[j];
+      }
     }
   }
-  std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> ready;
-  for (std::uint32_t j = 0; j < count; ++j) {
-    if (nodes.slots[j] && in_degree[j] == 0) ready.push(j);
+  for (std::size_t j = 0; j < count; ++j) first[j + 1] += first[j];
+  std::vector<std::uint32_t> successors(first[count]);
+  {
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (std::uint32_t j = 0; j < count; ++j) {
+      if (!nodes.slots[j]) continue;
+      for (const auto& input : nodes.slots[j]->inputs) {
+        if (const auto p = producer_of(input)) successors[next[*p]++] = j;
+      }
+    }
   }
+  std::vector<std::uint32_t> heap;
+  const std::greater<> lowest_first;
+  for (std::uint32_t j = 0; j < count; ++j) {
+    if (nodes.slots[j] && in_degree[j] == 0) heap.push_back(j);
+  }
+  std::make_heap(heap.begin(), heap.end(), lowest_first);
   std::vector<NodeId> order;
   order.reserve(live_nodes);
-  while (!ready.empty()) {
-    const std::uint32_t n = ready.top();
-    ready.pop();
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), lowest_first);
+    const std::uint32_t n = heap.back();
+    heap.pop_back();
     order.push_back(NodeId{n});
-    for (const std::uint32_t s : successors[n]) {
-      if (--in_degree[s] == 0) ready.push(s);
+    for (std::size_t k = first[n]; k < first[n + 1]; ++k) {
+      if (--in_degree[successors[k]] == 0) {
+        heap.push_back(successors[k]);
+        std::push_heap(heap.begin(), heap.end(), lowest_first);
+      }
     }
   }
   if (order.size() != live_nodes) return std::unexpected(GraphError::CycleDetected{});
@@ -230,7 +262,7 @@ std::expected<std::vector<NodeId>, GraphError> Graph::topological_order() const 
 std::vector<GraphError> Graph::validate() const {
   std::vector<GraphError> issues;
   // 1. Nodes: input links and repeated outputs.
-  std::unordered_set<ValueId> seen_outputs;
+  std::vector<bool> seen_outputs(values.slots.size(), false);
   for (std::uint32_t i = 0; i < nodes.slots.size(); ++i) {
     if (!nodes.slots[i]) continue;
     const Node& n = *nodes.slots[i];
@@ -246,8 +278,10 @@ std::vector<GraphError> Graph::validate() const {
     for (const ValueId v : n.outputs) {
       if (!is_live(v)) {
         issues.emplace_back(GraphError::DanglingValue{v});
-      } else if (!seen_outputs.insert(v).second) {
+      } else if (seen_outputs[v.index]) {
         issues.emplace_back(GraphError::DuplicateOutput{v});
+      } else {
+        seen_outputs[v.index] = true;
       }
     }
   }
@@ -265,9 +299,7 @@ std::vector<GraphError> Graph::validate() const {
         }
       }
     }
-    std::vector<Use> uses(v.consumers.begin(), v.consumers.end());
-    std::sort(uses.begin(), uses.end());
-    for (const Use& u : uses) {
+    for (const Use& u : v.consumers) {
       if (!is_live(u.node)) {
         issues.emplace_back(GraphError::DanglingNode{u.node});
         continue;

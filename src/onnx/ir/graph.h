@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -93,10 +94,23 @@ struct TensorData {
 };
 
 struct SparseTensorData {
-  TensorData values;
-  TensorData indices;
+  struct Parts {
+    TensorData values;
+    TensorData indices;
+    bool operator==(const Parts&) const = default;
+  };
+  // Behind a pointer, immutable and shared by copies: sparse attributes are rare, and two
+  // tensors inline would make every attribute value of every node twice as large.
+  std::shared_ptr<const Parts> parts;
   std::vector<std::uint64_t> dims;
-  bool operator==(const SparseTensorData&) const = default;
+
+  SparseTensorData(TensorData values, TensorData indices, std::vector<std::uint64_t> dims)
+      : parts(std::make_shared<const Parts>(Parts{std::move(values), std::move(indices)})), dims(std::move(dims)) {}
+  const TensorData& values() const { return parts->values; }
+  const TensorData& indices() const { return parts->indices; }
+  bool operator==(const SparseTensorData& other) const {
+    return dims == other.dims && (parts == other.parts || *parts == *other.parts);
+  }
 };
 
 // A type description carried by a TYPE_PROTO attribute.
@@ -198,10 +212,25 @@ struct Use {
   auto operator<=>(const Use&) const = default;
 };
 
-struct UseHash {
-  std::size_t operator()(const Use& u) const noexcept {
-    return std::hash<std::uint64_t>{}((std::uint64_t{u.node.index} << 32) | u.position);
-  }
+// The uses of one value, kept in order. Nodes are linked in handle order, so adding a use
+// appends, and a lookup is a binary search: no table per value.
+class UseSet {
+ public:
+  using value_type = Use;
+  using const_iterator = std::vector<Use>::const_iterator;
+  using iterator = const_iterator;
+
+  // False when `u` is already there.
+  bool insert(Use u);
+  bool contains(Use u) const { return std::binary_search(uses_.begin(), uses_.end(), u); }
+  std::size_t size() const { return uses_.size(); }
+  bool empty() const { return uses_.empty(); }
+  const_iterator begin() const { return uses_.begin(); }
+  const_iterator end() const { return uses_.end(); }
+  bool operator==(const UseSet&) const = default;
+
+ private:
+  std::vector<Use> uses_;
 };
 
 struct Value {
@@ -210,9 +239,12 @@ struct Value {
   DataType dtype = DataType::Float32;
   std::vector<Dim> dims;
   std::optional<NodeId> producer;
-  std::unordered_set<Use, UseHash> consumers;
+  UseSet consumers;
   bool is_graph_input = false;
   bool is_graph_output = false;
+  // Set when the model declares no element type / no shape for the value.
+  bool dtype_undeclared = false;
+  bool shape_undeclared = false;
 };
 
 // Records of one kind, addressed by their slot index. Nothing removes a record, so handles are
@@ -224,6 +256,8 @@ struct Arena {
   std::uint64_t live = 0;
 
   bool is_live(std::uint32_t index) const { return index < slots.size() && slots[index]; }
+  // Room for `more` records beyond those there.
+  void reserve_more(std::size_t more) { slots.reserve(slots.size() + more); }
   std::uint32_t insert(T record, auto set_id) {
     std::uint32_t index = 0;
     if (!free.empty()) {
@@ -273,8 +307,6 @@ class Graph {
   OpsetImports opset_imports;
   std::unordered_map<SubgraphKey, std::shared_ptr<Graph>, SubgraphKeyHash> subgraphs;
   common::KeyedStringMap<SymbolId> symbol_names;
-  std::unordered_set<ValueId> undeclared_dtype;
-  std::unordered_set<ValueId> undeclared_shape;
   std::uint32_t next_symbol = 0;
 
   Graph() = default;
@@ -304,17 +336,29 @@ class Graph {
   bool is_live(NodeId id) const { return nodes.is_live(id.index); }
   bool is_live(ValueId id) const { return values.is_live(id.index); }
 
-  bool has_declared_dtype(ValueId id) const { return !undeclared_dtype.contains(id); }
-  bool has_declared_shape(ValueId id) const { return !undeclared_shape.contains(id); }
-  void mark_undeclared_dtype(ValueId id) { undeclared_dtype.insert(id); }
-  void mark_undeclared_shape(ValueId id) { undeclared_shape.insert(id); }
-  void clear_undeclared_dtype(ValueId id) { undeclared_dtype.erase(id); }
+  // A handle this graph has not issued counts as declared, and marking it does nothing.
+  bool has_declared_dtype(ValueId id) const {
+    const Value* v = try_value(id);
+    return v == nullptr || !v->dtype_undeclared;
+  }
+  bool has_declared_shape(ValueId id) const {
+    const Value* v = try_value(id);
+    return v == nullptr || !v->shape_undeclared;
+  }
+  void mark_undeclared_dtype(ValueId id) { set_undeclared(id, &Value::dtype_undeclared, true); }
+  void mark_undeclared_shape(ValueId id) { set_undeclared(id, &Value::shape_undeclared, true); }
+  void clear_undeclared_dtype(ValueId id) { set_undeclared(id, &Value::dtype_undeclared, false); }
 
   // Every live node after the producers of its inputs, the lowest ready handle first.
   std::expected<std::vector<NodeId>, GraphError> topological_order() const;
   // Every disagreement between the graph's cross-references, its subgraphs' after its own;
   // empty when there is none.
   std::vector<GraphError> validate() const;
+
+ private:
+  void set_undeclared(ValueId id, bool Value::*flag, bool on) {
+    if (is_live(id)) (*values.slots[id.index]).*flag = on;
+  }
 };
 
 }  // namespace corvane::onnx::ir

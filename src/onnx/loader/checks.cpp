@@ -26,25 +26,30 @@ std::string value_label(const ir::Value& value) {
 }  // namespace
 
 std::expected<void, LoadError> check_value_producers(const proto::GraphProto& graph) {
-  common::KeyedStringMap<std::string> producers;
+  // Name -> the node that writes it; kGraphInput for a graph input. Descriptions are only
+  // formed for the error.
+  constexpr std::size_t kGraphInput = SIZE_MAX;
+  auto describe = [&](std::size_t producer) {
+    if (producer == kGraphInput) return std::string("graph input");
+    return "output of " + label(graph.node[producer].name, producer);
+  };
+  common::KeyedStringMap<std::size_t> producers;
   for (const auto& input : graph.input) {
-    if (!input.name.empty()) producers.insert_or_assign(input.name, "graph input");
+    if (!input.name.empty()) producers.insert_or_assign(input.name, kGraphInput);
   }
   for (std::size_t i = 0; i < graph.node.size(); ++i) {
     const auto& node = graph.node[i];
-    const std::string node_label = label(node.name, i);
     for (const auto& out : node.output) {
       if (out.empty()) continue;
-      std::string description = "output of " + node_label;
-      const auto [it, inserted] = producers.try_emplace(out, description);
+      const auto [it, inserted] = producers.try_emplace(out, i);
       if (!inserted) {
-        return std::unexpected(LoadError::DuplicateValueProducer{out, it->second, std::move(description)});
+        return std::unexpected(LoadError::DuplicateValueProducer{out, describe(it->second), describe(i)});
       }
     }
     for (const auto& attr : node.attribute) {
       if (!attr.ref_attr_name.empty()) {
         return std::unexpected(LoadError::RefAttributeOutsideFunction{
-            node.op_type, node_label, std::string(shown_domain(node.domain)), attr.name, attr.ref_attr_name});
+            node.op_type, label(node.name, i), std::string(shown_domain(node.domain)), attr.name, attr.ref_attr_name});
       }
     }
   }
@@ -110,20 +115,21 @@ std::expected<void, LoadError> check_opset_imports(
 std::expected<void, LoadError> check_control_flow(const ir::Graph& graph) {
   for (const auto& slot : graph.nodes.slots) {
     if (!slot) continue;
-    std::vector<std::string> graph_attrs;
+    // The first graph attribute by name.
+    const std::string* first_graph_attr = nullptr;
     for (const auto& [name, attr] : slot->attributes) {
-      if (attr.kind() == ir::AttributeKind::Graph || attr.kind() == ir::AttributeKind::Graphs) {
-        graph_attrs.push_back(name);
+      if ((attr.kind() == ir::AttributeKind::Graph || attr.kind() == ir::AttributeKind::Graphs) &&
+          (first_graph_attr == nullptr || name < *first_graph_attr)) {
+        first_graph_attr = &name;
       }
     }
-    if (graph_attrs.empty()) continue;
-    std::sort(graph_attrs.begin(), graph_attrs.end());
+    if (first_graph_attr == nullptr) continue;
     const bool standard =
         slot->domain.empty() && (slot->op_type == "If" || slot->op_type == "Loop" || slot->op_type == "Scan");
     if (!standard) {
       return std::unexpected(LoadError::UnsupportedControlFlow{slot->op_type, label(slot->name, slot->id.index),
                                                                std::string(shown_domain(slot->domain)),
-                                                               graph_attrs.front()});
+                                                               *first_graph_attr});
     }
   }
   for (const auto& [key, sub] : graph.subgraphs) {

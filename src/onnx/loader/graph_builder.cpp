@@ -68,6 +68,16 @@ std::expected<BuiltGraph, LoadError> build_graph(const proto::ModelProto& input)
 std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::GraphProto& proto,
                                                bool top_level, int depth) {
   ScopeMap scope;
+  // Every node, and the values most graphs name: their inputs, initializers and node outputs.
+  std::size_t named_values = proto.input.size() + proto.initializer.size();
+  std::size_t graph_attributes = 0;
+  for (const auto& node_proto : proto.node) {
+    named_values += node_proto.output.size();
+    for (const auto& attr : node_proto.attribute) graph_attributes += (attr.g ? 1 : 0) + attr.graphs.size();
+  }
+  graph.nodes.reserve_more(proto.node.size());
+  graph.values.reserve_more(named_values);
+  graph.subgraphs.reserve(graph.subgraphs.size() + graph_attributes);
   for (const auto& tensor : proto.initializer) {
     if (tensor.name.empty()) continue;
     const auto dtype = accepted(tensor.data_type);
@@ -139,15 +149,27 @@ std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::Gr
   return scope;
 }
 
-std::expected<ir::Graph, LoadError> build_subgraph(const proto::GraphProto& proto, int depth) {
+namespace {
+
+// A graph attribute's graph, built where the attribute will hold it.
+std::expected<std::shared_ptr<ir::Graph>, LoadError> build_shared_subgraph(const proto::GraphProto& proto,
+                                                                           int depth) {
   if (depth > kMaxSubgraphDepth) {
     return std::unexpected(LoadError::GraphBuild{
         fmt::format("graph attributes nest deeper than {} levels", kMaxSubgraphDepth)});
   }
-  ir::Graph graph;
-  auto scope = build_scope(graph, proto, false, depth);
+  auto graph = std::make_shared<ir::Graph>();
+  auto scope = build_scope(*graph, proto, false, depth);
   if (!scope) return std::unexpected(scope.error());
   return graph;
+}
+
+}  // namespace
+
+std::expected<ir::Graph, LoadError> build_subgraph(const proto::GraphProto& proto, int depth) {
+  auto built = build_shared_subgraph(proto, depth);
+  if (!built) return std::unexpected(built.error());
+  return std::move(**built);
 }
 
 std::expected<ValueType, LoadError> convert_value_type(ir::Graph& graph, const proto::ValueInfoProto& info) {
@@ -205,17 +227,17 @@ std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute(ir::Gra
                                                                          int depth) {
   using Result = std::optional<ir::Attribute>;
   auto graph_attr = [&](const proto::GraphProto& g) -> std::expected<Result, LoadError> {
-    auto built = build_subgraph(g, depth + 1);
+    auto built = build_shared_subgraph(g, depth + 1);
     if (!built) return std::unexpected(built.error());
-    return Result(ir::GraphRef(std::make_shared<ir::Graph>(std::move(*built))));
+    return Result(ir::GraphRef(std::move(*built)));
   };
   auto graphs_attr = [&]() -> std::expected<Result, LoadError> {
     std::vector<ir::GraphRef> out;
     out.reserve(attr.graphs.size());
     for (const auto& g : attr.graphs) {
-      auto built = build_subgraph(g, depth + 1);
+      auto built = build_shared_subgraph(g, depth + 1);
       if (!built) return std::unexpected(built.error());
-      out.emplace_back(std::make_shared<ir::Graph>(std::move(*built)));
+      out.emplace_back(std::move(*built));
     }
     return Result(std::move(out));
   };
