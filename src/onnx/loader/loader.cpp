@@ -39,6 +39,11 @@ std::expected<LoadedModel, LoadError> load_steps(std::span<const std::uint8_t> b
   auto store = weights::load_external_data(*model, base_dir, built->scope);
   if (!store) return std::unexpected(store.error());
   for (const auto& [id, data] : store->initializers) graph.set_initializer(id, data);
+  // The decoded messages and the name scope have served their purpose: their memory goes back
+  // before the checks and inference allocate theirs.
+  model->graph.reset();
+  model->functions = {};
+  built->scope = {};
 
   if (const auto issues = graph.validate(); !issues.empty()) {
     return std::unexpected(LoadError::GraphBuild{ir::debug_string(issues)});
