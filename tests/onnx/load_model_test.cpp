@@ -128,6 +128,65 @@ TEST(LoadModel, RunningOutOfMemoryRefusesTheModelInsteadOfEndingTheProcess) {
   EXPECT_EQ(load_bytes(bytes), "loaded");
 }
 
+// A chain of `count` If nodes, each with a one-node then and else branch reading the previous
+// output from the enclosing graph: many tiny subgraphs, in binary form (the text converter
+// would take longer than the load).
+std::vector<std::uint8_t> if_chain(int count) {
+  using testing::len_field;
+  auto text = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // ValueInfoProto { name, type { tensor_type { elem_type, shape? } } }
+  auto value_info = [&](std::uint8_t tag, std::string_view name, std::uint8_t elem, std::vector<std::uint8_t> shape) {
+    std::vector<std::uint8_t> tensor{0x08, elem};
+    if (!shape.empty()) tensor = join({tensor, len_field(0x12, shape)});
+    return len_field(tag, join({len_field(0x0A, text(name)), len_field(0x12, len_field(0x0A, tensor))}));
+  };
+  auto branch = [&](std::string_view attr, std::string_view op, const std::string& in, const std::string& out) {
+    const auto node = len_field(0x0A, join({len_field(0x0A, text(in)), len_field(0x12, text(out)),
+                                            len_field(0x22, text(op))}));
+    const auto graph = join({node, value_info(0x62, out, 1, {})});
+    // AttributeProto { name, g, type: GRAPH }
+    return len_field(0x2A, join({len_field(0x0A, text(attr)), len_field(0x32, graph), {0xA0, 0x01, 0x05}}));
+  };
+  std::vector<std::uint8_t> graph;
+  std::string previous = "x";
+  for (int i = 0; i < count; ++i) {
+    const std::string out = "y" + std::to_string(i);
+    const auto node = len_field(0x0A, join({len_field(0x0A, text("c")), len_field(0x12, text(out)),
+                                            len_field(0x22, text("If")),
+                                            branch("then_branch", "Identity", previous, "t" + std::to_string(i)),
+                                            branch("else_branch", "Neg", previous, "e" + std::to_string(i))}));
+    graph.insert(graph.end(), node.begin(), node.end());
+    previous = out;
+  }
+  const auto dims = join({len_field(0x0A, {0x08, 0x02}), len_field(0x0A, {0x08, 0x03})});
+  graph = join({graph, value_info(0x5A, "c", 9, {}), value_info(0x5A, "x", 1, dims), value_info(0x62, previous, 1, {})});
+  return join({{0x08, 0x08, 0x42, 0x02, 0x10, 0x11}, len_field(0x3A, graph)});
+}
+
+TEST(LoadModel, ManySmallSubgraphsLoadInBoundedMemory) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  // 20,000 If nodes (40,000 branches) in a 3 MB file. The decoded messages are released once
+  // the graph is built, and the graph and its inference keep little per subgraph: the load
+  // fits in 145 MB (it took 160 to 200 MB before).
+  const auto bytes = if_chain(20'000);
+  const int outcome = test_support::run_with_memory_headroom(std::size_t{145} << 20, [&] {
+    auto loaded = loader::load_model(bytes, "");
+    if (!loaded) {
+      std::fprintf(stderr, "%s\n", loaded.error().to_string().c_str());
+      return 1;
+    }
+    const auto& g = loaded->graph;
+    const ir::Value& y = g.value(g.outputs.at(0));
+    return y.dims == std::vector<ir::Dim>{ir::Dim::known(2), ir::Dim::known(3)} ? 0 : 2;
+  });
+  EXPECT_EQ(outcome, 0) << "1: refused, 2: another shape, 102: an exception escaped, negative: ended by a signal";
+}
+
 TEST(LoadModel, MillionsOfDimensionsAreCountedNotStored) {
   if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   // Shapes of millions of dimensions, each a few bytes: stored, they take ten to fifty times the
