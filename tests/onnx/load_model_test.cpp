@@ -170,11 +170,11 @@ std::vector<std::uint8_t> if_chain(int count) {
 
 TEST(LoadModel, ManySmallSubgraphsLoadInBoundedMemory) {
   if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
-  // 20,000 If nodes (40,000 branches) in a 3 MB file. The decoded messages are released once
-  // the graph is built, and the graph and its inference keep little per subgraph: the load
-  // fits in 145 MB (it took 160 to 200 MB before).
+  // 20,000 If nodes (40,000 branches) in a 3 MB file. Each branch's message is freed as soon as
+  // its graph is built, and the graph and its inference keep little per subgraph: the load fits
+  // in 120 MB (it took 160 to 200 MB when the decoded model was held to the end).
   const auto bytes = if_chain(20'000);
-  const int outcome = test_support::run_with_memory_headroom(std::size_t{145} << 20, [&] {
+  const int outcome = test_support::run_with_memory_headroom(std::size_t{120} << 20, [&] {
     auto loaded = loader::load_model(bytes, "");
     if (!loaded) {
       std::fprintf(stderr, "%s\n", loaded.error().to_string().c_str());

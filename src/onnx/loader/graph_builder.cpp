@@ -47,10 +47,24 @@ auto convert_list(const std::vector<T>& items, F&& convert)
 
 }  // namespace
 
-std::expected<BuiltGraph, LoadError> build_graph(const proto::ModelProto& input) {
+namespace {
+
+// The builders below take, beside each message they read, the same message writable when the
+// caller lets them free it (`spent`, else null): a graph attribute's message is then dropped as
+// soon as its graph is built, so a model of many subgraphs never holds both forms whole.
+std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const proto::GraphProto& proto,
+                                                    proto::GraphProto* spent, bool top_level, int depth);
+std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute_from(ir::Graph& graph,
+                                                                              const proto::AttributeProto& attr,
+                                                                              proto::AttributeProto* spent,
+                                                                              int depth);
+
+std::expected<BuiltGraph, LoadError> build_model(const proto::ModelProto& input, proto::ModelProto* spent) {
   auto inlined = function_inline::inline_model_functions(input);
   if (!inlined) return std::unexpected(inlined.error());
   const proto::ModelProto& model = inlined->get();
+  // An inlined copy is dropped whole when this returns.
+  if (!inlined->is_input()) spent = nullptr;
 
   BuiltGraph built;
   for (const auto& opset : model.opset_import) {
@@ -59,14 +73,31 @@ std::expected<BuiltGraph, LoadError> build_graph(const proto::ModelProto& input)
                                                static_cast<std::uint64_t>(opset.version));
   }
   if (!model.graph) return std::unexpected(LoadError::GraphBuild{"ModelProto has no graph"});
-  auto scope = build_scope(built.graph, *model.graph, true, 0);
+  auto scope = build_scope_from(built.graph, *model.graph, spent ? spent->graph.get() : nullptr, true, 0);
   if (!scope) return std::unexpected(scope.error());
   built.scope = std::move(*scope);
   return built;
 }
 
+}  // namespace
+
+std::expected<BuiltGraph, LoadError> build_graph(const proto::ModelProto& model) {
+  return build_model(model, nullptr);
+}
+
+std::expected<BuiltGraph, LoadError> build_graph_releasing_subgraphs(proto::ModelProto& model) {
+  return build_model(model, &model);
+}
+
 std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::GraphProto& proto,
                                                bool top_level, int depth) {
+  return build_scope_from(graph, proto, nullptr, top_level, depth);
+}
+
+namespace {
+
+std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const proto::GraphProto& proto,
+                                                    proto::GraphProto* spent, bool top_level, int depth) {
   ScopeMap scope;
   // Every node, and the values most graphs name: their inputs, initializers and node outputs.
   std::size_t named_values = proto.input.size() + proto.initializer.size();
@@ -109,7 +140,9 @@ std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::Gr
       if (auto id = declare(graph, scope, info); !id) return std::unexpected(id.error());
     }
   }
-  for (const auto& node_proto : proto.node) {
+  for (std::size_t i = 0; i < proto.node.size(); ++i) {
+    const proto::NodeProto& node_proto = proto.node[i];
+    proto::NodeProto* spent_node = spent ? &spent->node[i] : nullptr;
     ir::Node node;
     node.name = node_proto.name;
     node.op_type = node_proto.op_type;
@@ -125,8 +158,9 @@ std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::Gr
                                           : resolve_value(graph, scope, name));
     }
     if (!node_proto.doc_string.empty()) node.doc_string = node_proto.doc_string;
-    for (const auto& attr : node_proto.attribute) {
-      auto converted = convert_attribute(graph, attr, depth);
+    for (std::size_t a = 0; a < node_proto.attribute.size(); ++a) {
+      const proto::AttributeProto& attr = node_proto.attribute[a];
+      auto converted = convert_attribute_from(graph, attr, spent_node ? &spent_node->attribute[a] : nullptr, depth);
       if (!converted) return std::unexpected(converted.error());
       if (*converted) node.attributes.insert_or_assign(attr.name, std::move(**converted));
     }
@@ -149,17 +183,15 @@ std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::Gr
   return scope;
 }
 
-namespace {
-
 // A graph attribute's graph, built where the attribute will hold it.
 std::expected<std::shared_ptr<ir::Graph>, LoadError> build_shared_subgraph(const proto::GraphProto& proto,
-                                                                           int depth) {
+                                                                           proto::GraphProto* spent, int depth) {
   if (depth > kMaxSubgraphDepth) {
     return std::unexpected(LoadError::GraphBuild{
         fmt::format("graph attributes nest deeper than {} levels", kMaxSubgraphDepth)});
   }
   auto graph = std::make_shared<ir::Graph>();
-  auto scope = build_scope(*graph, proto, false, depth);
+  auto scope = build_scope_from(*graph, proto, spent, false, depth);
   if (!scope) return std::unexpected(scope.error());
   return graph;
 }
@@ -167,7 +199,7 @@ std::expected<std::shared_ptr<ir::Graph>, LoadError> build_shared_subgraph(const
 }  // namespace
 
 std::expected<ir::Graph, LoadError> build_subgraph(const proto::GraphProto& proto, int depth) {
-  auto built = build_shared_subgraph(proto, depth);
+  auto built = build_shared_subgraph(proto, nullptr, depth);
   if (!built) return std::unexpected(built.error());
   return std::move(**built);
 }
@@ -225,18 +257,29 @@ ir::ValueId resolve_value(ir::Graph& graph, ScopeMap& scope, const std::string& 
 std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute(ir::Graph& graph,
                                                                          const proto::AttributeProto& attr,
                                                                          int depth) {
+  return convert_attribute_from(graph, attr, nullptr, depth);
+}
+
+namespace {
+
+std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute_from(ir::Graph& graph,
+                                                                              const proto::AttributeProto& attr,
+                                                                              proto::AttributeProto* spent,
+                                                                              int depth) {
   using Result = std::optional<ir::Attribute>;
   auto graph_attr = [&](const proto::GraphProto& g) -> std::expected<Result, LoadError> {
-    auto built = build_shared_subgraph(g, depth + 1);
+    auto built = build_shared_subgraph(g, spent ? spent->g.get() : nullptr, depth + 1);
     if (!built) return std::unexpected(built.error());
+    if (spent) spent->g.reset();  // `g` is gone from here on
     return Result(ir::GraphRef(std::move(*built)));
   };
   auto graphs_attr = [&]() -> std::expected<Result, LoadError> {
     std::vector<ir::GraphRef> out;
     out.reserve(attr.graphs.size());
-    for (const auto& g : attr.graphs) {
-      auto built = build_shared_subgraph(g, depth + 1);
+    for (std::size_t k = 0; k < attr.graphs.size(); ++k) {
+      auto built = build_shared_subgraph(attr.graphs[k], spent ? &spent->graphs[k] : nullptr, depth + 1);
       if (!built) return std::unexpected(built.error());
+      if (spent) spent->graphs[k] = proto::GraphProto{};
       out.emplace_back(std::move(*built));
     }
     return Result(std::move(out));
@@ -303,6 +346,8 @@ std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute(ir::Gra
   if (attr.f != 0.0F || std::isnan(attr.f)) return Result(attr.f);
   return Result();
 }
+
+}  // namespace
 
 std::expected<ir::TensorData, LoadError> convert_tensor_attribute(const proto::TensorProto& tensor) {
   const auto dtype = accepted(tensor.data_type);

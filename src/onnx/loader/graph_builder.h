@@ -28,6 +28,10 @@ struct BuiltGraph {
 // Inlines model-local functions, records the opset imports and builds the main graph. The
 // main graph's initializer payloads are left to the caller (through the returned scope).
 std::expected<BuiltGraph, LoadError> build_graph(const proto::ModelProto& model);
+// The same, freeing each graph attribute's message in `model` as soon as its graph is built, so
+// the two forms of a model of many subgraphs are never held whole at once. Everything else in
+// `model` stays, the main graph's initializers included.
+std::expected<BuiltGraph, LoadError> build_graph_releasing_subgraphs(proto::ModelProto& model);
 
 // Builds `proto` into `graph`. Inside subgraphs (`top_level` false) initializer payloads are
 // decoded here. `depth` counts the enclosing graphs.

@@ -31,7 +31,7 @@ std::expected<LoadedModel, LoadError> load_steps(std::span<const std::uint8_t> b
   if (model->graph) {
     if (auto ok = check_value_producers(*model->graph); !ok) return std::unexpected(ok.error());
   }
-  auto built = graph_builder::build_graph(*model);
+  auto built = graph_builder::build_graph_releasing_subgraphs(*model);
   if (!built) return std::unexpected(built.error());
   ir::Graph& graph = built->graph;
   if (auto ok = check_opset_imports(graph, graph.opset_imports); !ok) return std::unexpected(ok.error());
