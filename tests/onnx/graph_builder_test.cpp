@@ -205,7 +205,7 @@ TEST(GraphBuilder, NodesReferToValuesByName) {
 }
 
 TEST(GraphBuilder, SubgraphsHaveTheirOwnScopeAndAreRegisteredOnce) {
-  auto b = build(model_text(
+  const std::string text = model_text(
       "input { name: \"x\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"N\" } } } } } "
       "node { op_type: \"Loop\" input: \"x\" output: \"y\" attribute { name: \"body\" type: GRAPH g { "
       "  input { name: \"i\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"N\" } } } } } "
@@ -213,30 +213,44 @@ TEST(GraphBuilder, SubgraphsHaveTheirOwnScopeAndAreRegisteredOnce) {
       "  initializer { name: \"e\" data_type: 1 dims: 1 data_location: EXTERNAL } "
       "  node { op_type: \"Add\" input: \"x\" input: \"c\" output: \"o\" } output { name: \"o\" } } } } "
       "node { op_type: \"If\" input: \"x\" output: \"z\" attribute { name: \"branches\" type: GRAPHS "
-      "  graphs { } graphs { } } }"));
-  const Graph& g = b.graph;
-  const auto& body_ref = *g.node(ir::NodeId{0}).attribute("body")->get_if<ir::GraphRef>();
-  EXPECT_EQ(g.subgraphs.at(ir::SubgraphKey{ir::NodeId{0}, "body"}), body_ref.shared());
-  EXPECT_TRUE(g.subgraphs.contains(ir::SubgraphKey{ir::NodeId{1}, "branches[0]"}));
-  EXPECT_TRUE(g.subgraphs.contains(ir::SubgraphKey{ir::NodeId{1}, "branches[1]"}));
-  EXPECT_EQ(g.subgraphs.size(), 3u);
+      "  graphs { node { op_type: \"Neg\" input: \"x\" output: \"n\" } } graphs { } } }");
+  // The loader's build frees each graph attribute's message once built; the result is the same.
+  for (const bool releasing : {false, true}) {
+    SCOPED_TRACE(releasing ? "releasing subgraph messages" : "keeping the model");
+    auto model = model_proto(text);
+    auto b = releasing ? loader::graph_builder::build_graph_releasing_subgraphs(model) : build_graph(model);
+    ASSERT_TRUE(b) << b.error().to_string();
+    const auto& loop_attr = model.graph->node.at(0).attribute.at(0);
+    const auto& if_attr = model.graph->node.at(1).attribute.at(0);
+    EXPECT_EQ(static_cast<bool>(loop_attr.g), !releasing);
+    EXPECT_EQ(if_attr.graphs.at(0).node.size(), releasing ? 0U : 1U);
+    EXPECT_EQ(model.graph->input.size(), 1U);
 
-  const Graph& body = *body_ref;
-  EXPECT_TRUE(body.opset_imports.empty());
-  // The outer x is a placeholder of the body, without producer and undeclared.
-  const ir::Value* outer = nullptr;
-  for (const auto& slot : body.values.slots) {
-    if (slot && slot->name == "x") outer = &*slot;
+    const Graph& g = b->graph;
+    const auto& body_ref = *g.node(ir::NodeId{0}).attribute("body")->get_if<ir::GraphRef>();
+    EXPECT_EQ(g.subgraphs.at(ir::SubgraphKey{ir::NodeId{0}, "body"}), body_ref.shared());
+    ASSERT_TRUE(g.subgraphs.contains(ir::SubgraphKey{ir::NodeId{1}, "branches[0]"}));
+    EXPECT_TRUE(g.subgraphs.contains(ir::SubgraphKey{ir::NodeId{1}, "branches[1]"}));
+    EXPECT_EQ(g.subgraphs.size(), 3u);
+    EXPECT_EQ(g.subgraphs.at(ir::SubgraphKey{ir::NodeId{1}, "branches[0]"})->nodes.live, 1U);
+
+    const Graph& body = *body_ref;
+    EXPECT_TRUE(body.opset_imports.empty());
+    // The outer x is a placeholder of the body, without producer and undeclared.
+    const ir::Value* outer = nullptr;
+    for (const auto& slot : body.values.slots) {
+      if (slot && slot->name == "x") outer = &*slot;
+    }
+    ASSERT_NE(outer, nullptr);
+    EXPECT_FALSE(outer->producer);
+    EXPECT_FALSE(body.has_declared_dtype(outer->id));
+    EXPECT_FALSE(body.has_declared_shape(outer->id));
+    // Own symbol table; inline initializers carry their payload, external ones none.
+    EXPECT_EQ(body.symbols.size(), 1u);
+    EXPECT_EQ(body.initializers.size(), 1u);
+    const auto& c = *body.initializers.begin()->second.as_inline();
+    EXPECT_EQ(c.bytes().size(), 4u);
   }
-  ASSERT_NE(outer, nullptr);
-  EXPECT_FALSE(outer->producer);
-  EXPECT_FALSE(body.has_declared_dtype(outer->id));
-  EXPECT_FALSE(body.has_declared_shape(outer->id));
-  // Own symbol table; inline initializers carry their payload, external ones none.
-  EXPECT_EQ(body.symbols.size(), 1u);
-  EXPECT_EQ(body.initializers.size(), 1u);
-  const auto& c = *body.initializers.begin()->second.as_inline();
-  EXPECT_EQ(c.bytes().size(), 4u);
 }
 
 TEST(GraphBuilder, DeeplyNestedGraphsAreStoredOncePerLevel) {
