@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,11 +40,23 @@ void for_each_live_value(const Graph& g, F&& f) {
   }
 }
 
-// The inferred types of one graph's values, by value slot: one allocation per graph walk, and
-// iteration in ascending value order.
+// Buffers that the walks of one nesting depth reuse: sibling graphs are walked one after
+// another, so a model of many small subgraphs does not allocate them for each.
+struct WalkBuffers {
+  std::vector<std::optional<InferredType>> types;
+  std::vector<ir::Dim> converted;
+};
+
+// The inferred types of one graph's values, by value slot, iterated in ascending value order.
 class TypeTable {
  public:
-  explicit TypeTable(std::size_t slots) : slots_(slots) {}
+  TypeTable(std::vector<std::optional<InferredType>>& slots, std::size_t count) : slots_(slots) {
+    slots_.clear();
+    slots_.resize(count);
+  }
+  ~TypeTable() { slots_.clear(); }
+  TypeTable(const TypeTable&) = delete;
+  TypeTable& operator=(const TypeTable&) = delete;
 
   const InferredType* find(ValueId v) const { return v.index < slots_.size() && slots_[v.index] ? &*slots_[v.index] : nullptr; }
   InferredType* find(ValueId v) { return v.index < slots_.size() && slots_[v.index] ? &*slots_[v.index] : nullptr; }
@@ -58,7 +71,7 @@ class TypeTable {
   std::size_t slot_count() const { return slots_.size(); }
 
  private:
-  std::vector<std::optional<InferredType>> slots_;
+  std::vector<std::optional<InferredType>>& slots_;
 };
 
 using DataTable = std::map<ValueId, ShapeData>;
@@ -206,6 +219,12 @@ struct Run {
   const OpsetMap& opset;
   bool strict;
   std::uint64_t outer_entries_imported = 0;
+  std::vector<std::unique_ptr<WalkBuffers>> buffers;  // by nesting depth
+
+  WalkBuffers& buffers_at(std::size_t depth) {
+    while (buffers.size() <= depth) buffers.push_back(std::make_unique<WalkBuffers>());
+    return *buffers[depth];
+  }
 };
 
 // The walk of one graph. Its subgraphs see the enclosing facts through a chain of walks instead
@@ -214,11 +233,19 @@ struct Run {
 // of the scope times their number.
 struct WalkState {
   WalkState(Run& run, Graph& g, WalkState* parent)
-      : run(run), graph(g), parent(parent), types(g.values.slots.size()), symbols(largest_symbol(g)) {}
+      : run(run),
+        graph(g),
+        parent(parent),
+        buffers(run.buffers_at(parent ? parent->depth + 1 : 0)),
+        depth(parent ? parent->depth + 1 : 0),
+        types(buffers.types, g.values.slots.size()),
+        symbols(largest_symbol(g)) {}
 
   Run& run;
   Graph& graph;
   WalkState* parent;
+  WalkBuffers& buffers;
+  std::size_t depth;
   TypeTable types;
   DataTable data;
   SymbolAllocator symbols;
@@ -300,6 +327,7 @@ struct WalkState {
   void collect_local_names() {
     if (graph.subgraphs.empty()) return;
     local_names.reserve(graph.values.live);
+    exported.reserve(graph.values.live);
     for_each_live_value(graph, [&](ValueId v, const ir::Value& value) {
       if (value.name && (value.producer || is_input_or_initializer(graph, v))) local_names.insert(*value.name);
     });
@@ -501,33 +529,29 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
 
   // Every dimension is converted before anything is written, so running out of symbols leaves
   // the graph as it was.
-  struct Converted {
-    ValueId value;
-    std::vector<ir::Dim> dims;
-    ir::DataType dtype;
-  };
-  std::vector<Converted> converted;
+  GraphRunResult result;
+  std::vector<ValueId>& written = result.report.written_back;
   std::size_t typed = 0;
   for (std::uint32_t i = 0; i < st.types.slot_count(); ++i) typed += st.types.contains(ValueId{i}) && g.is_live(ValueId{i});
-  converted.reserve(typed);
+  written.reserve(typed);
+  std::vector<ir::Dim>& converted = st.buffers.converted;
+  converted.clear();
   for (std::uint32_t i = 0; i < st.types.slot_count(); ++i) {
     const ValueId v{i};
     const InferredType* t = st.types.find(v);
     if (!t || !g.is_live(v)) continue;
-    std::vector<ir::Dim> dims;
-    dims.reserve(t->dims.size());
-    for (const DimExpr& d : t->dims) dims.push_back(st.symbols.to_dim(d));
-    converted.push_back({v, std::move(dims), t->dtype});
+    for (const DimExpr& d : t->dims) converted.push_back(st.symbols.to_dim(d));
+    written.push_back(v);
   }
   if (st.symbols.exhausted()) return std::unexpected(exhausted("graph"));
 
-  GraphRunResult result;
-  result.report.written_back.reserve(converted.size());
-  for (auto& [v, dims, dtype] : converted) {
+  auto next = converted.begin();
+  for (const ValueId v : written) {
+    const InferredType& t = *st.types.find(v);
     ir::Value& value = g.value_mut(v);
-    value.dims = std::move(dims);
-    value.dtype = dtype;
-    result.report.written_back.push_back(v);
+    value.dims.assign(next, next + static_cast<std::ptrdiff_t>(t.dims.size()));
+    next += static_cast<std::ptrdiff_t>(t.dims.size());
+    value.dtype = t.dtype;
   }
   for (const SymbolId s : st.symbols.created()) {
     if (!g.symbols.contains(s)) g.symbols.emplace(s, ir::SymbolInfo::make(s, std::nullopt));
@@ -545,7 +569,7 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
 
 std::expected<InferenceReport, ShapeInferenceError> infer_shapes(const HandlerRegistry& registry, Graph& graph,
                                                                  const OpsetMap& opset, bool strict) {
-  Run run{registry, opset, strict};
+  Run run{registry, opset, strict, 0, {}};
   auto result = run_graph(run, graph, nullptr);
   if (!result) return std::unexpected(std::move(result.error()));
   result->report.outer_entries_imported = run.outer_entries_imported;
