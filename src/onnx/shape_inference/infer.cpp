@@ -5,7 +5,6 @@
 #include <memory>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -89,7 +88,7 @@ std::uint32_t largest_symbol(const Graph& g) {
 
 void seed_declared_facts(const Graph& g, TypeTable& types, DataTable& data) {
   for_each_live_value(g, [&](ValueId v, const ir::Value& value) {
-    if (!g.has_declared_dtype(v) || !g.has_declared_shape(v)) return;
+    if (!g.has_declared_shape(v) || !g.has_declared_dtype(v)) return;
     InferredType t{{}, value.dtype};
     t.dims.reserve(value.dims.size());
     for (const ir::Dim& d : value.dims) t.dims.push_back(DimExpr::from_dim(d));
@@ -211,7 +210,6 @@ using ScopeEntry = std::optional<ValueFacts>;
 // Hashed with a keyed hash: the names come from the model file.
 template <typename V>
 using NameMap = std::unordered_map<std::string_view, V, common::KeyedHash, std::equal_to<>>;
-using NameSet = std::unordered_set<std::string_view, common::KeyedHash, std::equal_to<>>;
 
 // What every graph walk of one inference shares.
 struct Run {
@@ -251,11 +249,19 @@ struct WalkState {
   SymbolAllocator symbols;
   SymbolMap outer_symbols;  // symbols of this graph -> symbols of the enclosing graph
   SymbolMap local_of;       // the reverse, for translating enclosing dimensions
-  // The names below are keys into the values of this graph and of its subgraphs, which outlive
-  // the whole inference (it changes types and dims only), so no name is copied.
-  NameSet local_names;
-  // This graph's values as its subgraphs see them, in this graph's symbols (normalised).
-  NameMap<ScopeEntry> exported;
+  // The name maps below are keyed by the names of this graph's and its subgraphs' values, which
+  // outlive the whole inference (it changes types and dims only), so no name is copied.
+  //
+  // The names this graph shows its subgraphs: the index of the name's entry in `exported`, or
+  // kNotExported for a name this graph defines but has not exported yet (it still hides the
+  // enclosing ones).
+  static constexpr std::uint32_t kNotExported = UINT32_MAX;
+  NameMap<std::uint32_t> local_names;
+  // By value slot, the place of the value's name in `local_names`, so exporting needs no lookup.
+  std::vector<std::uint32_t*> name_slots;
+  // This graph's values as its subgraphs see them, in this graph's symbols (normalised). It only
+  // grows between subgraph walks, so no entry moves while a subgraph reads it.
+  std::vector<ScopeEntry> exported;
   // Enclosing names looked up so far, translated into this graph's symbols; none when no
   // enclosing graph defines the name.
   NameMap<std::optional<ScopeEntry>> imported;
@@ -269,8 +275,9 @@ struct WalkState {
   // The entry of `name` that a subgraph of this graph sees, or none. A name this graph defines
   // hides the enclosing ones, also before it is exported.
   const ScopeEntry* visible_to_subgraphs(std::string_view name) {
-    if (const auto it = exported.find(name); it != exported.end()) return &it->second;
-    if (local_names.contains(name)) return nullptr;
+    if (const auto it = local_names.find(name); it != local_names.end()) {
+      return it->second == kNotExported ? nullptr : &exported[it->second];
+    }
     return enclosing(name);
   }
 
@@ -327,9 +334,11 @@ struct WalkState {
   void collect_local_names() {
     if (graph.subgraphs.empty()) return;
     local_names.reserve(graph.values.live);
-    exported.reserve(graph.values.live);
+    name_slots.assign(graph.values.slots.size(), nullptr);
     for_each_live_value(graph, [&](ValueId v, const ir::Value& value) {
-      if (value.name && (value.producer || is_input_or_initializer(graph, v))) local_names.insert(*value.name);
+      if (value.name && (value.producer || is_input_or_initializer(graph, v))) {
+        name_slots[v.index] = &local_names.try_emplace(*value.name, kNotExported).first->second;
+      }
     });
   }
 
@@ -367,7 +376,7 @@ struct WalkState {
       if (!value || !value->name) continue;
       const InferredType* t = types.find(v);
       if (!t) {
-        exported.insert_or_assign(*value->name, std::nullopt);
+        publish(v, *value->name, std::nullopt);
         continue;
       }
       ValueFacts facts;
@@ -380,7 +389,19 @@ struct WalkState {
         for (DimExpr& x : sd.values) x = normalised(x, symbols);
         facts.data = std::move(sd);
       }
-      exported.insert_or_assign(*value->name, std::move(facts));
+      publish(v, *value->name, std::move(facts));
+    }
+  }
+
+  // Makes `entry` what subgraphs see of `name`, replacing what they saw of it before.
+  void publish(ValueId v, std::string_view name, ScopeEntry entry) {
+    std::uint32_t* slot = v.index < name_slots.size() ? name_slots[v.index] : nullptr;
+    if (!slot) slot = &local_names.try_emplace(name, kNotExported).first->second;
+    if (*slot == kNotExported) {
+      *slot = static_cast<std::uint32_t>(exported.size());
+      exported.push_back(std::move(entry));
+    } else {
+      exported[*slot] = std::move(entry);
     }
   }
 };
