@@ -37,7 +37,7 @@ DimExpr::Terms DimExpr::terms() const {
     case Kind::Symbol:
       return Terms{{Monomial{ir::SymbolId{static_cast<std::uint32_t>(value_)}}, 1}};
     case Kind::Polynomial:
-      return terms_;
+      return *terms_;
     case Kind::Unknown:
       break;
   }
@@ -50,7 +50,7 @@ std::size_t DimExpr::degree() const {
       return 1;
     case Kind::Polynomial: {
       std::size_t d = 0;
-      for (const auto& [m, c] : terms_) d = std::max(d, m.size());
+      for (const auto& [m, c] : *terms_) d = std::max(d, m.size());
       return d;
     }
     case Kind::Constant:
@@ -74,7 +74,7 @@ DimExpr DimExpr::from_terms(Terms terms) {
   }
   DimExpr d;
   d.kind_ = Kind::Polynomial;
-  d.terms_ = std::move(terms);
+  d.terms_ = std::make_unique<Terms>(std::move(terms));
   return d;
 }
 
@@ -131,7 +131,7 @@ DimExpr DimExpr::mul(const DimExpr& a, const DimExpr& b) {
 std::optional<DimExpr> DimExpr::div_exact(const DimExpr& a, const DimExpr& b) {
   if (a.is_unknown() || b.is_unknown()) return std::nullopt;
   if (a.is_zero()) return DimExpr{};
-  if (b.is_zero() || (b.kind_ == Kind::Polynomial && b.terms_.size() != 1)) return std::nullopt;
+  if (b.is_zero() || (b.kind_ == Kind::Polynomial && b.terms_->size() != 1)) return std::nullopt;
   if (a.kind_ == Kind::Constant && b.kind_ == Kind::Constant) {
     if (b.value_ == -1 && a.value_ == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
     if (a.value_ % b.value_ != 0) return std::nullopt;

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <compare>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "onnx/ir/graph.h"
@@ -27,6 +30,22 @@ class DimExpr {
   static constexpr std::size_t kMaxDegree = 8;
 
   DimExpr() = default;  // zero
+  DimExpr(const DimExpr& o)
+      : kind_(o.kind_), value_(o.value_), terms_(o.terms_ ? std::make_unique<Terms>(*o.terms_) : nullptr) {}
+  // A moved-from expression is zero.
+  DimExpr(DimExpr&& o) noexcept
+      : kind_(std::exchange(o.kind_, Kind::Constant)), value_(std::exchange(o.value_, 0)), terms_(std::move(o.terms_)) {}
+  DimExpr& operator=(const DimExpr& o) {
+    if (this != &o) *this = DimExpr(o);
+    return *this;
+  }
+  DimExpr& operator=(DimExpr&& o) noexcept {
+    kind_ = std::exchange(o.kind_, Kind::Constant);
+    value_ = std::exchange(o.value_, 0);
+    terms_ = std::move(o.terms_);
+    return *this;
+  }
+  ~DimExpr() = default;
   static DimExpr constant(std::int64_t n);
   static DimExpr symbol(ir::SymbolId s);
   static DimExpr unknown();
@@ -56,17 +75,21 @@ class DimExpr {
                                                const std::function<std::int64_t(std::int64_t, std::int64_t)>& f);
 
   // Every value has exactly one representation, so comparing the members compares the values.
-  bool operator==(const DimExpr&) const = default;
-  auto operator<=>(const DimExpr& o) const {
+  bool operator==(const DimExpr& o) const {
+    return kind_ == o.kind_ && value_ == o.value_ && (kind_ != Kind::Polynomial || *terms_ == *o.terms_);
+  }
+  std::strong_ordering operator<=>(const DimExpr& o) const {
     if (kind_ != o.kind_) return kind_ <=> o.kind_;
     if (value_ != o.value_) return value_ <=> o.value_;
-    return terms_ <=> o.terms_;
+    if (kind_ != Kind::Polynomial) return std::strong_ordering::equal;
+    return *terms_ <=> *o.terms_;
   }
 
  private:
   // Constants and single symbols, by far the most common dimensions, are held without a term
-  // map, so copying and combining them allocates nothing. `terms_` is used only by polynomials,
-  // which are never a constant or a single symbol.
+  // map, so copying and combining them allocates nothing; the map of any other polynomial is held
+  // apart, keeping the expression small. `terms_` is set exactly for polynomials, which are
+  // never a constant or a single symbol.
   enum class Kind : std::uint8_t { Constant, Symbol, Polynomial, Unknown };
 
   static DimExpr add_signed(const DimExpr& a, const DimExpr& b, bool negate);
@@ -76,7 +99,7 @@ class DimExpr {
 
   Kind kind_ = Kind::Constant;
   std::int64_t value_ = 0;  // the constant, or the symbol's id
-  Terms terms_;
+  std::unique_ptr<Terms> terms_;
 };
 
 // The values of `dims` when every one is a constant.
