@@ -205,7 +205,11 @@ std::expected<std::optional<std::vector<BranchOutput>>, ShapeInferenceError> mer
 }
 
 // What is known of a name an enclosing graph defines; no facts when nothing is known of it.
-using ScopeEntry = std::optional<ValueFacts>;
+struct ScopeFacts {
+  std::optional<InferredType> type;
+  std::shared_ptr<const ShapeData> data;  // rarely known; held apart to keep entries small
+};
+using ScopeEntry = std::optional<ScopeFacts>;
 
 // Hashed with a keyed hash: the names come from the model file.
 template <typename V>
@@ -300,7 +304,7 @@ struct WalkState {
 
   ScopeEntry translate(const ScopeEntry& outer) {
     if (!outer) return std::nullopt;
-    ValueFacts facts;
+    ScopeFacts facts;
     if (outer->type) {
       InferredType t{{}, outer->type->dtype};
       t.dims.reserve(outer->type->dims.size());
@@ -308,8 +312,8 @@ struct WalkState {
       facts.type = std::move(t);
     }
     if (outer->data) {
-      ShapeData sd = *outer->data;
-      for (DimExpr& d : sd.values) d = translate(d);
+      auto sd = std::make_shared<ShapeData>(*outer->data);
+      for (DimExpr& d : sd->values) d = translate(d);
       facts.data = std::move(sd);
     }
     return facts;
@@ -367,7 +371,7 @@ struct WalkState {
   void take_facts(ValueId v, ScopeEntry entry) {
     if (!entry) return;
     if (entry->type) types.insert_or_assign(v, std::move(*entry->type));
-    if (entry->data) data.insert_or_assign(v, std::move(*entry->data));
+    if (entry->data) data.insert_or_assign(v, *entry->data);
   }
 
   void export_values(std::span<const ValueId> list) {
@@ -379,14 +383,14 @@ struct WalkState {
         publish(v, *value->name, std::nullopt);
         continue;
       }
-      ValueFacts facts;
+      ScopeFacts facts;
       InferredType type{{}, t->dtype};
       type.dims.reserve(t->dims.size());
       for (const DimExpr& d : t->dims) type.dims.push_back(normalised(d, symbols));
       facts.type = std::move(type);
       if (const auto d = data.find(v); d != data.end()) {
-        ShapeData sd = d->second;
-        for (DimExpr& x : sd.values) x = normalised(x, symbols);
+        auto sd = std::make_shared<ShapeData>(d->second);
+        for (DimExpr& x : sd->values) x = normalised(x, symbols);
         facts.data = std::move(sd);
       }
       publish(v, *value->name, std::move(facts));
