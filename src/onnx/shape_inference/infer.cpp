@@ -557,10 +557,17 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
   GraphRunResult result;
   std::vector<ValueId>& written = result.report.written_back;
   std::size_t typed = 0;
-  for (std::uint32_t i = 0; i < st.types.slot_count(); ++i) typed += st.types.contains(ValueId{i}) && g.is_live(ValueId{i});
+  std::size_t dim_count = 0;
+  for (std::uint32_t i = 0; i < st.types.slot_count(); ++i) {
+    const InferredType* t = st.types.find(ValueId{i});
+    if (!t || !g.is_live(ValueId{i})) continue;
+    ++typed;
+    dim_count += t->dims.size();
+  }
   written.reserve(typed);
   std::vector<ir::Dim>& converted = st.buffers.converted;
   converted.clear();
+  converted.reserve(dim_count);
   for (std::uint32_t i = 0; i < st.types.slot_count(); ++i) {
     const ValueId v{i};
     const InferredType* t = st.types.find(v);
