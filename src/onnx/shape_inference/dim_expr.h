@@ -34,7 +34,9 @@ class DimExpr {
       : kind_(o.kind_), value_(o.value_), terms_(o.terms_ ? std::make_unique<Terms>(*o.terms_) : nullptr) {}
   // A moved-from expression is zero.
   DimExpr(DimExpr&& o) noexcept
-      : kind_(std::exchange(o.kind_, Kind::Constant)), value_(std::exchange(o.value_, 0)), terms_(std::move(o.terms_)) {}
+      : kind_(std::exchange(o.kind_, Kind::Constant)),
+        value_(std::exchange(o.value_, 0)),
+        terms_(std::move(o.terms_)) {}
   DimExpr& operator=(const DimExpr& o) {
     if (this != &o) *this = DimExpr(o);
     return *this;

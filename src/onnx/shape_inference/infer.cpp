@@ -57,7 +57,9 @@ class TypeTable {
   TypeTable(const TypeTable&) = delete;
   TypeTable& operator=(const TypeTable&) = delete;
 
-  const InferredType* find(ValueId v) const { return v.index < slots_.size() && slots_[v.index] ? &*slots_[v.index] : nullptr; }
+  const InferredType* find(ValueId v) const {
+    return v.index < slots_.size() && slots_[v.index] ? &*slots_[v.index] : nullptr;
+  }
   InferredType* find(ValueId v) { return v.index < slots_.size() && slots_[v.index] ? &*slots_[v.index] : nullptr; }
   bool contains(ValueId v) const { return find(v) != nullptr; }
   void insert_or_assign(ValueId v, InferredType t) {
@@ -355,7 +357,9 @@ struct WalkState {
   void seed_outer_references() {
     if (graph.subgraphs.empty()) {
       std::size_t references = 0;
-      for_each_live_value(graph, [&](ValueId v, const ir::Value& value) { references += is_outer_reference(graph, v, value); });
+      for_each_live_value(graph, [&](ValueId v, const ir::Value& value) {
+        references += is_outer_reference(graph, v, value);
+      });
       remember_imports = references > 1;
     }
     for_each_live_value(graph, [&](ValueId v, const ir::Value& value) {
