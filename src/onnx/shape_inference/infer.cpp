@@ -1,7 +1,10 @@
 #include "onnx/shape_inference/infer.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -27,33 +30,72 @@ bool is_input_or_initializer(const Graph& g, ValueId v) {
   return (value && value->is_graph_input) || g.initializers.contains(v);
 }
 
-std::vector<ValueId> live_values(const Graph& g) {
-  std::vector<ValueId> out;
-  for (std::uint32_t i = 0; i < g.values.slots.size(); ++i) {
-    if (g.values.is_live(i)) out.push_back(ValueId{i});
+// Calls `f` with every live value of `g`, ascending.
+template <typename F>
+void for_each_live_value(const Graph& g, F&& f) {
+  const auto& slots = g.values.slots;
+  for (std::uint32_t i = 0; i < slots.size(); ++i) {
+    if (slots[i]) f(ValueId{i}, *slots[i]);
   }
-  return out;
 }
+
+// Buffers that the walks of one nesting depth reuse: sibling graphs are walked one after
+// another, so a model of many small subgraphs does not allocate them for each.
+struct WalkBuffers {
+  std::vector<std::optional<InferredType>> types;
+  std::vector<ir::Dim> converted;
+};
+
+// The inferred types of one graph's values, by value slot, iterated in ascending value order.
+class TypeTable {
+ public:
+  TypeTable(std::vector<std::optional<InferredType>>& slots, std::size_t count) : slots_(slots) {
+    slots_.clear();
+    slots_.resize(count);
+  }
+  ~TypeTable() { slots_.clear(); }
+  TypeTable(const TypeTable&) = delete;
+  TypeTable& operator=(const TypeTable&) = delete;
+
+  const InferredType* find(ValueId v) const {
+    return v.index < slots_.size() && slots_[v.index] ? &*slots_[v.index] : nullptr;
+  }
+  InferredType* find(ValueId v) { return v.index < slots_.size() && slots_[v.index] ? &*slots_[v.index] : nullptr; }
+  bool contains(ValueId v) const { return find(v) != nullptr; }
+  void insert_or_assign(ValueId v, InferredType t) {
+    if (v.index >= slots_.size()) slots_.resize(std::size_t{v.index} + 1);
+    slots_[v.index] = std::move(t);
+  }
+  void erase(ValueId v) {
+    if (v.index < slots_.size()) slots_[v.index].reset();
+  }
+  std::size_t slot_count() const { return slots_.size(); }
+
+ private:
+  std::vector<std::optional<InferredType>>& slots_;
+};
+
+using DataTable = std::map<ValueId, ShapeData>;
 
 std::uint32_t largest_symbol(const Graph& g) {
   std::uint32_t largest = 0;
   for (const auto& [id, info] : g.symbols) largest = std::max(largest, id.index);
-  for (const ValueId v : live_values(g)) {
-    for (const ir::Dim& d : g.value(v).dims) {
+  for_each_live_value(g, [&](ValueId, const ir::Value& value) {
+    for (const ir::Dim& d : value.dims) {
       if (const auto s = d.symbol_id()) largest = std::max(largest, s->index);
     }
-  }
+  });
   return largest;
 }
 
 void seed_declared_facts(const Graph& g, TypeTable& types, DataTable& data) {
-  for (const ValueId v : live_values(g)) {
-    if (!g.has_declared_dtype(v) || !g.has_declared_shape(v)) continue;
-    const ir::Value& value = g.value(v);
+  for_each_live_value(g, [&](ValueId v, const ir::Value& value) {
+    if (!g.has_declared_shape(v) || !g.has_declared_dtype(v)) return;
     InferredType t{{}, value.dtype};
+    t.dims.reserve(value.dims.size());
     for (const ir::Dim& d : value.dims) t.dims.push_back(DimExpr::from_dim(d));
     types.insert_or_assign(v, std::move(t));
-  }
+  });
   for (const auto& [v, tensor] : g.initializers) {
     const auto* in = tensor.as_inline();
     if (!in || in->dims.size() > 1) continue;
@@ -71,7 +113,7 @@ std::vector<ValueFacts> gather_node_inputs(const ir::Node& node, const TypeTable
   for (const auto& input : node.inputs) {
     ValueFacts f;
     if (input) {
-      if (const auto t = types.find(*input); t != types.end()) f.type = t->second;
+      if (const InferredType* t = types.find(*input)) f.type = *t;
       if (const auto d = data.find(*input); d != data.end()) f.data = d->second;
     }
     out.push_back(std::move(f));
@@ -83,6 +125,7 @@ std::vector<DimExpr> merge_branch_dims(std::span<const ir::Dim> then_dims, std::
                                        const SymbolMap& then_outer, const SymbolMap& else_outer,
                                        SymbolAllocator& symbols) {
   std::vector<DimExpr> out;
+  out.reserve(then_dims.size());
   for (std::size_t k = 0; k < then_dims.size(); ++k) {
     const ir::Dim& x = then_dims[k];
     const ir::Dim& y = else_dims[k];
@@ -104,7 +147,20 @@ std::vector<DimExpr> merge_branch_dims(std::span<const ir::Dim> then_dims, std::
   return out;
 }
 
-using BranchResults = std::map<std::string, GraphRunResult>;
+// The walks of one node's subgraphs, by attribute name (a handful per node).
+struct BranchResult {
+  std::string_view name;
+  const Graph* graph;
+  GraphRunResult result;
+};
+using BranchResults = std::vector<BranchResult>;
+
+const BranchResult* find_branch(const BranchResults& results, std::string_view name) {
+  for (const BranchResult& r : results) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
 
 // The merged type of one If output: unknown, a full type, or only the element type (the
 // branches agree on it but not on the rank).
@@ -114,27 +170,24 @@ struct BranchOutput {
 };
 
 std::expected<std::optional<std::vector<BranchOutput>>, ShapeInferenceError> merge_if_branches(
-    const Graph& g, const ir::Node& n, const BranchResults& results, SymbolAllocator& symbols) {
-  const auto then_graph = g.subgraphs.find(ir::SubgraphKey{n.id, "then_branch"});
-  const auto else_graph = g.subgraphs.find(ir::SubgraphKey{n.id, "else_branch"});
-  const auto then_result = results.find("then_branch");
-  const auto else_result = results.find("else_branch");
-  if (then_graph == g.subgraphs.end() || else_graph == g.subgraphs.end() || then_result == results.end() ||
-      else_result == results.end()) {
-    return std::nullopt;
-  }
-  const Graph& t = *then_graph->second;
-  const Graph& e = *else_graph->second;
-  const std::set<ValueId> kt(then_result->second.report.written_back.begin(),
-                             then_result->second.report.written_back.end());
-  const std::set<ValueId> ke(else_result->second.report.written_back.begin(),
-                             else_result->second.report.written_back.end());
+    const ir::Node& n, const BranchResults& results, SymbolAllocator& symbols) {
+  const BranchResult* then_branch = find_branch(results, "then_branch");
+  const BranchResult* else_branch = find_branch(results, "else_branch");
+  if (!then_branch || !else_branch) return std::nullopt;
+  const Graph& t = *then_branch->graph;
+  const Graph& e = *else_branch->graph;
+  const GraphRunResult* then_result = &then_branch->result;
+  const GraphRunResult* else_result = &else_branch->result;
+  // A walk writes back its values in ascending order.
+  const auto written = [](const GraphRunResult& r, ValueId v) {
+    return std::binary_search(r.report.written_back.begin(), r.report.written_back.end(), v);
+  };
   const std::size_t count = std::min({n.outputs.size(), t.outputs.size(), e.outputs.size()});
   std::vector<BranchOutput> out(n.outputs.size());
   for (std::size_t i = 0; i < count; ++i) {
     const ValueId a = t.outputs[i];
     const ValueId b = e.outputs[i];
-    if (!kt.contains(a) || !t.is_live(a) || !ke.contains(b) || !e.is_live(b)) continue;
+    if (!written(*then_result, a) || !t.is_live(a) || !written(*else_result, b) || !e.is_live(b)) continue;
     const ir::Value& va = t.value(a);
     const ir::Value& vb = e.value(b);
     if (va.dtype != vb.dtype) {
@@ -146,15 +199,23 @@ std::expected<std::optional<std::vector<BranchOutput>>, ShapeInferenceError> mer
       out[i].value = va.dtype;
       continue;
     }
-    out[i].value = InferredType{merge_branch_dims(va.dims, vb.dims, then_result->second.outer_symbols,
-                                                  else_result->second.outer_symbols, symbols),
+    out[i].value = InferredType{merge_branch_dims(va.dims, vb.dims, then_result->outer_symbols,
+                                                  else_result->outer_symbols, symbols),
                                 va.dtype};
   }
   return out;
 }
 
 // What is known of a name an enclosing graph defines; no facts when nothing is known of it.
-using ScopeEntry = std::optional<ValueFacts>;
+struct ScopeFacts {
+  std::optional<InferredType> type;
+  std::shared_ptr<const ShapeData> data;  // rarely known; held apart to keep entries small
+};
+using ScopeEntry = std::optional<ScopeFacts>;
+
+// Hashed with a keyed hash: the names come from the model file.
+template <typename V>
+using NameMap = std::unordered_map<std::string_view, V, common::KeyedHash, std::equal_to<>>;
 
 // What every graph walk of one inference shares.
 struct Run {
@@ -162,6 +223,12 @@ struct Run {
   const OpsetMap& opset;
   bool strict;
   std::uint64_t outer_entries_imported = 0;
+  std::vector<std::unique_ptr<WalkBuffers>> buffers;  // by nesting depth
+
+  WalkBuffers& buffers_at(std::size_t depth) {
+    while (buffers.size() <= depth) buffers.push_back(std::make_unique<WalkBuffers>());
+    return *buffers[depth];
+  }
 };
 
 // The walk of one graph. Its subgraphs see the enclosing facts through a chain of walks instead
@@ -169,23 +236,44 @@ struct Run {
 // into its own symbols once, so a graph with many subgraphs costs what they read, not the size
 // of the scope times their number.
 struct WalkState {
-  WalkState(Run& run, Graph& g, WalkState* parent) : run(run), graph(g), parent(parent), symbols(largest_symbol(g)) {}
+  WalkState(Run& run, Graph& g, WalkState* parent)
+      : run(run),
+        graph(g),
+        parent(parent),
+        buffers(run.buffers_at(parent ? parent->depth + 1 : 0)),
+        depth(parent ? parent->depth + 1 : 0),
+        types(buffers.types, g.values.slots.size()),
+        symbols(largest_symbol(g)) {}
 
   Run& run;
   Graph& graph;
   WalkState* parent;
+  WalkBuffers& buffers;
+  std::size_t depth;
   TypeTable types;
   DataTable data;
   SymbolAllocator symbols;
   SymbolMap outer_symbols;  // symbols of this graph -> symbols of the enclosing graph
   SymbolMap local_of;       // the reverse, for translating enclosing dimensions
-  common::KeyedStringSet local_names;
-  // This graph's values as its subgraphs see them, in this graph's symbols (normalised).
-  common::KeyedStringMap<ScopeEntry> exported;
+  // The name maps below are keyed by the names of this graph's and its subgraphs' values, which
+  // outlive the whole inference (it changes types and dims only), so no name is copied.
+  //
+  // The names this graph shows its subgraphs: the index of the name's entry in `exported`, or
+  // kNotExported for a name this graph defines but has not exported yet (it still hides the
+  // enclosing ones).
+  static constexpr std::uint32_t kNotExported = UINT32_MAX;
+  NameMap<std::uint32_t> local_names;
+  // By value slot, the place of the value's name in `local_names`, so exporting needs no lookup.
+  std::vector<std::uint32_t*> name_slots;
+  // This graph's values as its subgraphs see them, in this graph's symbols (normalised). It only
+  // grows between subgraph walks, so no entry moves while a subgraph reads it.
+  std::vector<ScopeEntry> exported;
   // Enclosing names looked up so far, translated into this graph's symbols; none when no
   // enclosing graph defines the name.
-  common::KeyedStringMap<std::optional<ScopeEntry>> imported;
-  std::vector<std::pair<ValueId, std::vector<ir::Dim>>> declared_outputs;
+  NameMap<std::optional<ScopeEntry>> imported;
+  // Whether a name may be looked up more than once (by subgraphs, or by two outer references of
+  // one name); otherwise `imported` stays empty.
+  bool remember_imports = true;
   bool locals_exported = false;
   std::vector<ValueId> pending;
   std::size_t subgraph_nodes_left = 0;
@@ -193,8 +281,9 @@ struct WalkState {
   // The entry of `name` that a subgraph of this graph sees, or none. A name this graph defines
   // hides the enclosing ones, also before it is exported.
   const ScopeEntry* visible_to_subgraphs(std::string_view name) {
-    if (const auto it = exported.find(name); it != exported.end()) return &it->second;
-    if (local_names.contains(name)) return nullptr;
+    if (const auto it = local_names.find(name); it != local_names.end()) {
+      return it->second == kNotExported ? nullptr : &exported[it->second];
+    }
     return enclosing(name);
   }
 
@@ -202,29 +291,31 @@ struct WalkState {
   const ScopeEntry* enclosing(std::string_view name) {
     auto it = imported.find(name);
     if (it == imported.end()) {
-      std::optional<ScopeEntry> entry;
-      if (parent) {
-        if (const ScopeEntry* outer = parent->visible_to_subgraphs(name)) {
-          entry = translate(*outer);
-          ++run.outer_entries_imported;
-        }
-      }
-      it = imported.emplace(std::string(name), std::move(entry)).first;
+      it = imported.emplace(name, import(name)).first;
     }
     return it->second ? &*it->second : nullptr;
   }
 
+  std::optional<ScopeEntry> import(std::string_view name) {
+    if (!parent) return std::nullopt;
+    const ScopeEntry* outer = parent->visible_to_subgraphs(name);
+    if (!outer) return std::nullopt;
+    ++run.outer_entries_imported;
+    return translate(*outer);
+  }
+
   ScopeEntry translate(const ScopeEntry& outer) {
     if (!outer) return std::nullopt;
-    ValueFacts facts;
+    ScopeFacts facts;
     if (outer->type) {
       InferredType t{{}, outer->type->dtype};
+      t.dims.reserve(outer->type->dims.size());
       for (const DimExpr& d : outer->type->dims) t.dims.push_back(translate(d));
       facts.type = std::move(t);
     }
     if (outer->data) {
-      ShapeData sd = *outer->data;
-      for (DimExpr& d : sd.values) d = translate(d);
+      auto sd = std::make_shared<ShapeData>(*outer->data);
+      for (DimExpr& d : sd->values) d = translate(d);
       facts.data = std::move(sd);
     }
     return facts;
@@ -245,45 +336,80 @@ struct WalkState {
     return DimExpr::symbol(symbols.fresh());
   }
 
+  // Only subgraphs ask for these names.
   void collect_local_names() {
-    for (const ValueId v : live_values(graph)) {
-      const ir::Value& value = graph.value(v);
-      if (value.name && (value.producer || is_input_or_initializer(graph, v))) local_names.insert(*value.name);
-    }
+    if (graph.subgraphs.empty()) return;
+    local_names.reserve(graph.values.live);
+    name_slots.assign(graph.values.slots.size(), nullptr);
+    for_each_live_value(graph, [&](ValueId v, const ir::Value& value) {
+      if (value.name && (value.producer || is_input_or_initializer(graph, v))) {
+        name_slots[v.index] = &local_names.try_emplace(*value.name, kNotExported).first->second;
+      }
+    });
+  }
+
+  static bool is_outer_reference(const Graph& g, ValueId v, const ir::Value& value) {
+    return value.name && !value.producer && !is_input_or_initializer(g, v);
   }
 
   // Outer references (named values without producer that are neither inputs nor initializers)
   // take the enclosing facts of their name.
   void seed_outer_references() {
-    for (const ValueId v : live_values(graph)) {
-      const ir::Value& value = graph.value(v);
-      if (!value.name || value.producer || is_input_or_initializer(graph, v)) continue;
-      const ScopeEntry* entry = enclosing(*value.name);
-      if (!entry || !*entry) continue;
-      if ((*entry)->type) types.insert_or_assign(v, *(*entry)->type);
-      if ((*entry)->data) data.insert_or_assign(v, *(*entry)->data);
+    if (graph.subgraphs.empty()) {
+      std::size_t references = 0;
+      for_each_live_value(graph, [&](ValueId v, const ir::Value& value) {
+        references += is_outer_reference(graph, v, value);
+      });
+      remember_imports = references > 1;
     }
+    for_each_live_value(graph, [&](ValueId v, const ir::Value& value) {
+      if (!is_outer_reference(graph, v, value)) return;
+      if (remember_imports) {
+        if (const ScopeEntry* entry = enclosing(*value.name)) take_facts(v, *entry);
+      } else if (auto entry = import(*value.name)) {
+        take_facts(v, std::move(*entry));
+      }
+    });
+  }
+
+  void take_facts(ValueId v, ScopeEntry entry) {
+    if (!entry) return;
+    if (entry->type) types.insert_or_assign(v, std::move(*entry->type));
+    if (entry->data) data.insert_or_assign(v, *entry->data);
   }
 
   void export_values(std::span<const ValueId> list) {
     for (const ValueId v : list) {
       const ir::Value* value = graph.try_value(v);
       if (!value || !value->name) continue;
-      const auto t = types.find(v);
-      if (t == types.end()) {
-        exported.insert_or_assign(*value->name, std::nullopt);
+      const InferredType* t = types.find(v);
+      if (!t) {
+        publish(v, *value->name, std::nullopt);
         continue;
       }
-      ValueFacts facts;
-      InferredType type{{}, t->second.dtype};
-      for (const DimExpr& d : t->second.dims) type.dims.push_back(normalised(d, symbols));
+      ScopeFacts facts;
+      InferredType type{{}, t->dtype};
+      type.dims.reserve(t->dims.size());
+      for (const DimExpr& d : t->dims) type.dims.push_back(normalised(d, symbols));
       facts.type = std::move(type);
       if (const auto d = data.find(v); d != data.end()) {
-        ShapeData sd = d->second;
-        for (DimExpr& x : sd.values) x = normalised(x, symbols);
+        auto sd = std::make_shared<ShapeData>(d->second);
+        for (DimExpr& x : sd->values) x = normalised(x, symbols);
         facts.data = std::move(sd);
       }
-      exported.insert_or_assign(*value->name, std::move(facts));
+      publish(v, *value->name, std::move(facts));
+    }
+  }
+
+  // Makes `entry` what subgraphs see of `name`, replacing what they saw of it before.
+  void publish(ValueId v, std::string_view name, ScopeEntry entry) {
+    std::uint32_t* slot = v.index < name_slots.size() ? name_slots[v.index] : nullptr;
+    if (!slot) slot = &local_names.try_emplace(name, kNotExported).first->second;
+    if (*slot == kNotExported) {
+      *slot = static_cast<std::uint32_t>(exported.size());
+      exported.push_back(std::move(entry));
+    } else {
+      exported[*slot] = std::move(entry);
     }
   }
 };
@@ -354,43 +480,47 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
   st.seed_outer_references();
   if (st.symbols.exhausted()) return std::unexpected(exhausted("graph"));
 
-  std::set<ValueId> seen_outputs;
-  for (const ValueId v : g.outputs) {
-    if (g.is_live(v) && seen_outputs.insert(v).second) st.declared_outputs.emplace_back(v, g.value(v).dims);
+  // Every subgraph by its node, then by attribute name.
+  using SubgraphEntry = std::pair<ir::NodeId, std::pair<std::string_view, Graph*>>;
+  std::vector<SubgraphEntry> subgraphs;
+  subgraphs.reserve(g.subgraphs.size());
+  for (const auto& [key, sub] : g.subgraphs) subgraphs.push_back({key.node, {key.name, sub.get()}});
+  std::sort(subgraphs.begin(), subgraphs.end(), [](const SubgraphEntry& a, const SubgraphEntry& b) {
+    return std::tie(a.first, a.second.first) < std::tie(b.first, b.second.first);
+  });
+  for (std::size_t i = 0; i < subgraphs.size(); ++i) {
+    if (i == 0 || subgraphs[i].first != subgraphs[i - 1].first) ++st.subgraph_nodes_left;
   }
 
-  std::unordered_map<ir::NodeId, std::vector<std::string>> subgraph_names;
-  for (const auto& [key, sub] : g.subgraphs) subgraph_names[key.node].push_back(key.name);
-  for (auto& [node, names] : subgraph_names) std::sort(names.begin(), names.end());
-  st.subgraph_nodes_left = subgraph_names.size();
-
+  BranchResults branches;
   for (const ir::NodeId id : *order) {
     const ir::Node& node = g.node(id);
-    BranchResults branches;
-    if (const auto names = subgraph_names.find(id); names != subgraph_names.end()) {
+    branches.clear();
+    const auto first = std::lower_bound(subgraphs.begin(), subgraphs.end(), id,
+                                        [](const SubgraphEntry& e, ir::NodeId n) { return e.first < n; });
+    if (first != subgraphs.end() && first->first == id) {
       if (!st.locals_exported) {
         std::vector<ValueId> locals;
-        for (const ValueId v : live_values(g)) {
+        for_each_live_value(g, [&](ValueId v, const ir::Value&) {
           if (is_input_or_initializer(g, v)) locals.push_back(v);
-        }
+        });
         st.export_values(locals);
       }
       st.export_values(st.pending);
       st.pending.clear();
       if (st.symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
-      for (const std::string& name : names->second) {
-        Graph& sub = *g.subgraphs.at(ir::SubgraphKey{id, name});
-        auto result = run_graph(run, sub, &st);
+      for (auto it = first; it != subgraphs.end() && it->first == id; ++it) {
+        auto result = run_graph(run, *it->second.second, &st);
         if (!result) return std::unexpected(std::move(result.error()));
         if (st.symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
-        branches.emplace(name, std::move(*result));
+        branches.push_back({it->second.first, it->second.second, std::move(*result)});
       }
       --st.subgraph_nodes_left;
       st.locals_exported = true;
     }
 
     if (node.op_type == "If" && node.domain.empty()) {
-      auto merged = merge_if_branches(g, node, branches, st.symbols);
+      auto merged = merge_if_branches(node, branches, st.symbols);
       if (!merged) return std::unexpected(std::move(merged.error()));
       if (st.symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
       if (*merged) {
@@ -416,40 +546,56 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
     if (st.subgraph_nodes_left > 0) st.pending.insert(st.pending.end(), node.outputs.begin(), node.outputs.end());
   }
 
-  for (const auto& [v, declared] : st.declared_outputs) {
-    const auto t = st.types.find(v);
-    if (t == st.types.end()) continue;
-    auto dims = reconcile_with_declared(v, std::move(t->second.dims), declared, strict);
+  // Nothing above writes the dims of this graph's values, so the outputs still hold their
+  // declared dims here. An output listed twice is reconciled twice, which changes nothing.
+  for (const ValueId v : g.outputs) {
+    InferredType* t = g.is_live(v) ? st.types.find(v) : nullptr;
+    if (!t) continue;
+    auto dims = reconcile_with_declared(v, std::move(t->dims), g.value(v).dims, strict);
     if (!dims) return std::unexpected(std::move(dims.error()));
-    t->second.dims = std::move(*dims);
+    t->dims = std::move(*dims);
   }
 
   // Every dimension is converted before anything is written, so running out of symbols leaves
   // the graph as it was.
-  std::vector<std::pair<ValueId, std::vector<ir::Dim>>> converted;
-  for (const auto& [v, t] : st.types) {
-    if (!g.is_live(v)) continue;
-    std::vector<ir::Dim> dims;
-    dims.reserve(t.dims.size());
-    for (const DimExpr& d : t.dims) dims.push_back(st.symbols.to_dim(d));
-    converted.emplace_back(v, std::move(dims));
+  GraphRunResult result;
+  std::vector<ValueId>& written = result.report.written_back;
+  std::size_t typed = 0;
+  std::size_t dim_count = 0;
+  for (std::uint32_t i = 0; i < st.types.slot_count(); ++i) {
+    const InferredType* t = st.types.find(ValueId{i});
+    if (!t || !g.is_live(ValueId{i})) continue;
+    ++typed;
+    dim_count += t->dims.size();
+  }
+  written.reserve(typed);
+  std::vector<ir::Dim>& converted = st.buffers.converted;
+  converted.clear();
+  converted.reserve(dim_count);
+  for (std::uint32_t i = 0; i < st.types.slot_count(); ++i) {
+    const ValueId v{i};
+    const InferredType* t = st.types.find(v);
+    if (!t || !g.is_live(v)) continue;
+    for (const DimExpr& d : t->dims) converted.push_back(st.symbols.to_dim(d));
+    written.push_back(v);
   }
   if (st.symbols.exhausted()) return std::unexpected(exhausted("graph"));
 
-  GraphRunResult result;
-  for (auto& [v, dims] : converted) {
+  auto next = converted.begin();
+  for (const ValueId v : written) {
+    const InferredType& t = *st.types.find(v);
     ir::Value& value = g.value_mut(v);
-    value.dims = std::move(dims);
-    value.dtype = st.types.at(v).dtype;
-    result.report.written_back.push_back(v);
+    value.dims.assign(next, next + static_cast<std::ptrdiff_t>(t.dims.size()));
+    next += static_cast<std::ptrdiff_t>(t.dims.size());
+    value.dtype = t.dtype;
   }
   for (const SymbolId s : st.symbols.created()) {
     if (!g.symbols.contains(s)) g.symbols.emplace(s, ir::SymbolInfo::make(s, std::nullopt));
   }
-  for (const ValueId v : live_values(g)) {
+  for_each_live_value(g, [&](ValueId v, const ir::Value&) {
     ++result.report.value_count;
     if (!st.types.contains(v)) result.report.unresolved.push_back(v);
-  }
+  });
   result.report.symbols_created = st.symbols.created().size();
   result.outer_symbols = std::move(st.outer_symbols);
   return result;
@@ -459,7 +605,7 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
 
 std::expected<InferenceReport, ShapeInferenceError> infer_shapes(const HandlerRegistry& registry, Graph& graph,
                                                                  const OpsetMap& opset, bool strict) {
-  Run run{registry, opset, strict};
+  Run run{registry, opset, strict, 0, {}};
   auto result = run_graph(run, graph, nullptr);
   if (!result) return std::unexpected(std::move(result.error()));
   result->report.outer_entries_imported = run.outer_entries_imported;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,7 +17,7 @@ namespace corvane::onnx::shape_inference {
 
 // What one graph walk reports on success.
 struct InferenceReport {
-  std::vector<ir::ValueId> written_back;
+  std::vector<ir::ValueId> written_back;  // ascending
   std::vector<ir::ValueId> unresolved;  // live values left without a type, ascending
   std::uint64_t value_count = 0;
   std::uint64_t symbols_created = 0;
@@ -32,9 +31,6 @@ struct GraphRunResult {
   InferenceReport report;
   SymbolMap outer_symbols;  // symbols of this graph -> symbols of the enclosing graph
 };
-
-using TypeTable = std::map<ir::ValueId, InferredType>;
-using DataTable = std::map<ir::ValueId, ShapeData>;
 
 // Gives every value of `graph` and of its subgraphs the element type and shape that can be
 // inferred, and writes them into the graphs. `strict` makes incompatible broadcasts and graph

@@ -29,7 +29,7 @@ void HandlerRegistry::register_handler(std::string_view domain, std::string_view
 
 ShapeHandler HandlerRegistry::lookup(std::string_view domain, std::string_view op_type,
                                      std::uint64_t version) const {
-  const auto it = table_.find({std::string(normalise_domain(domain)), std::string(op_type)});
+  const auto it = table_.find(KeyView(normalise_domain(domain), op_type));
   if (it == table_.end()) return nullptr;
   const auto& list = it->second;
   const auto after = std::upper_bound(list.begin(), list.end(), version,

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "onnx/shape_inference/context.h"
@@ -34,12 +35,23 @@ class HandlerRegistry {
   std::size_t entry_count() const;
 
  private:
+  // Lookups take views of the node's texts, so finding a handler copies nothing.
+  using Key = std::pair<std::string, std::string>;
+  using KeyView = std::pair<std::string_view, std::string_view>;
   struct KeyHash {
-    std::size_t operator()(const std::pair<std::string, std::string>& k) const noexcept {
-      return std::hash<std::string>{}(k.first) * 31 ^ std::hash<std::string>{}(k.second);
+    using is_transparent = void;
+    std::size_t operator()(const KeyView& k) const noexcept {
+      return std::hash<std::string_view>{}(k.first) * 31 ^ std::hash<std::string_view>{}(k.second);
     }
+    std::size_t operator()(const Key& k) const noexcept { return (*this)(KeyView(k.first, k.second)); }
   };
-  std::unordered_map<std::pair<std::string, std::string>, std::vector<HandlerEntry>, KeyHash> table_;
+  struct KeyEqual {
+    using is_transparent = void;
+    static KeyView view(const Key& k) { return {k.first, k.second}; }
+    static KeyView view(const KeyView& k) { return k; }
+    bool operator()(const auto& a, const auto& b) const { return view(a) == view(b); }
+  };
+  std::unordered_map<Key, std::vector<HandlerEntry>, KeyHash, KeyEqual> table_;
 };
 
 namespace elementwise {
