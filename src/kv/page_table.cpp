@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -145,11 +146,35 @@ void PageStorage::write_rows(std::uint64_t page_size, std::uint64_t head_dim, st
                              std::span<const float> values, std::uint64_t stride) {
   if (count == 0) return;
   allocate();
-  const PageBufferLayout& b = layout_->buffers.at(buffer);
-  const std::uint64_t row = slot + page_size * head;
+  write_run(layout_->buffers.at(buffer), slot + page_size * head, head_dim, count, values.data(), stride);
+}
+
+void PageStorage::write_slots(std::uint64_t page_size, std::span<const LayerKvConfig> layers,
+                              std::uint64_t slot, std::uint64_t count, std::span<const SlotRowsIn> rows) {
+  if (count == 0) return;
+  allocate();
+  for (std::size_t b = 0; b < rows.size(); ++b) {
+    const SlotRowsIn& in = rows[b];
+    const PageBufferLayout& layout = layout_->buffers.at(b);
+    const LayerKvConfig& c = layers[b / 2];
+    for (std::uint64_t h = 0; h < c.num_kv_heads; ++h) {
+      write_run(layout, slot + page_size * h, c.head_dim, count, in.data + h * in.head_stride, in.slot_stride);
+    }
+  }
+}
+
+void PageStorage::write_run(const PageBufferLayout& b, std::uint64_t row, std::uint64_t head_dim,
+                            std::uint64_t count, const float* values, std::uint64_t stride) {
   // A head's slots are consecutive rows, so densely packed f32 rows go over in one copy.
-  if (b.dtype == KvStorageDtype::F32 && stride == head_dim) {
-    std::copy_n(values.data(), count * head_dim, f32_values_.data() + b.f32_offset + row * head_dim);
+  if (b.dtype == KvStorageDtype::F32) {
+    float* out = f32_values_.data() + b.f32_offset + row * head_dim;
+    if (stride == head_dim) {
+      std::memcpy(out, values, count * head_dim * sizeof(float));
+      return;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::memcpy(out + i * head_dim, values + i * stride, head_dim * sizeof(float));
+    }
     return;
   }
   // Quantising is slow enough for the source to fall behind; rows a few ahead are fetched while
@@ -158,10 +183,10 @@ void PageStorage::write_rows(std::uint64_t page_size, std::uint64_t head_dim, st
   constexpr std::uint64_t kLine = 64 / sizeof(float);
   for (std::uint64_t i = 0; i < count; ++i) {
     if (i + kAhead < count) {
-      const float* next = values.data() + (i + kAhead) * stride;
+      const float* next = values + (i + kAhead) * stride;
       for (std::uint64_t d = 0; d < head_dim; d += kLine) __builtin_prefetch(next + d);
     }
-    store_row(b, row + i, head_dim, values.subspan(i * stride, head_dim));
+    store_row(b, row + i, head_dim, std::span<const float>(values + i * stride, head_dim));
   }
 }
 
@@ -225,6 +250,24 @@ void PageStorage::read_rows(std::uint64_t page_size, std::uint64_t head_dim, std
   }
   decode_rows(layout_->buffers.at(buffer), slot + page_size * head, count, head_dim, head_dim, out,
               stride);
+}
+
+void PageStorage::read_slots(std::uint64_t page_size, std::span<const LayerKvConfig> layers,
+                             std::uint64_t slot, std::uint64_t count, std::span<const SlotRowsOut> rows) const {
+  if (count == 0) return;
+  for (std::size_t b = 0; b < rows.size(); ++b) {
+    const SlotRowsOut& out = rows[b];
+    if (out.data == nullptr) continue;
+    const LayerKvConfig& c = layers[b / 2];
+    for (std::uint64_t h = 0; h < c.num_kv_heads; ++h) {
+      float* to = out.data + h * out.head_stride;
+      if (!allocated_) {
+        for (std::uint64_t i = 0; i < count; ++i) std::fill_n(to + i * out.slot_stride, c.head_dim, 0.0f);
+        continue;
+      }
+      decode_rows(layout_->buffers.at(b), slot + page_size * h, count, c.head_dim, c.head_dim, to, out.slot_stride);
+    }
+  }
 }
 
 void PageStorage::decode_rows(const PageBufferLayout& b, std::uint64_t row, std::uint64_t count,

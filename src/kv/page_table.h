@@ -58,6 +58,20 @@ struct PageLayout {
   std::uint64_t scale_total = 0;
 };
 
+// Rows of consecutive slots of one buffer outside a page: the row of head h and the run's i-th
+// slot is the head_dim values from data + h * head_stride + i * slot_stride.
+struct SlotRowsIn {
+  const float* data = nullptr;
+  std::uint64_t head_stride = 0;
+  std::uint64_t slot_stride = 0;
+};
+
+struct SlotRowsOut {
+  float* data = nullptr;
+  std::uint64_t head_stride = 0;
+  std::uint64_t slot_stride = 0;
+};
+
 // The tensor buffers of one page. A buffer is laid out [num_kv_heads][page_size][head_dim]; each
 // (head, slot) row of a quantised buffer has one scale. The arrays are allocated when the page is
 // first handed out, so an idle page costs no buffer memory.
@@ -82,6 +96,10 @@ class PageStorage {
   void write_rows(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
                   std::uint64_t head, std::uint64_t slot, std::uint64_t count,
                   std::span<const float> values, std::uint64_t stride);
+  // Writes `count` slots from `slot` on of every buffer b, each row as write_row would, from
+  // rows[b] (shaped as layer b / 2 of `layers`), which must hold them all.
+  void write_slots(std::uint64_t page_size, std::span<const LayerKvConfig> layers, std::uint64_t slot,
+                   std::uint64_t count, std::span<const SlotRowsIn> rows);
   float read_value(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
                    std::uint64_t head, std::uint64_t slot, std::uint64_t dim) const;
   // Decodes a whole row into `out` (head_dim values).
@@ -92,6 +110,10 @@ class PageStorage {
   void read_rows(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
                  std::uint64_t head, std::uint64_t slot, std::uint64_t count, float* out,
                  std::uint64_t stride) const;
+
+  // Decodes `count` slots from `slot` on of every buffer b into rows[b] (null data: skipped).
+  void read_slots(std::uint64_t page_size, std::span<const LayerKvConfig> layers, std::uint64_t slot,
+                  std::uint64_t count, std::span<const SlotRowsOut> rows) const;
 
   std::span<const float> f32_values() const { return f32_values_; }
   std::span<const std::int8_t> int8_values() const { return int8_values_; }
@@ -105,6 +127,9 @@ class PageStorage {
   // The row at `row` of an allocated buffer.
   void store_row(const PageBufferLayout& buffer, std::uint64_t row, std::uint64_t head_dim,
                  std::span<const float> values);
+  // `count` rows from `row` on, row i from values + i * stride.
+  void write_run(const PageBufferLayout& buffer, std::uint64_t row, std::uint64_t head_dim,
+                 std::uint64_t count, const float* values, std::uint64_t stride);
   // The first n values of `count` rows from `row` on, row i to out + i * stride.
   void decode_rows(const PageBufferLayout& buffer, std::uint64_t row, std::uint64_t count,
                    std::uint64_t head_dim, std::size_t n, float* out, std::uint64_t stride) const;

@@ -133,6 +133,7 @@ KvResult<void> PagedKvCache::write_token_rows(std::uint64_t seq, std::uint64_t p
   const std::uint64_t page_size = table_.page_size();
   std::uint64_t length = *len;
   if (position < stop) table_.mark_changed(seq, *physical_slot(seq, position));
+  std::vector<SlotRowsIn> rows(2 * layers.size());
   for (std::uint64_t p = position; p < stop;) {
     // Retained positions sit in consecutive slots, so a stretch fills one page from `offset` on.
     const std::uint64_t slot = *physical_slot(seq, p);
@@ -144,18 +145,12 @@ KvResult<void> PagedKvCache::write_token_rows(std::uint64_t seq, std::uint64_t p
     KvPage& page = *table_.page_mut(*id);
     const std::uint64_t t = p - position;
     for (std::size_t l = 0; l < layers.size(); ++l) {
-      const std::uint64_t head_dim = configs[l].head_dim;
       const RowRun& keys = layers[l].keys;
       const RowRun& values = layers[l].values;
-      for (std::uint64_t h = 0; h < configs[l].num_kv_heads; ++h) {
-        page.storage.write_rows(page_size, head_dim, 2 * l, h, offset, n,
-                                keys.data.subspan(h * keys.head_stride + t * keys.token_stride),
-                                keys.token_stride);
-        page.storage.write_rows(page_size, head_dim, 2 * l + 1, h, offset, n,
-                                values.data.subspan(h * values.head_stride + t * values.token_stride),
-                                values.token_stride);
-      }
+      rows[2 * l] = {keys.data.data() + t * keys.token_stride, keys.head_stride, keys.token_stride};
+      rows[2 * l + 1] = {values.data.data() + t * values.token_stride, values.head_stride, values.token_stride};
     }
+    page.storage.write_slots(page_size, configs, offset, n, rows);
     page.filled = std::max(page.filled, offset + n);
     table_.touch_page(*id);
     p += n;
@@ -351,6 +346,11 @@ KvResult<void> PagedKvCache::gather_rows_into(std::uint64_t seq, std::span<const
   }
   // Slots are consecutive, so each page holds one run of tokens; a (layer, head) row run of a
   // page goes over in one call.
+  std::vector<SlotRowsOut> rows(2 * layers.size());
+  std::uint64_t heads_read = 0;
+  for (std::size_t l = 0; l < configs.size(); ++l) {
+    if (!skipped(l)) heads_read += configs[l].num_kv_heads;
+  }
   for (std::uint64_t s = from; s < len;) {
     const std::uint32_t id = (*pages)[s / page_size];
     const KvPage* page = table_.page(id);
@@ -359,19 +359,13 @@ KvResult<void> PagedKvCache::gather_rows_into(std::uint64_t seq, std::span<const
     const std::uint64_t n = std::min(page_size - offset, len - s);
     for (std::size_t l = 0; l < configs.size(); ++l) {
       if (skipped(l)) continue;
-      const std::uint64_t head_dim = configs[l].head_dim;
       const RowDest& keys = layers[l].keys;
       const RowDest& values = layers[l].values;
-      for (std::uint64_t h = 0; h < configs[l].num_kv_heads; ++h) {
-        page->storage.read_rows(page_size, head_dim, 2 * l, h, offset, n,
-                                keys.data.data() + h * keys.head_stride + s * keys.token_stride,
-                                keys.token_stride);
-        page->storage.read_rows(page_size, head_dim, 2 * l + 1, h, offset, n,
-                                values.data.data() + h * values.head_stride + s * values.token_stride,
-                                values.token_stride);
-      }
-      rows_read_ += 2 * n * configs[l].num_kv_heads;
+      rows[2 * l] = {keys.data.data() + s * keys.token_stride, keys.head_stride, keys.token_stride};
+      rows[2 * l + 1] = {values.data.data() + s * values.token_stride, values.head_stride, values.token_stride};
     }
+    page->storage.read_slots(page_size, configs, offset, n, rows);
+    rows_read_ += 2 * n * heads_read;
     s += n;
   }
   return {};

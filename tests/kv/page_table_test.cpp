@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,6 +137,81 @@ TEST(PageTableTest, MixedBufferDtypesAndLayerShapesGetTheirOwnArrays) {
   storage.write_row(2, 3, 3, 1, 1, std::vector<float>{7, 8, 9});
   EXPECT_EQ(storage.read_value(2, 3, 3, 1, 1, 2), 9.0f);
   EXPECT_EQ(storage.f32_values()[4 + (1 + 2 * 1) * 3 + 2], 9.0f);
+}
+
+TEST(PageTableTest, SlotRunsWriteAndReadWhatRowByRowDoes) {
+  // Two layers of different shapes, every storage type among their buffers; pages of 4 slots.
+  const std::vector<LayerKvConfig> layers = {{2, 5}, {3, 4}};
+  const std::vector<KvStorageDtype> dtypes = {KvStorageDtype::F32, KvStorageDtype::Int8,
+                                              KvStorageDtype::Fp8E4M3, KvStorageDtype::Fp8E5M2};
+  struct Case {
+    std::uint64_t slot;
+    std::uint64_t count;
+    bool packed;  // source [head][slot][dim] with rows back to back, else [slot][head][dim + 1]
+  };
+  for (const Case& c : {Case{0, 4, true}, Case{1, 2, true}, Case{1, 3, false}, Case{3, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << "slot " << c.slot << " count " << c.count << " packed " << c.packed);
+    PageTable by_row = PageTable::with_layer_configs(4, 1, KvStorageDtype::F32, layers, dtypes);
+    PageTable by_run = PageTable::with_layer_configs(4, 1, KvStorageDtype::F32, layers, dtypes);
+    PageStorage& want = by_row.page_mut(by_row.allocate_page(kDevice).value())->storage;
+    PageStorage& got = by_run.page_mut(by_run.allocate_page(kDevice).value())->storage;
+    std::vector<std::vector<float>> sources;
+    std::vector<SlotRowsIn> rows;
+    for (std::size_t b = 0; b < dtypes.size(); ++b) {
+      const LayerKvConfig& l = layers[b / 2];
+      const std::uint64_t row_stride = c.packed ? l.head_dim : l.head_dim + 1;
+      const SlotRowsIn in = c.packed ? SlotRowsIn{nullptr, c.count * l.head_dim, l.head_dim}
+                                     : SlotRowsIn{nullptr, row_stride, l.num_kv_heads * row_stride};
+      std::vector<float> data(l.num_kv_heads * c.count * row_stride, -1.0f);
+      for (std::uint64_t h = 0; h < l.num_kv_heads; ++h) {
+        for (std::uint64_t i = 0; i < c.count; ++i) {
+          std::vector<float> row(l.head_dim);
+          for (std::uint64_t d = 0; d < l.head_dim; ++d) {
+            row[d] = static_cast<float>(b + 1) * (0.37f * static_cast<float>(d) - 1.1f) + static_cast<float>(h * 7 + i);
+            data[h * in.head_stride + i * in.slot_stride + d] = row[d];
+          }
+          want.write_row(4, l.head_dim, b, h, c.slot + i, row);
+        }
+      }
+      sources.push_back(std::move(data));
+      rows.push_back({sources.back().data(), in.head_stride, in.slot_stride});
+    }
+    got.write_slots(4, layers, c.slot, c.count, rows);
+    EXPECT_THAT(got.f32_values(), testing::ElementsAreArray(want.f32_values()));
+    EXPECT_THAT(got.int8_values(), testing::ElementsAreArray(want.int8_values()));
+    EXPECT_THAT(got.fp8_values(), testing::ElementsAreArray(want.fp8_values()));
+    EXPECT_THAT(got.scales(), testing::ElementsAreArray(want.scales()));
+
+    // Reading back into the same shapes gives read_row's values; a buffer without a destination
+    // is not read, and the gaps between strided rows are left alone.
+    constexpr float kMarker = -7.0f;
+    std::vector<std::vector<float>> outs;
+    std::vector<SlotRowsOut> dests;
+    for (std::size_t b = 0; b < dtypes.size(); ++b) {
+      outs.emplace_back(sources[b].size(), kMarker);
+      dests.push_back({b == 1 ? nullptr : outs.back().data(), rows[b].head_stride, rows[b].slot_stride});
+    }
+    got.read_slots(4, layers, c.slot, c.count, dests);
+    for (std::size_t b = 0; b < dtypes.size(); ++b) {
+      const LayerKvConfig& l = layers[b / 2];
+      std::vector<float> expected(outs[b].size(), kMarker);
+      if (b != 1) {
+        for (std::uint64_t h = 0; h < l.num_kv_heads; ++h) {
+          for (std::uint64_t i = 0; i < c.count; ++i) {
+            want.read_row(4, l.head_dim, b, h, c.slot + i,
+                          std::span(expected).subspan(h * rows[b].head_stride + i * rows[b].slot_stride, l.head_dim));
+          }
+        }
+      }
+      EXPECT_THAT(outs[b], testing::ElementsAreArray(expected)) << "buffer " << b;
+    }
+  }
+  // A page whose arrays were never allocated reads as zeros.
+  PageStorage fresh(std::make_shared<PageLayout>(
+      PageTable::with_layer_configs(4, 1, KvStorageDtype::F32, layers, dtypes).layout()));
+  std::vector<float> out(2 * 2 * 5, kNan);
+  fresh.read_slots(4, layers, 1, 2, std::vector<SlotRowsOut>{{out.data(), 10, 5}});
+  EXPECT_THAT(out, testing::Each(0.0f));
 }
 
 TEST(PageTableTest, FullBudgetDemotesTheLeastRecentlyUsedPage) {
