@@ -149,16 +149,23 @@ void PageStorage::write_rows(std::uint64_t page_size, std::uint64_t head_dim, st
   write_run(layout_->buffers.at(buffer), slot + page_size * head, head_dim, count, values.data(), stride);
 }
 
-void PageStorage::write_slots(std::uint64_t page_size, std::span<const LayerKvConfig> layers,
-                              std::uint64_t slot, std::uint64_t count, std::span<const SlotRowsIn> rows) {
-  if (count == 0) return;
-  allocate();
+void PageStorage::write_stretches(std::uint64_t page_size, std::span<const LayerKvConfig> layers,
+                                  std::span<const Stretch> stretches, std::span<const SlotRowsIn> rows) {
+  // Measured on 1 MiB f32 pages: page by page, every page reads a short piece of each of the
+  // source's (buffer, head) runs, and the export of a sequence ran at about 0.6 of a memcpy of
+  // its bytes; run by run across the pages, near 1.
+  for (const Stretch& s : stretches) {
+    if (s.count > 0) s.storage->allocate();
+  }
   for (std::size_t b = 0; b < rows.size(); ++b) {
     const SlotRowsIn& in = rows[b];
-    const PageBufferLayout& layout = layout_->buffers.at(b);
     const LayerKvConfig& c = layers[b / 2];
     for (std::uint64_t h = 0; h < c.num_kv_heads; ++h) {
-      write_run(layout, slot + page_size * h, c.head_dim, count, in.data + h * in.head_stride, in.slot_stride);
+      for (const Stretch& s : stretches) {
+        if (s.count == 0) continue;
+        s.storage->write_run(s.storage->layout_->buffers.at(b), s.slot + page_size * h, c.head_dim, s.count,
+                             in.data + h * in.head_stride + s.first * in.slot_stride, in.slot_stride);
+      }
     }
   }
 }

@@ -96,10 +96,18 @@ class PageStorage {
   void write_rows(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
                   std::uint64_t head, std::uint64_t slot, std::uint64_t count,
                   std::span<const float> values, std::uint64_t stride);
-  // Writes `count` slots from `slot` on of every buffer b, each row as write_row would, from
-  // rows[b] (shaped as layer b / 2 of `layers`), which must hold them all.
-  void write_slots(std::uint64_t page_size, std::span<const LayerKvConfig> layers, std::uint64_t slot,
-                   std::uint64_t count, std::span<const SlotRowsIn> rows);
+  // Slots [slot, slot + count) of a page, taking the source's slots from `first` on.
+  struct Stretch {
+    PageStorage* storage = nullptr;
+    std::uint64_t slot = 0;
+    std::uint64_t count = 0;
+    std::uint64_t first = 0;
+  };
+  // Writes every stretch's slots of every buffer b, each row as write_row would, from rows[b]
+  // (shaped as layer b / 2 of `layers`), which must hold them all. One (buffer, head) goes across
+  // all stretches before the next, so each source row run is read front to back.
+  static void write_stretches(std::uint64_t page_size, std::span<const LayerKvConfig> layers,
+                              std::span<const Stretch> stretches, std::span<const SlotRowsIn> rows);
   float read_value(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
                    std::uint64_t head, std::uint64_t slot, std::uint64_t dim) const;
   // Decodes a whole row into `out` (head_dim values).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "common/checked.h"
 
@@ -131,34 +132,47 @@ KvResult<void> PagedKvCache::write_token_rows(std::uint64_t seq, std::uint64_t p
   if (position < sink && sink < first && sink < stop) stop = sink;
 
   const std::uint64_t page_size = table_.page_size();
-  std::uint64_t length = *len;
   if (position < stop) table_.mark_changed(seq, *physical_slot(seq, position));
-  std::vector<SlotRowsIn> rows(2 * layers.size());
+  // The pages first, as token by token would take them; then the rows of every page at once.
+  std::vector<PageStorage::Stretch> stretches;
+  std::vector<KvPage*> targets;
+  std::optional<KvError> failure;
   for (std::uint64_t p = position; p < stop;) {
     // Retained positions sit in consecutive slots, so a stretch fills one page from `offset` on.
     const std::uint64_t slot = *physical_slot(seq, p);
     const std::uint64_t offset = slot % page_size;
     const std::uint64_t n = std::min(stop - p, page_size - offset);
     const auto id = ensure_page(seq, slot / page_size);
-    if (!id) return std::unexpected(id.error());
-    if (auto promoted = table_.promote_page(*id); !promoted) return promoted;
+    if (!id) {
+      failure = id.error();
+      break;
+    }
+    if (auto promoted = table_.promote_page(*id); !promoted) {
+      failure = promoted.error();
+      break;
+    }
     KvPage& page = *table_.page_mut(*id);
-    const std::uint64_t t = p - position;
-    for (std::size_t l = 0; l < layers.size(); ++l) {
-      const RowRun& keys = layers[l].keys;
-      const RowRun& values = layers[l].values;
-      rows[2 * l] = {keys.data.data() + t * keys.token_stride, keys.head_stride, keys.token_stride};
-      rows[2 * l + 1] = {values.data.data() + t * values.token_stride, values.head_stride, values.token_stride};
-    }
-    page.storage.write_slots(page_size, configs, offset, n, rows);
-    page.filled = std::max(page.filled, offset + n);
     table_.touch_page(*id);
+    stretches.push_back({&page.storage, offset, n, p - position});
+    targets.push_back(&page);
     p += n;
-    if (p > length) {
-      length = p;
-      table_.set_sequence_len(seq, length);
-    }
   }
+  std::vector<SlotRowsIn> rows(2 * layers.size());
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    const RowRun& keys = layers[l].keys;
+    const RowRun& values = layers[l].values;
+    rows[2 * l] = {keys.data.data(), keys.head_stride, keys.token_stride};
+    rows[2 * l + 1] = {values.data.data(), values.head_stride, values.token_stride};
+  }
+  PageStorage::write_stretches(page_size, configs, stretches, rows);
+  std::uint64_t length = *len;
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    const PageStorage::Stretch& s = stretches[i];
+    targets[i]->filled = std::max(targets[i]->filled, s.slot + s.count);
+    length = std::max(length, position + s.first + s.count);
+  }
+  if (length != *len) table_.set_sequence_len(seq, length);
+  if (failure) return std::unexpected(*failure);
   if (stop < *end) return std::unexpected(KvError::position_evicted(stop, first));
   return {};
 }

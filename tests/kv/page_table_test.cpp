@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::kv {
@@ -139,67 +140,89 @@ TEST(PageTableTest, MixedBufferDtypesAndLayerShapesGetTheirOwnArrays) {
   EXPECT_EQ(storage.f32_values()[4 + (1 + 2 * 1) * 3 + 2], 9.0f);
 }
 
-TEST(PageTableTest, SlotRunsWriteAndReadWhatRowByRowDoes) {
+TEST(PageTableTest, SlotStretchesWriteAndReadWhatRowByRowDoes) {
   // Two layers of different shapes, every storage type among their buffers; pages of 4 slots.
   const std::vector<LayerKvConfig> layers = {{2, 5}, {3, 4}};
   const std::vector<KvStorageDtype> dtypes = {KvStorageDtype::F32, KvStorageDtype::Int8,
                                               KvStorageDtype::Fp8E4M3, KvStorageDtype::Fp8E5M2};
   struct Case {
-    std::uint64_t slot;
-    std::uint64_t count;
-    bool packed;  // source [head][slot][dim] with rows back to back, else [slot][head][dim + 1]
+    std::uint64_t slot;    // where the first page's stretch starts
+    std::uint64_t first;   // slots of the first page
+    std::uint64_t second;  // slots of the second page, from its start
+    bool packed;  // source [head][token][dim] with rows back to back, else [token][head][dim + 1]
   };
-  for (const Case& c : {Case{0, 4, true}, Case{1, 2, true}, Case{1, 3, false}, Case{3, 1, false}}) {
-    SCOPED_TRACE(testing::Message() << "slot " << c.slot << " count " << c.count << " packed " << c.packed);
-    PageTable by_row = PageTable::with_layer_configs(4, 1, KvStorageDtype::F32, layers, dtypes);
-    PageTable by_run = PageTable::with_layer_configs(4, 1, KvStorageDtype::F32, layers, dtypes);
-    PageStorage& want = by_row.page_mut(by_row.allocate_page(kDevice).value())->storage;
-    PageStorage& got = by_run.page_mut(by_run.allocate_page(kDevice).value())->storage;
+  const Case cases[] = {{0, 4, 0, true}, {1, 2, 0, true}, {1, 3, 0, false}, {3, 1, 0, false},
+                        {2, 2, 3, true}, {1, 3, 4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "slot " << c.slot << " then " << c.first << " + " << c.second
+                                    << " packed " << c.packed);
+    const std::uint64_t tokens = c.first + c.second;
+    PageTable by_row = PageTable::with_layer_configs(4, 2, KvStorageDtype::F32, layers, dtypes);
+    PageTable by_run = PageTable::with_layer_configs(4, 2, KvStorageDtype::F32, layers, dtypes);
+    PageStorage* want[2];
+    PageStorage* got[2];
+    for (int p = 0; p < 2; ++p) {
+      want[p] = &by_row.page_mut(by_row.allocate_page(kDevice).value())->storage;
+      got[p] = &by_run.page_mut(by_run.allocate_page(kDevice).value())->storage;
+    }
+    // Token i lies on the first page at slot c.slot + i, or on the second at i - c.first.
+    const auto place = [&](std::uint64_t i) {
+      return i < c.first ? std::pair<int, std::uint64_t>{0, c.slot + i} : std::pair<int, std::uint64_t>{1, i - c.first};
+    };
     std::vector<std::vector<float>> sources;
     std::vector<SlotRowsIn> rows;
     for (std::size_t b = 0; b < dtypes.size(); ++b) {
       const LayerKvConfig& l = layers[b / 2];
       const std::uint64_t row_stride = c.packed ? l.head_dim : l.head_dim + 1;
-      const SlotRowsIn in = c.packed ? SlotRowsIn{nullptr, c.count * l.head_dim, l.head_dim}
+      const SlotRowsIn in = c.packed ? SlotRowsIn{nullptr, tokens * l.head_dim, l.head_dim}
                                      : SlotRowsIn{nullptr, row_stride, l.num_kv_heads * row_stride};
-      std::vector<float> data(l.num_kv_heads * c.count * row_stride, -1.0f);
+      std::vector<float> data(l.num_kv_heads * tokens * row_stride, -1.0f);
       for (std::uint64_t h = 0; h < l.num_kv_heads; ++h) {
-        for (std::uint64_t i = 0; i < c.count; ++i) {
+        for (std::uint64_t i = 0; i < tokens; ++i) {
           std::vector<float> row(l.head_dim);
           for (std::uint64_t d = 0; d < l.head_dim; ++d) {
             row[d] = static_cast<float>(b + 1) * (0.37f * static_cast<float>(d) - 1.1f) + static_cast<float>(h * 7 + i);
             data[h * in.head_stride + i * in.slot_stride + d] = row[d];
           }
-          want.write_row(4, l.head_dim, b, h, c.slot + i, row);
+          const auto [page, slot] = place(i);
+          want[page]->write_row(4, l.head_dim, b, h, slot, row);
         }
       }
       sources.push_back(std::move(data));
       rows.push_back({sources.back().data(), in.head_stride, in.slot_stride});
     }
-    got.write_slots(4, layers, c.slot, c.count, rows);
-    EXPECT_THAT(got.f32_values(), testing::ElementsAreArray(want.f32_values()));
-    EXPECT_THAT(got.int8_values(), testing::ElementsAreArray(want.int8_values()));
-    EXPECT_THAT(got.fp8_values(), testing::ElementsAreArray(want.fp8_values()));
-    EXPECT_THAT(got.scales(), testing::ElementsAreArray(want.scales()));
+    std::vector<PageStorage::Stretch> stretches = {{got[0], c.slot, c.first, 0}};
+    if (c.second > 0) stretches.push_back({got[1], 0, c.second, c.first});
+    PageStorage::write_stretches(4, layers, stretches, rows);
+    for (int p = 0; p < 2; ++p) {
+      EXPECT_THAT(got[p]->f32_values(), testing::ElementsAreArray(want[p]->f32_values())) << "page " << p;
+      EXPECT_THAT(got[p]->int8_values(), testing::ElementsAreArray(want[p]->int8_values())) << "page " << p;
+      EXPECT_THAT(got[p]->fp8_values(), testing::ElementsAreArray(want[p]->fp8_values())) << "page " << p;
+      EXPECT_THAT(got[p]->scales(), testing::ElementsAreArray(want[p]->scales())) << "page " << p;
+    }
 
     // Reading back into the same shapes gives read_row's values; a buffer without a destination
     // is not read, and the gaps between strided rows are left alone.
     constexpr float kMarker = -7.0f;
     std::vector<std::vector<float>> outs;
-    std::vector<SlotRowsOut> dests;
-    for (std::size_t b = 0; b < dtypes.size(); ++b) {
-      outs.emplace_back(sources[b].size(), kMarker);
-      dests.push_back({b == 1 ? nullptr : outs.back().data(), rows[b].head_stride, rows[b].slot_stride});
+    for (std::size_t b = 0; b < dtypes.size(); ++b) outs.emplace_back(sources[b].size(), kMarker);
+    for (const PageStorage::Stretch& s : stretches) {
+      std::vector<SlotRowsOut> dests;
+      for (std::size_t b = 0; b < dtypes.size(); ++b) {
+        float* at = b == 1 ? nullptr : outs[b].data() + s.first * rows[b].slot_stride;
+        dests.push_back({at, rows[b].head_stride, rows[b].slot_stride});
+      }
+      s.storage->read_slots(4, layers, s.slot, s.count, dests);
     }
-    got.read_slots(4, layers, c.slot, c.count, dests);
     for (std::size_t b = 0; b < dtypes.size(); ++b) {
       const LayerKvConfig& l = layers[b / 2];
       std::vector<float> expected(outs[b].size(), kMarker);
       if (b != 1) {
         for (std::uint64_t h = 0; h < l.num_kv_heads; ++h) {
-          for (std::uint64_t i = 0; i < c.count; ++i) {
-            want.read_row(4, l.head_dim, b, h, c.slot + i,
-                          std::span(expected).subspan(h * rows[b].head_stride + i * rows[b].slot_stride, l.head_dim));
+          for (std::uint64_t i = 0; i < tokens; ++i) {
+            const auto [page, slot] = place(i);
+            want[page]->read_row(4, l.head_dim, b, h, slot,
+                                 std::span(expected).subspan(h * rows[b].head_stride + i * rows[b].slot_stride, l.head_dim));
           }
         }
       }
