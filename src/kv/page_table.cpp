@@ -149,22 +149,25 @@ void PageStorage::write_rows(std::uint64_t page_size, std::uint64_t head_dim, st
   write_run(layout_->buffers.at(buffer), slot + page_size * head, head_dim, count, values.data(), stride);
 }
 
-void PageStorage::write_stretches(std::uint64_t page_size, std::span<const LayerKvConfig> layers,
-                                  std::span<const Stretch> stretches, std::span<const SlotRowsIn> rows) {
+void PageStorage::write_stretches(std::uint64_t page_size, std::span<const LayerKvConfig> configs,
+                                  std::span<const Stretch> stretches, std::span<const LayerRowRuns> layers) {
   // Measured on 1 MiB f32 pages: page by page, every page reads a short piece of each of the
-  // source's (buffer, head) runs, and the export of a sequence ran at about 0.6 of a memcpy of
+  // source's (layer, head) runs, and the export of a sequence ran at about 0.6 of a memcpy of
   // its bytes; run by run across the pages, near 1.
   for (const Stretch& s : stretches) {
     if (s.count > 0) s.storage->allocate();
   }
-  for (std::size_t b = 0; b < rows.size(); ++b) {
-    const SlotRowsIn& in = rows[b];
-    const LayerKvConfig& c = layers[b / 2];
-    for (std::uint64_t h = 0; h < c.num_kv_heads; ++h) {
-      for (const Stretch& s : stretches) {
-        if (s.count == 0) continue;
-        s.storage->write_run(s.storage->layout_->buffers.at(b), s.slot + page_size * h, c.head_dim, s.count,
-                             in.data + h * in.head_stride + s.first * in.slot_stride, in.slot_stride);
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    const LayerKvConfig& c = configs[l];
+    for (std::size_t kv = 0; kv < 2; ++kv) {
+      const RowRun& in = kv == 0 ? layers[l].keys : layers[l].values;
+      const std::size_t buffer = 2 * l + kv;
+      for (std::uint64_t h = 0; h < c.num_kv_heads; ++h) {
+        for (const Stretch& s : stretches) {
+          if (s.count == 0) continue;
+          s.storage->write_run(s.storage->layout_->buffers.at(buffer), s.slot + page_size * h, c.head_dim, s.count,
+                               in.data.data() + h * in.head_stride + s.first * in.token_stride, in.token_stride);
+        }
       }
     }
   }
@@ -259,20 +262,25 @@ void PageStorage::read_rows(std::uint64_t page_size, std::uint64_t head_dim, std
               stride);
 }
 
-void PageStorage::read_slots(std::uint64_t page_size, std::span<const LayerKvConfig> layers,
-                             std::uint64_t slot, std::uint64_t count, std::span<const SlotRowsOut> rows) const {
+void PageStorage::read_slots(std::uint64_t page_size, std::span<const LayerKvConfig> configs,
+                             std::uint64_t slot, std::uint64_t count, std::span<const LayerRowDests> layers,
+                             std::uint64_t first) const {
   if (count == 0) return;
-  for (std::size_t b = 0; b < rows.size(); ++b) {
-    const SlotRowsOut& out = rows[b];
-    if (out.data == nullptr) continue;
-    const LayerKvConfig& c = layers[b / 2];
-    for (std::uint64_t h = 0; h < c.num_kv_heads; ++h) {
-      float* to = out.data + h * out.head_stride;
-      if (!allocated_) {
-        for (std::uint64_t i = 0; i < count; ++i) std::fill_n(to + i * out.slot_stride, c.head_dim, 0.0f);
-        continue;
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    if (layers[l].keys.data.empty() && layers[l].values.data.empty()) continue;
+    const LayerKvConfig& c = configs[l];
+    for (std::size_t kv = 0; kv < 2; ++kv) {
+      const RowDest& out = kv == 0 ? layers[l].keys : layers[l].values;
+      const std::size_t buffer = 2 * l + kv;
+      for (std::uint64_t h = 0; h < c.num_kv_heads; ++h) {
+        float* to = out.data.data() + h * out.head_stride + first * out.token_stride;
+        if (!allocated_) {
+          for (std::uint64_t i = 0; i < count; ++i) std::fill_n(to + i * out.token_stride, c.head_dim, 0.0f);
+          continue;
+        }
+        decode_rows(layout_->buffers.at(buffer), slot + page_size * h, count, c.head_dim, c.head_dim, to,
+                    out.token_stride);
       }
-      decode_rows(layout_->buffers.at(b), slot + page_size * h, count, c.head_dim, c.head_dim, to, out.slot_stride);
     }
   }
 }

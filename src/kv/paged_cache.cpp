@@ -1,6 +1,7 @@
 #include "kv/paged_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 
@@ -133,46 +134,44 @@ KvResult<void> PagedKvCache::write_token_rows(std::uint64_t seq, std::uint64_t p
 
   const std::uint64_t page_size = table_.page_size();
   if (position < stop) table_.mark_changed(seq, *physical_slot(seq, position));
-  // The pages first, as token by token would take them; then the rows of every page at once.
-  std::vector<PageStorage::Stretch> stretches;
-  std::vector<KvPage*> targets;
-  std::optional<KvError> failure;
-  for (std::uint64_t p = position; p < stop;) {
-    // Retained positions sit in consecutive slots, so a stretch fills one page from `offset` on.
-    const std::uint64_t slot = *physical_slot(seq, p);
-    const std::uint64_t offset = slot % page_size;
-    const std::uint64_t n = std::min(stop - p, page_size - offset);
-    const auto id = ensure_page(seq, slot / page_size);
-    if (!id) {
-      failure = id.error();
-      break;
-    }
-    if (auto promoted = table_.promote_page(*id); !promoted) {
-      failure = promoted.error();
-      break;
-    }
-    KvPage& page = *table_.page_mut(*id);
-    table_.touch_page(*id);
-    stretches.push_back({&page.storage, offset, n, p - position});
-    targets.push_back(&page);
-    p += n;
-  }
-  std::vector<SlotRowsIn> rows(2 * layers.size());
-  for (std::size_t l = 0; l < layers.size(); ++l) {
-    const RowRun& keys = layers[l].keys;
-    const RowRun& values = layers[l].values;
-    rows[2 * l] = {keys.data.data(), keys.head_stride, keys.token_stride};
-    rows[2 * l + 1] = {values.data.data(), values.head_stride, values.token_stride};
-  }
-  PageStorage::write_stretches(page_size, configs, stretches, rows);
+  // The pages first, as token by token would take them, a batch at a time; then the rows of the
+  // batch's pages, each source run front to back across them.
+  constexpr std::size_t kBatch = 64;
+  std::array<PageStorage::Stretch, kBatch> stretches;
+  std::array<KvPage*, kBatch> targets{};
   std::uint64_t length = *len;
-  for (std::size_t i = 0; i < stretches.size(); ++i) {
-    const PageStorage::Stretch& s = stretches[i];
-    targets[i]->filled = std::max(targets[i]->filled, s.slot + s.count);
-    length = std::max(length, position + s.first + s.count);
+  for (std::uint64_t p = position; p < stop;) {
+    std::size_t taken = 0;
+    std::optional<KvError> failure;
+    while (taken < kBatch && p < stop) {
+      // Retained positions sit in consecutive slots, so a stretch fills one page from `offset` on.
+      const std::uint64_t slot = *physical_slot(seq, p);
+      const std::uint64_t offset = slot % page_size;
+      const std::uint64_t n = std::min(stop - p, page_size - offset);
+      const auto id = ensure_page(seq, slot / page_size);
+      if (!id) {
+        failure = id.error();
+        break;
+      }
+      if (auto promoted = table_.promote_page(*id); !promoted) {
+        failure = promoted.error();
+        break;
+      }
+      KvPage& page = *table_.page_mut(*id);
+      table_.touch_page(*id);
+      stretches[taken] = {&page.storage, offset, n, p - position};
+      targets[taken] = &page;
+      ++taken;
+      p += n;
+    }
+    PageStorage::write_stretches(page_size, configs, std::span(stretches).first(taken), layers);
+    for (std::size_t i = 0; i < taken; ++i) {
+      targets[i]->filled = std::max(targets[i]->filled, stretches[i].slot + stretches[i].count);
+      length = std::max(length, position + stretches[i].first + stretches[i].count);
+    }
+    table_.set_sequence_len(seq, length);
+    if (failure) return std::unexpected(*failure);
   }
-  if (length != *len) table_.set_sequence_len(seq, length);
-  if (failure) return std::unexpected(*failure);
   if (stop < *end) return std::unexpected(KvError::position_evicted(stop, first));
   return {};
 }
@@ -360,7 +359,6 @@ KvResult<void> PagedKvCache::gather_rows_into(std::uint64_t seq, std::span<const
   }
   // Slots are consecutive, so each page holds one run of tokens; a (layer, head) row run of a
   // page goes over in one call.
-  std::vector<SlotRowsOut> rows(2 * layers.size());
   std::uint64_t heads_read = 0;
   for (std::size_t l = 0; l < configs.size(); ++l) {
     if (!skipped(l)) heads_read += configs[l].num_kv_heads;
@@ -371,14 +369,7 @@ KvResult<void> PagedKvCache::gather_rows_into(std::uint64_t seq, std::span<const
     if (page == nullptr) return std::unexpected(KvError::page_not_found(id));
     const std::uint64_t offset = s % page_size;
     const std::uint64_t n = std::min(page_size - offset, len - s);
-    for (std::size_t l = 0; l < configs.size(); ++l) {
-      if (skipped(l)) continue;
-      const RowDest& keys = layers[l].keys;
-      const RowDest& values = layers[l].values;
-      rows[2 * l] = {keys.data.data() + s * keys.token_stride, keys.head_stride, keys.token_stride};
-      rows[2 * l + 1] = {values.data.data() + s * values.token_stride, values.head_stride, values.token_stride};
-    }
-    page->storage.read_slots(page_size, configs, offset, n, rows);
+    page->storage.read_slots(page_size, configs, offset, n, layers, s);
     rows_read_ += 2 * n * heads_read;
     s += n;
   }

@@ -169,31 +169,40 @@ TEST(PageTableTest, SlotStretchesWriteAndReadWhatRowByRowDoes) {
     const auto place = [&](std::uint64_t i) {
       return i < c.first ? std::pair<int, std::uint64_t>{0, c.slot + i} : std::pair<int, std::uint64_t>{1, i - c.first};
     };
+    struct Strides {
+      std::uint64_t head;
+      std::uint64_t token;
+    };
     std::vector<std::vector<float>> sources;
-    std::vector<SlotRowsIn> rows;
+    std::vector<Strides> strides;
     for (std::size_t b = 0; b < dtypes.size(); ++b) {
       const LayerKvConfig& l = layers[b / 2];
       const std::uint64_t row_stride = c.packed ? l.head_dim : l.head_dim + 1;
-      const SlotRowsIn in = c.packed ? SlotRowsIn{nullptr, tokens * l.head_dim, l.head_dim}
-                                     : SlotRowsIn{nullptr, row_stride, l.num_kv_heads * row_stride};
+      const Strides in = c.packed ? Strides{tokens * l.head_dim, l.head_dim}
+                                  : Strides{row_stride, l.num_kv_heads * row_stride};
       std::vector<float> data(l.num_kv_heads * tokens * row_stride, -1.0f);
       for (std::uint64_t h = 0; h < l.num_kv_heads; ++h) {
         for (std::uint64_t i = 0; i < tokens; ++i) {
           std::vector<float> row(l.head_dim);
           for (std::uint64_t d = 0; d < l.head_dim; ++d) {
             row[d] = static_cast<float>(b + 1) * (0.37f * static_cast<float>(d) - 1.1f) + static_cast<float>(h * 7 + i);
-            data[h * in.head_stride + i * in.slot_stride + d] = row[d];
+            data[h * in.head + i * in.token + d] = row[d];
           }
           const auto [page, slot] = place(i);
           want[page]->write_row(4, l.head_dim, b, h, slot, row);
         }
       }
       sources.push_back(std::move(data));
-      rows.push_back({sources.back().data(), in.head_stride, in.slot_stride});
+      strides.push_back(in);
+    }
+    std::vector<LayerRowRuns> runs;
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+      const auto run = [&](std::size_t b) { return RowRun{sources[b], strides[b].head, strides[b].token}; };
+      runs.push_back({run(2 * l), run(2 * l + 1), layers[l].num_kv_heads, layers[l].head_dim});
     }
     std::vector<PageStorage::Stretch> stretches = {{got[0], c.slot, c.first, 0}};
     if (c.second > 0) stretches.push_back({got[1], 0, c.second, c.first});
-    PageStorage::write_stretches(4, layers, stretches, rows);
+    PageStorage::write_stretches(4, layers, stretches, runs);
     for (int p = 0; p < 2; ++p) {
       EXPECT_THAT(got[p]->f32_values(), testing::ElementsAreArray(want[p]->f32_values())) << "page " << p;
       EXPECT_THAT(got[p]->int8_values(), testing::ElementsAreArray(want[p]->int8_values())) << "page " << p;
@@ -201,28 +210,28 @@ TEST(PageTableTest, SlotStretchesWriteAndReadWhatRowByRowDoes) {
       EXPECT_THAT(got[p]->scales(), testing::ElementsAreArray(want[p]->scales())) << "page " << p;
     }
 
-    // Reading back into the same shapes gives read_row's values; a buffer without a destination
-    // is not read, and the gaps between strided rows are left alone.
+    // Reading back into the same shapes gives read_row's values; a layer without destinations is
+    // not read, and the gaps between strided rows are left alone.
     constexpr float kMarker = -7.0f;
     std::vector<std::vector<float>> outs;
     for (std::size_t b = 0; b < dtypes.size(); ++b) outs.emplace_back(sources[b].size(), kMarker);
-    for (const PageStorage::Stretch& s : stretches) {
-      std::vector<SlotRowsOut> dests;
-      for (std::size_t b = 0; b < dtypes.size(); ++b) {
-        float* at = b == 1 ? nullptr : outs[b].data() + s.first * rows[b].slot_stride;
-        dests.push_back({at, rows[b].head_stride, rows[b].slot_stride});
-      }
-      s.storage->read_slots(4, layers, s.slot, s.count, dests);
+    std::vector<LayerRowDests> dests;
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+      const auto dest = [&](std::size_t b) {
+        return RowDest{l == 1 ? std::span<float>() : std::span<float>(outs[b]), strides[b].head, strides[b].token};
+      };
+      dests.push_back({dest(2 * l), dest(2 * l + 1)});
     }
+    for (const PageStorage::Stretch& s : stretches) s.storage->read_slots(4, layers, s.slot, s.count, dests, s.first);
     for (std::size_t b = 0; b < dtypes.size(); ++b) {
       const LayerKvConfig& l = layers[b / 2];
       std::vector<float> expected(outs[b].size(), kMarker);
-      if (b != 1) {
+      if (b / 2 != 1) {
         for (std::uint64_t h = 0; h < l.num_kv_heads; ++h) {
           for (std::uint64_t i = 0; i < tokens; ++i) {
             const auto [page, slot] = place(i);
             want[page]->read_row(4, l.head_dim, b, h, slot,
-                                 std::span(expected).subspan(h * rows[b].head_stride + i * rows[b].slot_stride, l.head_dim));
+                                 std::span(expected).subspan(h * strides[b].head + i * strides[b].token, l.head_dim));
           }
         }
       }
@@ -232,9 +241,11 @@ TEST(PageTableTest, SlotStretchesWriteAndReadWhatRowByRowDoes) {
   // A page whose arrays were never allocated reads as zeros.
   PageStorage fresh(std::make_shared<PageLayout>(
       PageTable::with_layer_configs(4, 1, KvStorageDtype::F32, layers, dtypes).layout()));
-  std::vector<float> out(2 * 2 * 5, kNan);
-  fresh.read_slots(4, layers, 1, 2, std::vector<SlotRowsOut>{{out.data(), 10, 5}});
-  EXPECT_THAT(out, testing::Each(0.0f));
+  std::vector<float> keys(2 * 2 * 5, kNan);
+  std::vector<float> values(2 * 2 * 5, kNan);
+  fresh.read_slots(4, layers, 1, 2, std::vector<LayerRowDests>{{{keys, 10, 5}, {values, 10, 5}}, {}}, 0);
+  EXPECT_THAT(keys, testing::Each(0.0f));
+  EXPECT_THAT(values, testing::Each(0.0f));
 }
 
 TEST(PageTableTest, FullBudgetDemotesTheLeastRecentlyUsedPage) {
