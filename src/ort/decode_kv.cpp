@@ -1,6 +1,8 @@
 // Rewind, export and import of a decode session's KV state.
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -36,6 +38,33 @@ Result<Tensor> clone_kv(const Tensor& tensor) {
   return std::unexpected(invalid(fmt::format("cannot export/clone KV tensor with dtype {}", tensor.element_type())));
 }
 
+// Moves the first `keep` positions along `axis` of every outer row of a host KV tensor to the
+// front of its memory, rows back to back, so that its first elements are the shortened tensor.
+// False (nothing moved) when the tensor is not a host tensor of a KV element type.
+Result<bool> compact_in_place(const Tensor& tensor, std::size_t axis, std::uint64_t keep) {
+  const auto type = tensor.element_type();
+  if (!tensor.is_host_accessible() || (type != TensorElementType::Float32 && type != TensorElementType::Float16 &&
+                                       type != TensorElementType::BFloat16)) {
+    return false;
+  }
+  const auto shape = tensor.shape();
+  // Shapes of live tensors have non-negative dims whose product fits (checked when they were made).
+  std::uint64_t outer = 1;
+  std::uint64_t inner = type.byte_size();
+  for (std::size_t i = 0; i < axis; ++i) outer *= static_cast<std::uint64_t>(shape[i]);
+  for (std::size_t i = axis + 1; i < shape.size(); ++i) inner *= static_cast<std::uint64_t>(shape[i]);
+  const auto length = static_cast<std::uint64_t>(shape[axis]);
+  if (outer == 0 || inner == 0 || keep == 0) return true;
+  auto data = tensor.data_ptr();
+  if (!data) return std::unexpected(data.error());
+  auto* bytes = static_cast<std::byte*>(*data);
+  // Row o moves down from o * length to o * keep: never onto a later row's kept part.
+  for (std::uint64_t o = 1; o < outer; ++o) {
+    std::memmove(bytes + o * keep * inner, bytes + o * length * inner, keep * inner);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void> DecodeSession::rewind(std::uint64_t length) {
@@ -62,10 +91,20 @@ Result<void> DecodeSession::rewind(std::uint64_t length) {
                                                      layer.past_name, format_shape(shape), length)));
         }
         shape[axis] = static_cast<std::int64_t>(length);
-        const bool leading_rows =
+        bool leading_rows =
             std::all_of(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(axis), [](auto d) { return d == 1; });
         // With nothing but unit dims before the sequence axis, the kept positions come first in
-        // memory: a view of the held tensor (in its own memory, host or device) does.
+        // memory: a view of the held tensor (in its own memory, host or device) does. Otherwise a
+        // host tensor nothing else holds has its kept rows moved to the front in place, which
+        // costs what is kept but touches no new memory (a fresh copy's first touch cost far more
+        // than the copy, and a rewind after every speculative round made it add up).
+        if (!leading_rows && !capture_ && held.use_count() == 1) {
+          if (auto compacted = compact_in_place(*held, axis, length); !compacted) {
+            return std::unexpected(compacted.error());
+          } else if (*compacted) {
+            leading_rows = true;
+          }
+        }
         auto tensor = leading_rows
                           ? Tensor::alias_prefix(std::shared_ptr<const Tensor>(held), std::move(shape))
                           : detail::copy_along_axis(*held, axis, length, std::move(shape), "rewind");
