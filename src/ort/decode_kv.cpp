@@ -77,19 +77,25 @@ Result<void> DecodeSession::rewind(std::uint64_t length) {
     if (length == 0) {
       kv_.clear();
     } else {
-      KvMap shortened;
+      // Every tensor is checked before any is compacted in place, so a refused rewind changes
+      // nothing.
       for (const auto& layer : layers_) {
         auto it = kv_.find(layer.past_name);
         if (it == kv_.end() || !it->second) {
           return std::unexpected(invalid(fmt::format("missing KV tensor '{}'", layer.past_name)));
         }
-        const std::shared_ptr<Tensor>& held = it->second;
-        std::vector<std::int64_t> shape(held->shape().begin(), held->shape().end());
+        const auto shape = it->second->shape();
         const std::size_t axis = layer.seq_axis;
         if (axis >= shape.size() || shape[axis] < 0 || static_cast<std::uint64_t>(shape[axis]) < length) {
           return std::unexpected(invalid(fmt::format("KV tensor '{}' of shape {} holds fewer than {} positions",
                                                      layer.past_name, format_shape(shape), length)));
         }
+      }
+      KvMap shortened;
+      for (const auto& layer : layers_) {
+        const std::shared_ptr<Tensor>& held = kv_.at(layer.past_name);
+        std::vector<std::int64_t> shape(held->shape().begin(), held->shape().end());
+        const std::size_t axis = layer.seq_axis;
         shape[axis] = static_cast<std::int64_t>(length);
         bool leading_rows =
             std::all_of(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(axis), [](auto d) { return d == 1; });
