@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -145,11 +146,45 @@ void PageStorage::write_rows(std::uint64_t page_size, std::uint64_t head_dim, st
                              std::span<const float> values, std::uint64_t stride) {
   if (count == 0) return;
   allocate();
-  const PageBufferLayout& b = layout_->buffers.at(buffer);
-  const std::uint64_t row = slot + page_size * head;
+  write_run(layout_->buffers.at(buffer), slot + page_size * head, head_dim, count, values.data(), stride);
+}
+
+void PageStorage::write_stretches(std::uint64_t page_size, std::span<const LayerKvConfig> configs,
+                                  std::span<const Stretch> stretches, std::span<const LayerRowRuns> layers) {
+  // Measured on 1 MiB f32 pages: page by page, every page reads a short piece of each of the
+  // source's (layer, head) runs, and the export of a sequence ran at about 0.6 of a memcpy of
+  // its bytes; run by run across the pages, near 1.
+  for (const Stretch& s : stretches) {
+    if (s.count > 0) s.storage->allocate();
+  }
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    const LayerKvConfig& c = configs[l];
+    for (std::size_t kv = 0; kv < 2; ++kv) {
+      const RowRun& in = kv == 0 ? layers[l].keys : layers[l].values;
+      const std::size_t buffer = 2 * l + kv;
+      for (std::uint64_t h = 0; h < c.num_kv_heads; ++h) {
+        for (const Stretch& s : stretches) {
+          if (s.count == 0) continue;
+          s.storage->write_run(s.storage->layout_->buffers.at(buffer), s.slot + page_size * h, c.head_dim, s.count,
+                               in.data.data() + h * in.head_stride + s.first * in.token_stride, in.token_stride);
+        }
+      }
+    }
+  }
+}
+
+void PageStorage::write_run(const PageBufferLayout& b, std::uint64_t row, std::uint64_t head_dim,
+                            std::uint64_t count, const float* values, std::uint64_t stride) {
   // A head's slots are consecutive rows, so densely packed f32 rows go over in one copy.
-  if (b.dtype == KvStorageDtype::F32 && stride == head_dim) {
-    std::copy_n(values.data(), count * head_dim, f32_values_.data() + b.f32_offset + row * head_dim);
+  if (b.dtype == KvStorageDtype::F32) {
+    float* out = f32_values_.data() + b.f32_offset + row * head_dim;
+    if (stride == head_dim) {
+      std::memcpy(out, values, count * head_dim * sizeof(float));
+      return;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::memcpy(out + i * head_dim, values + i * stride, head_dim * sizeof(float));
+    }
     return;
   }
   // Quantising is slow enough for the source to fall behind; rows a few ahead are fetched while
@@ -158,10 +193,10 @@ void PageStorage::write_rows(std::uint64_t page_size, std::uint64_t head_dim, st
   constexpr std::uint64_t kLine = 64 / sizeof(float);
   for (std::uint64_t i = 0; i < count; ++i) {
     if (i + kAhead < count) {
-      const float* next = values.data() + (i + kAhead) * stride;
+      const float* next = values + (i + kAhead) * stride;
       for (std::uint64_t d = 0; d < head_dim; d += kLine) __builtin_prefetch(next + d);
     }
-    store_row(b, row + i, head_dim, values.subspan(i * stride, head_dim));
+    store_row(b, row + i, head_dim, std::span<const float>(values + i * stride, head_dim));
   }
 }
 
@@ -225,6 +260,29 @@ void PageStorage::read_rows(std::uint64_t page_size, std::uint64_t head_dim, std
   }
   decode_rows(layout_->buffers.at(buffer), slot + page_size * head, count, head_dim, head_dim, out,
               stride);
+}
+
+void PageStorage::read_slots(std::uint64_t page_size, std::span<const LayerKvConfig> configs,
+                             std::uint64_t slot, std::uint64_t count, std::span<const LayerRowDests> layers,
+                             std::uint64_t first) const {
+  if (count == 0) return;
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    if (layers[l].keys.data.empty() && layers[l].values.data.empty()) continue;
+    const LayerKvConfig& c = configs[l];
+    for (std::size_t kv = 0; kv < 2; ++kv) {
+      const RowDest& out = kv == 0 ? layers[l].keys : layers[l].values;
+      const std::size_t buffer = 2 * l + kv;
+      for (std::uint64_t h = 0; h < c.num_kv_heads; ++h) {
+        float* to = out.data.data() + h * out.head_stride + first * out.token_stride;
+        if (!allocated_) {
+          for (std::uint64_t i = 0; i < count; ++i) std::fill_n(to + i * out.token_stride, c.head_dim, 0.0f);
+          continue;
+        }
+        decode_rows(layout_->buffers.at(buffer), slot + page_size * h, count, c.head_dim, c.head_dim, to,
+                    out.token_stride);
+      }
+    }
+  }
 }
 
 void PageStorage::decode_rows(const PageBufferLayout& b, std::uint64_t row, std::uint64_t count,

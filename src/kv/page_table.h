@@ -58,6 +58,35 @@ struct PageLayout {
   std::uint64_t scale_total = 0;
 };
 
+// Rows of consecutive tokens of one buffer: the row of head h and the run's t-th token is the
+// head_dim values of `data` from h * head_stride + t * token_stride.
+struct RowRun {
+  std::span<const float> data;
+  std::uint64_t head_stride = 0;
+  std::uint64_t token_stride = 0;
+};
+
+// A run of tokens' rows of one layer, read as num_kv_heads × head_dim values per token.
+struct LayerRowRuns {
+  RowRun keys;
+  RowRun values;
+  std::uint64_t num_kv_heads = 0;
+  std::uint64_t head_dim = 0;
+};
+
+// Where gathered rows of one buffer go: the row of head h and token t is the head_dim values of
+// `data` from h * head_stride + t * token_stride.
+struct RowDest {
+  std::span<float> data;
+  std::uint64_t head_stride = 0;
+  std::uint64_t token_stride = 0;
+};
+
+struct LayerRowDests {
+  RowDest keys;
+  RowDest values;
+};
+
 // The tensor buffers of one page. A buffer is laid out [num_kv_heads][page_size][head_dim]; each
 // (head, slot) row of a quantised buffer has one scale. The arrays are allocated when the page is
 // first handed out, so an idle page costs no buffer memory.
@@ -82,6 +111,18 @@ class PageStorage {
   void write_rows(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
                   std::uint64_t head, std::uint64_t slot, std::uint64_t count,
                   std::span<const float> values, std::uint64_t stride);
+  // Slots [slot, slot + count) of a page, taking the source's tokens from `first` on.
+  struct Stretch {
+    PageStorage* storage = nullptr;
+    std::uint64_t slot = 0;
+    std::uint64_t count = 0;
+    std::uint64_t first = 0;
+  };
+  // Writes every stretch's slots of every layer, each row as write_row would, from layers[l]
+  // (shaped as configs[l]), which must hold them all. One (layer, head, key or value) goes across
+  // all stretches before the next, so each source row run is read front to back.
+  static void write_stretches(std::uint64_t page_size, std::span<const LayerKvConfig> configs,
+                              std::span<const Stretch> stretches, std::span<const LayerRowRuns> layers);
   float read_value(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
                    std::uint64_t head, std::uint64_t slot, std::uint64_t dim) const;
   // Decodes a whole row into `out` (head_dim values).
@@ -92,6 +133,12 @@ class PageStorage {
   void read_rows(std::uint64_t page_size, std::uint64_t head_dim, std::size_t buffer,
                  std::uint64_t head, std::uint64_t slot, std::uint64_t count, float* out,
                  std::uint64_t stride) const;
+
+  // Decodes `count` slots from `slot` on of every layer into layers[l], as the tokens from `first`
+  // on (shaped as configs[l]; a layer whose key and value destinations are both empty is not
+  // read).
+  void read_slots(std::uint64_t page_size, std::span<const LayerKvConfig> configs, std::uint64_t slot,
+                  std::uint64_t count, std::span<const LayerRowDests> layers, std::uint64_t first) const;
 
   std::span<const float> f32_values() const { return f32_values_; }
   std::span<const std::int8_t> int8_values() const { return int8_values_; }
@@ -105,6 +152,9 @@ class PageStorage {
   // The row at `row` of an allocated buffer.
   void store_row(const PageBufferLayout& buffer, std::uint64_t row, std::uint64_t head_dim,
                  std::span<const float> values);
+  // `count` rows from `row` on, row i from values + i * stride.
+  void write_run(const PageBufferLayout& buffer, std::uint64_t row, std::uint64_t head_dim,
+                 std::uint64_t count, const float* values, std::uint64_t stride);
   // The first n values of `count` rows from `row` on, row i to out + i * stride.
   void decode_rows(const PageBufferLayout& buffer, std::uint64_t row, std::uint64_t count,
                    std::uint64_t head_dim, std::size_t n, float* out, std::uint64_t stride) const;

@@ -1,7 +1,9 @@
 #include "kv/paged_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <optional>
 
 #include "common/checked.h"
 
@@ -131,38 +133,44 @@ KvResult<void> PagedKvCache::write_token_rows(std::uint64_t seq, std::uint64_t p
   if (position < sink && sink < first && sink < stop) stop = sink;
 
   const std::uint64_t page_size = table_.page_size();
-  std::uint64_t length = *len;
   if (position < stop) table_.mark_changed(seq, *physical_slot(seq, position));
+  // The pages first, as token by token would take them, a batch at a time; then the rows of the
+  // batch's pages, each source run front to back across them.
+  constexpr std::size_t kBatch = 64;
+  std::array<PageStorage::Stretch, kBatch> stretches;
+  std::array<KvPage*, kBatch> targets{};
+  std::uint64_t length = *len;
   for (std::uint64_t p = position; p < stop;) {
-    // Retained positions sit in consecutive slots, so a stretch fills one page from `offset` on.
-    const std::uint64_t slot = *physical_slot(seq, p);
-    const std::uint64_t offset = slot % page_size;
-    const std::uint64_t n = std::min(stop - p, page_size - offset);
-    const auto id = ensure_page(seq, slot / page_size);
-    if (!id) return std::unexpected(id.error());
-    if (auto promoted = table_.promote_page(*id); !promoted) return promoted;
-    KvPage& page = *table_.page_mut(*id);
-    const std::uint64_t t = p - position;
-    for (std::size_t l = 0; l < layers.size(); ++l) {
-      const std::uint64_t head_dim = configs[l].head_dim;
-      const RowRun& keys = layers[l].keys;
-      const RowRun& values = layers[l].values;
-      for (std::uint64_t h = 0; h < configs[l].num_kv_heads; ++h) {
-        page.storage.write_rows(page_size, head_dim, 2 * l, h, offset, n,
-                                keys.data.subspan(h * keys.head_stride + t * keys.token_stride),
-                                keys.token_stride);
-        page.storage.write_rows(page_size, head_dim, 2 * l + 1, h, offset, n,
-                                values.data.subspan(h * values.head_stride + t * values.token_stride),
-                                values.token_stride);
+    std::size_t taken = 0;
+    std::optional<KvError> failure;
+    while (taken < kBatch && p < stop) {
+      // Retained positions sit in consecutive slots, so a stretch fills one page from `offset` on.
+      const std::uint64_t slot = *physical_slot(seq, p);
+      const std::uint64_t offset = slot % page_size;
+      const std::uint64_t n = std::min(stop - p, page_size - offset);
+      const auto id = ensure_page(seq, slot / page_size);
+      if (!id) {
+        failure = id.error();
+        break;
       }
+      if (auto promoted = table_.promote_page(*id); !promoted) {
+        failure = promoted.error();
+        break;
+      }
+      KvPage& page = *table_.page_mut(*id);
+      table_.touch_page(*id);
+      stretches[taken] = {&page.storage, offset, n, p - position};
+      targets[taken] = &page;
+      ++taken;
+      p += n;
     }
-    page.filled = std::max(page.filled, offset + n);
-    table_.touch_page(*id);
-    p += n;
-    if (p > length) {
-      length = p;
-      table_.set_sequence_len(seq, length);
+    PageStorage::write_stretches(page_size, configs, std::span(stretches).first(taken), layers);
+    for (std::size_t i = 0; i < taken; ++i) {
+      targets[i]->filled = std::max(targets[i]->filled, stretches[i].slot + stretches[i].count);
+      length = std::max(length, position + stretches[i].first + stretches[i].count);
     }
+    table_.set_sequence_len(seq, length);
+    if (failure) return std::unexpected(*failure);
   }
   if (stop < *end) return std::unexpected(KvError::position_evicted(stop, first));
   return {};
@@ -351,27 +359,18 @@ KvResult<void> PagedKvCache::gather_rows_into(std::uint64_t seq, std::span<const
   }
   // Slots are consecutive, so each page holds one run of tokens; a (layer, head) row run of a
   // page goes over in one call.
+  std::uint64_t heads_read = 0;
+  for (std::size_t l = 0; l < configs.size(); ++l) {
+    if (!skipped(l)) heads_read += configs[l].num_kv_heads;
+  }
   for (std::uint64_t s = from; s < len;) {
     const std::uint32_t id = (*pages)[s / page_size];
     const KvPage* page = table_.page(id);
     if (page == nullptr) return std::unexpected(KvError::page_not_found(id));
     const std::uint64_t offset = s % page_size;
     const std::uint64_t n = std::min(page_size - offset, len - s);
-    for (std::size_t l = 0; l < configs.size(); ++l) {
-      if (skipped(l)) continue;
-      const std::uint64_t head_dim = configs[l].head_dim;
-      const RowDest& keys = layers[l].keys;
-      const RowDest& values = layers[l].values;
-      for (std::uint64_t h = 0; h < configs[l].num_kv_heads; ++h) {
-        page->storage.read_rows(page_size, head_dim, 2 * l, h, offset, n,
-                                keys.data.data() + h * keys.head_stride + s * keys.token_stride,
-                                keys.token_stride);
-        page->storage.read_rows(page_size, head_dim, 2 * l + 1, h, offset, n,
-                                values.data.data() + h * values.head_stride + s * values.token_stride,
-                                values.token_stride);
-      }
-      rows_read_ += 2 * n * configs[l].num_kv_heads;
-    }
+    page->storage.read_slots(page_size, configs, offset, n, layers, s);
+    rows_read_ += 2 * n * heads_read;
     s += n;
   }
   return {};

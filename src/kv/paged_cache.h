@@ -17,35 +17,6 @@ struct LayerRows {
   std::span<const float> values;
 };
 
-// Rows of consecutive tokens of one buffer: the row of head h and the run's t-th token is the
-// head_dim values of `data` from h * head_stride + t * token_stride.
-struct RowRun {
-  std::span<const float> data;
-  std::uint64_t head_stride = 0;
-  std::uint64_t token_stride = 0;
-};
-
-// A run of tokens' rows of one layer, read as num_kv_heads × head_dim values per token.
-struct LayerRowRuns {
-  RowRun keys;
-  RowRun values;
-  std::uint64_t num_kv_heads = 0;
-  std::uint64_t head_dim = 0;
-};
-
-// Where gathered rows of one buffer go: the row of head h and token t is the head_dim values of
-// `data` from h * head_stride + t * token_stride.
-struct RowDest {
-  std::span<float> data;
-  std::uint64_t head_stride = 0;
-  std::uint64_t token_stride = 0;
-};
-
-struct LayerRowDests {
-  RowDest keys;
-  RowDest values;
-};
-
 // One layer of gathered KV, laid out [head][token][dim].
 struct LayerKv {
   std::vector<float> keys;

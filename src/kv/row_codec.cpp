@@ -213,8 +213,15 @@ CLONES void encode_fp8(bool e5m2, std::span<const float> values, float scale, st
   }
 }
 
-void dequantise_int8(const std::int8_t* in, std::size_t n, float scale, float* out) {
+CLONES void dequantise_int8(const std::int8_t* in, std::size_t n, float scale, float* out) {
+  using S16 = std::int8_t __attribute__((vector_size(16)));
   std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    S16 bytes;
+    std::memcpy(&bytes, in + i, sizeof bytes);
+    const F16 v = __builtin_convertvector(bytes, F16) * scale;
+    std::memcpy(out + i, &v, sizeof v);
+  }
   for (; i + kLanes <= n; i += kLanes) {
     S4 bytes;
     std::memcpy(&bytes, in + i, sizeof bytes);
@@ -225,11 +232,57 @@ void dequantise_int8(const std::int8_t* in, std::size_t n, float scale, float* o
 
 float decode_fp8_one(bool e5m2, std::uint8_t code) { return fp8_table(e5m2)[code]; }
 
-void decode_fp8(bool e5m2, const std::uint8_t* in, std::size_t n, float scale, float* out) {
-  // A 1 KiB table stays in L1 and costs a load per value, fewer instructions than decoding the
-  // bits in lanes (measured: about half the time per value).
+namespace {
+
+// The widening of common::fp8 on sixteen lanes, exact as the table is: a normal code's exponent
+// and mantissa bits placed into an f32's and the bias difference multiplied in, a subnormal's
+// mantissa converted and scaled, the special codes picked last.
+template <bool e5m2>
+[[gnu::always_inline]] inline F16 widen16(const std::uint8_t* in) {
+  using B16 = std::uint8_t __attribute__((vector_size(16)));
+  B16 bytes;
+  std::memcpy(&bytes, in, sizeof bytes);
+  const U16 codes = __builtin_convertvector(bytes, U16);
+  constexpr std::uint32_t kMantissaBits = e5m2 ? 2 : 3;
+  constexpr float kNormal = e5m2 ? 0x1p112f : 0x1p120f;     // 2^(127 - bias)
+  constexpr float kSubnormal = e5m2 ? 0x1p-16f : 0x1p-9f;   // 2^(1 - bias - mantissa bits)
+  const U16 sign = (codes & 0x80u) << 24;
+  const U16 rest = codes & 0x7Fu;
+  const U16 exponent = rest >> kMantissaBits;
+  const U16 mantissa = rest & ((1u << kMantissaBits) - 1u);
+  const F16 normal = (F16)(rest << (23 - kMantissaBits)) * kNormal;
+  const F16 subnormal = __builtin_convertvector((I16)mantissa, F16) * kSubnormal;
+  U16 bits = (exponent == 0 ? (U16)subnormal : (U16)normal) | sign;
+  constexpr std::uint32_t kNan = 0x7FC00000u;  // the quiet NaN the one-value form returns
+  if constexpr (e5m2) {
+    const U16 infinity = sign | 0x7F800000u;
+    bits = exponent == 0x1F ? (mantissa == 0 ? infinity : U16{} + kNan) : bits;
+  } else {
+    bits = rest == 0x7F ? U16{} + kNan : bits;
+  }
+  return (F16)bits;
+}
+
+template <bool e5m2>
+[[gnu::always_inline]] inline void decode_fp8_lanes(const std::uint8_t* in, std::size_t n, float scale, float* out,
+                                                   const DecodeTable& table) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const F16 v = widen16<e5m2>(in + i) * scale;
+    std::memcpy(out + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) out[i] = table[in[i]] * scale;
+}
+
+}  // namespace
+
+CLONES void decode_fp8(bool e5m2, const std::uint8_t* in, std::size_t n, float scale, float* out) {
   const DecodeTable& table = fp8_table(e5m2);
-  for (std::size_t i = 0; i < n; ++i) out[i] = table[in[i]] * scale;
+  if (e5m2) {
+    decode_fp8_lanes<true>(in, n, scale, out, table);
+  } else {
+    decode_fp8_lanes<false>(in, n, scale, out, table);
+  }
 }
 
 }  // namespace corvane::kv::row_codec

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <span>
 
-// Row conversions of quantised KV pages. Quantising and int8 dequantising work sixteen or four
-// values at a time where they can and on the rest one at a time; every road gives the same bits
-// (the one-at-a-time forms are the reference the vector forms are tested against). FP8 decoding
-// is a table lookup.
+// Row conversions of quantised KV pages. Every conversion works sixteen (or four) values at a
+// time where it can and on the rest one at a time; every road gives the same bits (the
+// one-at-a-time forms are the reference the vector forms are tested against). One FP8 code at a
+// time is a table lookup.
 namespace corvane::kv::row_codec {
 
 // The largest magnitude of the finite values (0 when there is none).

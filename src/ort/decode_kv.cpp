@@ -1,6 +1,8 @@
 // Rewind, export and import of a decode session's KV state.
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -36,6 +38,34 @@ Result<Tensor> clone_kv(const Tensor& tensor) {
   return std::unexpected(invalid(fmt::format("cannot export/clone KV tensor with dtype {}", tensor.element_type())));
 }
 
+// Whether compact_in_place can take `tensor`: a host tensor of a KV element type.
+bool compactable(const Tensor& tensor) {
+  const auto type = tensor.element_type();
+  return tensor.is_host_accessible() && (type == TensorElementType::Float32 ||
+                                         type == TensorElementType::Float16 || type == TensorElementType::BFloat16);
+}
+
+// Moves the first `keep` positions along `axis` of every outer row of a compactable tensor to the
+// front of its memory, rows back to back, so that its first elements are the shortened tensor.
+Result<void> compact_in_place(const Tensor& tensor, std::size_t axis, std::uint64_t keep) {
+  const auto shape = tensor.shape();
+  // Shapes of live tensors have non-negative dims whose product fits (checked when they were made).
+  std::uint64_t outer = 1;
+  std::uint64_t inner = tensor.element_type().byte_size();
+  for (std::size_t i = 0; i < axis; ++i) outer *= static_cast<std::uint64_t>(shape[i]);
+  for (std::size_t i = axis + 1; i < shape.size(); ++i) inner *= static_cast<std::uint64_t>(shape[i]);
+  const auto length = static_cast<std::uint64_t>(shape[axis]);
+  if (outer == 0 || inner == 0 || keep == 0) return {};
+  auto data = tensor.data_ptr();
+  if (!data) return std::unexpected(data.error());
+  auto* bytes = static_cast<std::byte*>(*data);
+  // Row o moves down from o * length to o * keep: never onto a later row's kept part.
+  for (std::uint64_t o = 1; o < outer; ++o) {
+    std::memmove(bytes + o * keep * inner, bytes + o * length * inner, keep * inner);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> DecodeSession::rewind(std::uint64_t length) {
@@ -48,29 +78,54 @@ Result<void> DecodeSession::rewind(std::uint64_t length) {
     if (length == 0) {
       kv_.clear();
     } else {
-      KvMap shortened;
+      // Every tensor is checked before anything changes, so a refused rewind changes nothing.
       for (const auto& layer : layers_) {
         auto it = kv_.find(layer.past_name);
         if (it == kv_.end() || !it->second) {
           return std::unexpected(invalid(fmt::format("missing KV tensor '{}'", layer.past_name)));
         }
-        const std::shared_ptr<Tensor>& held = it->second;
-        std::vector<std::int64_t> shape(held->shape().begin(), held->shape().end());
+        const auto shape = it->second->shape();
         const std::size_t axis = layer.seq_axis;
         if (axis >= shape.size() || shape[axis] < 0 || static_cast<std::uint64_t>(shape[axis]) < length) {
           return std::unexpected(invalid(fmt::format("KV tensor '{}' of shape {} holds fewer than {} positions",
                                                      layer.past_name, format_shape(shape), length)));
         }
+      }
+      KvMap shortened;
+      std::vector<const KvLayerIo*> in_place;
+      for (const auto& layer : layers_) {
+        const std::shared_ptr<Tensor>& held = kv_.at(layer.past_name);
+        std::vector<std::int64_t> shape(held->shape().begin(), held->shape().end());
+        const std::size_t axis = layer.seq_axis;
         shape[axis] = static_cast<std::int64_t>(length);
         const bool leading_rows =
             std::all_of(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(axis), [](auto d) { return d == 1; });
         // With nothing but unit dims before the sequence axis, the kept positions come first in
-        // memory: a view of the held tensor (in its own memory, host or device) does.
+        // memory: a view of the held tensor (in its own memory, host or device) does. Otherwise a
+        // host tensor nothing else holds has its kept rows moved to the front in place, which
+        // costs what is kept but touches no new memory (a fresh copy's first touch cost far more
+        // than the copy, and a rewind after every speculative round made it add up).
+        if (!leading_rows && !capture_ && held.use_count() == 1 && compactable(*held)) {
+          in_place.push_back(&layer);
+          continue;
+        }
         auto tensor = leading_rows
                           ? Tensor::alias_prefix(std::shared_ptr<const Tensor>(held), std::move(shape))
                           : detail::copy_along_axis(*held, axis, length, std::move(shape), "rewind");
         if (!tensor) return std::unexpected(tensor.error());
         shortened.insert_or_assign(layer.past_name, std::make_shared<Tensor>(std::move(*tensor)));
+      }
+      // Moving rows cannot be undone, so it comes after every copy (which can fail) is made.
+      for (const KvLayerIo* layer : in_place) {
+        const std::shared_ptr<Tensor>& held = kv_.at(layer->past_name);
+        std::vector<std::int64_t> shape(held->shape().begin(), held->shape().end());
+        shape[layer->seq_axis] = static_cast<std::int64_t>(length);
+        if (auto moved = compact_in_place(*held, layer->seq_axis, length); !moved) {
+          return std::unexpected(moved.error());
+        }
+        auto tensor = Tensor::alias_prefix(std::shared_ptr<const Tensor>(held), std::move(shape));
+        if (!tensor) return std::unexpected(tensor.error());
+        shortened.insert_or_assign(layer->past_name, std::make_shared<Tensor>(std::move(*tensor)));
       }
       kv_ = std::move(shortened);
     }

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::kv {
@@ -136,6 +138,114 @@ TEST(PageTableTest, MixedBufferDtypesAndLayerShapesGetTheirOwnArrays) {
   storage.write_row(2, 3, 3, 1, 1, std::vector<float>{7, 8, 9});
   EXPECT_EQ(storage.read_value(2, 3, 3, 1, 1, 2), 9.0f);
   EXPECT_EQ(storage.f32_values()[4 + (1 + 2 * 1) * 3 + 2], 9.0f);
+}
+
+TEST(PageTableTest, SlotStretchesWriteAndReadWhatRowByRowDoes) {
+  // Two layers of different shapes, every storage type among their buffers; pages of 4 slots.
+  const std::vector<LayerKvConfig> layers = {{2, 5}, {3, 4}};
+  const std::vector<KvStorageDtype> dtypes = {KvStorageDtype::F32, KvStorageDtype::Int8,
+                                              KvStorageDtype::Fp8E4M3, KvStorageDtype::Fp8E5M2};
+  struct Case {
+    std::uint64_t slot;    // where the first page's stretch starts
+    std::uint64_t first;   // slots of the first page
+    std::uint64_t second;  // slots of the second page, from its start
+    bool packed;  // source [head][token][dim] with rows back to back, else [token][head][dim + 1]
+  };
+  const Case cases[] = {{0, 4, 0, true}, {1, 2, 0, true}, {1, 3, 0, false}, {3, 1, 0, false},
+                        {2, 2, 3, true}, {1, 3, 4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "slot " << c.slot << " then " << c.first << " + " << c.second
+                                    << " packed " << c.packed);
+    const std::uint64_t tokens = c.first + c.second;
+    PageTable by_row = PageTable::with_layer_configs(4, 2, KvStorageDtype::F32, layers, dtypes);
+    PageTable by_run = PageTable::with_layer_configs(4, 2, KvStorageDtype::F32, layers, dtypes);
+    PageStorage* want[2];
+    PageStorage* got[2];
+    for (int p = 0; p < 2; ++p) {
+      want[p] = &by_row.page_mut(by_row.allocate_page(kDevice).value())->storage;
+      got[p] = &by_run.page_mut(by_run.allocate_page(kDevice).value())->storage;
+    }
+    // Token i lies on the first page at slot c.slot + i, or on the second at i - c.first.
+    const auto place = [&](std::uint64_t i) {
+      return i < c.first ? std::pair<int, std::uint64_t>{0, c.slot + i} : std::pair<int, std::uint64_t>{1, i - c.first};
+    };
+    struct Strides {
+      std::uint64_t head;
+      std::uint64_t token;
+    };
+    std::vector<std::vector<float>> sources;
+    std::vector<Strides> strides;
+    for (std::size_t b = 0; b < dtypes.size(); ++b) {
+      const LayerKvConfig& l = layers[b / 2];
+      const std::uint64_t row_stride = c.packed ? l.head_dim : l.head_dim + 1;
+      const Strides in = c.packed ? Strides{tokens * l.head_dim, l.head_dim}
+                                  : Strides{row_stride, l.num_kv_heads * row_stride};
+      std::vector<float> data(l.num_kv_heads * tokens * row_stride, -1.0f);
+      for (std::uint64_t h = 0; h < l.num_kv_heads; ++h) {
+        for (std::uint64_t i = 0; i < tokens; ++i) {
+          std::vector<float> row(l.head_dim);
+          for (std::uint64_t d = 0; d < l.head_dim; ++d) {
+            row[d] = static_cast<float>(b + 1) * (0.37f * static_cast<float>(d) - 1.1f) + static_cast<float>(h * 7 + i);
+            data[h * in.head + i * in.token + d] = row[d];
+          }
+          const auto [page, slot] = place(i);
+          want[page]->write_row(4, l.head_dim, b, h, slot, row);
+        }
+      }
+      sources.push_back(std::move(data));
+      strides.push_back(in);
+    }
+    std::vector<LayerRowRuns> runs;
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+      const auto run = [&](std::size_t b) { return RowRun{sources[b], strides[b].head, strides[b].token}; };
+      runs.push_back({run(2 * l), run(2 * l + 1), layers[l].num_kv_heads, layers[l].head_dim});
+    }
+    std::vector<PageStorage::Stretch> stretches = {{got[0], c.slot, c.first, 0}};
+    if (c.second > 0) stretches.push_back({got[1], 0, c.second, c.first});
+    PageStorage::write_stretches(4, layers, stretches, runs);
+    for (int p = 0; p < 2; ++p) {
+      EXPECT_THAT(got[p]->f32_values(), testing::ElementsAreArray(want[p]->f32_values())) << "page " << p;
+      EXPECT_THAT(got[p]->int8_values(), testing::ElementsAreArray(want[p]->int8_values())) << "page " << p;
+      EXPECT_THAT(got[p]->fp8_values(), testing::ElementsAreArray(want[p]->fp8_values())) << "page " << p;
+      EXPECT_THAT(got[p]->scales(), testing::ElementsAreArray(want[p]->scales())) << "page " << p;
+    }
+
+    // Reading back into the same shapes gives read_row's values; a layer without destinations is
+    // not read, and the gaps between strided rows are left alone.
+    constexpr float kMarker = -7.0f;
+    std::vector<std::vector<float>> outs;
+    for (std::size_t b = 0; b < dtypes.size(); ++b) outs.emplace_back(sources[b].size(), kMarker);
+    std::vector<LayerRowDests> dests;
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+      const auto dest = [&](std::size_t b) {
+        return RowDest{l == 1 ? std::span<float>() : std::span<float>(outs[b]), strides[b].head, strides[b].token};
+      };
+      dests.push_back({dest(2 * l), dest(2 * l + 1)});
+    }
+    for (const PageStorage::Stretch& s : stretches) s.storage->read_slots(4, layers, s.slot, s.count, dests, s.first);
+    for (std::size_t b = 0; b < dtypes.size(); ++b) {
+      const LayerKvConfig& l = layers[b / 2];
+      std::vector<float> expected(outs[b].size(), kMarker);
+      if (b / 2 != 1) {
+        for (std::uint64_t h = 0; h < l.num_kv_heads; ++h) {
+          for (std::uint64_t i = 0; i < tokens; ++i) {
+            const auto [page, slot] = place(i);
+            want[page]->read_row(4, l.head_dim, b, h, slot,
+                                 std::span(expected).subspan(h * strides[b].head + i * strides[b].token, l.head_dim));
+          }
+        }
+      }
+      EXPECT_THAT(outs[b], testing::ElementsAreArray(expected)) << "buffer " << b;
+    }
+  }
+  // A page whose arrays were never allocated reads as zeros.
+  PageStorage fresh(std::make_shared<PageLayout>(
+      PageTable::with_layer_configs(4, 1, KvStorageDtype::F32, layers, dtypes).layout()));
+  std::vector<float> keys(2 * 2 * 5, kNan);
+  std::vector<float> values(2 * 2 * 5, kNan);
+  fresh.read_slots(4, layers, 1, 2, std::vector<LayerRowDests>{{{keys, 10, 5}, {values, 10, 5}}, {}}, 0);
+  EXPECT_THAT(keys, testing::Each(0.0f));
+  EXPECT_THAT(values, testing::Each(0.0f));
 }
 
 TEST(PageTableTest, FullBudgetDemotesTheLeastRecentlyUsedPage) {

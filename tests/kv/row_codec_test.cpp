@@ -95,20 +95,26 @@ TEST(RowCodecTest, DecodeEveryCodeAsTheOneValueFormDoes) {
     signed_codes[c] = static_cast<std::int8_t>(c - 128);
   }
   std::vector<float> out(256);
-  for (float scale : kScales) {
-    for (bool e5m2 : {false, true}) {
-      const auto widen = e5m2 ? common::fp8_e5m2_bits_to_f32 : common::fp8_e4m3_bits_to_f32;
-      decode_fp8(e5m2, codes.data(), codes.size(), scale, out.data());
-      for (int c = 0; c < 256; ++c) {
-        ASSERT_EQ(bits_of(out[c]), bits_of(widen(static_cast<std::uint8_t>(c)) * scale))
-            << "e5m2 " << e5m2 << " code " << c << " scale " << scale;
-        ASSERT_EQ(bits_of(decode_fp8_one(e5m2, static_cast<std::uint8_t>(c))),
-                  bits_of(widen(static_cast<std::uint8_t>(c))));
+  // From the first code every value goes through the lanes; from the ninth, the last fifteen
+  // take the one-value road.
+  for (std::size_t from : {0, 9}) {
+    const std::size_t n = 256 - from;
+    for (float scale : kScales) {
+      for (bool e5m2 : {false, true}) {
+        const auto widen = e5m2 ? common::fp8_e5m2_bits_to_f32 : common::fp8_e4m3_bits_to_f32;
+        decode_fp8(e5m2, codes.data() + from, n, scale, out.data());
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto c = static_cast<std::uint8_t>(from + i);
+          ASSERT_EQ(bits_of(out[i]), bits_of(widen(c) * scale))
+              << "e5m2 " << e5m2 << " code " << int{c} << " scale " << scale;
+          ASSERT_EQ(bits_of(decode_fp8_one(e5m2, c)), bits_of(widen(c)));
+        }
       }
-    }
-    dequantise_int8(signed_codes.data(), signed_codes.size(), scale, out.data());
-    for (int c = 0; c < 256; ++c) {
-      ASSERT_EQ(bits_of(out[c]), bits_of(static_cast<float>(c - 128) * scale)) << c << " " << scale;
+      dequantise_int8(signed_codes.data() + from, n, scale, out.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        const int c = static_cast<int>(from + i) - 128;
+        ASSERT_EQ(bits_of(out[i]), bits_of(static_cast<float>(c) * scale)) << c << " " << scale;
+      }
     }
   }
 }

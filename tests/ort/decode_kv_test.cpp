@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "decode_test_util.h"
 #include "ort/decode_session.h"
 
@@ -106,6 +111,51 @@ TEST(DecodeRewind, ManyHeadsGiveCompactedCopiesAndOneHeadAView) {
     EXPECT_EQ(must(t.data_ptr()), addresses.at(layer.past_name));
     EXPECT_EQ(must(t.to_f32_vec()), std::vector<float>(256, 1.5f));
   }
+}
+
+TEST(DecodeRewind, ManyHeadsAreCompactedInTheirOwnMemoryUnlessSomethingElseHoldsThem) {
+  auto decode = open_decode("standard");
+  const auto& layers = decode.layers();
+  std::vector<float> values(2 * 10 * 16);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+  const auto expect_kept = [&](const Tensor& t, std::size_t kept) {
+    EXPECT_EQ(std::vector<std::int64_t>(t.shape().begin(), t.shape().end()),
+              (std::vector<std::int64_t>{1, 2, static_cast<std::int64_t>(kept), 16}));
+    auto got = must(t.to_f32_vec());
+    for (std::size_t h = 0; h < 2; ++h) {
+      for (std::size_t pos = 0; pos < kept; ++pos) {
+        for (std::size_t d = 0; d < 16; ++d) {
+          ASSERT_EQ(got[(h * kept + pos) * 16 + d], values[(h * 10 + pos) * 16 + d]) << h << " " << pos << " " << d;
+        }
+      }
+    }
+  };
+  KvPayload payload;
+  std::map<std::string, void*> addresses;
+  for (const auto& layer : layers) {
+    auto t = must(Tensor::from_f32(values, {1, 2, 10, 16}));
+    addresses[layer.past_name] = must(t.data_ptr());
+    payload.emplace_back(layer.past_name, std::move(t));
+  }
+  must(decode.import_kv(10, std::move(payload)));
+  // The session alone holds its tensors: the kept rows move to the front of the same memory,
+  // twice over.
+  for (std::size_t kept : {6, 4}) {
+    must(decode.rewind(kept));
+    for (const auto& layer : layers) {
+      const Tensor& t = *decode.kv().at(layer.past_name);
+      EXPECT_EQ(must(t.data_ptr()), addresses.at(layer.past_name));
+      expect_kept(t, kept);
+    }
+  }
+  // A tensor someone else also holds is left as it was; the session takes a copy.
+  const std::shared_ptr<Tensor> shared = decode.kv().at(layers.front().past_name);
+  const std::vector<float> before = must(shared->to_f32_vec());
+  must(decode.rewind(3));
+  const Tensor& copy = *decode.kv().at(layers.front().past_name);
+  EXPECT_NE(must(copy.data_ptr()), addresses.at(layers.front().past_name));
+  expect_kept(copy, 3);
+  EXPECT_EQ(must(shared->to_f32_vec()), before);
 }
 
 TEST(DecodeExport, RoundTripContinuesDecoding) {
