@@ -183,9 +183,10 @@ std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const prot
   return scope;
 }
 
-// A graph attribute's graph, built where the attribute will hold it.
-std::expected<std::shared_ptr<ir::Graph>, LoadError> build_shared_subgraph(const proto::GraphProto& proto,
-                                                                           proto::GraphProto* spent, int depth) {
+}  // namespace
+
+std::expected<std::shared_ptr<ir::Graph>, LoadError> build_subgraph(const proto::GraphProto& proto, int depth,
+                                                                    proto::GraphProto* spent) {
   if (depth > kMaxSubgraphDepth) {
     return std::unexpected(LoadError::GraphBuild{
         fmt::format("graph attributes nest deeper than {} levels", kMaxSubgraphDepth)});
@@ -194,14 +195,6 @@ std::expected<std::shared_ptr<ir::Graph>, LoadError> build_shared_subgraph(const
   auto scope = build_scope_from(*graph, proto, spent, false, depth);
   if (!scope) return std::unexpected(scope.error());
   return graph;
-}
-
-}  // namespace
-
-std::expected<ir::Graph, LoadError> build_subgraph(const proto::GraphProto& proto, int depth) {
-  auto built = build_shared_subgraph(proto, nullptr, depth);
-  if (!built) return std::unexpected(built.error());
-  return std::move(**built);
 }
 
 std::expected<ValueType, LoadError> convert_value_type(ir::Graph& graph, const proto::ValueInfoProto& info) {
@@ -268,7 +261,7 @@ std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute_from(ir
                                                                               int depth) {
   using Result = std::optional<ir::Attribute>;
   auto graph_attr = [&](const proto::GraphProto& g) -> std::expected<Result, LoadError> {
-    auto built = build_shared_subgraph(g, spent ? spent->g.get() : nullptr, depth + 1);
+    auto built = build_subgraph(g, depth + 1, spent ? spent->g.get() : nullptr);
     if (!built) return std::unexpected(built.error());
     if (spent) spent->g.reset();  // `g` is gone from here on
     return Result(ir::GraphRef(std::move(*built)));
@@ -277,7 +270,7 @@ std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute_from(ir
     std::vector<ir::GraphRef> out;
     out.reserve(attr.graphs.size());
     for (std::size_t k = 0; k < attr.graphs.size(); ++k) {
-      auto built = build_shared_subgraph(attr.graphs[k], spent ? &spent->graphs[k] : nullptr, depth + 1);
+      auto built = build_subgraph(attr.graphs[k], depth + 1, spent ? &spent->graphs[k] : nullptr);
       if (!built) return std::unexpected(built.error());
       if (spent) spent->graphs[k] = proto::GraphProto{};
       out.emplace_back(std::move(*built));

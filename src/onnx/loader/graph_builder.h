@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,7 +39,11 @@ std::expected<BuiltGraph, LoadError> build_graph_releasing_subgraphs(proto::Mode
 std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::GraphProto& proto,
                                                bool top_level, int depth = 0);
 
-std::expected<ir::Graph, LoadError> build_subgraph(const proto::GraphProto& proto, int depth = 1);
+// The graph of a graph attribute, built into the shared graph the attribute will hold. With
+// `spent` (the same message, writable) the messages of its own graph attributes are freed as
+// their graphs are built.
+std::expected<std::shared_ptr<ir::Graph>, LoadError> build_subgraph(const proto::GraphProto& proto, int depth = 1,
+                                                                    proto::GraphProto* spent = nullptr);
 
 struct ValueType {
   std::vector<ir::Dim> dims;
