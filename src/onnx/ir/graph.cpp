@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <queue>
 
 #include "common/utf8.h"
 
@@ -235,24 +236,18 @@ std::expected<std::vector<NodeId>, GraphError> Graph::topological_order() const 
       }
     }
   }
-  std::vector<std::uint32_t> heap;
-  const std::greater<> lowest_first;
+  std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> ready;
   for (std::uint32_t j = 0; j < count; ++j) {
-    if (nodes.slots[j] && in_degree[j] == 0) heap.push_back(j);
+    if (nodes.slots[j] && in_degree[j] == 0) ready.push(j);
   }
-  std::make_heap(heap.begin(), heap.end(), lowest_first);
   std::vector<NodeId> order;
   order.reserve(live_nodes);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), lowest_first);
-    const std::uint32_t n = heap.back();
-    heap.pop_back();
+  while (!ready.empty()) {
+    const std::uint32_t n = ready.top();
+    ready.pop();
     order.push_back(NodeId{n});
     for (std::size_t k = first[n]; k < first[n + 1]; ++k) {
-      if (--in_degree[successors[k]] == 0) {
-        heap.push_back(successors[k]);
-        std::push_heap(heap.begin(), heap.end(), lowest_first);
-      }
+      if (--in_degree[successors[k]] == 0) ready.push(successors[k]);
     }
   }
   if (order.size() != live_nodes) return std::unexpected(GraphError::CycleDetected{});
