@@ -1,0 +1,42 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "common/checked.h"
+
+namespace corvane::common {
+
+// An allowance of work or memory in proportion to an input: max(floor, factor × input + extra),
+// saturating instead of wrapping. Readers of untrusted input charge what they build against it
+// and refuse the input once it is spent, so their cost stays a constant factor of what they read.
+class Budget {
+ public:
+  static constexpr Budget proportional(std::uint64_t input, std::uint64_t factor, std::uint64_t floor,
+                                       std::uint64_t extra = 0) {
+    const auto scaled = checked_mul<std::uint64_t>(input, factor);
+    const auto total = checked_add<std::uint64_t>(scaled.value_or(UINT64_MAX), extra);
+    return Budget(std::max(floor, total.value_or(UINT64_MAX)));
+  }
+
+  constexpr explicit Budget(std::uint64_t limit) : limit_(limit) {}
+
+  // Adds `amount` to what was used; false once the total passes the limit (and from then on).
+  constexpr bool charge(std::uint64_t amount) {
+    used_ = checked_add<std::uint64_t>(used_, amount).value_or(UINT64_MAX);
+    return used_ <= limit_;
+  }
+  // Gives back `amount` of what was charged (memory freed again).
+  constexpr void release(std::uint64_t amount) { used_ -= std::min(used_, amount); }
+
+  constexpr bool exceeded() const { return used_ > limit_; }
+  constexpr std::uint64_t limit() const { return limit_; }
+  constexpr std::uint64_t used() const { return used_; }
+  constexpr std::uint64_t remaining() const { return used_ >= limit_ ? 0 : limit_ - used_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+};
+
+}  // namespace corvane::common

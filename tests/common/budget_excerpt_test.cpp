@@ -1,0 +1,60 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/budget.h"
+#include "common/excerpt.h"
+
+namespace corvane::common {
+namespace {
+
+TEST(Budget, ProportionalLimitSaturatesAndChargesUntilSpent) {
+  EXPECT_EQ(Budget::proportional(10, 16, 1000).limit(), 1000u);
+  EXPECT_EQ(Budget::proportional(100, 16, 1000).limit(), 1600u);
+  EXPECT_EQ(Budget::proportional(100, 16, 0, 64).limit(), 1664u);
+  EXPECT_EQ(Budget::proportional(UINT64_MAX / 2, 16, 0).limit(), UINT64_MAX);
+  EXPECT_EQ(Budget::proportional(UINT64_MAX / 16, 16, 0, UINT64_MAX).limit(), UINT64_MAX);
+
+  Budget b(100);
+  EXPECT_TRUE(b.charge(60));
+  EXPECT_TRUE(b.charge(40));
+  EXPECT_EQ(b.remaining(), 0u);
+  EXPECT_FALSE(b.charge(1));
+  EXPECT_TRUE(b.exceeded());
+  b.release(50);
+  EXPECT_FALSE(b.exceeded());
+  EXPECT_FALSE(b.charge(UINT64_MAX));  // saturates instead of wrapping back under the limit
+  EXPECT_FALSE(b.charge(0));
+}
+
+TEST(Excerpt, CutsLongTextAtACharacterBoundaryAndSaysHowMuchIsLeft) {
+  EXPECT_EQ(excerpt("short", 10), "short");
+  EXPECT_EQ(excerpt("abcdefghij", 4), "abcd… (6 more bytes)");
+  // "é" is two bytes: a cut inside it backs up to before it.
+  EXPECT_EQ(excerpt("abc\xC3\xA9z", 4), "abc… (3 more bytes)");
+  const std::string huge(50'000'000, 'x');
+  EXPECT_LT(excerpt(huge).size(), kExcerptItemBytes + 40);
+}
+
+TEST(Excerpt, JoinBoundedQuotesAPieceOfEveryItemAndOfTheList) {
+  const std::vector<std::string> few{"a", "b", "c"};
+  EXPECT_EQ(join_bounded(few, ", "), "a, b, c");
+  EXPECT_EQ(join_bounded(std::vector<std::string>{}, ", "), "");
+
+  std::vector<std::string> many(1'000'000, "capability");
+  many[0] = std::string(50'000'000, 'y');
+  const std::string joined = join_bounded(many, ", ");
+  EXPECT_LT(joined.size(), kExcerptListBytes + 2 * kExcerptItemBytes);
+  EXPECT_NE(joined.find("more bytes)"), std::string::npos);
+  std::size_t shown = 1;
+  for (std::size_t at = joined.find(", "); at != std::string::npos; at = joined.find(", ", at + 2)) ++shown;
+  EXPECT_TRUE(joined.ends_with(fmt::format("… and {} more", many.size() - shown))) << joined.substr(joined.size() - 40);
+
+  const auto quoted = join_bounded(few, "|", [](const std::string& s) { return "'" + s + "'"; });
+  EXPECT_EQ(quoted, "'a'|'b'|'c'");
+}
+
+}  // namespace
+}  // namespace corvane::common
