@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <string>
 #include <exception>
@@ -44,23 +46,51 @@ Error make_error(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// How catch_exceptions describes std::bad_alloc.
+// How catch_exceptions describes std::bad_alloc. It fits a string's inline buffer, so an error
+// holding it as a std::string is built without allocating.
 inline constexpr std::string_view kOutOfMemory = "out of memory";
+static_assert(kOutOfMemory.size() <= std::string().capacity());
 
 // Calls `read` and returns its result; an exception thrown inside it (memory exhaustion above
 // all) becomes `on_exception(description)` instead: a reader of a package file returns its own
-// error, it never lets an exception reach its caller.
-template <typename Read, typename OnException>
-auto catch_exceptions(Read&& read, OnException&& on_exception) noexcept -> std::invoke_result_t<Read&> {
+// error, it never lets an exception reach its caller. The description is fixed text or the
+// exception's own what(), passed without a copy. Building the caller's error may allocate and so
+// fail in turn while memory is still short: then the result is `exhausted()`, which must not
+// throw (an error holding kOutOfMemory needs no allocation).
+//
+// A forced unwind (a thread cancelled, as an exiting interpreter ends its daemon threads) is not
+// an error of the read: it passes through, as it must through every catch. That is why this is
+// not noexcept: rethrowing it from a noexcept function would end the process instead.
+template <typename Read, typename OnException, typename Exhausted>
+auto catch_exceptions(Read&& read, OnException&& on_exception, Exhausted&& exhausted) -> std::invoke_result_t<Read&> {
+  using Result = std::invoke_result_t<Read&>;
+  static_assert(std::is_nothrow_invocable_r_v<Result, Exhausted&>, "exhausted() must not throw");
   try {
-    return read();
-  } catch (const std::bad_alloc&) {
-    return on_exception(kOutOfMemory);
-  } catch (const std::exception& e) {
-    return on_exception(std::string_view(e.what()));
+    try {
+      return read();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      return on_exception(kOutOfMemory);
+    } catch (const std::exception& e) {
+      return on_exception(std::string_view(e.what()));
+    } catch (...) {
+      return on_exception(std::string_view("unknown exception"));
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
-    return on_exception(std::string_view("unknown exception"));
+    return exhausted();
   }
+}
+
+// The same for an `on_exception` that cannot throw (it builds nothing that allocates).
+template <typename Read, typename OnException>
+auto catch_exceptions(Read&& read, OnException&& on_exception) -> std::invoke_result_t<Read&> {
+  static_assert(std::is_nothrow_invocable_v<OnException&, std::string_view>,
+                "an on_exception that may throw needs an exhausted() fallback");
+  return catch_exceptions(std::forward<Read>(read), on_exception,
+                          [&]() noexcept { return on_exception(kOutOfMemory); });
 }
 
 }  // namespace corvane::common

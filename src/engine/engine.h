@@ -26,6 +26,7 @@
 #include "engine/generation.h"
 #include "engine/kv_bridge/kv_mapping.h"
 #include "engine/model_files.h"
+#include "engine/speculative/draft_vocab.h"
 #include "engine/speculative/proposer_setup.h"
 #include "engine/speculative/round_report.h"
 #include "kv/paged_cache.h"
@@ -55,6 +56,8 @@ struct DraftModel {
   decode::DecodeRunnerMode mode;
   std::optional<kv_bridge::KvIoMapping> mapping;
   kv::PagedKvCache cache;
+  // The ids the draft can read and the ids it can name, where its graph shows them.
+  speculative::DraftVocab vocab;
 };
 
 // The draft side of a request's session.

@@ -283,9 +283,9 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
       return std::unexpected(
           EngineError(fmt::format("Failed to load draft ORT session: {}", draft_session.error().to_string())));
     }
-    if (auto ok = speculative::check_target_vocab(
-            "draft model", decode::static_logits_width((*draft_session)->outputs(), std::nullopt), engine->vocab_size_);
-        !ok) {
+    // What the draft's graph shows of its vocabulary is checked now; the rest at its first step.
+    auto draft_vocab = speculative::inspect_draft_vocab(draft_files->decoder_path, **draft_session);
+    if (auto ok = speculative::check_draft_vocab(draft_vocab, engine->vocab_size_); !ok) {
       return std::unexpected(ok.error());
     }
     auto draft_layout = decode::select_kv_layout(**draft_session, max_length, std::nullopt, std::nullopt, 0);
@@ -294,7 +294,7 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
     if (!draft_mapping) return std::unexpected(draft_mapping.error());
     auto draft_cache = make_cache(*draft_mapping, config.page_size, config.num_gpu_pages);
     engine->draft_.emplace(DraftModel{std::move(*draft_session), *draft_layout, std::move(*draft_mapping),
-                                      std::move(draft_cache)});
+                                      std::move(draft_cache), draft_vocab});
   }
 
   // 16. Target KV cache.
@@ -330,8 +330,10 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
   }
 
   // 18. Proposer set-up: the MTP head, else an EAGLE-3 head, else a shared-KV proposer.
-  const speculative::ProposerLoadContext proposer_load{decoder_outputs, files->decoder_path, *engine->environment_,
-                                                       plan, engine->vocab_size_};
+  const speculative::ProposerLoadContext proposer_load{
+      decoder_outputs, files->decoder_path, *engine->environment_, plan, engine->vocab_size_,
+      engine->kv_io_mapping_ ? std::optional<std::uint64_t>(engine->kv_cache_.table().layer_configs().size())
+                             : std::nullopt};
   if (mtp_config) {
     auto mtp = speculative::setup_mtp_proposer(proposer_load, *mtp_config);
     if (!mtp) return std::unexpected(mtp.error());

@@ -360,7 +360,7 @@ bool decoder_may_have_control_flow(const std::filesystem::path& path) {
             std::span(reinterpret_cast<const std::uint8_t*>(converted->data()), converted->size()));
         return !model || !model->graph || has_control_flow(*model->graph);
       },
-      [](std::string_view) { return true; });
+      [](std::string_view) noexcept { return true; });
 }
 
 bool warn_graph_capture_control_flow(const std::filesystem::path& decoder_path) {

@@ -122,6 +122,11 @@ OrtError out_of_memory(const fs::path& path, std::string_view what) {
                       fmt::format("failed to read {}: {}", common::display_path(path), what));
 }
 
+// The error of a read whose own error could not be built: memory is still exhausted.
+OrtError exhausted() noexcept {
+  return OrtError::io(std::make_error_code(std::errc::not_enough_memory), std::string(common::kOutOfMemory));
+}
+
 void add_unique(std::vector<std::uint32_t>& ids, std::uint32_t id) {
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
@@ -367,6 +372,10 @@ std::expected<std::string, onnx::loader::LoadError> read_model_bytes(const fs::p
                                   [&](std::string_view) -> Result {
                                     return std::unexpected(onnx::loader::LoadError::Io{
                                         path, std::make_error_code(std::errc::not_enough_memory)});
+                                  },
+                                  []() noexcept -> Result {
+                                    return std::unexpected(onnx::loader::LoadError::Io{
+                                        {}, std::make_error_code(std::errc::not_enough_memory)});
                                   });
 }
 
@@ -374,7 +383,8 @@ ort::Result<JsonValue> read_json_file(const fs::path& path) {
   return common::catch_exceptions([&] { return read_json_file_unguarded(path); },
                                   [&](std::string_view what) -> ort::Result<JsonValue> {
                                     return std::unexpected(out_of_memory(path, what));
-                                  });
+                                  },
+                                  []() noexcept -> ort::Result<JsonValue> { return std::unexpected(exhausted()); });
 }
 
 ort::Result<std::vector<std::uint32_t>> discover_eos_token_ids(const fs::path& tokenizer_path,
@@ -383,7 +393,8 @@ ort::Result<std::vector<std::uint32_t>> discover_eos_token_ids(const fs::path& t
       [&] { return discover_eos_token_ids_unguarded(tokenizer_path, tokenizer); },
       [&](std::string_view what) -> ort::Result<std::vector<std::uint32_t>> {
         return std::unexpected(out_of_memory(tokenizer_path.parent_path(), what));
-      });
+      },
+      []() noexcept -> ort::Result<std::vector<std::uint32_t>> { return std::unexpected(exhausted()); });
 }
 
 std::expected<std::optional<FimTokens>, EngineError> read_tokenizer_config(const fs::path& dir) {
@@ -393,6 +404,9 @@ std::expected<std::optional<FimTokens>, EngineError> read_tokenizer_config(const
                                     return std::unexpected(EngineError(fmt::format(
                                         "failed to read {}: {}",
                                         common::display_path(dir / "tokenizer_config.json"), what)));
+                                  },
+                                  []() noexcept -> Result {
+                                    return std::unexpected(EngineError(std::string(common::kOutOfMemory)));
                                   });
 }
 

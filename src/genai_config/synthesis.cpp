@@ -331,7 +331,8 @@ load_inference_metadata(const std::filesystem::path& model_dir,
         if (!metadata) return std::unexpected(std::move(metadata.error()));
         return std::optional<metadata::InferenceMetadata>(std::move(*metadata));
       },
-      [](std::string_view what) -> Result { return std::unexpected(GenAiConfigError::read(std::string(what))); });
+      [](std::string_view what) -> Result { return std::unexpected(GenAiConfigError::read(std::string(what))); },
+      []() noexcept -> Result { return std::unexpected(GenAiConfigError::read(std::string(common::kOutOfMemory))); });
 }
 
 }  // namespace corvane::genai_config

@@ -746,7 +746,12 @@ std::expected<JsonValue, JsonTextError> read_json_value_text(std::string_view te
         if (auto ok = source.end_document(); !ok) return std::unexpected(std::move(ok.error()));
         return value;
       },
-      [](std::string_view what) { return std::unexpected(JsonTextError{std::string(what), 0, 0}); });
+      [](std::string_view what) -> std::expected<JsonValue, JsonTextError> {
+        return std::unexpected(JsonTextError{std::string(what), 0, 0});
+      },
+      []() noexcept -> std::expected<JsonValue, JsonTextError> {
+        return std::unexpected(JsonTextError{std::string(common::kOutOfMemory), 0, 0});
+      });
 }
 
 JsonTextSource::Result<Representation> JsonTextSource::read(std::type_identity<Representation>) {

@@ -63,6 +63,9 @@ std::expected<InferenceMetadata, MetadataError> read_inference_metadata(
       [&] { return read_unguarded(path); },
       [](std::string_view what) -> std::expected<InferenceMetadata, MetadataError> {
         return std::unexpected(MetadataError::io(std::string(what)));
+      },
+      []() noexcept -> std::expected<InferenceMetadata, MetadataError> {
+        return std::unexpected(MetadataError::io(std::string(common::kOutOfMemory)));
       });
 }
 
@@ -99,7 +102,7 @@ std::optional<SpeculatorSpec> guarded_speculator_spec(
         known) {
   // It never fails: running out of memory on the way finds nothing, like any other failure.
   return common::catch_exceptions([&] { return find_speculator_spec(model_dir, known); },
-                                  [](std::string_view) -> std::optional<SpeculatorSpec> { return std::nullopt; });
+                                  [](std::string_view) noexcept -> std::optional<SpeculatorSpec> { return std::nullopt; });
 }
 
 }  // namespace

@@ -40,4 +40,9 @@ Result<const SessionIoInfo*> capture_logits_output(const std::vector<SessionIoIn
 // {} for empty {kind} input '{}'" (`kind` is "KV" or "MTP KV").
 Result<Tensor> empty_past_tensor(const KvLayerIo& layer, std::string_view kind);
 
+// Test hook: from now on, on this thread, the n-th fallible step of DecodeSession::rewind fails
+// (with an error where the step returns one, with std::bad_alloc where it allocates); 0 turns it
+// off.
+void fail_rewind_step(std::uint64_t n);
+
 }  // namespace corvane::ort::detail

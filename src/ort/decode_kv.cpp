@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,35 +41,60 @@ Result<Tensor> clone_kv(const Tensor& tensor) {
   return std::unexpected(invalid(fmt::format("cannot export/clone KV tensor with dtype {}", tensor.element_type())));
 }
 
-// Whether compact_in_place can take `tensor`: a host tensor of a KV element type.
+// Whether a rewind may move the rows of `tensor` in place: a host tensor of a KV element type.
 bool compactable(const Tensor& tensor) {
   const auto type = tensor.element_type();
   return tensor.is_host_accessible() && (type == TensorElementType::Float32 ||
                                          type == TensorElementType::Float16 || type == TensorElementType::BFloat16);
 }
 
-// Moves the first `keep` positions along `axis` of every outer row of a compactable tensor to the
-// front of its memory, rows back to back, so that its first elements are the shortened tensor.
-Result<void> compact_in_place(const Tensor& tensor, std::size_t axis, std::uint64_t keep) {
+// The rows of a compactable tensor that a rewind moves to the front of its memory: the first
+// `keep` positions along the sequence axis of every outer row.
+struct InPlaceCut {
+  std::byte* bytes = nullptr;
+  std::uint64_t outer = 0;
+  std::uint64_t length = 0;
+  std::uint64_t keep = 0;
+  std::uint64_t row_bytes = 0;  // bytes of one position: every axis after the sequence axis
+};
+
+InPlaceCut in_place_cut(const Tensor& tensor, std::size_t axis, std::uint64_t keep, void* data) {
   const auto shape = tensor.shape();
   // Shapes of live tensors have non-negative dims whose product fits (checked when they were made).
-  std::uint64_t outer = 1;
-  std::uint64_t inner = tensor.element_type().byte_size();
-  for (std::size_t i = 0; i < axis; ++i) outer *= static_cast<std::uint64_t>(shape[i]);
-  for (std::size_t i = axis + 1; i < shape.size(); ++i) inner *= static_cast<std::uint64_t>(shape[i]);
-  const auto length = static_cast<std::uint64_t>(shape[axis]);
-  if (outer == 0 || inner == 0 || keep == 0) return {};
-  auto data = tensor.data_ptr();
-  if (!data) return std::unexpected(data.error());
-  auto* bytes = static_cast<std::byte*>(*data);
-  // Row o moves down from o * length to o * keep: never onto a later row's kept part.
-  for (std::uint64_t o = 1; o < outer; ++o) {
-    std::memmove(bytes + o * keep * inner, bytes + o * length * inner, keep * inner);
+  InPlaceCut cut{static_cast<std::byte*>(data), 1, static_cast<std::uint64_t>(shape[axis]), keep,
+                 tensor.element_type().byte_size()};
+  for (std::size_t i = 0; i < axis; ++i) cut.outer *= static_cast<std::uint64_t>(shape[i]);
+  for (std::size_t i = axis + 1; i < shape.size(); ++i) cut.row_bytes *= static_cast<std::uint64_t>(shape[i]);
+  return cut;
+}
+
+// Cannot fail: the rows of outer index o move down from o * length to o * keep, never onto a
+// later row's kept part.
+void move_rows(const InPlaceCut& cut) noexcept {
+  if (cut.outer == 0 || cut.row_bytes == 0 || cut.keep == 0) return;
+  const std::uint64_t kept = cut.keep * cut.row_bytes;
+  for (std::uint64_t o = 1; o < cut.outer; ++o) {
+    std::memmove(cut.bytes + o * kept, cut.bytes + o * cut.length * cut.row_bytes, kept);
   }
-  return {};
+}
+
+thread_local std::uint64_t rewind_fault_countdown = 0;
+
+// Whether the fallible step about to run is the one a test asked to fail.
+bool injected_fault() {
+  return rewind_fault_countdown != 0 && --rewind_fault_countdown == 0;
+}
+
+// Builds a value that allocates; the injected failure is the allocator's.
+template <typename Make>
+auto allocating(Make&& make) {
+  if (injected_fault()) throw std::bad_alloc();
+  return make();
 }
 
 }  // namespace
+
+void detail::fail_rewind_step(std::uint64_t n) { rewind_fault_countdown = n; }
 
 Result<void> DecodeSession::rewind(std::uint64_t length) {
   if (length > past_len_) {
@@ -91,11 +119,21 @@ Result<void> DecodeSession::rewind(std::uint64_t length) {
                                                      layer.past_name, format_shape(shape), length)));
         }
       }
+      // Every step that can fail (reading a data pointer, building a view, allocating) runs for
+      // every layer before any rows move: moved rows cannot be put back, and a rewind that stopped
+      // halfway would leave the held tensors read as the wrong positions by the next step.
+      const auto fallible = [](auto&& step) -> decltype(step()) {
+        if (injected_fault()) return std::unexpected(invalid("injected rewind failure"));
+        return step();
+      };
       KvMap shortened;
-      std::vector<const KvLayerIo*> in_place;
+      std::vector<InPlaceCut> cuts;
+      allocating([&] { cuts.reserve(layers_.size()); });
       for (const auto& layer : layers_) {
         const std::shared_ptr<Tensor>& held = kv_.at(layer.past_name);
-        std::vector<std::int64_t> shape(held->shape().begin(), held->shape().end());
+        std::vector<std::int64_t> shape = allocating([&] {
+          return std::vector<std::int64_t>(held->shape().begin(), held->shape().end());
+        });
         const std::size_t axis = layer.seq_axis;
         shape[axis] = static_cast<std::int64_t>(length);
         const bool leading_rows =
@@ -104,29 +142,26 @@ Result<void> DecodeSession::rewind(std::uint64_t length) {
         // memory: a view of the held tensor (in its own memory, host or device) does. Otherwise a
         // host tensor nothing else holds has its kept rows moved to the front in place, which
         // costs what is kept but touches no new memory (a fresh copy's first touch cost far more
-        // than the copy, and a rewind after every speculative round made it add up).
-        if (!leading_rows && !capture_ && held.use_count() == 1 && compactable(*held)) {
-          in_place.push_back(&layer);
-          continue;
+        // than the copy, and a rewind after every speculative round made it add up); the view of
+        // its front is made now, the rows move once nothing can fail any more.
+        const bool in_place = !leading_rows && !capture_ && held.use_count() == 1 && compactable(*held);
+        std::optional<InPlaceCut> cut;
+        if (in_place) {
+          auto data = fallible([&] { return held->data_ptr(); });
+          if (!data) return std::unexpected(data.error());
+          cut = in_place_cut(*held, axis, length, *data);
         }
-        auto tensor = leading_rows
-                          ? Tensor::alias_prefix(std::shared_ptr<const Tensor>(held), std::move(shape))
-                          : detail::copy_along_axis(*held, axis, length, std::move(shape), "rewind");
+        auto tensor = fallible([&] {
+          return leading_rows || in_place
+                     ? Tensor::alias_prefix(std::shared_ptr<const Tensor>(held), std::move(shape))
+                     : detail::copy_along_axis(*held, axis, length, std::move(shape), "rewind");
+        });
         if (!tensor) return std::unexpected(tensor.error());
-        shortened.insert_or_assign(layer.past_name, std::make_shared<Tensor>(std::move(*tensor)));
+        auto shared = allocating([&] { return std::make_shared<Tensor>(std::move(*tensor)); });
+        allocating([&] { shortened.insert_or_assign(layer.past_name, std::move(shared)); });
+        if (cut) cuts.push_back(*cut);  // reserved above: cannot fail
       }
-      // Moving rows cannot be undone, so it comes after every copy (which can fail) is made.
-      for (const KvLayerIo* layer : in_place) {
-        const std::shared_ptr<Tensor>& held = kv_.at(layer->past_name);
-        std::vector<std::int64_t> shape(held->shape().begin(), held->shape().end());
-        shape[layer->seq_axis] = static_cast<std::int64_t>(length);
-        if (auto moved = compact_in_place(*held, layer->seq_axis, length); !moved) {
-          return std::unexpected(moved.error());
-        }
-        auto tensor = Tensor::alias_prefix(std::shared_ptr<const Tensor>(held), std::move(shape));
-        if (!tensor) return std::unexpected(tensor.error());
-        shortened.insert_or_assign(layer->past_name, std::make_shared<Tensor>(std::move(*tensor)));
-      }
+      for (const InPlaceCut& cut : cuts) move_rows(cut);
       kv_ = std::move(shortened);
     }
   }

@@ -26,7 +26,7 @@ TEST(DraftStep, AKvCacheTooSmallFailsWithTheDraftsText) {
   ASSERT_FALSE(refused);
   const std::string kv_error = refused.error().to_string();
 
-  DraftModel model{session, mode, std::nullopt, kv::PagedKvCache(4, 0)};
+  DraftModel model{session, mode, std::nullopt, kv::PagedKvCache(4, 0), {}};
   DraftState draft{must(decode::DecodeSessionRunner::for_mode(session, mode, std::nullopt, std::nullopt, 1u << 30)),
                    model.cache.create_sequence()};
   draft.runner.token_history = context;

@@ -207,6 +207,13 @@ TEST(HeadGeneration, LoadFailuresEndTheLoad) {
   auto wrong_group = shared_kv();
   wrong_group.shared_kv[0].name = "layer9";
   EXPECT_EQ(load_error(pkg(), wrong_group), "shared-KV proposer model does not expose shared_kv group 'layer9'");
+  // A group reads its last listed layer each round: one the 2-layer target lacks fails the load,
+  // not every request after it.
+  auto wrong_layer = shared_kv();
+  wrong_layer.shared_kv[1].target_layers = {0, 5};
+  EXPECT_EQ(load_error(pkg(), wrong_layer), "shared_kv group 'layer1' references target layer 5 but only 2 layers exist");
+  wrong_layer.shared_kv[1].target_layers = {5, 1};
+  EXPECT_TRUE(load(pkg(), wrong_layer));
 
   TempDir dir;
   std::string section(kMtpSection);

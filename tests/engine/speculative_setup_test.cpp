@@ -41,7 +41,8 @@ const std::vector<ort::SessionIoInfo>& decoder_outputs() {
 
 ProposerLoadContext load_context() {
   static const ort::SessionPlan plan = single_thread_plan();
-  return ProposerLoadContext{decoder_outputs(), pkg() / "decoder.onnx", testing::environment(), plan, std::nullopt};
+  return ProposerLoadContext{decoder_outputs(), pkg() / "decoder.onnx", testing::environment(), plan, std::nullopt,
+                             std::nullopt};
 }
 
 template <typename T_>

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "decode_test_util.h"
 #include "engine/engine.h"
 #include "engine/speculative/draft_model.h"
+#include "engine/speculative/draft_vocab.h"
 #include "engine/speculative/prompt_lookup.h"
 #include "engine/speculative/target_hidden.h"
 #include "package_dir.h"
@@ -391,6 +393,92 @@ TEST(SpeculativeEngine, DraftModelsGiveThePlainGreedyTokens) {
   }
 }
 
+// A draft's vocabulary: the ids it can read (its embedding rows) and those it names (its logits
+// width), against the target's. What load can see is checked at load, a width no shape
+// inference tells at the draft's first step, before any pick of it is used. The drafts of
+// open_vocab name an extra id 32000 where the first greedy id would win; fed back into a draft or
+// a target that cannot read it, it failed as a Gather index out of range, read as a context
+// overflow.
+TEST(SpeculativeEngine, DraftVocabulariesAreCheckedWhereTheyShow) {
+  const std::string mismatch = "draft model vocabulary 32001 does not match the target model's logits vocabulary 32000";
+  const auto speculative_error = [](Engine& engine, const Tokens& prompt) {
+    GenerateRequest request = greedy(prompt, 12, std::nullopt);
+    request.options.num_speculative_tokens = 4;
+    auto out = engine.generate(std::move(request), nullptr);
+    return out ? std::string() : out.error().message();
+  };
+  const Tokens prompt = prompt_of("standard");
+  // Its logits name an id its embedding table lacks: refused at load, whatever the target.
+  EXPECT_EQ(load_error(fixture("open_vocab"), with_draft("open_vocab/wide_head")),
+            "draft model logits name 32001 token ids but its embedding table reads only 32000: it would feed itself "
+            "ids it cannot read");
+  // A width known in a run only: the draft's first step refuses it, whether the target's width
+  // is static or shown by the round before.
+  for (const char* target : {"standard", "open_vocab"}) {
+    SCOPED_TRACE(target);
+    auto engine = load(fixture(target), with_draft("open_vocab/hidden_head"));
+    EXPECT_EQ(speculative_error(*engine, prompt), mismatch);
+  }
+  // wide_vocab reads every id it names, one more than the target: with the target's width open
+  // nothing tells them apart at load, and the first round, which shows the target's width,
+  // proposes nothing.
+  {
+    auto engine = load(fixture("open_vocab"), with_draft("open_vocab/wide_vocab"));
+    Rounds rounds(*engine);
+    EXPECT_EQ(speculative_error(*engine, prompt), mismatch);
+    ASSERT_EQ(rounds.all.size(), 1u);
+    EXPECT_TRUE(rounds.all[0].proposal.empty());
+  }
+  // Open widths that agree: the plain greedy tokens, speculating from the second round on.
+  auto engine = load(fixture("open_vocab"), with_draft("open_vocab"));
+  Rounds rounds(*engine);
+  const auto plain = must(engine->generate(greedy(prompt, 20), nullptr));
+  GenerateRequest request = greedy(prompt, 20, std::nullopt);
+  request.options.num_speculative_tokens = 4;
+  EXPECT_EQ(must(engine->generate(std::move(request), nullptr)).token_ids, plain.token_ids);
+  ASSERT_GT(rounds.all.size(), 1u);
+  EXPECT_TRUE(rounds.all[0].proposal.empty());
+  EXPECT_GT(rounds.accepted(), 10u);
+}
+
+// The checks of a draft's vocabulary, each when both of its sides are known.
+TEST(DraftVocab, ChecksEachSideThatIsKnown) {
+  using V = sp::DraftVocab;
+  const std::optional<std::uint64_t> open;
+  const std::tuple<V, std::optional<std::uint64_t>, std::string> cases[] = {
+      {V{32000, 32000}, 32000, ""},
+      {V{open, open}, 32000, ""},
+      {V{40000, open}, open, ""},
+      {V{open, 32001}, 32000, "draft model vocabulary 32001 does not match the target model's logits vocabulary 32000"},
+      {V{32000, 32001}, open,
+       "draft model logits name 32001 token ids but its embedding table reads only 32000: it would feed itself ids it "
+       "cannot read"},
+      {V{31999, open}, 32000,
+       "draft model embedding table reads 31999 token ids, fewer than the target model's logits vocabulary 32000: it "
+       "could not read every token the target emits"},
+  };
+  for (const auto& [draft, target, message] : cases) {
+    const auto checked = sp::check_draft_vocab(draft, target);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), message);
+  }
+  // What load sees: the embedding table's rows, the logits width where shape inference tells it.
+  const std::pair<std::string, V> graphs[] = {
+      {"standard", V{32000, 32000}},
+      {"contrib", V{32000, 32000}},
+      {"open_vocab", V{32000, open}},
+      {"open_vocab/wide_head", V{32000, 32001}},
+      {"open_vocab/hidden_head", V{32000, open}},
+      {"open_vocab/wide_vocab", V{32001, 32001}},
+  };
+  for (const auto& [package, want] : graphs) {
+    SCOPED_TRACE(package);
+    const auto session = testing::open_session(package);
+    const V got = sp::inspect_draft_vocab(fixture(package) / "decoder.onnx", *session);
+    EXPECT_EQ(got.input_ids, want.input_ids);
+    EXPECT_EQ(got.logits_width, want.logits_width);
+  }
+}
+
 TEST(SpeculativeEngine, ContextLimitsLogprobsAndProcessorsAsInThePlainLoop) {
   auto engine = load(fixture("echo"));
   Rounds rounds(*engine);
@@ -628,7 +716,7 @@ TEST(DraftModelProposer, DraftsTheGreedyPathAndFollowsTheSessionsTokens) {
   const auto session = testing::open_session("standard");
   const auto mode = must(decode::select_kv_layout(*session, 256, std::nullopt, std::nullopt, 0));
   DraftModel model{session, mode, must(kv_bridge::map_present_to_past(*session, 16, kv::KvStorageDtype::F32)),
-                   kv::PagedKvCache(16, 64)};
+                   kv::PagedKvCache(16, 64), {}};
   DraftState draft{must(decode::DecodeSessionRunner::for_mode(session, mode, std::nullopt, std::nullopt, 1u << 30)),
                    model.cache.create_sequence()};
   GenerateOptions options;
@@ -672,6 +760,14 @@ TEST(DraftModelProposer, DraftsTheGreedyPathAndFollowsTheSessionsTokens) {
   EXPECT_EQ(draft.runner.fed_tokens, corrected.size());
   EXPECT_EQ(testing::error_text(sp::draft_step(model, draft, 1, {}, "", options, chain, state)),
             "draft decode step has no new token to feed");
+
+  // An id past the draft's embedding table is never fed to it.
+  model.vocab.input_ids = 20000;
+  const Tokens unreadable = cat({corrected, Tokens{25000}});
+  must(sp::sync_draft_kv(model, draft, unreadable));
+  EXPECT_EQ(testing::error_text(sp::draft_step(model, draft, 1, {}, "", options, chain, state)),
+            "draft model cannot read token id 25000: its embedding table reads 20000 token ids");
+  EXPECT_EQ(draft.runner.fed_tokens, corrected.size());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decode_test_util.h"
+#include "ort/decode_internal.h"
 #include "ort/decode_session.h"
 
 namespace corvane::ort {
@@ -156,6 +157,53 @@ TEST(DecodeRewind, ManyHeadsAreCompactedInTheirOwnMemoryUnlessSomethingElseHolds
   EXPECT_NE(must(copy.data_ptr()), addresses.at(layers.front().past_name));
   expect_kept(copy, 3);
   EXPECT_EQ(must(shared->to_f32_vec()), before);
+}
+
+// A rewind that fails at any of its fallible steps (a data pointer, a view, an allocation) leaves
+// the held KV exactly as it was, so the next step reads the right positions; here every KV
+// tensor has two heads and nothing else holds it, so a rewind moves rows in place.
+TEST(DecodeRewind, AFailureAtAnyStepLeavesTheHeldKvAsItWas) {
+  const Reference ref("standard");
+  const std::size_t n = ref.ids.size();
+  const std::size_t p = ref.prompt_len;
+  const auto bytes_of = [](const KvPayload& payload) {
+    std::map<std::string, std::vector<float>> out;
+    for (const auto& [name, tensor] : payload) out[name] = must(tensor.to_f32_vec());
+    return out;
+  };
+  for (std::uint64_t step = 1;; ++step) {
+    SCOPED_TRACE("failing step " + std::to_string(step));
+    auto decode = open_decode("standard");
+    prefill(decode, std::span(ref.ids).first(n - 1));
+    const auto before = bytes_of(must(decode.export_kv()));
+    std::map<std::string, void*> addresses;
+    for (const auto& [name, tensor] : decode.kv()) addresses[name] = must(tensor->data_ptr());
+
+    detail::fail_rewind_step(step);
+    std::string failure;
+    try {
+      if (auto rewound = decode.rewind(p); !rewound) failure = error_text(rewound);
+    } catch (const std::bad_alloc&) {
+      failure = "bad_alloc";
+    }
+    detail::fail_rewind_step(0);
+    if (failure.empty()) {
+      // Past the last fallible step: the rows moved in their own memory, and decoding goes on.
+      ASSERT_GT(step, 4u);
+      for (const auto& [name, tensor] : decode.kv()) {
+        EXPECT_EQ(must(tensor->data_ptr()), addresses.at(name));
+      }
+      EXPECT_LT(step_against_reference(decode, ref, p, n), kTolerance);
+      break;
+    }
+    if (failure != "bad_alloc") {
+      EXPECT_EQ(failure, invalid_text("injected rewind failure"));
+    }
+    EXPECT_EQ(decode.past_len(), n - 1);
+    EXPECT_EQ(bytes_of(must(decode.export_kv())), before);
+    must(decode.rewind(p));
+    EXPECT_LT(step_against_reference(decode, ref, p, n), kTolerance);
+  }
 }
 
 TEST(DecodeExport, RoundTripContinuesDecoding) {

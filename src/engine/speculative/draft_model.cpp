@@ -50,7 +50,7 @@ class DraftModelProposer final : public Proposer {
       return std::unexpected(ok.error());
     }
     return draft_step(model_, draft_, budget, context.generated_tokens, context.generated_text, context.options,
-                      context.chain, context.state);
+                      context.chain, context.state, context.target_vocab);
   }
 
   Result<void> sync(std::span<const std::uint32_t> session_tokens) override {
@@ -68,7 +68,7 @@ class DraftModelProposer final : public Proposer {
 Result<std::vector<std::uint32_t>> draft_step(engine::DraftModel& model, DraftState& draft, std::uint64_t budget,
                                               std::span<const std::uint32_t> generated, std::string_view text,
                                               const GenerateOptions& options, LogitsProcessorChain& chain,
-                                              GenerationState& state) {
+                                              GenerationState& state, std::optional<std::uint64_t> target_vocab) {
   std::vector<std::uint32_t> drafted;
   decode::DecodeSessionRunner& runner = draft.runner;
   const decode::StepContext ctx = draft_context(model, draft);
@@ -90,8 +90,22 @@ Result<std::vector<std::uint32_t>> draft_step(engine::DraftModel& model, DraftSt
     } else if (listed == 0) {
       return std::unexpected(EngineError("draft decode step requires at least one context token"));
     }
+    // The draft's own embedding lookup would fail on an id past its table, as a Gather index
+    // error that reads like a context overflow: say what it is instead.
+    if (model.vocab.input_ids) {
+      const auto unfed = std::span<const std::uint32_t>(runner.token_history).subspan(std::min(fed, listed));
+      const auto past = std::ranges::find_if(unfed, [&](std::uint32_t id) { return id >= *model.vocab.input_ids; });
+      if (past != unfed.end()) {
+        return std::unexpected(make_error("draft model cannot read token id {}: its embedding table reads {} token ids",
+                                          *past, *model.vocab.input_ids));
+      }
+    }
     auto row = runner.step_logits(ctx);
     if (!row) return std::unexpected(row.error());
+    // A width the graph left open shows here, before any pick of this row is used.
+    if (auto ok = check_draft_vocab(DraftVocab{model.vocab.input_ids, row->size()}, target_vocab); !ok) {
+      return std::unexpected(ok.error());
+    }
     if (!chain.empty()) context.history = runner.token_history;
     const std::uint32_t token = sampling::sample_token(*row, context, options, chain, state);
     drafted.push_back(token);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,10 +16,13 @@
 namespace corvane::engine::speculative {
 
 // Drafts `budget` tokens: each round feeds the tokens of the draft's list that its KV lacks and
-// appends the pick, so the last drafted token is in the list but not yet in the KV.
+// appends the pick, so the last drafted token is in the list but not yet in the KV. Each step's
+// logits width is checked against the draft's embedding table and `target_vocab` (when known)
+// before its pick is used, and no id the draft cannot read is ever fed to it.
 std::expected<std::vector<std::uint32_t>, EngineError> draft_step(
     engine::DraftModel& model, DraftState& draft, std::uint64_t budget, std::span<const std::uint32_t> generated,
-    std::string_view text, const GenerateOptions& options, LogitsProcessorChain& chain, GenerationState& state);
+    std::string_view text, const GenerateOptions& options, LogitsProcessorChain& chain, GenerationState& state,
+    std::optional<std::uint64_t> target_vocab = std::nullopt);
 
 // The draft's list becomes the first `count` of `tokens` (count <= tokens.size()), its KV cut to
 // at most that many positions.

@@ -238,22 +238,23 @@ class Driver {
       auto chosen = target_argmax(*row);
       if (!chosen) return std::unexpected(chosen.error());
       next_token = *chosen;
+      seen_vocab_ = row->size();
       rows.push_back(std::move(*row));
     }
 
+    // A proposer may name ids the target cannot read (another vocabulary, a stray LM-head
+    // column): the proposal ends before the first of them. Where the target's logits width is
+    // open and no run has shown it yet, nothing is proposed: this round's run shows it.
+    const auto vocab = target.vocab_size ? target.vocab_size : seen_vocab_;
     std::vector<std::uint32_t> proposal;
-    {
+    if (vocab) {
       auto propose_span = ort::PhaseTimer::start("speculative.propose");
-      const ProposalContext context{next_token, history, state_.token_ids, state_.text,
-                                    options_,   chain_,  state_,           budget};
+      const ProposalContext context{next_token, history, state_.token_ids, state_.text, options_,
+                                    chain_,     state_,  budget,           vocab};
       auto proposed = proposer_.propose(context);
       if (!proposed) return std::unexpected(proposed.error());
       proposal = std::move(*proposed);
-    }
-    if (proposal.size() > budget) proposal.resize(budget);
-    // A proposer may name ids the target cannot read (another vocabulary, a stray LM-head
-    // column): the proposal ends before the first of them.
-    if (const auto vocab = target.vocab_size ? target.vocab_size : seen_vocab_) {
+      if (proposal.size() > budget) proposal.resize(budget);
       proposal.erase(std::ranges::find_if(proposal, [&](std::uint32_t id) { return id >= *vocab; }), proposal.end());
     }
     const std::size_t n = proposal.size();

@@ -38,6 +38,8 @@ struct ProposalContext {
   GenerationState& state;
   // The most tokens this round may propose (at least 1).
   std::uint64_t budget = 1;
+  // The width of the target's logits (static, or seen in an earlier run): the ids it can read.
+  std::optional<std::uint64_t> target_vocab;
 };
 
 class Proposer {

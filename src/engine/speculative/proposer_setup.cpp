@@ -247,6 +247,16 @@ Result<LoadedSharedKvProposer> setup_shared_kv_proposer(const ProposerLoadContex
                               group.name));
     }
   }
+  // Each group reads the KV of its last listed target layer, every round: a layer the target
+  // lacks would fail every request.
+  if (load.target_kv_layers) {
+    for (const auto& group : spec.shared_kv) {
+      if (group.target_layers.back() >= *load.target_kv_layers) {
+        return fail(fmt::format("shared_kv group '{}' references target layer {} but only {} layers exist",
+                                group.name, group.target_layers.back(), *load.target_kv_layers));
+      }
+    }
+  }
   auto embedding = read_embedding(spec.embedding_weights, spec.vocab_size, spec.backbone_hidden_size,
                                   "Invalid shared-KV proposer input embedding weights");
   if (!embedding) return std::unexpected(embedding.error());

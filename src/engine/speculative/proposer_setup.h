@@ -53,6 +53,9 @@ struct ProposerLoadContext {
   const ort::SessionPlan& plan;
   // The width of the target's logits, when static: every proposer vocabulary must equal it.
   std::optional<std::uint64_t> target_vocab;
+  // The number of target layers whose KV the pages hold; none when the target's KV is not
+  // paged (no request speculates then).
+  std::optional<std::uint64_t> target_kv_layers;
 };
 
 // A loaded MTP head: the per-request MTP state is built from it.

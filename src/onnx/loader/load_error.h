@@ -194,9 +194,10 @@ std::string refusal_reason(std::string_view what);
 template <typename Steps, typename Refuse>
 std::invoke_result_t<Steps> refusing_exceptions(Steps&& steps, Refuse&& refuse) {
   using Result = std::invoke_result_t<Steps>;
-  return common::catch_exceptions(std::forward<Steps>(steps), [&](std::string_view what) -> Result {
-    return std::unexpected(refuse(refusal_reason(what)));
-  });
+  return common::catch_exceptions(
+      std::forward<Steps>(steps),
+      [&](std::string_view what) -> Result { return std::unexpected(refuse(refusal_reason(what))); },
+      [&]() noexcept -> Result { return std::unexpected(refuse(std::string(common::kOutOfMemory))); });
 }
 
 }  // namespace corvane::onnx::loader
