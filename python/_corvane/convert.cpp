@@ -38,9 +38,11 @@ bool fail(const char* name) {
 
 // Runs a conversion that allocates: exhaustion is the argument's conversion error too.
 template <typename Body>
-bool allocating(const char* name, Body&& body) noexcept {
+bool allocating(const char* name, Body&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_current_exception();
   }
@@ -109,11 +111,15 @@ void raise_current_exception() noexcept {
   } catch (const std::length_error&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
+    // Only the formatting sits in the try: a catch-all must not wrap calls into Python.
+    std::string message;
     try {
-      raise(PyExc_RuntimeError, fmt::format("internal fault in corvane Engine: {}", e.what()));
+      message = fmt::format("internal fault in corvane Engine: {}", e.what());
     } catch (...) {
       PyErr_NoMemory();
+      return;
     }
+    raise(PyExc_RuntimeError, message);
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "internal fault in corvane Engine: unknown exception");
   }
