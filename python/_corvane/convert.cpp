@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -38,9 +40,11 @@ bool fail(const char* name) {
 
 // Runs a conversion that allocates: exhaustion is the argument's conversion error too.
 template <typename Body>
-bool allocating(const char* name, Body&& body) noexcept {
+bool allocating(const char* name, Body&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_current_exception();
   }
@@ -57,6 +61,14 @@ struct Owned {
 };
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+// The most texts this machine's memory could hold: each takes a std::string at least.
+std::uint64_t max_texts_in_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(pages) / sizeof(std::string) * static_cast<std::uint64_t>(page_size);
+}
 
 // The code point starting at `text[at]`, advancing `at`; a malformed sequence yields U+FFFD
 // and consumes one byte.
@@ -109,11 +121,15 @@ void raise_current_exception() noexcept {
   } catch (const std::length_error&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
+    // Only the formatting sits in the try: a catch-all must not wrap calls into Python.
+    std::string message;
     try {
-      raise(PyExc_RuntimeError, fmt::format("internal fault in corvane Engine: {}", e.what()));
+      message = fmt::format("internal fault in corvane Engine: {}", e.what());
     } catch (...) {
       PyErr_NoMemory();
+      return;
     }
+    raise(PyExc_RuntimeError, message);
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "internal fault in corvane Engine: unknown exception");
   }
@@ -189,9 +205,15 @@ bool to_optional_texts(PyObject* obj, const char* name, std::optional<std::vecto
     return fail(name);
   }
   // The length a sequence reports may be anything: it bounds the items read, never an
-  // allocation, which grows with the items really there.
+  // allocation, which grows with the items really there. A length whose texts could never
+  // fit in memory is refused before any item is read, rather than read until memory runs out.
   const Py_ssize_t count = PySequence_Size(obj);
   if (count < 0) return fail(name);
+  if (static_cast<std::uint64_t>(count) > max_texts_in_memory()) {
+    PyErr_Format(PyExc_ValueError, "expected a sequence of str, got one of %zd items: more than memory can hold",
+                 count);
+    return fail(name);
+  }
   return allocating(name, [&] {
     std::vector<std::string> texts;
     for (Py_ssize_t i = 0; i < count; ++i) {

@@ -4,6 +4,8 @@
 // so a second call (from another thread, or from a streaming callback of the running call)
 // is refused at once instead of waiting or deadlocking.
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <expected>
@@ -32,11 +34,12 @@ class EngineCell {
   EngineCell(const EngineCell&) = delete;
   EngineCell& operator=(const EngineCell&) = delete;
 
-  // Runs `work(engine)` if the lock is free and the engine is not poisoned. Never throws: an
-  // exception out of `work` poisons the engine for good and comes back as EngineFault. Safe to
-  // call without the interpreter lock.
+  // Runs `work(engine)` if the lock is free and the engine is not poisoned. An exception out of
+  // `work` poisons the engine for good and comes back as EngineFault. Safe to call without the
+  // interpreter lock. Throws only the forced unwind that ends a thread at interpreter exit
+  // (guard.h), which must pass through: so this is not noexcept.
   template <typename Work>
-  auto run(Work&& work) noexcept -> std::expected<std::invoke_result_t<Work, engine::Engine&>, EngineRefusal> {
+  auto run(Work&& work) -> std::expected<std::invoke_result_t<Work, engine::Engine&>, EngineRefusal> {
     // A plain flag rather than std::mutex: the thread that holds the lock may try it again
     // (a callback calling back into its engine), which std::mutex leaves undefined.
     if (locked_.exchange(true, std::memory_order_acquire)) return std::unexpected(EngineBusy{});
@@ -47,6 +50,10 @@ class EngineCell {
     if (poisoned_) return std::unexpected(EnginePoisoned{});
     try {
       return std::forward<Work>(work)(*engine_);
+    } catch (abi::__forced_unwind&) {
+      // The generation was cut off halfway.
+      poisoned_ = true;
+      throw;
     } catch (const std::exception& e) {
       poisoned_ = true;
       return std::unexpected(EngineFault{e.what()});

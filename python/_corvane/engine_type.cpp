@@ -1,6 +1,8 @@
 // `Engine`: opening a model package, and the generate, generate_stream and tokenize calls.
 #include <sys/stat.h>
 
+#include <cxxabi.h>
+
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -225,8 +227,10 @@ class StoredException {
   StoredException() = default;
   StoredException(const StoredException&) = delete;
   StoredException& operator=(const StoredException&) = delete;
-  // Only destroyed with the interpreter lock held.
-  ~StoredException() { clear(); }
+  // Touches nothing: the call hands a stored exception back to Python once it holds the
+  // interpreter lock again, and the one way to get here still holding one is the forced unwind
+  // of a thread that interpreter exit ended, which may not call into Python.
+  ~StoredException() = default;
 
   // Takes the pending exception out of the interpreter, replacing any stored one.
   void take_pending() {
@@ -253,16 +257,38 @@ class StoredException {
   PyObject* traceback_ = nullptr;
 };
 
-// Holds the interpreter lock for the engine's thread while one callback runs.
-class GilHold {
+// The interpreter lock of a call that released it to run engine work on its own thread. A
+// streaming callback, which runs on that thread, takes the lock back with the call's own
+// thread state: unlike a fresh PyGILState_Ensure, that is safe during and after interpreter
+// exit, where it ends the thread (a forced unwind, guard.h) instead of touching freed state.
+class ReleasedGil {
  public:
-  GilHold() : state_(PyGILState_Ensure()) {}
-  GilHold(const GilHold&) = delete;
-  GilHold& operator=(const GilHold&) = delete;
-  ~GilHold() { PyGILState_Release(state_); }
+  ReleasedGil() : state_(PyEval_SaveThread()) {}
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+  // Takes the lock back for good; ends the thread if the interpreter is exiting.
+  void reacquire() { PyEval_RestoreThread(state_); }
+
+  // Runs `body` holding the lock. A forced unwind (taking the lock, or inside the Python code
+  // `body` runs) leaves without giving it back: the ended thread does not hold it.
+  template <typename Body>
+  auto with_lock(Body&& body) {
+    PyEval_RestoreThread(state_);
+    try {
+      auto result = std::forward<Body>(body)();
+      state_ = PyEval_SaveThread();
+      return result;
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      state_ = PyEval_SaveThread();
+      throw;
+    }
+  }
 
  private:
-  PyGILState_STATE state_;
+  PyThreadState* state_;
 };
 
 // Calls the Python callable with (text, token_id, finish_reason); false with the exception
@@ -295,11 +321,14 @@ bool call_python(PyObject* callable, const engine::TokenEvent& event) {
   return true;
 }
 
-engine::StreamCallback stream_callback(PyObject* callable, StoredException& stored) {
-  return [callable, &stored](engine::TokenEvent event) -> std::expected<void, engine::EngineError> {
-    GilHold gil;
-    if (call_python(callable, event)) return {};
-    stored.take_pending();
+engine::StreamCallback stream_callback(PyObject* callable, StoredException& stored, ReleasedGil*& gil) {
+  return [callable, &stored, &gil](engine::TokenEvent event) -> std::expected<void, engine::EngineError> {
+    const bool called = gil->with_lock([&] {
+      if (call_python(callable, event)) return true;
+      stored.take_pending();
+      return false;
+    });
+    if (called) return {};
     return std::unexpected(engine::EngineError(kCallbackRaised));
   };
 }
@@ -308,16 +337,20 @@ engine::StreamCallback stream_callback(PyObject* callable, StoredException& stor
 PyObject* run_generate(PyObject* self, GenerateArgs args, PyObject* callback) {
   engine::GenerateRequest request = build_request(std::move(args));
   StoredException stored;
+  ReleasedGil* gil = nullptr;
   std::optional<engine::StreamCallback> on_token;
-  if (callback != nullptr) on_token.emplace(stream_callback(callback, stored));
+  if (callback != nullptr) on_token.emplace(stream_callback(callback, stored, gil));
   const engine::StreamCallback* on_token_ptr = on_token ? &*on_token : nullptr;
 
   std::expected<std::expected<engine::GenerateOutput, engine::EngineError>, EngineRefusal> outcome =
       std::unexpected(EngineBusy{});
   EngineCell& cell = cell_of(self);
-  Py_BEGIN_ALLOW_THREADS
-  outcome = cell.run([&](engine::Engine& e) { return e.generate(std::move(request), on_token_ptr); });
-  Py_END_ALLOW_THREADS
+  {
+    ReleasedGil released;
+    gil = &released;
+    outcome = cell.run([&](engine::Engine& e) { return e.generate(std::move(request), on_token_ptr); });
+    released.reacquire();
+  }
 
   if (stored.holds()) {
     stored.restore();

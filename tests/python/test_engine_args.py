@@ -320,27 +320,51 @@ def test_tokenize_conversion_errors(engine, arg, exc):
 # ---------------------------------------------------------------------------------------------
 # No C++ exception reaches the interpreter, whatever the arguments
 
+class ClaimedLength:
+    """A sequence whose len() is `length` while `items` strings are really there; counts the
+    items read."""
+
+    def __init__(self, length, items):
+        self.length, self.items, self.reads = length, items, 0
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        self.reads += 1
+        if i >= self.items:
+            raise IndexError(i)
+        return "x"
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["generate", "generate_stream"])
+@pytest.mark.parametrize("length,exc,reads", [
+    # (len(), exception, items read): a length no memory could hold is refused before reading;
+    # a plausible one is read until the items end.
+    (10 ** 12, ValueError, 0),
+    (sys.maxsize, ValueError, 0),
+    (1000, IndexError, 4),
+])
+def test_stop_length_is_judged_before_reading(engine, stream, length, exc, reads):
+    stop = ClaimedLength(length, items=3)
+    with pytest.raises(exc) as e:
+        call(engine, stream, {"stop": stop})
+    assert noted(e, "stop"), getattr(e.value, "__notes__", None)
+    assert stop.reads == reads
+
+
 # Runs in a child process: on failure the interpreter would abort, taking the test run with it.
 # Each call's outcome is printed as "name: exception type, parameter notes". The arguments that
 # need memory are built first; then the address space gets a little more room than in use, so
-# copying them (or growing a list without end) must run out.
+# copying them (or growing a list as long as its sequence says) must run out.
 EXHAUSTION_CHILD = r"""
 import resource, sys
 import corvane
 
-class LyingLength:
-    # len() far beyond the items there are: past them, items raise IndexError.
+class Long:
+    # Ten million items: far more than the room left, well within any machine's memory.
     def __len__(self):
-        return 10 ** 12
-    def __getitem__(self, i):
-        if i >= 2:
-            raise IndexError(i)
-        return "x"
-
-class Endless:
-    # As many items as len() says: more than any memory holds.
-    def __len__(self):
-        return 10 ** 12
+        return 10 ** 7
     def __getitem__(self, i):
         return "x"
 
@@ -352,12 +376,11 @@ def report(name, call):
         print(f"{name}: {type(e).__name__} {getattr(e, '__notes__', [])}", flush=True)
 
 engine = corvane.Engine.from_dir(sys.argv[1])
-report("lying_len", lambda: engine.generate("Once", max_tokens=2, stop=LyingLength()))
 big = "x" * (256 << 20)
 with open("/proc/self/status") as f:
     vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
-report("endless_stop", lambda: engine.generate("Once", max_tokens=2, stop=Endless()))
+report("long_stop", lambda: engine.generate("Once", max_tokens=2, stop=Long()))
 report("stream_prompt", lambda: engine.generate_stream(big, lambda *a: None, max_tokens=2))
 report("generate_prompt", lambda: engine.generate(big, max_tokens=2))
 report("tokenize_text", lambda: engine.tokenize(big))
@@ -365,6 +388,9 @@ report("from_dir_path", lambda: corvane.Engine.from_dir(big))
 """
 
 
+# The sanitized build's runtime reserves terabytes of address space: it cannot start under a cap.
+@pytest.mark.skipif(os.environ.get("CORVANE_SANITIZED") == "1",
+                    reason="an address-space cap does not work under AddressSanitizer")
 def test_entry_points_turn_exhaustion_into_python_exceptions(tmp_path):
     script = tmp_path / "child.py"
     script.write_text(EXHAUSTION_CHILD)
@@ -372,8 +398,7 @@ def test_entry_points_turn_exhaustion_into_python_exceptions(tmp_path):
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.splitlines() == [
-        "lying_len: IndexError [\"while converting argument 'stop'\"]",
-        "endless_stop: MemoryError [\"while converting argument 'stop'\"]",
+        "long_stop: MemoryError [\"while converting argument 'stop'\"]",
         "stream_prompt: MemoryError [\"while converting argument 'prompt'\"]",
         "generate_prompt: MemoryError [\"while converting argument 'prompt'\"]",
         "tokenize_text: MemoryError [\"while converting argument 'text'\"]",

@@ -2,6 +2,8 @@
 generated fixture packages and the committed demo model."""
 
 import json
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -320,6 +322,53 @@ def test_callback_calling_its_own_engine_gets_busy_error(engine):
         engine.generate_stream(PROMPT, callback, max_tokens=4)
     assert len(seen) == 1 and e.value is seen[0]
     assert str(e.value) == BUSY
+
+
+# A daemon thread loops one entry point while the main thread lets the interpreter exit: the
+# interpreter ends the thread mid-call, when it next takes the interpreter lock.
+EXIT_CHILD = r"""
+import sys, threading, time
+import corvane
+
+entry, model = sys.argv[1], sys.argv[2]
+engine = corvane.Engine.from_dir(model)
+text = "Once upon a time " * 20000
+inside = threading.Event()
+
+def callback(*args):
+    sum(range(100))
+
+calls = {
+    "generate": lambda: engine.generate("Once upon a time", max_tokens=240, temperature=0),
+    "generate_stream": lambda: engine.generate_stream("Once upon a time", callback,
+                                                      max_tokens=240, temperature=0),
+    "tokenize": lambda: engine.tokenize(text),
+    "from_dir": lambda: corvane.Engine.from_dir(model),
+}
+
+def loop(call):
+    while True:
+        inside.set()
+        call()
+
+threading.Thread(target=loop, args=(calls[entry],), daemon=True).start()
+inside.wait()
+time.sleep(float(sys.argv[3]))
+"""
+
+
+@pytest.mark.parametrize("entry", ["generate", "generate_stream", "tokenize", "from_dir"])
+def test_interpreter_exit_ends_a_thread_inside_a_call_cleanly(tmp_path, entry):
+    script = tmp_path / "child.py"
+    script.write_text(EXIT_CHILD)
+    # Each run ends the thread at a different point of its call.
+    runs = [subprocess.Popen([sys.executable, str(script), entry, str(package("standard")),
+                              str(0.01 * (1 + i))],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for i in range(6)]
+    for run in runs:
+        stdout, stderr = run.communicate(timeout=120)
+        assert run.returncode == 0 and "FATAL" not in stderr, (run.returncode, stdout + stderr)
 
 
 def test_engines_are_independent(engines):
