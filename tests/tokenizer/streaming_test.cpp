@@ -124,11 +124,12 @@ TEST(Streaming, ByteTokensGoOutAsSoonAsTheyEndACharacter) {
   EXPECT_EQ(stream_pieces(tokenizer, *ids, true),
             (std::vector<std::string>{"x", "\n", "", "", "龘", "y", " ", "你", "好", "\n", "\n", ""}));
   // A byte that no later byte can make UTF-8 turns its whole run into replacement characters
-  // in the decode of all ids; the newline before it has gone out already and stays.
+  // in the decode of all ids; the newline before it has gone out already and stays. The run
+  // stays so whatever follows: each byte goes out at once as the U+FFFD it will remain.
   const std::vector<TokenId> bad{*tokenizer.token_to_id("<0x0A>"), *tokenizer.token_to_id("<0xFF>"),
                                  *tokenizer.token_to_id("<0xE9>"), *tokenizer.token_to_id("<0xBE>")};
   const std::string r(kReplacement);
-  EXPECT_EQ(stream_pieces(tokenizer, bad, true), (std::vector<std::string>{"\n", "", "", "", r + r + r + r}));
+  EXPECT_EQ(stream_pieces(tokenizer, bad, true), (std::vector<std::string>{"\n", r + r, r, r, ""}));
   EXPECT_EQ(tokenizer.decode(bad).value(), r + r + r + r);
 }
 
