@@ -182,6 +182,37 @@ TEST(Streaming, RandomByteRunsStreamWholeCharacters) {
   }
 }
 
+// Only the first bytes of a character that later ids can still complete wait; a U+FFFD that
+// no later id can change goes out with the id that made it.
+TEST(Streaming, OnlyAnUnfinishedCharacterWaits) {
+  const std::string r(kReplacement);
+  struct Case {
+    const char* tokenizer;
+    std::vector<std::string> tokens;
+    std::vector<std::string> pieces;  // one per id, then finish
+  };
+  // Byte-level tokens are spelled in the byte-level alphabet: "ðĲŃ" is F0 90 AD (the first
+  // three bytes of "𐭠"), "łĢ" is A0 80 (its last byte and a stray continuation byte), "Ģ" is 80.
+  const std::vector<Case> cases = {
+      {"qwen3", {"ðĲŃ", "łĢ"}, {"", "𐭠" + r, ""}},
+      {"qwen3", {"Ģ", "a"}, {r, "a", ""}},
+      {"qwen3", {"ðĲŃ", "ðĲŃ", "a"}, {"", r, r + "a", ""}},
+      {"qwen3", {"ðĲŃ"}, {"", r}},
+      {"llama2", {"<0x80>", "<0x41>"}, {r, r, ""}},
+      {"llama2", {"<0xE2>", "<0x82>"}, {"", "", r + r}},
+  };
+  for (const auto& c : cases) {
+    const Tokenizer tokenizer = load(c.tokenizer);
+    std::vector<TokenId> ids;
+    for (const auto& t : c.tokens) ids.push_back(tokenizer.token_to_id(t).value());
+    const auto pieces = stream_pieces(tokenizer, ids, true);
+    EXPECT_EQ(pieces, c.pieces) << c.tokenizer << " " << c.tokens.front();
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, tokenizer.decode(ids).value()) << c.tokenizer << " " << c.tokens.front();
+  }
+}
+
 TEST(Streaming, AnIncompleteCharacterAtTheEndComesOutOnFinish) {
   const Tokenizer tokenizer = load("llama2");
   const auto byte = tokenizer.token_to_id("<0xF0>");
