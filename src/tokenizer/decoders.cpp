@@ -56,6 +56,21 @@ std::string wordpiece_cleanup(std::string_view token) {
   return out;
 }
 
+void append_byte_level_bytes(std::string& bytes, std::string_view token) {
+  const auto& alphabet = ByteLevelAlphabet::get();
+  const std::size_t mark = bytes.size();
+  for (std::size_t i = 0; i < token.size();) {
+    const auto c = common::next_code_point(token, i);
+    const auto b = c ? alphabet.byte_of_char(*c) : std::nullopt;
+    if (!b) {
+      bytes.resize(mark);
+      bytes.append(token);
+      return;
+    }
+    bytes.push_back(static_cast<char>(*b));
+  }
+}
+
 std::optional<unsigned char> parse_byte_token(std::string_view token) {
   if (token.size() != 6 || !token.starts_with("<0x") || token.back() != '>') return std::nullopt;
   auto digit = [](char c) -> int {
@@ -94,27 +109,9 @@ std::expected<std::string, std::string> get_char(const json& config, std::string
 
 class ByteLevelDecoder final : public Decoder {
  public:
-  void decode_chain(std::vector<std::string>& tokens) const override {
-    const auto& alphabet = ByteLevelAlphabet::get();
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
     std::string bytes;
-    for (const auto& token : tokens) {
-      const std::size_t mark = bytes.size();
-      bool mapped = true;
-      for (std::size_t i = 0; i < token.size();) {
-        const auto c = common::next_code_point(token, i);
-        const auto b = c ? alphabet.byte_of_char(*c) : std::nullopt;
-        if (!b) {
-          mapped = false;
-          break;
-        }
-        bytes.push_back(static_cast<char>(*b));
-      }
-      // A token with a character outside the alphabet stands for its own bytes.
-      if (!mapped) {
-        bytes.resize(mark);
-        bytes.append(token);
-      }
-    }
+    for (const auto& token : tokens) append_byte_level_bytes(bytes, token);
     tokens.assign(1, common::utf8_lossy(bytes));
   }
 };
@@ -124,7 +121,7 @@ class MetaspaceDecoder final : public Decoder {
   MetaspaceDecoder(std::string replacement, PrependScheme scheme)
       : replacement_(std::move(replacement)), scheme_(scheme) {}
 
-  void decode_chain(std::vector<std::string>& tokens) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       std::string& token = tokens[i];
       if (token.find(replacement_) == std::string::npos) continue;
@@ -145,7 +142,7 @@ class WordPieceDecoder final : public Decoder {
   WordPieceDecoder(std::string prefix, bool cleanup)
       : prefix_(std::move(prefix)), cleanup_(cleanup) {}
 
-  void decode_chain(std::vector<std::string>& tokens) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       std::string& token = tokens[i];
       if (i != 0) {
@@ -168,7 +165,7 @@ class BpeDecoder final : public Decoder {
  public:
   explicit BpeDecoder(std::string suffix) : suffix_(std::move(suffix)) {}
 
-  void decode_chain(std::vector<std::string>& tokens) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const bool last = i + 1 == tokens.size();
       if (!suffix_.empty() && tokens[i].find(suffix_) == std::string::npos) continue;
@@ -182,7 +179,7 @@ class BpeDecoder final : public Decoder {
 
 class ByteFallbackDecoder final : public Decoder {
  public:
-  void decode_chain(std::vector<std::string>& tokens) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
     std::vector<std::string> out;
     out.reserve(tokens.size());
     std::string bytes;
@@ -215,7 +212,7 @@ class ByteFallbackDecoder final : public Decoder {
 
 class FuseDecoder final : public Decoder {
  public:
-  void decode_chain(std::vector<std::string>& tokens) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
     std::string joined;
     for (const auto& t : tokens) joined += t;
     tokens.assign(1, std::move(joined));
@@ -227,7 +224,7 @@ class StripDecoder final : public Decoder {
   StripDecoder(std::string content, std::size_t start, std::size_t stop)
       : content_(std::move(content)), start_(start), stop_(stop) {}
 
-  void decode_chain(std::vector<std::string>& tokens) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
     const std::size_t w = content_.size();
     for (auto& token : tokens) {
       std::size_t begin = 0;
@@ -254,11 +251,11 @@ class ReplaceDecoder final : public Decoder {
   ReplaceDecoder(ReplacePattern pattern, std::string content)
       : pattern_(std::move(pattern)), content_(std::move(content)) {}
 
-  void decode_chain(std::vector<std::string>& tokens) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const override {
     std::string out;
     for (auto& token : tokens) {
       out.clear();
-      pattern_.replace(token, content_, out);
+      if (!pattern_.replace(token, content_, out, work)) return;
       token.swap(out);
     }
   }
@@ -273,7 +270,7 @@ class CtcDecoder final : public Decoder {
   CtcDecoder(std::string pad, std::string delimiter, bool cleanup)
       : pad_(std::move(pad)), delimiter_(std::move(delimiter)), cleanup_(cleanup) {}
 
-  void decode_chain(std::vector<std::string>& tokens) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
     std::vector<std::string> out;
     out.reserve(tokens.size());
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -297,8 +294,8 @@ class SequenceDecoder final : public Decoder {
   explicit SequenceDecoder(std::vector<std::unique_ptr<Decoder>> decoders)
       : decoders_(std::move(decoders)) {}
 
-  void decode_chain(std::vector<std::string>& tokens) const override {
-    for (const auto& d : decoders_) d->decode_chain(tokens);
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const override {
+    for (const auto& d : decoders_) d->decode_chain(tokens, work);
   }
 
  private:

@@ -17,6 +17,10 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // "n't", " do not" becomes " don't" and so on.
 std::string wordpiece_cleanup(std::string_view token);
 
+// Appends the bytes a token stands for to the ByteLevel decoder: its characters mapped back
+// through the byte-level alphabet, or its own bytes when one of them is not in the alphabet.
+void append_byte_level_bytes(std::string& bytes, std::string_view token);
+
 // The byte of a "<0xNN>" byte-fallback token.
 std::optional<unsigned char> parse_byte_token(std::string_view token);
 

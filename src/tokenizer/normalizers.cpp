@@ -155,7 +155,7 @@ class UnicodeNormalizer final : public Normalizer {
   explicit UnicodeNormalizer(UnicodeForm form) : form_(form) {}
 
  protected:
-  std::string apply(std::string_view text, std::size_t* first) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& /*work*/) const override {
     std::string out = unicode_normalize(text, form_);
     if (first != nullptr) *first = first_of(text, *first, out);
     return out;
@@ -182,7 +182,7 @@ class UnicodeNormalizer final : public Normalizer {
 
 class LowercaseNormalizer final : public Normalizer {
  protected:
-  std::string apply(std::string_view text, std::size_t* first) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& /*work*/) const override {
     if (first != nullptr) *first = first_of_prefix(text, *first, unicode_lowercase);
     return unicode_lowercase(text);
   }
@@ -193,7 +193,7 @@ class StripNormalizer final : public Normalizer {
   StripNormalizer(bool left, bool right) : left_(left), right_(right) {}
 
  protected:
-  std::string apply(std::string_view text, std::size_t* first) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& /*work*/) const override {
     const std::string_view trimmed = common::trim_unicode_whitespace(text);
     if (trimmed.empty()) {
       if (!left_ && !right_) return std::string(text);
@@ -216,10 +216,10 @@ class StripNormalizer final : public Normalizer {
 
 class StripAccentsNormalizer final : public Normalizer {
  protected:
-  std::string apply(std::string_view text, std::size_t* first) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
     if (first != nullptr) {
       *first =
-          first_of_prefix(text, *first, [this](std::string_view t) { return apply(t, nullptr); });
+          first_of_prefix(text, *first, [this, &work](std::string_view t) { return apply(t, nullptr, work); });
     }
     if (is_ascii(text)) return std::string(text);
     std::string out;
@@ -237,10 +237,11 @@ class ReplaceNormalizer final : public Normalizer {
       : pattern_(std::move(pattern)), content_(std::move(content)) {}
 
  protected:
-  std::string apply(std::string_view text, std::size_t* first) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
     std::string out;
     out.reserve(text.size());
-    pattern_.replace(text, content_, out, first);
+    // On failure the output is cut short; the caller fails the whole operation.
+    (void)pattern_.replace(text, content_, out, work, first);
     return out;
   }
 
@@ -254,7 +255,7 @@ class PrependNormalizer final : public Normalizer {
   explicit PrependNormalizer(std::string prepend) : prepend_(std::move(prepend)) {}
 
  protected:
-  std::string apply(std::string_view text, std::size_t* first) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& /*work*/) const override {
     if (text.empty()) return std::string();
     // The prepended text stands where the first character does.
     if (first != nullptr && *first > 0) *first += prepend_.size();
@@ -278,10 +279,10 @@ class BertNormalizer final : public Normalizer {
         lowercase_(lowercase) {}
 
  protected:
-  std::string apply(std::string_view text, std::size_t* first) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
     if (first != nullptr) {
       *first =
-          first_of_prefix(text, *first, [this](std::string_view t) { return apply(t, nullptr); });
+          first_of_prefix(text, *first, [this, &work](std::string_view t) { return apply(t, nullptr, work); });
     }
     std::string s(text);
     if (clean_text_ || handle_chinese_chars_) {
@@ -325,10 +326,10 @@ class BertNormalizer final : public Normalizer {
 
 class NmtNormalizer final : public Normalizer {
  protected:
-  std::string apply(std::string_view text, std::size_t* first) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
     if (first != nullptr) {
       *first =
-          first_of_prefix(text, *first, [this](std::string_view t) { return apply(t, nullptr); });
+          first_of_prefix(text, *first, [this, &work](std::string_view t) { return apply(t, nullptr, work); });
     }
     std::string out;
     out.reserve(text.size());
@@ -351,10 +352,10 @@ class NmtNormalizer final : public Normalizer {
 
 class ByteLevelNormalizer final : public Normalizer {
  protected:
-  std::string apply(std::string_view text, std::size_t* first) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
     if (first != nullptr) {
       *first =
-          first_of_prefix(text, *first, [this](std::string_view t) { return apply(t, nullptr); });
+          first_of_prefix(text, *first, [this, &work](std::string_view t) { return apply(t, nullptr, work); });
     }
     std::string out;
     out.reserve(text.size() * 2);
@@ -368,7 +369,7 @@ class PrecompiledNormalizer final : public Normalizer {
   explicit PrecompiledNormalizer(PrecompiledCharsmap map) : map_(std::move(map)) {}
 
  protected:
-  std::string apply(std::string_view text, std::size_t* first) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& /*work*/) const override {
     std::string out;
     out.reserve(text.size());
     map_.normalize(text, out, first);
@@ -385,10 +386,12 @@ class SequenceNormalizer final : public Normalizer {
       : normalizers_(std::move(normalizers)) {}
 
  protected:
-  std::string apply(std::string_view text, std::size_t* first) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
     std::string s(text);
-    for (const auto& n : normalizers_)
-      s = first != nullptr ? n->normalize(s, *first) : n->normalize(s);
+    for (const auto& n : normalizers_) {
+      s = first != nullptr ? n->normalize(s, *first, work) : n->normalize(s, work);
+      if (work.failed()) break;
+    }
     return s;
   }
 

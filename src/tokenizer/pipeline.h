@@ -5,6 +5,8 @@
 // extraction on the normalized text (normalized=true), pre-tokenizer, model, post-processor.
 // Decoding maps ids to token strings and runs the decoder chain.
 // Stages are immutable once built: their const methods may run on several threads at once.
+// The stages that search patterns from the file share the operation's SearchWork (regex.h);
+// once it has failed, what they produce is incomplete and the operation must fail with it.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tokenizer/regex.h"
 
 namespace corvane::tokenizer {
 
@@ -47,15 +51,17 @@ class PieceSink {
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
-  std::string normalize(std::string_view text) const { return apply(text, nullptr); }
+  std::string normalize(std::string_view text, SearchWork& work) const {
+    return apply(text, nullptr, work);
+  }
   // The same, carrying `first` (above) from `text` to the result.
-  std::string normalize(std::string_view text, std::size_t& first) const {
-    return apply(text, &first);
+  std::string normalize(std::string_view text, std::size_t& first, SearchWork& work) const {
+    return apply(text, &first, work);
   }
 
  protected:
   // `first` is null when nobody asks: the common case pays nothing for it.
-  virtual std::string apply(std::string_view text, std::size_t* first) const = 0;
+  virtual std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const = 0;
 };
 
 class PreTokenizer {
@@ -63,9 +69,10 @@ class PreTokenizer {
   virtual ~PreTokenizer() = default;
   // Cuts one piece of text (valid UTF-8; `first` as above) into pieces, transformed as the
   // kind does, and hands them to `out`.
-  virtual void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const = 0;
+  virtual void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out,
+                            SearchWork& work) const = 0;
   // The same over a list: pieces with `token` set pass through unchanged.
-  void pre_tokenize(std::vector<Piece>& pieces) const;
+  void pre_tokenize(std::vector<Piece>& pieces, SearchWork& work) const;
 };
 
 // A piece quoted for an error message, cut short when long.
@@ -98,7 +105,7 @@ class Decoder {
  public:
   virtual ~Decoder() = default;
   // Transforms the token strings of a decode; the result is concatenated.
-  virtual void decode_chain(std::vector<std::string>& tokens) const = 0;
+  virtual void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const = 0;
 };
 
 }  // namespace corvane::tokenizer

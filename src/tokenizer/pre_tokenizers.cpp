@@ -168,13 +168,17 @@ class BehaviorEmitter {
   std::size_t pending_start_ = 0, pending_end_ = 0;
 };
 
-// Stretches between and at the matches of a regular expression.
-void split_on_regex(const Regex& regex, std::string_view text, BehaviorEmitter& emitter) {
+// Stretches between and at the matches of a regular expression. Nothing more once `work` has
+// stopped the search: the rest of the text is not split as the pattern says.
+void split_on_regex(const Regex& regex, std::string_view text, BehaviorEmitter& emitter,
+                    SearchWork& work) {
   std::size_t previous = 0;
   std::size_t from = 0;
   std::optional<std::size_t> last_end;
-  MatchRange m;
-  while (from <= text.size() && regex.search(text, from, m)) {
+  while (from <= text.size()) {
+    const auto found = regex.search(text, from, work);
+    if (!found) break;
+    const MatchRange& m = *found;
     if (m.start == m.end && last_end == m.end) {
       // An empty match where the previous one ended: look again one character further.
       if (m.end >= text.size()) break;
@@ -196,6 +200,7 @@ void split_on_regex(const Regex& regex, std::string_view text, BehaviorEmitter& 
       from = m.end;
     }
   }
+  if (work.failed()) return;
   if (previous < text.size()) emitter.segment(previous, text.size(), false);
   emitter.finish();
 }
@@ -244,10 +249,11 @@ class SplitPreTokenizer final : public PreTokenizer {
         behavior_(behavior),
         invert_(invert) {}
 
-  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out,
+                    SearchWork& work) const override {
     BehaviorEmitter emitter(text, first, behavior_, invert_, out);
     if (regex_) {
-      split_on_regex(*regex_, text, emitter);
+      split_on_regex(*regex_, text, emitter, work);
     } else {
       split_on_literal(literal_, text, emitter);
     }
@@ -266,7 +272,8 @@ class CharSplitPreTokenizer final : public PreTokenizer {
   CharSplitPreTokenizer(Predicate predicate, Behavior behavior)
       : predicate_(std::move(predicate)), behavior_(behavior) {}
 
-  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out,
+                    SearchWork& /*work*/) const override {
     BehaviorEmitter emitter(text, first, behavior_, false, out);
     split_on_chars(text, predicate_, emitter);
   }
@@ -310,7 +317,8 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   ByteLevelPreTokenizer(bool add_prefix_space, std::optional<Regex> regex)
       : add_prefix_space_(add_prefix_space), regex_(std::move(regex)) {}
 
-  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out,
+                    SearchWork& work) const override {
     ScratchString prefixed;
     if (add_prefix_space_ && !text.starts_with(' ')) {
       prefixed.get().push_back(' ');
@@ -322,7 +330,7 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
     ByteLevelMapSink mapper(out);
     if (regex_) {
       BehaviorEmitter emitter(text, first, Behavior::Isolated, false, mapper);
-      split_on_regex(*regex_, text, emitter);
+      split_on_regex(*regex_, text, emitter, work);
     } else {
       mapper.on_piece(text, first);
     }
@@ -340,7 +348,8 @@ class MetaspacePreTokenizer final : public PreTokenizer {
     common::append_utf8(replacement_, replacement);
   }
 
-  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out,
+                    SearchWork& /*work*/) const override {
     ScratchString scratch;
     std::string& replaced = scratch.get();
     // "first": the piece starts where the input does, as the original offsets tell (a
@@ -383,7 +392,8 @@ class MetaspacePreTokenizer final : public PreTokenizer {
 // other non-space characters; spaces go.
 class WhitespacePreTokenizer final : public PreTokenizer {
  public:
-  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out,
+                    SearchWork& /*work*/) const override {
     enum Kind { kSpace, kWord, kOther };
     auto kind_of = [](char32_t c) {
       if (c < 0x80) {
@@ -420,7 +430,8 @@ class WhitespacePreTokenizer final : public PreTokenizer {
 
 class BertPreTokenizer final : public PreTokenizer {
  public:
-  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out,
+                    SearchWork& /*work*/) const override {
     // Whitespace goes, then punctuation stands alone.
     struct PunctuationSink final : PieceSink {
       PieceSink& out;
@@ -439,7 +450,8 @@ class BertPreTokenizer final : public PreTokenizer {
 // before the first character that has a script.
 class UnicodeScriptsPreTokenizer final : public PreTokenizer {
  public:
-  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out,
+                    SearchWork& /*work*/) const override {
     constexpr int kAny = -1;
     std::optional<int> last_script;
     std::optional<std::size_t> piece_start;
@@ -478,13 +490,15 @@ class SequencePreTokenizer final : public PreTokenizer {
   explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> stages)
       : stages_(std::move(stages)) {}
 
-  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out) const override {
-    run(0, text, first, out);
+  void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out,
+                    SearchWork& work) const override {
+    run(0, text, first, out, work);
   }
 
  private:
   // Each piece of stage i goes through the stages after it before the next piece is made.
-  void run(std::size_t stage, std::string_view text, std::size_t first, PieceSink& out) const {
+  void run(std::size_t stage, std::string_view text, std::size_t first, PieceSink& out,
+           SearchWork& work) const {
     if (stage == stages_.size()) {
       out.on_piece(text, first);
       return;
@@ -493,13 +507,14 @@ class SequencePreTokenizer final : public PreTokenizer {
       const SequencePreTokenizer& self;
       std::size_t stage;
       PieceSink& out;
-      Next(const SequencePreTokenizer& s, std::size_t i, PieceSink& o)
-          : self(s), stage(i), out(o) {}
+      SearchWork& work;
+      Next(const SequencePreTokenizer& s, std::size_t i, PieceSink& o, SearchWork& w)
+          : self(s), stage(i), out(o), work(w) {}
       void on_piece(std::string_view piece, std::size_t piece_first) override {
-        self.run(stage, piece, piece_first, out);
+        if (!work.failed()) self.run(stage, piece, piece_first, out, work);
       }
-    } next(*this, stage + 1, out);
-    stages_[stage]->pre_tokenize(text, first, next);
+    } next(*this, stage + 1, out, work);
+    stages_[stage]->pre_tokenize(text, first, next, work);
   }
 
   std::vector<std::unique_ptr<PreTokenizer>> stages_;
@@ -570,7 +585,7 @@ StageResult<PreTokenizer> make_metaspace(const json& config) {
 
 }  // namespace
 
-void PreTokenizer::pre_tokenize(std::vector<Piece>& pieces) const {
+void PreTokenizer::pre_tokenize(std::vector<Piece>& pieces, SearchWork& work) const {
   struct Collect final : PieceSink {
     std::vector<Piece>& out;
     explicit Collect(std::vector<Piece>& o) : out(o) {}
@@ -584,7 +599,7 @@ void PreTokenizer::pre_tokenize(std::vector<Piece>& pieces) const {
     if (p.token) {
       result.push_back(std::move(p));
     } else {
-      pre_tokenize(p.text, p.first, collect);
+      pre_tokenize(p.text, p.first, collect, work);
     }
   }
   pieces = std::move(result);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/excerpt.h"
 #include "tokenizer/split_patterns.h"
 
 namespace corvane::tokenizer {
@@ -28,6 +29,29 @@ OnigRegion* thread_region() {
   };
   thread_local Holder holder;
   return holder.region;
+}
+
+// Oniguruma's match limits, likewise per thread.
+OnigMatchParam* thread_match_param() {
+  struct Holder {
+    OnigMatchParam* param = onig_new_match_param();
+    Holder() { onig_initialize_match_param(param); }
+    ~Holder() { onig_free_match_param(param); }
+  };
+  thread_local Holder holder;
+  return holder.param;
+}
+
+// The backtracking steps of a search's first try; each further try may take twice as many.
+// Oniguruma does not tell how many steps a search took, only that it ran out: a try that runs
+// out is run again with twice the limit, and a search is charged the limits of all its tries,
+// which is less than four times what it needed plus this first limit.
+constexpr std::uint64_t kFirstTrySteps = 32;
+
+std::string oniguruma_message(int code) {
+  OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN] = {};
+  onig_error_code_to_str(message, code);
+  return reinterpret_cast<const char*>(message);
 }
 
 std::size_t utf8_length_at(std::string_view text, std::size_t pos) {
@@ -57,52 +81,76 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, bool 
     compiled->regex = nullptr;
     OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN] = {};
     onig_error_code_to_str(message, rc, &info);
-    return std::unexpected(fmt::format("invalid regular expression \"{}\": {}", pattern,
+    return std::unexpected(fmt::format("invalid regular expression \"{}\": {}",
+                                       common::excerpt(pattern),
                                        reinterpret_cast<const char*>(message)));
   }
   if (known_patterns) compiled->known = known_split_pattern(pattern);
   return Regex(std::move(compiled), std::string(pattern));
 }
 
-bool Regex::search(std::string_view text, std::size_t from, MatchRange& match) const {
+std::optional<MatchRange> Regex::search(std::string_view text, std::size_t from,
+                                        SearchWork& work) const {
+  if (work.failed()) return std::nullopt;
   if (compiled_->known && from < text.size()) {
     const std::size_t end = compiled_->known->match_at(text, from);
-    if (end != static_cast<std::size_t>(-1)) {
-      match = {from, end};
-      return true;
-    }
+    if (end != static_cast<std::size_t>(-1)) return MatchRange{from, end};
   }
   OnigRegion* region = thread_region();
+  OnigMatchParam* param = thread_match_param();
   const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = begin + text.size();
-  const int pos =
-      onig_search(compiled_->regex, begin, end, begin + from, end, region, ONIG_OPTION_NONE);
-  if (pos < 0) return false;
-  match.start = static_cast<std::size_t>(region->beg[0]);
-  match.end = static_cast<std::size_t>(region->end[0]);
-  return true;
+  for (std::uint64_t steps = kFirstTrySteps;; steps *= 2) {
+    // A limit of 0 would mean none to Oniguruma.
+    const std::uint64_t allowed = std::min(steps, work.budget_.remaining());
+    if (allowed > 0) {
+      const auto limit = static_cast<unsigned long>(allowed);
+      onig_set_retry_limit_in_match_of_match_param(param, limit);
+      onig_set_retry_limit_in_search_of_match_param(param, limit);
+      const int pos = onig_search_with_param(compiled_->regex, begin, end, begin + from, end,
+                                             region, ONIG_OPTION_NONE, param);
+      work.budget_.charge(allowed);
+      if (pos >= 0) {
+        return MatchRange{static_cast<std::size_t>(region->beg[0]),
+                          static_cast<std::size_t>(region->end[0])};
+      }
+      if (pos == ONIG_MISMATCH) return std::nullopt;
+      if (pos != ONIGERR_RETRY_LIMIT_IN_MATCH_OVER && pos != ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) {
+        work.error_ = fmt::format("the pattern \"{}\" failed on the text: {}",
+                                  common::excerpt(pattern_), oniguruma_message(pos));
+        return std::nullopt;
+      }
+      if (allowed == steps) continue;
+    }
+    work.error_ = fmt::format(
+        "the pattern \"{}\" needs more than {} backtracking steps on {} bytes of text",
+        common::excerpt(pattern_), work.budget_.limit(), work.text_bytes_);
+    return std::nullopt;
+  }
 }
 
-void Regex::find_all(std::string_view text, std::vector<MatchRange>& out) const {
+bool Regex::find_all(std::string_view text, std::vector<MatchRange>& out, SearchWork& work) const {
   std::size_t from = 0;
   std::optional<std::size_t> last_end;
-  MatchRange m;
-  while (from <= text.size() && search(text, from, m)) {
-    if (m.start == m.end && last_end == m.end) {
+  while (from <= text.size()) {
+    const auto m = search(text, from, work);
+    if (!m) break;
+    if (m->start == m->end && last_end == m->end) {
       // An empty match where the previous one ended: look again one character further.
-      if (m.end >= text.size()) break;
-      from = m.end + utf8_length_at(text, m.end);
+      if (m->end >= text.size()) break;
+      from = m->end + utf8_length_at(text, m->end);
       continue;
     }
-    out.push_back(m);
-    last_end = m.end;
-    if (m.end == m.start) {
-      if (m.end >= text.size()) break;
-      from = m.end + utf8_length_at(text, m.end);
+    out.push_back(*m);
+    last_end = m->end;
+    if (m->end == m->start) {
+      if (m->end >= text.size()) break;
+      from = m->end + utf8_length_at(text, m->end);
     } else {
-      from = m.end;
+      from = m->end;
     }
   }
+  return !work.failed();
 }
 
 std::string regex_escape(std::string_view text) {

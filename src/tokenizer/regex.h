@@ -4,18 +4,54 @@
 // be valid UTF-8 (the caller checks: Oniguruma's own check lets some ill-formed bytes through).
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/budget.h"
 
 namespace corvane::tokenizer {
 
 struct MatchRange {
   std::size_t start = 0;  // byte offsets into the searched text
   std::size_t end = 0;
+};
+
+// The backtracking that the searches of one operation (an encode, a decode) may do together:
+// an allowance in proportion to the operation's text. Oniguruma's own limit holds for one
+// search only, and a pattern from a file such as `(a|aa)+b` backtracks exponentially at every
+// position of a text made for it. Once the allowance is spent, or a search fails otherwise,
+// every later search finds nothing and `error()` says which pattern stopped: the operation
+// must then fail rather than use what its stages made.
+class SearchWork {
+ public:
+  // Backtracking steps allowed per byte of text, and at least. Ordinary text costs the split
+  // patterns of real tokenizers a few steps per byte (see the tests); each search is charged a
+  // little more than it used (Regex::search).
+  static constexpr std::uint64_t kStepsPerByte = 256;
+  static constexpr std::uint64_t kMinSteps = 16384;
+
+  explicit SearchWork(std::size_t text_bytes)
+      : budget_(common::Budget::proportional(text_bytes, kStepsPerByte, kMinSteps)),
+        text_bytes_(text_bytes) {}
+
+  bool failed() const { return !error_.empty(); }
+  // Why the searches stopped (empty while they have not), naming the pattern.
+  const std::string& error() const { return error_; }
+  // Steps charged so far, and the allowance.
+  std::uint64_t used() const { return budget_.used(); }
+  std::uint64_t limit() const { return budget_.limit(); }
+
+ private:
+  friend class Regex;
+  common::Budget budget_;
+  std::size_t text_bytes_;
+  std::string error_;
 };
 
 class Regex {
@@ -27,16 +63,15 @@ class Regex {
                                                    bool known_patterns = true);
 
   // Non-overlapping matches from left to right. An empty match right where the previous match
-  // ended is skipped, so that every position is searched once.
-  void find_all(std::string_view text, std::vector<MatchRange>& out) const;
-  std::vector<MatchRange> find_all(std::string_view text) const {
-    std::vector<MatchRange> out;
-    find_all(text, out);
-    return out;
-  }
+  // ended is skipped, so that every position is searched once. False when `work` stopped the
+  // searches (then `out` holds only the matches before).
+  [[nodiscard]] bool find_all(std::string_view text, std::vector<MatchRange>& out,
+                              SearchWork& work) const;
 
-  // The first match at or after byte `from`, if any.
-  bool search(std::string_view text, std::size_t from, MatchRange& match) const;
+  // The first match at or after byte `from`, if any. Nothing also when `work` is spent or the
+  // search fails (work.failed() then tells): never a match other than the first.
+  std::optional<MatchRange> search(std::string_view text, std::size_t from,
+                                   SearchWork& work) const;
 
   const std::string& pattern() const { return pattern_; }
 

@@ -37,9 +37,9 @@ std::expected<ReplacePattern, std::string> ReplacePattern::from_json(
   return out;
 }
 
-void ReplacePattern::replace(std::string_view text, std::string_view content, std::string& out,
-                             std::size_t* first) const {
-  if (text.empty()) return;
+bool ReplacePattern::replace(std::string_view text, std::string_view content, std::string& out,
+                             SearchWork& work, std::size_t* first) const {
+  if (text.empty()) return true;
   // The matches that start no later than `first`: only they can stand at the input's start.
   thread_local std::vector<MatchRange> leading;
   leading.clear();
@@ -47,7 +47,7 @@ void ReplacePattern::replace(std::string_view text, std::string_view content, st
   if (regex_) {
     thread_local std::vector<MatchRange> matches;
     matches.clear();
-    regex_->find_all(text, matches);
+    if (!regex_->find_all(text, matches, work)) return false;
     std::size_t done = 0;
     for (const auto& m : matches) {
       out.append(text.substr(done, m.start - done));
@@ -78,7 +78,7 @@ void ReplacePattern::replace(std::string_view text, std::string_view content, st
     }
     out.append(text.substr(done));
   }
-  if (first == nullptr) return;
+  if (first == nullptr) return true;
   // Walk the output as it was made: kept text before `k`, and the content of a match whose
   // anchor (its last character, or the one before an empty match) is before `k`.
   std::size_t made = 0, result = 0, done = 0;
@@ -94,6 +94,7 @@ void ReplacePattern::replace(std::string_view text, std::string_view content, st
   }
   if (done < k) result = made + (std::min(text.size(), k) - done);
   *first = result;
+  return true;
 }
 
 }  // namespace corvane::tokenizer

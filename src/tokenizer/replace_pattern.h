@@ -22,8 +22,9 @@ class ReplacePattern {
   // has no match. With `first` (see pipeline.h), carries it from `text` to what is appended:
   // the content of a match stands where the match's last character stood (an empty match's
   // where the character before it stood), a match replaced by nothing leaves no trace.
-  void replace(std::string_view text, std::string_view content, std::string& out,
-               std::size_t* first = nullptr) const;
+  // False when `work` stopped the pattern's search; `out` is then incomplete.
+  [[nodiscard]] bool replace(std::string_view text, std::string_view content, std::string& out,
+                             SearchWork& work, std::size_t* first = nullptr) const;
 
  private:
   std::string literal_;

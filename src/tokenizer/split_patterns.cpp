@@ -72,8 +72,14 @@ class ClassTable {
       index_of_offset.resize(text.size(), 0);
       index_of_offset[at] = static_cast<std::uint8_t>(k);
     }
-    for (const auto& [flag, regex] : regexes_)
-      for (const auto& m : regex.find_all(text)) block[index_of_offset[m.start]] |= flag;
+    std::vector<MatchRange> matches;
+    for (const auto& [flag, regex] : regexes_) {
+      SearchWork work(text.size());
+      matches.clear();
+      if (!regex.find_all(text, matches, work))
+        throw std::logic_error("class pattern search failed: " + work.error());
+      for (const auto& m : matches) block[index_of_offset[m.start]] |= flag;
+    }
     const std::uint8_t* result = block.get();
     storage_.push_back(std::move(block));
     blocks_[block_index].store(result, std::memory_order_release);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/excerpt.h"
 #include "common/file.h"
 #include "common/utf8.h"
 #include "tokenizer/added_tokens.h"
@@ -60,6 +61,9 @@ constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 // How a model token turns into the bytes it stands for.
 struct TokenBytesRule {
   bool byte_level = false;     // characters of the byte-level alphabet
+  // The decoder reads the bytes of byte-level tokens as UTF-8: the first bytes of a character
+  // that later tokens complete show as one U+FFFD until they do.
+  bool byte_level_decoder = false;
   bool byte_fallback = false;  // "<0xNN>" tokens
   std::string metaspace;       // this character stands for a space
   std::string subword_prefix;  // dropped from the start of a token
@@ -73,6 +77,7 @@ void scan_decoder(const json& config, TokenBytesRule& rule) {
       for (const auto& d : *list) scan_decoder(d, rule);
   } else if (type == "ByteLevel") {
     rule.byte_level = true;
+    rule.byte_level_decoder = true;
   } else if (type == "ByteFallback") {
     rule.byte_fallback = true;
   } else if (type == "Metaspace") {
@@ -125,8 +130,9 @@ struct Tokenizer::Impl {
 
   bool is_byte_token(TokenId id) const { return id < token_byte.size() && token_byte[id] >= 0; }
 
-  // On failure `error` says why (it is empty on success).
-  void encode_into(std::string_view text, std::vector<TokenId>& ids, std::string& error) const;
+  // On failure `error` says why (it is empty on success), or `work` does.
+  void encode_into(std::string_view text, std::vector<TokenId>& ids, std::string& error,
+                   SearchWork& work) const;
 };
 
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -223,9 +229,20 @@ TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json_text,
     }
     const Model& m = *impl->model;
     const Normalizer* n = impl->normalizer.get();
+    std::string normalize_error;
+    auto normalize = [n, &normalize_error](std::string_view c) {
+      if (n == nullptr) return std::string(c);
+      SearchWork work(c.size());
+      std::string form = n->normalize(c, work);
+      if (work.failed() && normalize_error.empty())
+        normalize_error = fmt::format("cannot normalize \"{}\": {}", common::excerpt(c), work.error());
+      return form;
+    };
     impl->added = AddedVocabulary::create(
         std::move(added), [&m](std::string_view c) { return m.token_to_id(c); }, m.vocab_size(),
-        [n](std::string_view c) { return n != nullptr ? n->normalize(c) : std::string(c); });
+        normalize);
+    if (!normalize_error.empty())
+      return std::unexpected(load_error(source, "added_tokens", normalize_error));
   } catch (const json::exception& e) {
     return std::unexpected(load_error(source, "JSON", e.what()));
   }
@@ -265,12 +282,12 @@ class ModelSink final : public PieceSink {
 }  // namespace
 
 void Tokenizer::Impl::encode_into(std::string_view text, std::vector<TokenId>& ids,
-                                  std::string& error) const {
+                                  std::string& error, SearchWork& work) const {
   ModelSink sink(*model, ids, error);
   auto words = [&](std::string_view part, std::size_t first) {
-    if (part.empty()) return;
+    if (part.empty() || work.failed()) return;
     if (pre_tokenizer) {
-      pre_tokenizer->pre_tokenize(part, first, sink);
+      pre_tokenizer->pre_tokenize(part, first, sink, work);
     } else {
       sink.on_piece(part, first);
     }
@@ -279,7 +296,8 @@ void Tokenizer::Impl::encode_into(std::string_view text, std::vector<TokenId>& i
   auto normalized_part = [&](std::string_view part, std::size_t first) {
     std::string normalized;
     if (normalizer) {
-      normalized = first > 0 ? normalizer->normalize(part, first) : normalizer->normalize(part);
+      normalized = first > 0 ? normalizer->normalize(part, first, work)
+                             : normalizer->normalize(part, work);
       part = normalized;
     }
     const auto& matcher = added.normalized_matcher();
@@ -328,7 +346,12 @@ TokenizerResult<std::vector<TokenId>> Tokenizer::encode(std::string_view text,
   }
   std::vector<TokenId> ids;
   std::string error;
-  impl_->encode_into(text, ids, error);
+  SearchWork work(text.size());
+  impl_->encode_into(text, ids, error, work);
+  if (work.failed()) {
+    return std::unexpected(TokenizerError(TokenizerErrorKind::PatternSearch,
+                                          "cannot encode the text: " + work.error()));
+  }
   if (!error.empty()) {
     return std::unexpected(TokenizerError(TokenizerErrorKind::MissingUnknownToken,
                                           "cannot encode the text: " + error));
@@ -357,7 +380,14 @@ TokenizerResult<std::string> Tokenizer::decode(std::span<const TokenId> ids,
   }
   std::string out;
   if (impl_->decoder) {
-    impl_->decoder->decode_chain(tokens);
+    std::size_t bytes = 0;
+    for (const auto& t : tokens) bytes += t.size();
+    SearchWork work(bytes);
+    impl_->decoder->decode_chain(tokens, work);
+    if (work.failed()) {
+      return std::unexpected(TokenizerError(TokenizerErrorKind::PatternSearch,
+                                            "cannot decode the ids: " + work.error()));
+    }
     for (const auto& t : tokens) out += t;
   } else {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -470,17 +500,25 @@ bool unfinished_character(std::string_view tail) {
   return tail.size() == 1 || common::is_valid_utf8(std::string(tail) + std::string(len - tail.size(), '\x80'));
 }
 
-// The length of the part of `bytes` that is final: all of it when it is UTF-8; the characters
-// before an unfinished last one; else nothing.
-std::size_t settled_utf8_prefix(std::string_view bytes) {
-  if (common::is_valid_utf8(bytes)) return bytes.size();
+// Where the unfinished character that `bytes` ends with starts, if it ends with one.
+std::optional<std::size_t> unfinished_tail(std::string_view bytes) {
   std::size_t start = bytes.size();
   while (start > 0 && bytes.size() - start < 3 && (static_cast<unsigned char>(bytes[start - 1]) & 0xC0) == 0x80)
     --start;
-  if (start == 0) return 0;
-  --start;  // the last character's lead byte
-  if (!unfinished_character(bytes.substr(start)) || !common::is_valid_utf8(bytes.substr(0, start))) return 0;
+  if (start == 0) return std::nullopt;
+  --start;  // the last character's lead byte, if it is one
+  if (!unfinished_character(bytes.substr(start))) return std::nullopt;
   return start;
+}
+
+// The length of the part of a run of byte tokens' `bytes` that is final: the characters before
+// an unfinished last one when they are UTF-8; else all of it, because a run that is not UTF-8
+// stays so whatever follows, and decodes to one U+FFFD per byte.
+std::size_t settled_utf8_prefix(std::string_view bytes) {
+  if (common::is_valid_utf8(bytes)) return bytes.size();
+  const auto tail = unfinished_tail(bytes);
+  if (!tail || !common::is_valid_utf8(bytes.substr(0, *tail))) return bytes.size();
+  return *tail;
 }
 
 }  // namespace
@@ -495,6 +533,25 @@ std::size_t StreamDecoder::settled_end() const {
   std::string bytes;
   for (std::size_t i = run; i < ids_.size(); ++i) bytes.push_back(static_cast<char>(impl.token_byte[ids_[i]]));
   return run + settled_utf8_prefix(bytes);
+}
+
+bool StreamDecoder::ends_unfinished(std::size_t end) const {
+  const Tokenizer::Impl& impl = *tokenizer_->impl_;
+  if (!impl.bytes_rule.byte_level_decoder) return false;
+  // The last bytes the window's ids stand for, enough to hold the start of one character.
+  std::string tail;
+  std::string bytes;
+  for (std::size_t i = end; i > window_start_ && tail.size() < 4; --i) {
+    bytes.clear();
+    if (const AddedToken* t = impl.added.find(ids_[i - 1])) {
+      if (skip_special_ && t->special) continue;
+      append_byte_level_bytes(bytes, t->content);
+    } else if (auto token = impl.model->id_to_token(ids_[i - 1])) {
+      append_byte_level_bytes(bytes, *token);
+    }
+    tail.insert(0, bytes);
+  }
+  return unfinished_tail(tail).has_value();
 }
 
 TokenizerResult<std::string> StreamDecoder::emit(bool final) {
@@ -518,13 +575,11 @@ TokenizerResult<std::string> StreamDecoder::emit(bool final) {
     window_emitted_.resize(common_len);
   }
   bool held_back = end < ids_.size();
-  if (!final) {
-    // A trailing replacement character may be the start of a character that the next ids
-    // complete.
-    while (std::string_view(piece).ends_with(kReplacementChar)) {
-      piece.resize(piece.size() - kReplacementChar.size());
-      held_back = true;
-    }
+  // The replacement character of an unfinished last character waits for the ids that complete
+  // it; any other is what the ids stand for, and goes out.
+  if (!final && std::string_view(piece).ends_with(kReplacementChar) && ends_unfinished(end)) {
+    piece.resize(piece.size() - kReplacementChar.size());
+    held_back = true;
   }
   window_emitted_ += piece;
   if (!held_back && !final && ids_.size() > window_start_ + 1) {

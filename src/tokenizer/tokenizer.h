@@ -21,6 +21,8 @@ enum class TokenizerErrorKind {
   Load,                 // the file cannot be read, is not JSON, or holds an unsupported component
   InvalidInput,         // the text to encode is not valid UTF-8
   MissingUnknownToken,  // the text needs the model's unknown token, which the file lacks
+  PatternSearch,        // a pattern of the file fails on the text, e.g. needs more backtracking
+                        // than the text's length allows (SearchWork in regex.h)
   UnknownId,            // an id that is not in the vocabulary
 };
 
@@ -82,8 +84,10 @@ class Tokenizer {
 };
 
 // Incremental detokenization: each `step` returns the text the new id adds to the decode of all
-// ids so far, holding back text that later ids can still change (an incomplete UTF-8
-// character, a replacement character that may be one). `finish` returns what is held back.
+// ids so far, holding back text that later ids can still change: the first bytes of a
+// character that later ids can complete (or the replacement character standing for them). A
+// replacement character for bytes that no later id can make UTF-8 goes out at once.
+// `finish` returns what is held back.
 // The pieces of all steps plus `finish` are exactly the decode of all ids.
 class StreamDecoder {
  public:
@@ -98,6 +102,8 @@ class StreamDecoder {
   TokenizerResult<std::string> decode_window(std::size_t from) const;
   // The ids whose text is final: all but the bytes of an unfinished character at the end.
   std::size_t settled_end() const;
+  // Whether the decode of ids_[window_start_, end) ends with the first bytes of a character.
+  bool ends_unfinished(std::size_t end) const;
   TokenizerResult<std::string> emit(bool final);
 
   const Tokenizer* tokenizer_;

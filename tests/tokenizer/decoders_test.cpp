@@ -14,7 +14,9 @@ namespace {
 using nlohmann::json;
 
 std::string decode(const Decoder& decoder, std::vector<std::string> tokens) {
-  decoder.decode_chain(tokens);
+  SearchWork work(64);
+  decoder.decode_chain(tokens, work);
+  EXPECT_FALSE(work.failed()) << work.error();
   std::string out;
   for (const auto& t : tokens) out += t;
   return out;
@@ -166,7 +168,8 @@ TEST(Decoders, StripHandlesOverlapAndEmptyTokens) {
       make_decoder(json::parse(R"({"type": "Strip", "content": " ", "start": 2, "stop": 2})"));
   ASSERT_TRUE(strip) << strip.error();
   std::vector<std::string> tokens = {" ", "   ", "", " a "};
-  (*strip)->decode_chain(tokens);
+  SearchWork work(8);
+  (*strip)->decode_chain(tokens, work);
   EXPECT_EQ(tokens, (std::vector<std::string>{"", "", "", "a"}));
 }
 

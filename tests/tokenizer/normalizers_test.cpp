@@ -18,6 +18,16 @@
 namespace corvane::tokenizer {
 namespace {
 
+// The stage's output; a pattern search that stops is a failure of the test.
+std::string normalize(const Normalizer& normalizer, std::string_view text,
+                      std::size_t* first = nullptr) {
+  SearchWork work(text.size());
+  std::string out = first != nullptr ? normalizer.normalize(text, *first, work)
+                                     : normalizer.normalize(text, work);
+  EXPECT_FALSE(work.failed()) << work.error();
+  return out;
+}
+
 using nlohmann::json;
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
@@ -214,7 +224,7 @@ TEST(Normalizers, MatchReferenceOnCases) {
     const auto expected = json::parse(c.expected).get<std::vector<std::string>>();
     ASSERT_EQ(inputs.size(), expected.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      EXPECT_EQ((*normalizer)->normalize(inputs[i]), expected[i])
+      EXPECT_EQ(normalize(**normalizer, inputs[i]), expected[i])
           << c.name << ": " << json(inputs[i]).dump();
     }
   }
@@ -268,7 +278,7 @@ TEST(Normalizers, PrecompiledRejectsBrokenCharsmaps) {
   };
   auto check = make_normalizer(precompiled_config(good));
   ASSERT_TRUE(check) << check.error();
-  EXPECT_EQ((*check)->normalize("xay"), "xby");
+  EXPECT_EQ(normalize(**check, "xay"), "xby");
   for (const auto& [config, message] : cases) {
     auto normalizer = make_normalizer(config);
     ASSERT_FALSE(normalizer) << config.dump();
@@ -320,7 +330,7 @@ TEST(Normalizers, MatchReferenceOnEveryCodePoint) {
       common::append_utf8(text, cp);
       const auto it = reference.find(cp);
       const std::string& want = it == reference.end() ? text : it->second;
-      const std::string got = (*normalizer)->normalize(text);
+      const std::string got = normalize(**normalizer, text);
       if (got != want) {
         ++failures;
         ADD_FAILURE() << requests[r]["config"].dump().substr(0, 120)
@@ -384,7 +394,7 @@ TEST(Normalizers, MatchReferenceOnRandomText) {
     int failures = 0;
     for (std::size_t i = 0; i < requests[r]["inputs"].size() && failures < 5; ++i) {
       const auto input = requests[r]["inputs"][i].get<std::string>();
-      const std::string got = (*normalizer)->normalize(input);
+      const std::string got = normalize(**normalizer, input);
       if (got != expected[r][i].get<std::string>()) {
         ++failures;
         ADD_FAILURE() << requests[r]["config"].dump().substr(0, 200) << "\n  input "
@@ -456,7 +466,7 @@ TEST(Normalizers, CarryTheStartOfTheInputLikeTheReference) {
       const auto input = requests[r]["inputs"][i].get<std::string>();
       std::size_t first = 0;
       if (!input.empty()) common::next_code_point(input, first);
-      const std::string got = (*normalizer)->normalize(input, first);
+      const std::string got = normalize(**normalizer, input, &first);
       ASSERT_LE(first, got.size());
       std::size_t chars = 0;
       for (std::size_t at = 0; at < first; ++chars) common::next_code_point(got, at);

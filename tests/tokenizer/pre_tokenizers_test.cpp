@@ -24,7 +24,9 @@ std::vector<std::string> pieces_of(const PreTokenizer& p, const std::string& tex
   std::size_t first = 0;
   if (starts_input && !text.empty()) common::next_code_point(text, first);
   std::vector<Piece> pieces{Piece{text, std::nullopt, first}};
-  p.pre_tokenize(pieces);
+  SearchWork work(text.size());
+  p.pre_tokenize(pieces, work);
+  EXPECT_FALSE(work.failed()) << work.error();
   std::vector<std::string> out;
   for (const auto& piece : pieces) out.push_back(piece.text);
   return out;
@@ -95,7 +97,8 @@ TEST(PreTokenizers, PiecesWithAnAddedTokenPassThrough) {
   ASSERT_TRUE(p);
   std::vector<Piece> pieces{Piece{"a b", std::nullopt, 1}, Piece{"", 7u, 0},
                             Piece{"c", std::nullopt, 0}};
-  (*p)->pre_tokenize(pieces);
+  SearchWork work(4);
+  (*p)->pre_tokenize(pieces, work);
   ASSERT_EQ(pieces.size(), 4u);
   EXPECT_EQ(pieces[1].text, "b");
   EXPECT_EQ(pieces[2].token, 7u);

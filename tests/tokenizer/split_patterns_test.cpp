@@ -15,6 +15,13 @@
 namespace corvane::tokenizer {
 namespace {
 
+std::vector<MatchRange> matches(const Regex& regex, std::string_view text) {
+  std::vector<MatchRange> out;
+  SearchWork work(text.size());
+  EXPECT_TRUE(regex.find_all(text, out, work)) << work.error();
+  return out;
+}
+
 const std::vector<std::string>& known_patterns() {
   static const std::vector<std::string> patterns = {
       std::string(kByteLevelPattern),
@@ -44,7 +51,7 @@ TEST(SplitPatterns, ClassesAgreeWithOnigurumaOnEveryCodePoint) {
     auto regex = Regex::compile(pattern, false);
     ASSERT_TRUE(regex) << regex.error();
     std::vector<bool> matched(0x110000, false);
-    for (const auto& m : regex->find_all(all)) {
+    for (const auto& m : matches(*regex, all)) {
       std::size_t pos = m.start;
       matched[*common::next_code_point(all, pos)] = true;
     }
@@ -57,9 +64,6 @@ TEST(SplitPatterns, ClassesAgreeWithOnigurumaOnEveryCodePoint) {
   }
 }
 
-std::vector<MatchRange> matches(const Regex& regex, std::string_view text) {
-  return regex.find_all(text);
-}
 
 // Characters that sit on the edges of the patterns' classes.
 std::vector<std::string> alphabet() {

@@ -124,11 +124,12 @@ TEST(Streaming, ByteTokensGoOutAsSoonAsTheyEndACharacter) {
   EXPECT_EQ(stream_pieces(tokenizer, *ids, true),
             (std::vector<std::string>{"x", "\n", "", "", "龘", "y", " ", "你", "好", "\n", "\n", ""}));
   // A byte that no later byte can make UTF-8 turns its whole run into replacement characters
-  // in the decode of all ids; the newline before it has gone out already and stays.
+  // in the decode of all ids; the newline before it has gone out already and stays. The run
+  // stays so whatever follows: each byte goes out at once as the U+FFFD it will remain.
   const std::vector<TokenId> bad{*tokenizer.token_to_id("<0x0A>"), *tokenizer.token_to_id("<0xFF>"),
                                  *tokenizer.token_to_id("<0xE9>"), *tokenizer.token_to_id("<0xBE>")};
   const std::string r(kReplacement);
-  EXPECT_EQ(stream_pieces(tokenizer, bad, true), (std::vector<std::string>{"\n", "", "", "", r + r + r + r}));
+  EXPECT_EQ(stream_pieces(tokenizer, bad, true), (std::vector<std::string>{"\n", r + r, r, r, ""}));
   EXPECT_EQ(tokenizer.decode(bad).value(), r + r + r + r);
 }
 
@@ -178,6 +179,37 @@ TEST(Streaming, RandomByteRunsStreamWholeCharacters) {
     if (!stray) {
       ASSERT_EQ(joined, tokenizer.decode(ids).value()) << "trial " << trial;
     }
+  }
+}
+
+// Only the first bytes of a character that later ids can still complete wait; a U+FFFD that
+// no later id can change goes out with the id that made it.
+TEST(Streaming, OnlyAnUnfinishedCharacterWaits) {
+  const std::string r(kReplacement);
+  struct Case {
+    const char* tokenizer;
+    std::vector<std::string> tokens;
+    std::vector<std::string> pieces;  // one per id, then finish
+  };
+  // Byte-level tokens are spelled in the byte-level alphabet: "ðĲŃ" is F0 90 AD (the first
+  // three bytes of "𐭠"), "łĢ" is A0 80 (its last byte and a stray continuation byte), "Ģ" is 80.
+  const std::vector<Case> cases = {
+      {"qwen3", {"ðĲŃ", "łĢ"}, {"", "𐭠" + r, ""}},
+      {"qwen3", {"Ģ", "a"}, {r, "a", ""}},
+      {"qwen3", {"ðĲŃ", "ðĲŃ", "a"}, {"", r, r + "a", ""}},
+      {"qwen3", {"ðĲŃ"}, {"", r}},
+      {"llama2", {"<0x80>", "<0x41>"}, {r, r, ""}},
+      {"llama2", {"<0xE2>", "<0x82>"}, {"", "", r + r}},
+  };
+  for (const auto& c : cases) {
+    const Tokenizer tokenizer = load(c.tokenizer);
+    std::vector<TokenId> ids;
+    for (const auto& t : c.tokens) ids.push_back(tokenizer.token_to_id(t).value());
+    const auto pieces = stream_pieces(tokenizer, ids, true);
+    EXPECT_EQ(pieces, c.pieces) << c.tokenizer << " " << c.tokens.front();
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, tokenizer.decode(ids).value()) << c.tokenizer << " " << c.tokens.front();
   }
 }
 

@@ -1,0 +1,210 @@
+// Patterns from a tokenizer.json file (Split pre-tokenizers, Replace normalizers and decoders)
+// on text made for them: the searches of one encode or decode together do work in proportion to
+// the text, and a search that cannot finish within it fails the operation with an error naming
+// the pattern, never a different split or replacement. Ordinary text stays far from the bound.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tokenizer/corpus_support.h"
+#include "tokenizer/regex.h"
+#include "tokenizer/tokenizer.h"
+
+// The part of Oniguruma's interface the work count needs: its header cannot be included with
+// gtest's, as both declare `struct re_registers`.
+extern "C" {
+struct OnigCalloutArgsStruct;
+int onig_set_progress_callout(int (*callout)(OnigCalloutArgsStruct*, void*));
+}
+
+namespace corvane::tokenizer {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kOnigAbort = -3;           // ONIG_ABORT
+constexpr int kOnigCalloutSuccess = 0;  // ONIG_CALLOUT_SUCCESS
+
+// A WordLevel tokenizer over single characters (and `extra_tokens`) with the given stages.
+Tokenizer make_tokenizer(json stages, const std::vector<std::string>& extra_tokens = {}) {
+  json vocab = {{"[UNK]", 0}};
+  for (const char* c : {"a", "b", "c", "x", "y", "z", "X", " "}) vocab[c] = vocab.size();
+  for (const auto& t : extra_tokens) vocab[t] = vocab.size();
+  json doc = {{"version", "1.0"},        {"added_tokens", json::array()}, {"normalizer", nullptr},
+              {"pre_tokenizer", nullptr}, {"post_processor", nullptr},      {"decoder", nullptr},
+              {"model", {{"type", "WordLevel"}, {"vocab", vocab}, {"unk_token", "[UNK]"}}}};
+  doc.update(stages);
+  auto t = Tokenizer::from_json(doc.dump());
+  if (!t) throw std::runtime_error(t.error().message());
+  return std::move(*t);
+}
+
+json split(std::string_view pattern) {
+  return {{"pre_tokenizer",
+           {{"type", "Split"}, {"pattern", {{"Regex", pattern}}}, {"behavior", "Isolated"}, {"invert", false}}}};
+}
+
+std::vector<TokenId> ids_of_chars(const Tokenizer& t, std::string_view text) {
+  std::vector<TokenId> ids;
+  for (char c : text) ids.push_back(t.token_to_id(std::string(1, c)).value());
+  return ids;
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Oniguruma calls this at every `(?{...})` of a pattern that the matcher passes: a count of
+// its work that does not depend on how the tokenizer drives it. Past `cap` it aborts the
+// search, so that a run without a bound ends soon (and fails the test).
+std::atomic<std::uint64_t> g_callouts{0};
+std::uint64_t g_callout_cap = 0;
+int count_callout(OnigCalloutArgsStruct*, void*) {
+  return ++g_callouts > g_callout_cap ? kOnigAbort : kOnigCalloutSuccess;
+}
+
+// "(a|aa)+b|." backtracks exponentially in the length of a run of "a" at every position of the
+// run: Oniguruma's cap of one search never trips on runs of 30, and 200 of them took 31 s.
+TEST(PatternWork, AnExponentialSplitPatternIsBoundedByTheText) {
+  const Tokenizer t = make_tokenizer(split("(?:a(?{step})|aa(?{step}))+b|."));
+  const std::string text = repeat(repeat("a", 30) + "c", 200);
+  g_callouts = 0;
+  g_callout_cap = 2000 * text.size();
+  onig_set_progress_callout(count_callout);
+  TokenizerResult<std::vector<TokenId>> ids = std::vector<TokenId>{};
+  // A thread of its own: Oniguruma takes the callout into a thread's match settings when they
+  // are first made.
+  std::thread([&] { ids = t.encode(text, false); }).join();
+  onig_set_progress_callout(nullptr);
+  EXPECT_GT(g_callouts.load(), 0u) << "the work count saw no search";
+  EXPECT_LE(g_callouts.load(), g_callout_cap);
+  if (ids) {
+    EXPECT_EQ(*ids, ids_of_chars(t, text));
+  } else {
+    EXPECT_EQ(ids.error().kind(), TokenizerErrorKind::PatternSearch);
+    EXPECT_NE(ids.error().message().find("\"(?:a(?{step})|aa(?{step}))+b|.\""), std::string::npos)
+        << ids.error().message();
+  }
+}
+
+// Where one search passes its limit (a run of 40 "a": more than 10^8 steps), the search used to
+// count as "no match": the split ended there and the rest of the text became one piece.
+// Each stage that searches a pattern of the file either does its work or fails the operation.
+TEST(PatternWork, ASearchPastItsBoundFailsTheOperationInsteadOfChangingTheResult) {
+  const std::string hostile = "c" + repeat("a", 40) + "c";
+  struct Case {
+    const char* name;
+    json stages;
+    std::vector<std::string> extra_tokens;
+    std::string correct;  // what a search without bounds gives
+  };
+  json replace_normalizer = split(".");
+  replace_normalizer["normalizer"] = {{"type", "Replace"}, {"pattern", {{"Regex", "(a|aa)+b|c"}}}, {"content", "X"}};
+  const std::vector<Case> cases = {
+      {"Split", split("(a|aa)+b|."), {}, "xyz " + hostile},
+      {"Replace normalizer", replace_normalizer, {}, "xyz X" + repeat("a", 40) + "X"},
+  };
+  for (const auto& c : cases) {
+    const Tokenizer t = make_tokenizer(c.stages, c.extra_tokens);
+    auto ids = t.encode("xyz " + hostile, false);
+    if (ids) {
+      EXPECT_EQ(*ids, ids_of_chars(t, c.correct)) << c.name;
+    } else {
+      EXPECT_EQ(ids.error().kind(), TokenizerErrorKind::PatternSearch) << c.name;
+      EXPECT_NE(ids.error().message().find("(a|aa)+b|"), std::string::npos) << ids.error().message();
+    }
+  }
+
+  // The Replace decoder runs on each token: a long token of the vocabulary meets it whole.
+  const Tokenizer decoding = make_tokenizer(
+      {{"decoder", {{"type", "Replace"}, {"pattern", {{"Regex", "(a|aa)+b|c"}}}, {"content", "X"}}}},
+      {hostile});
+  const TokenId id = decoding.token_to_id(hostile).value();
+  auto text = decoding.decode(std::vector<TokenId>{id});
+  if (text) {
+    EXPECT_EQ(*text, "X" + repeat("a", 40) + "X");
+  } else {
+    EXPECT_EQ(text.error().kind(), TokenizerErrorKind::PatternSearch);
+    EXPECT_NE(text.error().message().find("\"(a|aa)+b|c\""), std::string::npos) << text.error().message();
+  }
+}
+
+// The normalizer also runs on the added tokens that match normalized text, when the file loads.
+TEST(PatternWork, AnAddedTokenTheNormalizerCannotFinishFailsTheLoad) {
+  json doc = {{"version", "1.0"},
+              {"added_tokens", {{{"id", 5}, {"content", "c" + repeat("a", 40) + "c"}, {"normalized", true},
+                                 {"special", false}}}},
+              {"normalizer", {{"type", "Replace"}, {"pattern", {{"Regex", "(a|aa)+b|c"}}}, {"content", "X"}}},
+              {"model", {{"type", "WordLevel"}, {"vocab", {{"[UNK]", 0}, {"a", 1}}}, {"unk_token", "[UNK]"}}}};
+  auto t = Tokenizer::from_json(doc.dump());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind(), TokenizerErrorKind::Load);
+  EXPECT_NE(t.error().message().find("added_tokens"), std::string::npos) << t.error().message();
+  EXPECT_NE(t.error().message().find("\"(a|aa)+b|c\""), std::string::npos) << t.error().message();
+}
+
+// A pattern longer than an error text quotes is cut short in it.
+TEST(PatternWork, TheErrorQuotesABoundedPieceOfThePattern) {
+  const std::string pattern = "(a|aa)+b|" + repeat("(?:zz)?", 2000) + ".";
+  const Tokenizer t = make_tokenizer(split(pattern));
+  auto ids = t.encode(repeat("a", 40) + "c", false);
+  ASSERT_FALSE(ids);
+  EXPECT_LT(ids.error().message().size(), 600u) << ids.error().message().substr(0, 600);
+  EXPECT_NE(ids.error().message().find("(a|aa)+b|(?:zz)?"), std::string::npos);
+}
+
+// 1 MB of ordinary text of many scripts (the corpus again and again).
+const std::string& long_text() {
+  static const std::string text = [] {
+    std::string corpus;
+    for (const auto& c : testing::load_corpus()) corpus += c.text + "\n";
+    std::string out;
+    while (out.size() < (1u << 20)) out += corpus;
+    return out;
+  }();
+  return text;
+}
+
+// The split patterns of real tokenizers, searched by Oniguruma itself (not the hand-written
+// matchers), and a few other common ones, stay far below the bound on long ordinary text.
+TEST(PatternWork, RealPatternsOnLongTextStayFarFromTheBound) {
+  const std::string& text = long_text();
+  const char* patterns[] = {
+      R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)",
+      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+      R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+      R"(\p{N})",
+      R"(\d{1,3}(?=(?:\d{3})*\b))",
+      R"( ?[^\s\p{L}\p{N}]+|\s+)",
+      "",  // an empty pattern matches at every character: the most searches a text can take
+  };
+  for (const char* pattern : patterns) {
+    auto regex = Regex::compile(pattern, false);
+    ASSERT_TRUE(regex) << regex.error();
+    SearchWork work(text.size());
+    std::vector<MatchRange> matches;
+    ASSERT_TRUE(regex->find_all(text, matches, work)) << work.error();
+    EXPECT_LT(work.used(), work.limit() / 4) << pattern;
+  }
+}
+
+TEST(PatternWork, RealTokenizersEncodeLongTextWithoutError) {
+  for (const auto& name : testing::real_tokenizer_names()) {
+    auto t = Tokenizer::from_file(testing::real_tokenizer_path(name));
+    ASSERT_TRUE(t) << t.error().message();
+    auto ids = t->encode(long_text(), false);
+    ASSERT_TRUE(ids) << name << ": " << ids.error().message();
+    EXPECT_GT(ids->size(), long_text().size() / 8) << name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::tokenizer
