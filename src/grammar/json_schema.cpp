@@ -6,13 +6,16 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/excerpt.h"
 #include "common/utf8.h"
 #include "grammar/regex.h"
 
@@ -460,7 +463,8 @@ struct Node {
   int a = -1, b = -1;  // Alias: a; Both: a and b at once
   std::vector<int> alternatives;  // Union
   unsigned types = kAllTypes;
-  std::optional<std::vector<Json>> values;  // enum / const
+  // enum / const; shared, since nodes are copied while a list of thousands is checked
+  std::shared_ptr<const std::vector<Json>> values;
   std::optional<Bound> minimum, maximum;
   std::vector<Decimal> multiple_of;
   std::size_t min_length = 0;
@@ -664,10 +668,10 @@ class SchemaCompiler {
         own.types = types;
       } else if (key == "enum") {
         if (!value.is_array()) return bad(key, "an array");
-        own.values = std::vector<Json>(value.begin(), value.end());
+        own.values = std::make_shared<const std::vector<Json>>(value.begin(), value.end());
       } else if (key == "const") {
         Node c;
-        c.values = std::vector<Json>{value};
+        c.values = std::make_shared<const std::vector<Json>>(1, value);
         auto id = add(std::move(c));
         if (!id) return id;
         parts.push_back(*id);
@@ -878,9 +882,13 @@ class SchemaCompiler {
     Node m;
     m.types = x.types & y.types;
     if (x.values && y.values) {
-      m.values.emplace();
+      // Values are equal exactly when their compact texts are.
+      std::unordered_set<std::string> in_y;
+      for (const auto& v : *y.values) in_y.insert(v.dump());
+      auto both_values = std::make_shared<std::vector<Json>>();
       for (const auto& v : *x.values)
-        if (std::find(y.values->begin(), y.values->end(), v) != y.values->end()) m.values->push_back(v);
+        if (in_y.contains(v.dump())) both_values->push_back(v);
+      m.values = std::move(both_values);
     } else {
       m.values = x.values ? x.values : y.values;
     }
@@ -930,13 +938,16 @@ class SchemaCompiler {
 
   // ------------------------------------------------------------ terminals
 
-  int terminal(std::string pattern, Regex::Text text, std::vector<std::string> also = {}) {
+  int terminal(std::string pattern, Regex::Text text, std::vector<std::string> also = {}, std::string name = {}) {
     std::string key = std::string(text == Regex::Text::JsonString ? "s" : "u") + pattern;
     for (const auto& a : also) key += '\0' + a;
     if (auto it = terminal_index_.find(key); it != terminal_index_.end()) return it->second;
     const int index = static_cast<int>(g_.terminals.size());
     LarkGrammar::Terminal t;
-    t.name = text == Regex::Text::JsonString ? "\"" + pattern + "\"" : pattern;
+    // Named by its pattern, cut short: errors quote the name.
+    t.name = !name.empty() ? std::move(name)
+             : text == Regex::Text::JsonString ? "\"" + common::excerpt(pattern) + "\""
+                                                : common::excerpt(pattern);
     t.pattern = std::move(pattern);
     t.also = std::move(also);
     t.text = text;
@@ -1133,14 +1144,54 @@ class SchemaCompiler {
     return {};
   }
 
+  // When the node `id` stands for is a list of scalar values only, appends the compact texts of
+  // those it accepts to `words` and answers true.
+  std::expected<bool, GrammarError> scalar_values(int id, std::vector<std::string>& words) {
+    auto r = resolve(id);
+    if (!r) return std::unexpected(r.error());
+    const Node& node = nodes_[*r];
+    if (node.kind != Node::Kind::Schema || !node.values) return false;
+    const auto values = node.values;
+    if (std::any_of(values->begin(), values->end(), [](const Json& v) { return v.is_object() || v.is_array(); }))
+      return false;
+    for (const auto& v : *values) {
+      auto ok = accepts(*r, v, 0, true);
+      if (!ok) return std::unexpected(ok.error());
+      if (*ok) words.push_back(v.dump());
+    }
+    return true;
+  }
+
+  // One terminal matching exactly the texts of `words`.
+  int one_of_words(std::vector<std::string> words) {
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    if (words.size() == 1) return terminal(literal_pattern(words[0]), Regex::Text::Utf8);
+    std::string pattern = "(?:";
+    for (std::size_t i = 0; i < words.size(); ++i) pattern += (i ? "|" : "") + literal_pattern(words[i]);
+    pattern += ")";
+    return terminal(std::move(pattern), Regex::Text::Utf8, {},
+                    fmt::format("one of {} values ({})", words.size(),
+                                common::join_bounded(words, ", ", [](const std::string& w) -> const std::string& { return w; },
+                                                     40, 200)));
+  }
+
   std::expected<void, GrammarError> emit(int id) {
     const int lhs = nonterminal_of_.at(id);
+    // The scalar values of enum and const lists (anyOf and oneOf of them included) all go into
+    // one terminal: a list of thousands of names then lexes as one trie instead of thousands
+    // of terminals, each of them tried at every step.
+    std::vector<std::string> words;
     if (nodes_[id].kind == Node::Kind::Union) {
       for (int alt : std::vector<int>(nodes_[id].alternatives)) {
+        auto listed = scalar_values(alt, words);
+        if (!listed) return std::unexpected(listed.error());
+        if (*listed) continue;
         auto s = symbol(alt);
         if (!s) return std::unexpected(s.error());
         if (auto r = rule(lhs, {*s}); !r) return r;
       }
+      if (!words.empty()) return rule(lhs, {one_of_words(std::move(words))});
       return {};
     }
     const Node n = nodes_[id];
@@ -1149,10 +1200,15 @@ class SchemaCompiler {
         auto ok = accepts(id, v, 0, true);
         if (!ok) return std::unexpected(ok.error());
         if (!*ok) continue;
+        if (!v.is_object() && !v.is_array()) {
+          words.push_back(v.dump());
+          continue;
+        }
         std::vector<Symbol> rhs;
         if (auto r = literal_symbols(v, rhs, 0); !r) return r;
         if (auto r = rule(lhs, std::move(rhs)); !r) return r;
       }
+      if (!words.empty()) return rule(lhs, {one_of_words(std::move(words))});
       return {};
     }
     if (n.types & kNull)
