@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <deque>
 #include <limits>
 #include <map>
@@ -45,7 +46,11 @@ std::unexpected<GrammarError> too_complex(std::string what) {
   return std::unexpected(GrammarError(GrammarErrorKind::TooComplex, "JSON schema: " + what));
 }
 
-std::string at(const std::string& pointer) { return pointer.empty() ? "the root" : "'#" + pointer + "'"; }
+std::string at(const std::string& pointer) {
+  return pointer.empty() ? "the root" : "'#" + common::excerpt(pointer) + "'";
+}
+// User text in an error, quoted and cut short.
+std::string shown_text(std::string_view text) { return common::excerpt(common::debug_quoted(text)); }
 
 // ---------------------------------------------------------------- decimals
 
@@ -566,7 +571,7 @@ class SchemaCompiler {
     if (ref.empty() || ref[0] != '#')
       return unsupported(fmt::format("$ref {} at {}: only references within the document "
                                      "(\"#\" and \"#/...\") are supported",
-                                     common::debug_quoted(ref), at(from)));
+                                     shown_text(ref), at(from)));
     std::string pointer;  // the fragment, percent-decoded
     for (std::size_t i = 1; i < ref.size(); ++i) {
       int hi = -1, lo = -1;
@@ -583,7 +588,7 @@ class SchemaCompiler {
     }
     if (!pointer.empty() && pointer[0] != '/')
       return unsupported(fmt::format("$ref {} at {}: anchors are not supported, only JSON pointers",
-                                     common::debug_quoted(ref), at(from)));
+                                     shown_text(ref), at(from)));
     const Json* target = &root_;
     std::string canonical;
     for (std::size_t pos = 1; pos <= pointer.size() && !pointer.empty();) {
@@ -609,19 +614,25 @@ class SchemaCompiler {
         if (index < target->size()) next = &(*target)[index];
       }
       if (!next)
-        return invalid(fmt::format("$ref {} at {} points at nothing", common::debug_quoted(ref), at(from)));
+        return invalid(fmt::format("$ref {} at {} points at nothing", shown_text(ref), at(from)));
       target = next;
       canonical += "/" + escape_token(token);
     }
     return build_at(*target, canonical, depth + 1);
   }
 
+  // A whole number 0 or more; one beyond every machine type (read as a float) is
+  // kTooLarge, which is above every limit.
+  static constexpr std::size_t kTooLarge = std::numeric_limits<std::size_t>::max();
   static std::optional<std::size_t> count(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_unsigned()) return std::min<std::uint64_t>(v.get<std::uint64_t>(), kTooLarge);
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::size_t>(v.get<std::int64_t>());
-    if (v.is_number_float() && v.get<double>() >= 0 && v.get<double>() < 1e18 &&
-        v.get<double>() == static_cast<double>(static_cast<std::uint64_t>(v.get<double>())))
-      return static_cast<std::size_t>(v.get<double>());
+    if (v.is_number_float()) {
+      const double d = v.get<double>();
+      if (!(d >= 0) || d != std::floor(d)) return std::nullopt;
+      if (d >= 1e18) return kTooLarge;
+      return static_cast<std::size_t>(d);
+    }
     return std::nullopt;
   }
 
@@ -693,22 +704,22 @@ class SchemaCompiler {
         if (!d || !multiples_of(*d))
           return unsupported(fmt::format("\"multipleOf\": {} at {} is not supported (only powers of ten and "
                                          "whole divisors of 1000)",
-                                         value.dump(), at(pointer)));
+                                         common::excerpt(value.dump()), at(pointer)));
         own.multiple_of.push_back(*d);
       } else if (key == "minLength" || key == "maxLength" || key == "minItems" || key == "maxItems") {
         const auto n = count(value);
         if (!n) return bad(key, "a whole number, 0 or more");
         if (key == "minLength") {
           if (*n > kMaxLength)
-            return unsupported(fmt::format("\"minLength\" {} at {} is above {}, the longest length enforced",
-                                           *n, at(pointer), kMaxLength));
+            return unsupported(fmt::format("\"minLength\" {} at {} is too large: above {}, the longest length enforced",
+                                           common::excerpt(value.dump()), at(pointer), kMaxLength));
           own.min_length = *n;
         } else if (key == "maxLength") {
           own.max_length = std::min(*n, kMaxLength);
         } else if (key == "minItems") {
           if (*n > kMaxItems)
-            return unsupported(fmt::format("\"minItems\" {} at {} is above {}, the largest count enforced",
-                                           *n, at(pointer), kMaxItems));
+            return unsupported(fmt::format("\"minItems\" {} at {} is too large: above {}, the largest count enforced",
+                                           common::excerpt(value.dump()), at(pointer), kMaxItems));
           own.min_items = *n;
         } else {
           own.max_items = std::min(*n, kMaxItems);
@@ -718,9 +729,9 @@ class SchemaCompiler {
         const auto& text = value.get_ref<const std::string&>();
         auto p = whole_text_pattern(text);
         if (!p)
-          return unsupported(fmt::format("pattern {} at {}: {}", common::debug_quoted(text), at(pointer), p.error()));
+          return unsupported(fmt::format("pattern {} at {}: {}", shown_text(text), at(pointer), p.error()));
         if (auto re = Regex::compile(*p, 1, Regex::Text::JsonString); !re)
-          return invalid(fmt::format("pattern {} at {}: {}", common::debug_quoted(text), at(pointer),
+          return invalid(fmt::format("pattern {} at {}: {}", shown_text(text), at(pointer),
                                      re.error().message()));
         own.patterns.push_back(std::move(*p));
       } else if (key == "format") {
@@ -728,7 +739,7 @@ class SchemaCompiler {
         auto p = format_patterns(value.get_ref<const std::string&>());
         if (!p)
           return unsupported(fmt::format("the format {} (at {}) is not supported",
-                                         common::debug_quoted(value.get_ref<const std::string&>()), at(pointer)));
+                                         shown_text(value.get_ref<const std::string&>()), at(pointer)));
         own.patterns.insert(own.patterns.end(), p->begin(), p->end());
       } else if (key == "properties") {
         if (!value.is_object()) return bad(key, "an object");
@@ -740,7 +751,7 @@ class SchemaCompiler {
       } else if (key == "required") {
         if (value.is_boolean())
           return unsupported(fmt::format("\"required\": {} at {} is draft 3's form; use a list of names",
-                                         value.dump(), at(pointer)));
+                                         common::excerpt(value.dump()), at(pointer)));
         if (!value.is_array()) return bad(key, "an array of names");
         for (const auto& name : value) {
           if (!name.is_string()) return bad(key, "an array of names");

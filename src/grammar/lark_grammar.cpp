@@ -254,7 +254,7 @@ class TextParser {
     switch (peek().kind) {
       case Tok::Newline: return "the end of the line";
       case Tok::End: return "the end of the grammar";
-      default: return fmt::format("'{}'", peek().text);
+      default: return fmt::format("'{}'", common::excerpt(peek().text));
     }
   }
   std::expected<void, GrammarError> end_of_statement() {
@@ -278,7 +278,7 @@ class TextParser {
       ++p_;
       if (module != "common")
         return error_at(d.line, fmt::format("importing from '{}' is not supported (only the "
-                                            "terminals of 'common')", module));
+                                            "terminals of 'common')", common::excerpt(module)));
       if (op(".")) {
         ++p_;
         if (peek().kind != Tok::Name) return fail("expected a name after 'common.'");
@@ -311,7 +311,7 @@ class TextParser {
       }
       return end_of_statement();
     }
-    return error_at(d.line, fmt::format("the directive %{} is not supported", d.text));
+    return error_at(d.line, fmt::format("the directive %{} is not supported", common::excerpt(d.text)));
   }
 
   std::expected<void, GrammarError> definition() {
@@ -333,13 +333,13 @@ class TextParser {
       priority = std::stoi(peek().text) * (negative ? -1 : 1);
       ++p_;
     }
-    if (op("{")) return fail(fmt::format("'{}': templates are not supported", name));
-    if (!op(":")) return fail(fmt::format("expected ':' after '{}', found {}", name, shown()));
+    if (op("{")) return fail(fmt::format("'{}': templates are not supported", common::excerpt(name)));
+    if (!op(":")) return fail(fmt::format("expected ':' after '{}', found {}", common::excerpt(name), shown()));
     ++p_;
     auto e = alternatives(0);
     if (!e) return std::unexpected(e.error());
     if (auto r = end_of_statement(); !r) return r;
-    if (defs.contains(name)) return error_at(line, fmt::format("'{}' is defined twice", name));
+    if (defs.contains(name)) return error_at(line, fmt::format("'{}' is defined twice", common::excerpt(name)));
     defs.emplace(name, Definition{terminal, std::move(*e), priority, line, common_});
     return {};
   }
@@ -394,7 +394,7 @@ class TextParser {
     ++p_;
     Expr e{Expr::Kind::Seq, {}, "", "", false, 0, 0, t.line};
     if (t.kind == Tok::Name) {
-      if (op("{")) return fail(fmt::format("'{}': templates are not supported", t.text));
+      if (op("{")) return fail(fmt::format("'{}': templates are not supported", common::excerpt(t.text)));
       e.kind = Expr::Kind::Ref;
       e.text = t.text;
     } else if (t.kind == Tok::String) {
@@ -569,11 +569,11 @@ class Compiler {
       }
       case Expr::Kind::Ref: {
         const Definition* d = lookup(e.text, in_common);
-        if (!d) return error_at(e.line, fmt::format("'{}' is not defined", e.text));
+        if (!d) return error_at(e.line, fmt::format("'{}' is not defined", common::excerpt(e.text)));
         if (!d->terminal)
-          return error_at(e.line, fmt::format("a terminal cannot refer to the rule '{}'", e.text));
+          return error_at(e.line, fmt::format("a terminal cannot refer to the rule '{}'", common::excerpt(e.text)));
         if (in_progress_.contains(d))
-          return error_at(e.line, fmt::format("terminal '{}' refers to itself", e.text));
+          return error_at(e.line, fmt::format("terminal '{}' refers to itself", common::excerpt(e.text)));
         in_progress_.insert(d);
         auto k = pattern(d->expr, d->common, depth + 1);
         in_progress_.erase(d);
@@ -592,7 +592,7 @@ class Compiler {
     in_progress_.erase(&d);
     if (!p) return std::unexpected(p.error());
     const int index = static_cast<int>(g.terminals.size());
-    g.terminals.push_back({name, std::move(*p), d.priority, false, {}, Regex::Text::Utf8});
+    g.terminals.push_back({common::excerpt(name), std::move(*p), d.priority, false, {}, Regex::Text::Utf8});
     terminal_lines_.push_back(d.line);
     named_.emplace(name, index);
     return index;
@@ -603,8 +603,8 @@ class Compiler {
     if (!p) return std::unexpected(p.error());
     if (auto it = anonymous_.find(*p); it != anonymous_.end()) return it->second;
     const int index = static_cast<int>(g.terminals.size());
-    const std::string name = e.kind == Expr::Kind::Str ? common::debug_quoted(e.text)
-                                                        : "/" + e.text + "/";
+    // Errors quote the name: cut short.
+    const std::string name = common::excerpt(e.kind == Expr::Kind::Str ? common::debug_quoted(e.text) : "/" + e.text + "/");
     g.terminals.push_back({name, *p, 0, false, {}, Regex::Text::Utf8});
     terminal_lines_.push_back(e.line);
     anonymous_.emplace(std::move(*p), index);
@@ -676,7 +676,7 @@ class Compiler {
       }
       case Expr::Kind::Ref: {
         const Definition* d = lookup(e.text, false);
-        if (!d) return error_at(e.line, fmt::format("'{}' is not defined", e.text));
+        if (!d) return error_at(e.line, fmt::format("'{}' is not defined", common::excerpt(e.text)));
         if (d->terminal) {
           auto t = named_terminal(e.text, *d);
           if (!t) return std::unexpected(t.error());
@@ -785,7 +785,7 @@ class Compiler {
     in_progress_.erase(&d);
     if (!p) return std::unexpected(p.error());
     if (auto re = Regex::compile(*p, 4096); !re)
-      return error_at(d.line, fmt::format("terminal {}: {}", name, re.error().message()));
+      return error_at(d.line, fmt::format("terminal {}: {}", common::excerpt(name), re.error().message()));
     return {};
   }
 
@@ -832,9 +832,9 @@ std::expected<LarkGrammar, GrammarError> LarkGrammar::parse(std::string_view tex
   for (const auto& im : parser.imports) {
     const auto it = common.find(im.name);
     if (it == common.end())
-      return error_at(im.line, fmt::format("'common' has no terminal '{}'", im.name));
+      return error_at(im.line, fmt::format("'common' has no terminal '{}'", common::excerpt(im.name)));
     if (parser.defs.contains(im.alias))
-      return error_at(im.line, fmt::format("'{}' is defined twice", im.alias));
+      return error_at(im.line, fmt::format("'{}' is defined twice", common::excerpt(im.alias)));
     Definition d = it->second;
     d.line = im.line;
     parser.defs.emplace(im.alias, std::move(d));
@@ -866,8 +866,8 @@ std::expected<LarkGrammar, GrammarError> LarkGrammar::parse(std::string_view tex
     std::vector<int> terms;
     if (ig.expr.kind == Expr::Kind::Ref) {
       const Definition* d = c.lookup(ig.expr.text, false);
-      if (!d) return error_at(ig.line, fmt::format("'{}' is not defined", ig.expr.text));
-      if (!d->terminal) return error_at(ig.line, fmt::format("%ignore needs a terminal, not the rule '{}'", ig.expr.text));
+      if (!d) return error_at(ig.line, fmt::format("'{}' is not defined", common::excerpt(ig.expr.text)));
+      if (!d->terminal) return error_at(ig.line, fmt::format("%ignore needs a terminal, not the rule '{}'", common::excerpt(ig.expr.text)));
       auto t = c.named_terminal(ig.expr.text, *d);
       if (!t) return std::unexpected(t.error());
       terms.push_back(*t);
