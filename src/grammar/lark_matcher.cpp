@@ -66,11 +66,12 @@ std::expected<LarkLexer, GrammarError> LarkLexer::create(const LarkGrammar& gram
     lexer.classes_[b] = cls[b];
   }
   lexer.class_count_ = lexer.class_byte_.size();
-  // A lexer state is a set of the terminals' automaton states: as many as those automata may
-  // build covers every lexeme of a lone large terminal (a list of words) in each context.
-  std::size_t automata = 0;
-  for (const auto& re : lexer.regexes_) automata += re.state_budget();
-  lexer.max_states_ = std::max(kMaxStates, automata);
+  // A lexer state is a set of the terminals' automaton states. Automata allowed past their
+  // floor (lists of words, a state per trie node) widen the lexer's budget by as much, so
+  // every lexeme of such a terminal has its state.
+  lexer.max_states_ = kMaxStates;
+  for (const auto& re : lexer.regexes_)
+    lexer.max_states_ += re.state_budget() - std::min(re.state_budget(), Regex::kDefaultDfaStates);
   return lexer;
 }
 

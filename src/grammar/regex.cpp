@@ -895,11 +895,7 @@ void Regex::set_classes(const std::vector<std::array<std::uint64_t, 2>>& signatu
   class_count_ = full.size();
 }
 
-std::size_t Regex::state_budget() const {
-  std::size_t total = dfa_->max_states;
-  for (const auto& p : parts_) total += p.state_budget();
-  return total;
-}
+std::size_t Regex::state_budget() const { return dfa_->max_states; }
 
 bool Regex::half_spent() const {
   if (dfa_->sets.size() * 2 > dfa_->max_states || dfa_->searched * 2 > Dfa::kTotalSearch) return true;

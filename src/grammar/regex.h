@@ -65,8 +65,8 @@ class Regex {
   bool can_continue(State state);
   bool exhausted() const;
   std::size_t dfa_state_count() const;
-  // How many DFA states it may build (its parts' included): at least the budget it was given,
-  // more for an automaton as large as its pattern.
+  // How many DFA states it may build: at least the budget it was given, more for an automaton
+  // as large as its pattern (an intersection's parts keep budgets of their own).
   std::size_t state_budget() const;
   // Half of a work budget (DFA states, liveness searches) is spent: an automaton shared across
   // requests is rebuilt before later ones could run out.
