@@ -152,7 +152,8 @@ void json_string_sequences(const Ranges& ranges, std::vector<ByteSeq>& out) {
 }
 
 struct Ast {
-  enum class Kind { Empty, Set, Concat, Alt, Repeat };
+  // Literal: the characters of `ranges` (each a single code point) one after another.
+  enum class Kind { Empty, Set, Literal, Concat, Alt, Repeat };
   struct Node {
     Kind kind = Kind::Empty;
     Ranges ranges;
@@ -222,6 +223,20 @@ class Parser {
       if (!item) return item;
       auto repeated = quantifiers(*item);
       if (!repeated) return repeated;
+      // A run of single characters is one literal node: long word lists stay small.
+      const auto single = [&](int id) {
+        const Ast::Node& n = ast.nodes[static_cast<std::size_t>(id)];
+        return (n.kind == Ast::Kind::Set && n.ranges.size() == 1 && n.ranges[0].first == n.ranges[0].second) ||
+               n.kind == Ast::Kind::Literal;
+      };
+      if (!items.empty() && static_cast<std::size_t>(*repeated) + 1 == ast.nodes.size() &&
+          ast.nodes.back().kind == Ast::Kind::Set && single(*repeated) && single(items.back())) {
+        Ast::Node& run = ast.nodes[static_cast<std::size_t>(items.back())];
+        run.kind = Ast::Kind::Literal;
+        run.ranges.push_back(ast.nodes.back().ranges[0]);
+        ast.nodes.pop_back();
+        continue;
+      }
       items.push_back(*repeated);
     }
     if (items.empty()) return ast.add({Ast::Kind::Empty, {}, {}, 0, 0});
@@ -514,19 +529,12 @@ struct Regex::Nfa {
     const Ast::Node& node = ast.nodes[node_index];
     switch (node.kind) {
       case Ast::Kind::Empty: return next;
-      case Ast::Kind::Set: {
-        std::vector<ByteSeq> seqs;
-        if (json_string) json_string_sequences(node.ranges, seqs);
-        else for (const auto& [lo, hi] : node.ranges) utf8_sequences(lo, hi, seqs);
-        std::int32_t entry = -1;
-        for (const auto& seq : seqs) {
-          std::int32_t s = next;
-          for (auto it = seq.rbegin(); it != seq.rend(); ++it)
-            s = add({Kind::Range, it->first, it->second, s, -1});
-          entry = entry < 0 ? s : split(s, entry);
-        }
-        if (entry < 0) return add({Kind::Range, 1, 0, next, -1});  // empty set: matches nothing
-        return entry;
+      case Ast::Kind::Set: return compile_set(node.ranges, next);
+      case Ast::Kind::Literal: {
+        std::int32_t s = next;
+        for (auto it = node.ranges.rbegin(); it != node.ranges.rend() && !too_large; ++it)
+          s = compile_set(Ranges{*it}, s);
+        return s;
       }
       case Ast::Kind::Concat: {
         std::int32_t s = next;
@@ -576,23 +584,42 @@ struct Regex::Nfa {
     return next;
   }
 
+  std::int32_t compile_set(const Ranges& ranges, std::int32_t next) {
+    std::vector<ByteSeq> seqs;
+    if (json_string) json_string_sequences(ranges, seqs);
+    else for (const auto& [lo, hi] : ranges) utf8_sequences(lo, hi, seqs);
+    std::int32_t entry = -1;
+    for (const auto& seq : seqs) {
+      std::int32_t s = next;
+      for (auto it = seq.rbegin(); it != seq.rend(); ++it)
+        s = add({Kind::Range, it->first, it->second, s, -1});
+      entry = entry < 0 ? s : split(s, entry);
+    }
+    if (entry < 0) return add({Kind::Range, 1, 0, next, -1});  // empty set: matches nothing
+    return entry;
+  }
+
   // The bytes a branch made only of single characters matches, appended to `out`.
   bool literal_bytes(const Ast& ast, int node_index, std::string& out) const {
     const Ast::Node& node = ast.nodes[node_index];
     switch (node.kind) {
       case Ast::Kind::Empty: return true;
-      case Ast::Kind::Set: {
-        if (node.ranges.size() != 1 || node.ranges[0].first != node.ranges[0].second) return false;
-        if (!json_string) {
-          common::append_utf8(out, node.ranges[0].first);
-          return true;
-        }
-        std::vector<ByteSeq> seqs;
-        json_string_sequences(node.ranges, seqs);
-        if (seqs.size() != 1) return false;
-        for (const auto& [lo, hi] : seqs[0]) {
-          if (lo != hi) return false;
-          out.push_back(static_cast<char>(lo));
+      case Ast::Kind::Set:
+      case Ast::Kind::Literal: {
+        if (node.kind == Ast::Kind::Set && (node.ranges.size() != 1 || node.ranges[0].first != node.ranges[0].second))
+          return false;
+        for (const auto& [cp, same] : node.ranges) {
+          if (!json_string) {
+            common::append_utf8(out, cp);
+            continue;
+          }
+          std::vector<ByteSeq> seqs;
+          json_string_sequences(Ranges{{cp, cp}}, seqs);
+          if (seqs.size() != 1) return false;
+          for (const auto& [lo, hi] : seqs[0]) {
+            if (lo != hi) return false;
+            out.push_back(static_cast<char>(lo));
+          }
         }
         return true;
       }
