@@ -12,6 +12,7 @@
 
 #include <regex>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -433,19 +434,21 @@ class BruteForceLark {
       : terminals_(std::move(terminals)) {
     // Every prefix of a word of these patterns is completed by one more byte or none, so words
     // one byte longer than the texts decide which lexemes can grow.
-    static std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> known;
+    using Words = std::pair<std::unordered_set<std::uint32_t>, std::unordered_set<std::uint32_t>>;
+    static std::map<std::string, std::shared_ptr<const Words>> known;
     for (const auto& t : terminals_) {
       auto [it, fresh] = known.try_emplace(t.pattern);
       if (fresh) {
+        auto words = std::make_shared<Words>();
         const std::regex re(t.pattern);
         for (const auto& w : texts(kMaxText + 1))
           if (std::regex_match(w, re)) {
-            it->second.first.insert(w);
-            for (std::size_t k = 0; k <= w.size(); ++k) it->second.second.insert(w.substr(0, k));
+            words->first.insert(code(w));
+            for (std::size_t k = 0; k <= w.size(); ++k) words->second.insert(code(w.substr(0, k)));
           }
+        it->second = std::move(words);
       }
-      words_.push_back(it->second.first);
-      word_prefixes_.push_back(it->second.second);
+      words_.push_back(it->second);
     }
     // Sentences of each nonterminal, from the last (which refers to no other) to the start.
     std::vector<std::set<std::vector<int>>> derives(static_cast<std::size_t>(nonterminals));
@@ -472,14 +475,30 @@ class BruteForceLark {
         }
         derives[static_cast<std::size_t>(n)].insert(partial.begin(), partial.end());
       }
-    sentences_ = derives[0];
-    for (const auto& sentence : sentences_)
-      for (std::size_t k = 0; k <= sentence.size(); ++k)
-        sentence_prefixes_.insert(std::vector<int>(sentence.begin(), sentence.begin() + static_cast<long>(k)));
-    for (const auto& text : texts(kMaxText))
-      if (accepts(text))
-        for (std::size_t k = 0; k <= text.size(); ++k) completable_.insert(text.substr(0, k));
+    for (const auto& sentence : derives[0]) {
+      std::uint64_t c = 0;
+      sentence_prefixes_.insert(c);
+      for (int t : sentence) sentence_prefixes_.insert(c = extend(c, t));
+      sentences_.insert(c);
+    }
+    static const std::vector<std::string> all = texts(kMaxText);
+    for (const auto& text : all)
+      if (accepts(text)) {
+        std::uint32_t c = 0;
+        completable_.insert(c);
+        for (char byte : text) completable_.insert(c = extend(c, byte));
+      }
   }
+
+  // Texts over the three bytes and terminal sequences as numbers, so the sets of them the
+  // reference asks about thousands of times per grammar are cheap to look up.
+  static std::uint32_t extend(std::uint32_t c, char byte) { return c * 4 + (byte == 'a' ? 1 : byte == 'b' ? 2 : 3); }
+  static std::uint32_t code(const std::string& text) {
+    std::uint32_t c = 0;
+    for (char byte : text) c = extend(c, byte);
+    return c;
+  }
+  static std::uint64_t extend(std::uint64_t c, int terminal) { return c * 8 + static_cast<std::uint64_t>(terminal + 1); }
 
   // Every text over the three bytes of at most `n` bytes.
   static std::vector<std::string> texts(std::size_t n) {
@@ -491,55 +510,56 @@ class BruteForceLark {
   }
 
   bool accepts(const std::string& text) const {
-    std::set<std::vector<int>> readings{{}};
+    std::vector<std::uint64_t> readings{0};  // the terminal sequences read so far
     std::size_t at = 0;
     while (at < text.size()) {
       std::vector<int> candidates;
       for (std::size_t t = 0; t < terminals_.size(); ++t) {
         bool takes = terminals_[t].ignored;
-        for (const auto& r : readings) {
-          auto q = r;
-          q.push_back(static_cast<int>(t));
-          takes = takes || sentence_prefixes_.contains(q);
-        }
+        for (const auto r : readings) takes = takes || sentence_prefixes_.contains(extend(r, static_cast<int>(t)));
         if (takes) candidates.push_back(static_cast<int>(t));
       }
-      std::string lexeme;
+      std::uint32_t lexeme = 0;
+      bool empty = true;
       while (at < text.size() && std::any_of(candidates.begin(), candidates.end(), [&](int t) {
-               return word_prefixes_[static_cast<std::size_t>(t)].contains(lexeme + text[at]);
-             }))
-        lexeme += text[at++];
+               return words_[static_cast<std::size_t>(t)]->second.contains(extend(lexeme, text[at]));
+             })) {
+        lexeme = extend(lexeme, text[at++]);
+        empty = false;
+      }
+      const auto whole = [&](int t) { return words_[static_cast<std::size_t>(t)]->first.contains(lexeme); };
       int best = INT_MIN;
       for (int t : candidates)
-        if (words_[static_cast<std::size_t>(t)].contains(lexeme)) best = std::max(best, terminals_[static_cast<std::size_t>(t)].priority);
-      if (lexeme.empty() || best == INT_MIN) return false;
+        if (whole(t)) best = std::max(best, terminals_[static_cast<std::size_t>(t)].priority);
+      if (empty || best == INT_MIN) return false;
       std::vector<int> taken;
       for (int t : candidates)
-        if (words_[static_cast<std::size_t>(t)].contains(lexeme) && terminals_[static_cast<std::size_t>(t)].priority == best &&
-            !terminals_[static_cast<std::size_t>(t)].ignored)
+        if (whole(t) && terminals_[static_cast<std::size_t>(t)].priority == best && !terminals_[static_cast<std::size_t>(t)].ignored)
           taken.push_back(t);
       if (taken.empty()) continue;  // an ignored lexeme
-      std::set<std::vector<int>> next;
-      for (const auto& r : readings)
-        for (int t : taken) {
-          auto q = r;
-          q.push_back(t);
-          if (sentence_prefixes_.contains(q)) next.insert(q);
-        }
+      std::vector<std::uint64_t> next;
+      for (const auto r : readings)
+        for (int t : taken)
+          if (sentence_prefixes_.contains(extend(r, t))) next.push_back(extend(r, t));
+      std::sort(next.begin(), next.end());
+      next.erase(std::unique(next.begin(), next.end()), next.end());
       if (next.empty()) return false;
       readings = std::move(next);
     }
-    return std::any_of(readings.begin(), readings.end(), [&](const auto& r) { return sentences_.contains(r); });
+    return std::any_of(readings.begin(), readings.end(), [&](auto r) { return sentences_.contains(r); });
   }
 
   // Some text of at most kMaxText bytes starts with `prefix` and is accepted.
-  bool completable(const std::string& prefix) const { return completable_.contains(prefix); }
+  bool completable(const std::string& prefix) const {
+    return prefix.size() <= kMaxText && completable_.contains(code(prefix));
+  }
 
  private:
   std::vector<Terminal> terminals_;
-  std::vector<std::set<std::string>> words_, word_prefixes_;
-  std::set<std::vector<int>> sentences_, sentence_prefixes_;
-  std::set<std::string> completable_;
+  // Per terminal: its words and their prefixes.
+  std::vector<std::shared_ptr<const std::pair<std::unordered_set<std::uint32_t>, std::unordered_set<std::uint32_t>>>> words_;
+  std::unordered_set<std::uint64_t> sentences_, sentence_prefixes_;
+  std::unordered_set<std::uint32_t> completable_;
 };
 
 // Random small grammars (terminals that extend each other, ties, priorities, sometimes an
