@@ -2,7 +2,8 @@
 // constraint processor's mask on one vocabulary-sized row, for JSON mode, for regular
 // expressions, for the JSON grammar written in Lark and for a nested JSON schema, along
 // generations whose tokens are picked from the allowed ones. Also the time to compile a JSON
-// schema of 50 properties and to build its lexer and parser over a shared token index.
+// schema of 50 properties and to build its lexer and parser over a shared token index, and to
+// compile a 10,000-value enum and mask under it.
 //
 //   corvane-grammar-bench [--tokens N] [--tokenizer PATH] [--only TEXT] [--shared | --fresh]
 //
@@ -26,6 +27,7 @@
 #include "engine/constraint/constraint.h"
 #include "grammar/json_schema.h"
 #include "grammar/lark_matcher.h"
+#include "grammar/matcher.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
@@ -190,6 +192,53 @@ void schema_compile_time(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
   matcher.print("  then its lexer and parser");
 }
 
+// A JSON schema whose one property is an enum of 10,000 names: the compile time over a shared
+// token index, then the masks of generations under it (the first mask of a compile apart, as
+// it also builds the automaton's first states).
+void enum_compile_and_masks(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
+  std::string values;
+  for (int i = 0; i < 10000; ++i) values += fmt::format("{}\"item_{:05}_{}\"", i ? "," : "", i, "abcdefgh"[i % 8]);
+  const std::string schema = fmt::format(R"({{"type":"object","properties":{{"name":{{"enum":[{}]}}}},"required":["name"],"additionalProperties":false}})", values);
+  const auto index = std::make_shared<grammar::TokenIndex>(std::make_shared<const grammar::TokenEnv>(
+      grammar::TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos)));
+  index->plain_by_length();
+  index->other_trie();
+  index->plain_tokens();
+  index->trie();
+  Stats compile, first, masks;
+  std::mt19937 rng(3);
+  for (int round = 0; round < 5; ++round) {
+    const auto start = Clock::now();
+    auto compiled = grammar::compile_constraint(grammar::ConstraintKind::JsonSchema, schema, index);
+    compile.samples.push_back(micros(Clock::now() - start));
+    if (!compiled) {
+      fmt::print(stderr, "10k enum: {}\n", compiled.error().message());
+      std::exit(1);
+    }
+    for (int generation = 0; generation < 4; ++generation) {
+      auto m = (*compiled)->matcher();
+      for (int step = 0; step < 64; ++step) {
+        const auto at = Clock::now();
+        auto next = (*m)->next_tokens();
+        (step == 0 && generation == 0 ? first : masks).samples.push_back(micros(Clock::now() - at));
+        if (!next) {
+          fmt::print(stderr, "10k enum: {}\n", next.error().message());
+          std::exit(1);
+        }
+        if (next->kind == grammar::NextTokens::Kind::Stop) break;
+        std::vector<std::uint32_t> allowed;
+        for (std::uint32_t id = 0; id < next->allowed->size(); ++id)
+          if (next->allowed->test(id)) allowed.push_back(id);
+        const auto pick = allowed[rng() % allowed.size()];
+        if (!(*m)->consume_token(pick) || pick == eos) break;
+      }
+    }
+  }
+  compile.print("10k-value enum compile");
+  first.print("  its first mask");
+  masks.print("  then its masks");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,7 +249,7 @@ int main(int argc, char** argv) {
       "Generates under JSON mode, two regular expressions, a Lark JSON grammar and a nested JSON\n"
       "schema (default vocabulary: the qwen3 tokenizer.json of the test dependencies) and prints\n"
       "the per-token mask time (mean, p50, p99, max), then the compile time of a 50-property\n"
-      "JSON schema. --only runs the constraints whose label holds TEXT; --shared and --fresh run\n"
+      "JSON schema and the compile and mask times of a 10,000-value enum. --only runs the constraints whose label holds TEXT; --shared and --fresh run\n"
       "only processors from one cache or only processors built afresh.\n";
   std::vector<bool> modes{false, true};
   for (int i = 1; i < argc; i += 2) {
@@ -263,5 +312,7 @@ int main(int argc, char** argv) {
         shared);
   }
   if (only.empty()) schema_compile_time(*tok, eos);
+  if (only.empty() || std::string_view("10k-value enum").find(only) != std::string_view::npos)
+    enum_compile_and_masks(*tok, eos);
   return 0;
 }

@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/excerpt.h"
 #include "common/utf8.h"
 #include "grammar/regex.h"
 
@@ -42,7 +46,11 @@ std::unexpected<GrammarError> too_complex(std::string what) {
   return std::unexpected(GrammarError(GrammarErrorKind::TooComplex, "JSON schema: " + what));
 }
 
-std::string at(const std::string& pointer) { return pointer.empty() ? "the root" : "'#" + pointer + "'"; }
+std::string at(const std::string& pointer) {
+  return pointer.empty() ? "the root" : "'#" + common::excerpt(pointer) + "'";
+}
+// User text in an error, quoted and cut short.
+std::string shown_text(std::string_view text) { return common::excerpt(common::debug_quoted(text)); }
 
 // ---------------------------------------------------------------- decimals
 
@@ -460,7 +468,8 @@ struct Node {
   int a = -1, b = -1;  // Alias: a; Both: a and b at once
   std::vector<int> alternatives;  // Union
   unsigned types = kAllTypes;
-  std::optional<std::vector<Json>> values;  // enum / const
+  // enum / const; shared, since nodes are copied while a list of thousands is checked
+  std::shared_ptr<const std::vector<Json>> values;
   std::optional<Bound> minimum, maximum;
   std::vector<Decimal> multiple_of;
   std::size_t min_length = 0;
@@ -562,7 +571,7 @@ class SchemaCompiler {
     if (ref.empty() || ref[0] != '#')
       return unsupported(fmt::format("$ref {} at {}: only references within the document "
                                      "(\"#\" and \"#/...\") are supported",
-                                     common::debug_quoted(ref), at(from)));
+                                     shown_text(ref), at(from)));
     std::string pointer;  // the fragment, percent-decoded
     for (std::size_t i = 1; i < ref.size(); ++i) {
       int hi = -1, lo = -1;
@@ -579,7 +588,7 @@ class SchemaCompiler {
     }
     if (!pointer.empty() && pointer[0] != '/')
       return unsupported(fmt::format("$ref {} at {}: anchors are not supported, only JSON pointers",
-                                     common::debug_quoted(ref), at(from)));
+                                     shown_text(ref), at(from)));
     const Json* target = &root_;
     std::string canonical;
     for (std::size_t pos = 1; pos <= pointer.size() && !pointer.empty();) {
@@ -605,19 +614,25 @@ class SchemaCompiler {
         if (index < target->size()) next = &(*target)[index];
       }
       if (!next)
-        return invalid(fmt::format("$ref {} at {} points at nothing", common::debug_quoted(ref), at(from)));
+        return invalid(fmt::format("$ref {} at {} points at nothing", shown_text(ref), at(from)));
       target = next;
       canonical += "/" + escape_token(token);
     }
     return build_at(*target, canonical, depth + 1);
   }
 
+  // A whole number 0 or more; one beyond every machine type (read as a float) is
+  // kTooLarge, which is above every limit.
+  static constexpr std::size_t kTooLarge = std::numeric_limits<std::size_t>::max();
   static std::optional<std::size_t> count(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_unsigned()) return std::min<std::uint64_t>(v.get<std::uint64_t>(), kTooLarge);
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::size_t>(v.get<std::int64_t>());
-    if (v.is_number_float() && v.get<double>() >= 0 && v.get<double>() < 1e18 &&
-        v.get<double>() == static_cast<double>(static_cast<std::uint64_t>(v.get<double>())))
-      return static_cast<std::size_t>(v.get<double>());
+    if (v.is_number_float()) {
+      const double d = v.get<double>();
+      if (!(d >= 0) || d != std::floor(d)) return std::nullopt;
+      if (d >= 1e18) return kTooLarge;
+      return static_cast<std::size_t>(d);
+    }
     return std::nullopt;
   }
 
@@ -664,10 +679,10 @@ class SchemaCompiler {
         own.types = types;
       } else if (key == "enum") {
         if (!value.is_array()) return bad(key, "an array");
-        own.values = std::vector<Json>(value.begin(), value.end());
+        own.values = std::make_shared<const std::vector<Json>>(value.begin(), value.end());
       } else if (key == "const") {
         Node c;
-        c.values = std::vector<Json>{value};
+        c.values = std::make_shared<const std::vector<Json>>(1, value);
         auto id = add(std::move(c));
         if (!id) return id;
         parts.push_back(*id);
@@ -689,22 +704,22 @@ class SchemaCompiler {
         if (!d || !multiples_of(*d))
           return unsupported(fmt::format("\"multipleOf\": {} at {} is not supported (only powers of ten and "
                                          "whole divisors of 1000)",
-                                         value.dump(), at(pointer)));
+                                         common::excerpt(value.dump()), at(pointer)));
         own.multiple_of.push_back(*d);
       } else if (key == "minLength" || key == "maxLength" || key == "minItems" || key == "maxItems") {
         const auto n = count(value);
         if (!n) return bad(key, "a whole number, 0 or more");
         if (key == "minLength") {
           if (*n > kMaxLength)
-            return unsupported(fmt::format("\"minLength\" {} at {} is above {}, the longest length enforced",
-                                           *n, at(pointer), kMaxLength));
+            return unsupported(fmt::format("\"minLength\" {} at {} is too large: above {}, the longest length enforced",
+                                           common::excerpt(value.dump()), at(pointer), kMaxLength));
           own.min_length = *n;
         } else if (key == "maxLength") {
           own.max_length = std::min(*n, kMaxLength);
         } else if (key == "minItems") {
           if (*n > kMaxItems)
-            return unsupported(fmt::format("\"minItems\" {} at {} is above {}, the largest count enforced",
-                                           *n, at(pointer), kMaxItems));
+            return unsupported(fmt::format("\"minItems\" {} at {} is too large: above {}, the largest count enforced",
+                                           common::excerpt(value.dump()), at(pointer), kMaxItems));
           own.min_items = *n;
         } else {
           own.max_items = std::min(*n, kMaxItems);
@@ -714,9 +729,9 @@ class SchemaCompiler {
         const auto& text = value.get_ref<const std::string&>();
         auto p = whole_text_pattern(text);
         if (!p)
-          return unsupported(fmt::format("pattern {} at {}: {}", common::debug_quoted(text), at(pointer), p.error()));
+          return unsupported(fmt::format("pattern {} at {}: {}", shown_text(text), at(pointer), p.error()));
         if (auto re = Regex::compile(*p, 1, Regex::Text::JsonString); !re)
-          return invalid(fmt::format("pattern {} at {}: {}", common::debug_quoted(text), at(pointer),
+          return invalid(fmt::format("pattern {} at {}: {}", shown_text(text), at(pointer),
                                      re.error().message()));
         own.patterns.push_back(std::move(*p));
       } else if (key == "format") {
@@ -724,7 +739,7 @@ class SchemaCompiler {
         auto p = format_patterns(value.get_ref<const std::string&>());
         if (!p)
           return unsupported(fmt::format("the format {} (at {}) is not supported",
-                                         common::debug_quoted(value.get_ref<const std::string&>()), at(pointer)));
+                                         shown_text(value.get_ref<const std::string&>()), at(pointer)));
         own.patterns.insert(own.patterns.end(), p->begin(), p->end());
       } else if (key == "properties") {
         if (!value.is_object()) return bad(key, "an object");
@@ -736,7 +751,7 @@ class SchemaCompiler {
       } else if (key == "required") {
         if (value.is_boolean())
           return unsupported(fmt::format("\"required\": {} at {} is draft 3's form; use a list of names",
-                                         value.dump(), at(pointer)));
+                                         common::excerpt(value.dump()), at(pointer)));
         if (!value.is_array()) return bad(key, "an array of names");
         for (const auto& name : value) {
           if (!name.is_string()) return bad(key, "an array of names");
@@ -878,9 +893,13 @@ class SchemaCompiler {
     Node m;
     m.types = x.types & y.types;
     if (x.values && y.values) {
-      m.values.emplace();
+      // Values are equal exactly when their compact texts are.
+      std::unordered_set<std::string> in_y;
+      for (const auto& v : *y.values) in_y.insert(v.dump());
+      auto both_values = std::make_shared<std::vector<Json>>();
       for (const auto& v : *x.values)
-        if (std::find(y.values->begin(), y.values->end(), v) != y.values->end()) m.values->push_back(v);
+        if (in_y.contains(v.dump())) both_values->push_back(v);
+      m.values = std::move(both_values);
     } else {
       m.values = x.values ? x.values : y.values;
     }
@@ -930,13 +949,16 @@ class SchemaCompiler {
 
   // ------------------------------------------------------------ terminals
 
-  int terminal(std::string pattern, Regex::Text text, std::vector<std::string> also = {}) {
+  int terminal(std::string pattern, Regex::Text text, std::vector<std::string> also = {}, std::string name = {}) {
     std::string key = std::string(text == Regex::Text::JsonString ? "s" : "u") + pattern;
     for (const auto& a : also) key += '\0' + a;
     if (auto it = terminal_index_.find(key); it != terminal_index_.end()) return it->second;
     const int index = static_cast<int>(g_.terminals.size());
     LarkGrammar::Terminal t;
-    t.name = text == Regex::Text::JsonString ? "\"" + pattern + "\"" : pattern;
+    // Named by its pattern, cut short: errors quote the name.
+    t.name = !name.empty() ? std::move(name)
+             : text == Regex::Text::JsonString ? "\"" + common::excerpt(pattern) + "\""
+                                                : common::excerpt(pattern);
     t.pattern = std::move(pattern);
     t.also = std::move(also);
     t.text = text;
@@ -1133,14 +1155,54 @@ class SchemaCompiler {
     return {};
   }
 
+  // When the node `id` stands for is a list of scalar values only, appends the compact texts of
+  // those it accepts to `words` and answers true.
+  std::expected<bool, GrammarError> scalar_values(int id, std::vector<std::string>& words) {
+    auto r = resolve(id);
+    if (!r) return std::unexpected(r.error());
+    const Node& node = nodes_[*r];
+    if (node.kind != Node::Kind::Schema || !node.values) return false;
+    const auto values = node.values;
+    if (std::any_of(values->begin(), values->end(), [](const Json& v) { return v.is_object() || v.is_array(); }))
+      return false;
+    for (const auto& v : *values) {
+      auto ok = accepts(*r, v, 0, true);
+      if (!ok) return std::unexpected(ok.error());
+      if (*ok) words.push_back(v.dump());
+    }
+    return true;
+  }
+
+  // One terminal matching exactly the texts of `words`.
+  int one_of_words(std::vector<std::string> words) {
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    if (words.size() == 1) return terminal(literal_pattern(words[0]), Regex::Text::Utf8);
+    std::string pattern = "(?:";
+    for (std::size_t i = 0; i < words.size(); ++i) pattern += (i ? "|" : "") + literal_pattern(words[i]);
+    pattern += ")";
+    return terminal(std::move(pattern), Regex::Text::Utf8, {},
+                    fmt::format("one of {} values ({})", words.size(),
+                                common::join_bounded(words, ", ", [](const std::string& w) -> const std::string& { return w; },
+                                                     40, 200)));
+  }
+
   std::expected<void, GrammarError> emit(int id) {
     const int lhs = nonterminal_of_.at(id);
+    // The scalar values of enum and const lists (anyOf and oneOf of them included) all go into
+    // one terminal: a list of thousands of names then lexes as one trie instead of thousands
+    // of terminals, each of them tried at every step.
+    std::vector<std::string> words;
     if (nodes_[id].kind == Node::Kind::Union) {
       for (int alt : std::vector<int>(nodes_[id].alternatives)) {
+        auto listed = scalar_values(alt, words);
+        if (!listed) return std::unexpected(listed.error());
+        if (*listed) continue;
         auto s = symbol(alt);
         if (!s) return std::unexpected(s.error());
         if (auto r = rule(lhs, {*s}); !r) return r;
       }
+      if (!words.empty()) return rule(lhs, {one_of_words(std::move(words))});
       return {};
     }
     const Node n = nodes_[id];
@@ -1149,10 +1211,15 @@ class SchemaCompiler {
         auto ok = accepts(id, v, 0, true);
         if (!ok) return std::unexpected(ok.error());
         if (!*ok) continue;
+        if (!v.is_object() && !v.is_array()) {
+          words.push_back(v.dump());
+          continue;
+        }
         std::vector<Symbol> rhs;
         if (auto r = literal_symbols(v, rhs, 0); !r) return r;
         if (auto r = rule(lhs, std::move(rhs)); !r) return r;
       }
+      if (!words.empty()) return rule(lhs, {one_of_words(std::move(words))});
       return {};
     }
     if (n.types & kNull)

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/budget.h"
+#include "common/excerpt.h"
 #include "common/utf8.h"
 #include "grammar/regex.h"
 
@@ -50,10 +52,11 @@ SQL_COMMENT: /--[^\n]*/
 constexpr std::size_t kMaxGrammarBytes = 1 << 20;
 constexpr std::size_t kMaxSymbols = 200'000;  // right-hand-side symbols after expansion
 constexpr int kMaxNesting = 100;
-// Pattern text written for the terminals, all of them together: terminals that refer to other
+// Pattern text written for the terminals, all of them together, is at most
+// max(kMinPatternBytes, kPatternBytesPerByte × grammar bytes): terminals that refer to other
 // terminals are inlined, and a chain of doubling references would grow exponentially.
-constexpr std::size_t kMinPatternBytes = std::size_t{64} << 10;
-constexpr std::size_t kPatternBytesPerByte = 16;
+constexpr std::uint64_t kMinPatternBytes = std::uint64_t{64} << 10;
+constexpr std::uint64_t kPatternBytesPerByte = 16;
 
 enum class Tok { Name, String, Regexp, Op, Number, Directive, Newline, End };
 
@@ -251,7 +254,7 @@ class TextParser {
     switch (peek().kind) {
       case Tok::Newline: return "the end of the line";
       case Tok::End: return "the end of the grammar";
-      default: return fmt::format("'{}'", peek().text);
+      default: return fmt::format("'{}'", common::excerpt(peek().text));
     }
   }
   std::expected<void, GrammarError> end_of_statement() {
@@ -275,7 +278,7 @@ class TextParser {
       ++p_;
       if (module != "common")
         return error_at(d.line, fmt::format("importing from '{}' is not supported (only the "
-                                            "terminals of 'common')", module));
+                                            "terminals of 'common')", common::excerpt(module)));
       if (op(".")) {
         ++p_;
         if (peek().kind != Tok::Name) return fail("expected a name after 'common.'");
@@ -308,7 +311,7 @@ class TextParser {
       }
       return end_of_statement();
     }
-    return error_at(d.line, fmt::format("the directive %{} is not supported", d.text));
+    return error_at(d.line, fmt::format("the directive %{} is not supported", common::excerpt(d.text)));
   }
 
   std::expected<void, GrammarError> definition() {
@@ -330,13 +333,13 @@ class TextParser {
       priority = std::stoi(peek().text) * (negative ? -1 : 1);
       ++p_;
     }
-    if (op("{")) return fail(fmt::format("'{}': templates are not supported", name));
-    if (!op(":")) return fail(fmt::format("expected ':' after '{}', found {}", name, shown()));
+    if (op("{")) return fail(fmt::format("'{}': templates are not supported", common::excerpt(name)));
+    if (!op(":")) return fail(fmt::format("expected ':' after '{}', found {}", common::excerpt(name), shown()));
     ++p_;
     auto e = alternatives(0);
     if (!e) return std::unexpected(e.error());
     if (auto r = end_of_statement(); !r) return r;
-    if (defs.contains(name)) return error_at(line, fmt::format("'{}' is defined twice", name));
+    if (defs.contains(name)) return error_at(line, fmt::format("'{}' is defined twice", common::excerpt(name)));
     defs.emplace(name, Definition{terminal, std::move(*e), priority, line, common_});
     return {};
   }
@@ -391,7 +394,7 @@ class TextParser {
     ++p_;
     Expr e{Expr::Kind::Seq, {}, "", "", false, 0, 0, t.line};
     if (t.kind == Tok::Name) {
-      if (op("{")) return fail(fmt::format("'{}': templates are not supported", t.text));
+      if (op("{")) return fail(fmt::format("'{}': templates are not supported", common::excerpt(t.text)));
       e.kind = Expr::Kind::Ref;
       e.text = t.text;
     } else if (t.kind == Tok::String) {
@@ -504,7 +507,7 @@ class Compiler {
            std::size_t text_bytes)
       : main_(main),
         common_(common),
-        pattern_budget_(std::max(kMinPatternBytes, kPatternBytesPerByte * text_bytes)) {}
+        pattern_budget_(common::Budget::proportional(text_bytes, kPatternBytesPerByte, kMinPatternBytes)) {}
 
   LarkGrammar g;
 
@@ -518,15 +521,15 @@ class Compiler {
   // budget, so the text built (and the work building it) stays in proportion to the grammar's.
   std::expected<std::string, GrammarError> pattern(const Expr& e, bool in_common, int depth) {
     auto out = pattern_of(e, in_common, depth);
-    if (out) pattern_bytes_ += out->size();
-    if (pattern_bytes_ <= pattern_budget_) return out;
+    if (out) pattern_budget_.charge(out->size());
+    if (!pattern_budget_.exceeded()) return out;
     // Named by the terminal being written out, not by the reference deep inside it.
     if (depth > 0) return std::unexpected(GrammarError(GrammarErrorKind::TooComplex, {}));
     return std::unexpected(GrammarError(
         GrammarErrorKind::TooComplex,
         fmt::format("Lark grammar, line {}: the terminals' patterns grow past {} bytes once the terminals "
                     "they refer to are written out",
-                    e.line, pattern_budget_)));
+                    e.line, pattern_budget_.limit())));
   }
 
   std::expected<std::string, GrammarError> pattern_of(const Expr& e, bool in_common, int depth) {
@@ -566,11 +569,11 @@ class Compiler {
       }
       case Expr::Kind::Ref: {
         const Definition* d = lookup(e.text, in_common);
-        if (!d) return error_at(e.line, fmt::format("'{}' is not defined", e.text));
+        if (!d) return error_at(e.line, fmt::format("'{}' is not defined", common::excerpt(e.text)));
         if (!d->terminal)
-          return error_at(e.line, fmt::format("a terminal cannot refer to the rule '{}'", e.text));
+          return error_at(e.line, fmt::format("a terminal cannot refer to the rule '{}'", common::excerpt(e.text)));
         if (in_progress_.contains(d))
-          return error_at(e.line, fmt::format("terminal '{}' refers to itself", e.text));
+          return error_at(e.line, fmt::format("terminal '{}' refers to itself", common::excerpt(e.text)));
         in_progress_.insert(d);
         auto k = pattern(d->expr, d->common, depth + 1);
         in_progress_.erase(d);
@@ -589,7 +592,7 @@ class Compiler {
     in_progress_.erase(&d);
     if (!p) return std::unexpected(p.error());
     const int index = static_cast<int>(g.terminals.size());
-    g.terminals.push_back({name, std::move(*p), d.priority, false, {}, Regex::Text::Utf8});
+    g.terminals.push_back({common::excerpt(name), std::move(*p), d.priority, false, {}, Regex::Text::Utf8});
     terminal_lines_.push_back(d.line);
     named_.emplace(name, index);
     return index;
@@ -600,13 +603,43 @@ class Compiler {
     if (!p) return std::unexpected(p.error());
     if (auto it = anonymous_.find(*p); it != anonymous_.end()) return it->second;
     const int index = static_cast<int>(g.terminals.size());
-    const std::string name = e.kind == Expr::Kind::Str ? common::debug_quoted(e.text)
-                                                        : "/" + e.text + "/";
+    // Errors quote the name: cut short.
+    const std::string name = common::excerpt(e.kind == Expr::Kind::Str ? common::debug_quoted(e.text) : "/" + e.text + "/");
     g.terminals.push_back({name, *p, 0, false, {}, Regex::Text::Utf8});
     terminal_lines_.push_back(e.line);
     anonymous_.emplace(std::move(*p), index);
     return index;
   }
+
+  // Alternatives that are plain string literals, two or more, become one terminal matching any
+  // of them (the index, or -1 when there are fewer): thousands of literals would otherwise be
+  // thousands of terminals, each tried at every step, and a rule each. All of them have the
+  // same priority, so where one of them is also expected alone the lexeme takes both.
+  std::expected<int, GrammarError> literal_alternatives(const std::vector<Expr>& alts) {
+    std::vector<const Expr*> literals;
+    for (const auto& a : alts)
+      if (is_plain_literal(a)) literals.push_back(&a);
+    if (literals.size() < 2) return -1;
+    std::string p = "(?:";
+    for (std::size_t i = 0; i < literals.size(); ++i) p += (i ? "|" : "") + literal_pattern(literals[i]->text, false);
+    p += ")";
+    if (!pattern_budget_.charge(p.size()))
+      return std::unexpected(GrammarError(
+          GrammarErrorKind::TooComplex,
+          fmt::format("Lark grammar, line {}: the terminals' patterns grow past {} bytes", literals[0]->line,
+                      pattern_budget_.limit())));
+    if (auto it = anonymous_.find(p); it != anonymous_.end()) return it->second;
+    const int index = static_cast<int>(g.terminals.size());
+    const std::string name =
+        fmt::format("{} ({} literals)",
+                    common::join_bounded(literals, " | ", [](const Expr* e) { return common::debug_quoted(e->text); }, 40, 200),
+                    literals.size());
+    g.terminals.push_back({name, p, 0, false, {}, Regex::Text::Utf8});
+    terminal_lines_.push_back(literals[0]->line);
+    anonymous_.emplace(std::move(p), index);
+    return index;
+  }
+  static bool is_plain_literal(const Expr& e) { return e.kind == Expr::Kind::Str && !e.ci; }
 
   int nonterminal(const std::string& name) {
     if (auto it = rule_index_.find(name); it != rule_index_.end()) return it->second;
@@ -643,7 +676,7 @@ class Compiler {
       }
       case Expr::Kind::Ref: {
         const Definition* d = lookup(e.text, false);
-        if (!d) return error_at(e.line, fmt::format("'{}' is not defined", e.text));
+        if (!d) return error_at(e.line, fmt::format("'{}' is not defined", common::excerpt(e.text)));
         if (d->terminal) {
           auto t = named_terminal(e.text, *d);
           if (!t) return std::unexpected(t.error());
@@ -659,7 +692,12 @@ class Compiler {
         return {};
       case Expr::Kind::Alt: {
         const int n = helper(owner);
+        auto merged = literal_alternatives(e.kids);
+        if (!merged) return std::unexpected(merged.error());
+        if (*merged >= 0)
+          if (auto r = add_rule(n, {*merged}, e.line); !r) return r;
         for (const auto& k : e.kids) {
+          if (*merged >= 0 && is_plain_literal(k)) continue;
           std::vector<LarkGrammar::Symbol> rhs;
           if (auto r = body(k, owner, rhs, depth + 1); !r) return r;
           if (auto r = add_rule(n, std::move(rhs), e.line); !r) return r;
@@ -747,7 +785,7 @@ class Compiler {
     in_progress_.erase(&d);
     if (!p) return std::unexpected(p.error());
     if (auto re = Regex::compile(*p, 4096); !re)
-      return error_at(d.line, fmt::format("terminal {}: {}", name, re.error().message()));
+      return error_at(d.line, fmt::format("terminal {}: {}", common::excerpt(name), re.error().message()));
     return {};
   }
 
@@ -762,8 +800,7 @@ class Compiler {
   std::map<std::string, int> rule_index_;
   std::vector<bool> productive_terminal_;
   std::size_t symbols_ = 0;
-  std::size_t pattern_budget_;
-  std::size_t pattern_bytes_ = 0;
+  common::Budget pattern_budget_;
 };
 
 const std::map<std::string, Definition>& common_library() {
@@ -795,9 +832,9 @@ std::expected<LarkGrammar, GrammarError> LarkGrammar::parse(std::string_view tex
   for (const auto& im : parser.imports) {
     const auto it = common.find(im.name);
     if (it == common.end())
-      return error_at(im.line, fmt::format("'common' has no terminal '{}'", im.name));
+      return error_at(im.line, fmt::format("'common' has no terminal '{}'", common::excerpt(im.name)));
     if (parser.defs.contains(im.alias))
-      return error_at(im.line, fmt::format("'{}' is defined twice", im.alias));
+      return error_at(im.line, fmt::format("'{}' is defined twice", common::excerpt(im.alias)));
     Definition d = it->second;
     d.line = im.line;
     parser.defs.emplace(im.alias, std::move(d));
@@ -814,7 +851,12 @@ std::expected<LarkGrammar, GrammarError> LarkGrammar::parse(std::string_view tex
     const int lhs = c.nonterminal(name);
     const std::vector<Expr> alts =
         d.expr.kind == Expr::Kind::Alt ? d.expr.kids : std::vector<Expr>{d.expr};
+    auto merged = c.literal_alternatives(alts);
+    if (!merged) return std::unexpected(merged.error());
+    if (*merged >= 0)
+      if (auto r = c.add_rule(lhs, {*merged}, d.line); !r) return std::unexpected(r.error());
     for (const auto& alt : alts) {
+      if (*merged >= 0 && Compiler::is_plain_literal(alt)) continue;
       std::vector<Symbol> rhs;
       if (auto r = c.body(alt, name, rhs, 0); !r) return std::unexpected(r.error());
       if (auto r = c.add_rule(lhs, std::move(rhs), d.line); !r) return std::unexpected(r.error());
@@ -824,8 +866,8 @@ std::expected<LarkGrammar, GrammarError> LarkGrammar::parse(std::string_view tex
     std::vector<int> terms;
     if (ig.expr.kind == Expr::Kind::Ref) {
       const Definition* d = c.lookup(ig.expr.text, false);
-      if (!d) return error_at(ig.line, fmt::format("'{}' is not defined", ig.expr.text));
-      if (!d->terminal) return error_at(ig.line, fmt::format("%ignore needs a terminal, not the rule '{}'", ig.expr.text));
+      if (!d) return error_at(ig.line, fmt::format("'{}' is not defined", common::excerpt(ig.expr.text)));
+      if (!d->terminal) return error_at(ig.line, fmt::format("%ignore needs a terminal, not the rule '{}'", common::excerpt(ig.expr.text)));
       auto t = c.named_terminal(ig.expr.text, *d);
       if (!t) return std::unexpected(t.error());
       terms.push_back(*t);

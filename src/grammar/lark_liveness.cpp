@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "common/budget.h"
 #include "grammar/lark_matcher.h"
 
 namespace corvane::grammar {
@@ -128,16 +129,18 @@ Follow follow_sets(const LarkGrammar& g) {
   return f;
 }
 
-// Work bounds of the two roads: lexer transitions looked at by the check, and positions of the
-// exploration (each with its 256 transitions).
-constexpr std::size_t kMaxCheckSteps = 16'000'000;
+// Work bounds of the two roads: lexer transitions (by byte class) looked at by the check, and
+// positions of the exploration (each with its 256 transitions).
+constexpr std::size_t kMinCheckSteps = 16'000'000;
+constexpr std::size_t kCheckStepsPerState = 64;
 constexpr std::size_t kMaxPositions = 8192;
 
 }  // namespace
 
 std::expected<void, GrammarError> CompiledLark::decide_liveness() {
   std::string why;
-  auto checked = every_position_live(why);
+  bool undecided = false;
+  auto checked = every_position_live(why, undecided);
   if (!checked) return std::unexpected(checked.error());
   if (*checked) {
     all_live_ = true;
@@ -145,12 +148,18 @@ std::expected<void, GrammarError> CompiledLark::decide_liveness() {
   }
   auto explored = explore_positions();
   if (!explored) return std::unexpected(explored.error());
+  if (!*explored && undecided)
+    return std::unexpected(GrammarError(
+        GrammarErrorKind::TooComplex,
+        fmt::format("the {} is too large to decide which texts can be completed: {}, and it has more "
+                    "than {} positions to explore one by one",
+                    what_, why, kMaxPositions)));
   if (!*explored)
     return std::unexpected(GrammarError(
         GrammarErrorKind::TooComplex,
-        fmt::format("the {} may allow text that can never be completed ({}), and it has too many "
-                    "states to find out where",
-                    what_, why)));
+        fmt::format("the {} may allow text that can never be completed ({}), and it has more than {} "
+                    "positions to find out where",
+                    what_, why, kMaxPositions)));
   if (!live(start_))
     return std::unexpected(GrammarError(
         GrammarErrorKind::InvalidPattern,
@@ -161,10 +170,9 @@ std::expected<void, GrammarError> CompiledLark::decide_liveness() {
 }
 
 // Road 1 (see the top of the file). `why` names the first terminal pair that fails.
-std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string& why) {
+std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string& why, bool& undecided) {
   const std::size_t t = lexer_.terminal_count();
   const Follow follow = follow_sets(grammar_);
-  std::size_t steps = 0;
   const auto name = [&](int terminal) { return grammar_.terminals[terminal].name; };
 
   // The lexer states reachable from the start of a lexeme in one context, and which bytes end
@@ -181,6 +189,12 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
   std::deque<Graph> graphs;
   std::map<std::vector<int>, int> graph_of;
   bool over_budget = false;
+  const std::size_t classes = lexer_.class_count();
+  std::vector<Bytes> class_bytes(classes);
+  for (int b = 0; b < 256; ++b) class_bytes[lexer_.class_of(static_cast<std::uint8_t>(b))].set(static_cast<std::size_t>(b));
+  // Transitions looked at, in proportion to what the terminals' automata may hold.
+  common::Budget check_budget =
+      common::Budget::proportional(lexer_.state_budget(), kCheckStepsPerState, kMinCheckSteps);
   const auto graph = [&](const std::vector<int>& terminals) -> int {
     if (auto it = graph_of.find(terminals); it != graph_of.end()) return it->second;
     Graph g;
@@ -191,10 +205,10 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
     g.index.emplace(g.start, 0);
     for (std::size_t i = 0; i < queue.size() && !over_budget; ++i) {
       Bytes kill;
-      for (int b = 0; b < 256; ++b) {
-        const LarkLexer::State n = lexer_.step(queue[i], static_cast<std::uint8_t>(b));
+      for (std::size_t c = 0; c < classes; ++c) {
+        const LarkLexer::State n = lexer_.step_class(queue[i], static_cast<std::uint8_t>(c));
         if (n == LarkLexer::kDead) {
-          kill.set(static_cast<std::size_t>(b));
+          kill |= class_bytes[c];
           continue;
         }
         auto [it, fresh] = g.index.emplace(n, static_cast<int>(queue.size()));
@@ -203,8 +217,7 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
         g.preds[static_cast<std::size_t>(it->second)].push_back(static_cast<int>(i));
       }
       g.kill.push_back(kill);
-      steps += 256;
-      over_budget = steps > kMaxCheckSteps || lexer_.exhausted();
+      over_budget = !check_budget.charge(classes) || lexer_.exhausted();
     }
     g.preds.resize(queue.size());
     g.states = std::move(queue);
@@ -230,7 +243,7 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
           work.push_back(p);
         }
     }
-    steps += g.states.size();
+    check_budget.charge(g.states.size());
     return can;
   };
   const auto alive = [&](LarkLexer::State s, int terminal) {
@@ -353,9 +366,15 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
           return false;
         }
     }
-    if (steps > kMaxCheckSteps) over_budget = true;
+    if (check_budget.exceeded()) over_budget = true;
   }
-  if (over_budget && why.empty()) why = "too many lexer states to check";
+  if (over_budget)
+    why = lexer_.exhausted()
+              ? fmt::format("its terminals need more than {} lexer states", lexer_.state_budget())
+              : fmt::format("checking it would look at more than {} lexer transitions, the limit for "
+                            "terminals of its size",
+                            check_budget.limit());
+  undecided = over_budget;
   return !over_budget;
 }
 

@@ -46,6 +46,32 @@ std::expected<LarkLexer, GrammarError> LarkLexer::create(const LarkGrammar& gram
     lexer.ignore_.push_back(t.ignore ? 1 : 0);
     if (t.ignore) lexer.ignored_.push_back(static_cast<int>(lexer.regexes_.size()) - 1);
   }
+  // Byte classes refining every terminal's: two bytes share a class when no terminal tells
+  // them apart. Refined one terminal at a time by the (class, terminal class) pair.
+  std::array<std::uint8_t, 256> cls{};
+  std::vector<std::int16_t> refined(256 * 256, -1);  // (class, terminal's class) -> new class
+  for (const auto& re : lexer.regexes_) {
+    std::array<std::uint8_t, 256> next{};
+    std::int16_t count = 0;
+    for (int b = 0; b < 256; ++b) {
+      auto& slot = refined[cls[b] * 256u + re.byte_classes()[b]];
+      if (slot < 0) slot = count++;
+      next[b] = static_cast<std::uint8_t>(slot);
+    }
+    for (int b = 0; b < 256; ++b) refined[cls[b] * 256u + re.byte_classes()[b]] = -1;
+    cls = next;
+  }
+  for (int b = 0; b < 256; ++b) {
+    if (cls[b] == lexer.class_byte_.size()) lexer.class_byte_.push_back(static_cast<std::uint8_t>(b));
+    lexer.classes_[b] = cls[b];
+  }
+  lexer.class_count_ = lexer.class_byte_.size();
+  // A lexer state is a set of the terminals' automaton states. Automata allowed past their
+  // floor (lists of words, a state per trie node) widen the lexer's budget by as much, so
+  // every lexeme of such a terminal has its state.
+  lexer.max_states_ = kMaxStates;
+  for (const auto& re : lexer.regexes_)
+    lexer.max_states_ += re.state_budget() - std::min(re.state_budget(), Regex::kDefaultDfaStates);
   return lexer;
 }
 
@@ -53,13 +79,13 @@ LarkLexer::State LarkLexer::intern(LexState state) {
   if (state.live.empty()) return kDead;
   std::string key = key_of(state.fresh, state.live);
   if (auto it = index_.find(key); it != index_.end()) return it->second;
-  if (states_.size() >= kMaxStates) {
+  if (states_.size() >= max_states_) {
     too_many_states_ = true;
     return kDead;
   }
   const auto id = static_cast<State>(states_.size());
   states_.push_back(std::move(state));
-  trans_.resize(trans_.size() + 256, kUnknown);
+  trans_.resize(trans_.size() + class_count_, kUnknown);
   index_.emplace(std::move(key), id);
   return id;
 }
@@ -77,7 +103,8 @@ LarkLexer::State LarkLexer::initial(const std::vector<int>& terminals) {
   return intern(std::move(s));
 }
 
-LarkLexer::State LarkLexer::compute(State state, std::uint8_t byte) {
+LarkLexer::State LarkLexer::compute(State state, std::uint8_t byte_class) {
+  const std::uint8_t byte = class_byte_[byte_class];
   LexState next;
   for (const auto& [t, s] : states_[state].live) {
     if (t < 0) continue;
@@ -89,7 +116,7 @@ LarkLexer::State LarkLexer::compute(State state, std::uint8_t byte) {
   if (id == kDead && (too_many_states_ || std::any_of(states_[state].live.begin(), states_[state].live.end(),
                                                       [&](const auto& l) { return l.first >= 0 && regexes_[l.first].exhausted(); })))
     return kDead;
-  trans_[static_cast<std::size_t>(state) * 256 + byte] = id;
+  trans_[static_cast<std::size_t>(state) * class_count_ + byte_class] = id;
   return id;
 }
 
@@ -131,7 +158,7 @@ std::int32_t LarkLexer::end_of(State state) {
 }
 
 bool LarkLexer::half_spent() const {
-  if (states_.size() * 2 > kMaxStates) return true;
+  if (states_.size() * 2 > max_states_) return true;
   return std::any_of(regexes_.begin(), regexes_.end(), [](const Regex& r) { return r.half_spent(); });
 }
 
@@ -274,8 +301,8 @@ bool CompiledLark::live_at(Position p, int lexemes) {
   bool result = false;
   if (lexer_.fresh(p.lex)) {
     result = parser_.accepting(p.set);
-    for (int b = 0; b < 256 && !result && !failure_; ++b) {
-      const LarkLexer::State n = lexer_.step(p.lex, static_cast<std::uint8_t>(b));
+    for (std::size_t c = 0; c < lexer_.class_count() && !result && !failure_; ++c) {
+      const LarkLexer::State n = lexer_.step_class(p.lex, static_cast<std::uint8_t>(c));
       result = n != LarkLexer::kDead && lexeme_can_end(p.set, n, lexemes);
     }
   } else {
@@ -291,12 +318,16 @@ bool CompiledLark::live_at(Position p, int lexemes) {
 // as terminals the parser takes, followed by the end of the text or by a byte that stops it and
 // starts a lexeme the parser takes then (which itself passes with one lexeme less to look at).
 bool CompiledLark::lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex, int lexemes) {
-  std::vector<LarkLexer::State> queue{lex};
+  // Depth first: in a long list of words an end lies a few bytes down any branch, where a
+  // breadth-first search would visit the whole list's prefixes first.
+  std::vector<LarkLexer::State> stack{lex};
   std::unordered_set<LarkLexer::State> seen{lex};
   std::unordered_set<std::uint64_t> tried;
-  for (std::size_t i = 0; i < queue.size(); ++i) {
+  const std::size_t classes = lexer_.class_count();
+  while (!stack.empty()) {
     if (++live_work_ > kMaxLiveWork) return true;
-    const LarkLexer::State l = queue[i];
+    const LarkLexer::State l = stack.back();
+    stack.pop_back();
     const std::int32_t end = lexer_.end_of(l);
     if (end != LarkLexer::kCannotEnd) {
       EarleyParser::SetId next = set;
@@ -311,9 +342,9 @@ bool CompiledLark::lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex,
       if (next != EarleyParser::kNoSet) {
         if (parser_.accepting(next)) return true;
         const LarkLexer::State start = initial_lex(next);
-        for (int b = 0; b < 256; ++b) {
-          if (lexer_.step(l, static_cast<std::uint8_t>(b)) != LarkLexer::kDead) continue;
-          const LarkLexer::State n = lexer_.step(start, static_cast<std::uint8_t>(b));
+        for (std::size_t c = 0; c < classes; ++c) {
+          if (lexer_.step_class(l, static_cast<std::uint8_t>(c)) != LarkLexer::kDead) continue;
+          const LarkLexer::State n = lexer_.step_class(start, static_cast<std::uint8_t>(c));
           if (n == LarkLexer::kDead) continue;
           if (lexemes <= 1) return true;
           const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(next)) << 32) |
@@ -322,9 +353,9 @@ bool CompiledLark::lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex,
         }
       }
     }
-    for (int b = 0; b < 256; ++b) {
-      const LarkLexer::State n = lexer_.step(l, static_cast<std::uint8_t>(b));
-      if (n != LarkLexer::kDead && seen.insert(n).second) queue.push_back(n);
+    for (std::size_t c = classes; c-- > 0;) {
+      const LarkLexer::State n = lexer_.step_class(l, static_cast<std::uint8_t>(c));
+      if (n != LarkLexer::kDead && seen.insert(n).second) stack.push_back(n);
     }
   }
   return false;

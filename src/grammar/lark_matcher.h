@@ -31,6 +31,8 @@ class LarkLexer {
   static constexpr State kDead = -1;
   static constexpr std::int32_t kCannotEnd = -1;
   static constexpr std::int32_t kIgnored = -2;
+  // The state budget's floor; a grammar whose terminals' automata may grow larger (long lists
+  // of words) gets as many states as they have.
   static constexpr std::size_t kMaxStates = 20'000;
 
   // `what` names the grammar in errors ("Lark grammar", "JSON schema").
@@ -39,11 +41,18 @@ class LarkLexer {
 
   // The state before the first byte of a lexeme that may be any of `terminals` or an ignored one.
   State initial(const std::vector<int>& terminals);
-  State step(State state, std::uint8_t byte) {
+  State step(State state, std::uint8_t byte) { return step_class(state, classes_[byte]); }
+  // Bytes of one class lead every state to the same next state (the classes refine every
+  // terminal's), so transitions are kept, and loops over all bytes can go, by class.
+  State step_class(State state, std::uint8_t byte_class) {
     if (state < 0) return kDead;
-    const State cached = trans_[static_cast<std::size_t>(state) * 256 + byte];
-    return cached != kUnknown ? cached : compute(state, byte);
+    const State cached = trans_[static_cast<std::size_t>(state) * class_count_ + byte_class];
+    return cached != kUnknown ? cached : compute(state, byte_class);
   }
+  std::size_t class_count() const { return class_count_; }
+  std::uint8_t class_of(std::uint8_t byte) const { return classes_[byte]; }
+  std::uint8_t class_byte(std::uint8_t byte_class) const { return class_byte_[byte_class]; }
+  std::size_t state_budget() const { return max_states_; }
   bool fresh(State state) const { return states_[state].fresh; }
   // How the lexeme read so far ends: the id of its terminal set for the parser, kIgnored, or
   // kCannotEnd.
@@ -68,14 +77,18 @@ class LarkLexer {
   };
   static constexpr State kUnknown = -2;
   State intern(LexState state);
-  State compute(State state, std::uint8_t byte);
+  State compute(State state, std::uint8_t byte_class);
 
   std::vector<Regex> regexes_;
   std::vector<int> priority_;
   std::vector<char> ignore_;
   std::vector<int> ignored_;
   std::vector<LexState> states_;
-  std::vector<State> trans_;  // 256 per state, kUnknown until computed
+  std::vector<State> trans_;  // class_count_ per state, kUnknown until computed
+  std::array<std::uint8_t, 256> classes_{};
+  std::vector<std::uint8_t> class_byte_;  // per class: one of its bytes
+  std::size_t class_count_ = 1;
+  std::size_t max_states_ = kMaxStates;
   std::unordered_map<std::string, State> index_;
   std::vector<std::vector<int>> terminal_sets_;
   std::unordered_map<std::string, std::int32_t> terminal_set_index_;
@@ -142,7 +155,7 @@ class CompiledLark final : public CompiledConstraint,
   bool plain_chain_live(Position p, int chain);
   // Liveness, decided once (lark_liveness.cpp).
   std::expected<void, GrammarError> decide_liveness();
-  std::expected<bool, GrammarError> every_position_live(std::string& why);
+  std::expected<bool, GrammarError> every_position_live(std::string& why, bool& undecided);
   std::expected<bool, GrammarError> explore_positions();
   bool live_at(Position p, int lexemes);
   bool lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex, int lexemes);

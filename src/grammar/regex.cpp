@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/budget.h"
 #include "common/utf8.h"
 
 namespace corvane::grammar {
@@ -151,7 +152,8 @@ void json_string_sequences(const Ranges& ranges, std::vector<ByteSeq>& out) {
 }
 
 struct Ast {
-  enum class Kind { Empty, Set, Concat, Alt, Repeat };
+  // Literal: the characters of `ranges` (each a single code point) one after another.
+  enum class Kind { Empty, Set, Literal, Concat, Alt, Repeat };
   struct Node {
     Kind kind = Kind::Empty;
     Ranges ranges;
@@ -221,6 +223,20 @@ class Parser {
       if (!item) return item;
       auto repeated = quantifiers(*item);
       if (!repeated) return repeated;
+      // A run of single characters is one literal node: long word lists stay small.
+      const auto single = [&](int id) {
+        const Ast::Node& n = ast.nodes[static_cast<std::size_t>(id)];
+        return (n.kind == Ast::Kind::Set && n.ranges.size() == 1 && n.ranges[0].first == n.ranges[0].second) ||
+               n.kind == Ast::Kind::Literal;
+      };
+      if (!items.empty() && static_cast<std::size_t>(*repeated) + 1 == ast.nodes.size() &&
+          ast.nodes.back().kind == Ast::Kind::Set && single(*repeated) && single(items.back())) {
+        Ast::Node& run = ast.nodes[static_cast<std::size_t>(items.back())];
+        run.kind = Ast::Kind::Literal;
+        run.ranges.push_back(ast.nodes.back().ranges[0]);
+        ast.nodes.pop_back();
+        continue;
+      }
       items.push_back(*repeated);
     }
     if (items.empty()) return ast.add({Ast::Kind::Empty, {}, {}, 0, 0});
@@ -492,12 +508,14 @@ struct Regex::Nfa {
   std::vector<std::uint8_t> live;  // the state can reach the match state
   bool json_string = false;        // sets stand for their canonical JSON string encodings
 
-  // Nested counted repetitions multiply; compiling stops once the automaton is this large.
-  static constexpr std::size_t kMaxStates = 1'000'000;
+  // Nested counted repetitions multiply; compiling stops once the automaton outgrows this
+  // (a floor, or a constant factor of the pattern for long lists of alternatives).
+  static constexpr std::size_t kMinStates = 1'000'000;
+  std::size_t max_states = kMinStates;
   bool too_large = false;
 
   std::int32_t add(State s) {
-    if (states.size() >= kMaxStates) {
+    if (states.size() >= max_states) {
       too_large = true;
       return 0;
     }
@@ -511,19 +529,12 @@ struct Regex::Nfa {
     const Ast::Node& node = ast.nodes[node_index];
     switch (node.kind) {
       case Ast::Kind::Empty: return next;
-      case Ast::Kind::Set: {
-        std::vector<ByteSeq> seqs;
-        if (json_string) json_string_sequences(node.ranges, seqs);
-        else for (const auto& [lo, hi] : node.ranges) utf8_sequences(lo, hi, seqs);
-        std::int32_t entry = -1;
-        for (const auto& seq : seqs) {
-          std::int32_t s = next;
-          for (auto it = seq.rbegin(); it != seq.rend(); ++it)
-            s = add({Kind::Range, it->first, it->second, s, -1});
-          entry = entry < 0 ? s : split(s, entry);
-        }
-        if (entry < 0) return add({Kind::Range, 1, 0, next, -1});  // empty set: matches nothing
-        return entry;
+      case Ast::Kind::Set: return compile_set(node.ranges, next);
+      case Ast::Kind::Literal: {
+        std::int32_t s = next;
+        for (auto it = node.ranges.rbegin(); it != node.ranges.rend() && !too_large; ++it)
+          s = compile_set(Ranges{*it}, s);
+        return s;
       }
       case Ast::Kind::Concat: {
         std::int32_t s = next;
@@ -532,8 +543,22 @@ struct Regex::Nfa {
         return s;
       }
       case Ast::Kind::Alt: {
-        std::int32_t entry = -1;
-        for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) {
+        // Branches that are plain literals share their prefixes in one trie: from any state
+        // only the branches that still match stay in it, so a list of many thousand words
+        // steps as fast as a short one and its automaton is as large as the words.
+        std::vector<std::string> words;
+        std::vector<int> others;
+        for (int child : node.children) {
+          std::string bytes;
+          if (literal_bytes(ast, child, bytes)) words.push_back(std::move(bytes));
+          else others.push_back(child);
+        }
+        if (words.size() < 2) {
+          words.clear();
+          others = node.children;
+        }
+        std::int32_t entry = words.empty() ? -1 : literal_trie(std::move(words), next);
+        for (auto it = others.rbegin(); it != others.rend(); ++it) {
           const std::int32_t s = compile(ast, *it, next);
           entry = entry < 0 ? s : split(s, entry);
         }
@@ -557,6 +582,91 @@ struct Regex::Nfa {
       }
     }
     return next;
+  }
+
+  std::int32_t compile_set(const Ranges& ranges, std::int32_t next) {
+    std::vector<ByteSeq> seqs;
+    if (json_string) json_string_sequences(ranges, seqs);
+    else for (const auto& [lo, hi] : ranges) utf8_sequences(lo, hi, seqs);
+    std::int32_t entry = -1;
+    for (const auto& seq : seqs) {
+      std::int32_t s = next;
+      for (auto it = seq.rbegin(); it != seq.rend(); ++it)
+        s = add({Kind::Range, it->first, it->second, s, -1});
+      entry = entry < 0 ? s : split(s, entry);
+    }
+    if (entry < 0) return add({Kind::Range, 1, 0, next, -1});  // empty set: matches nothing
+    return entry;
+  }
+
+  // The bytes a branch made only of single characters matches, appended to `out`.
+  bool literal_bytes(const Ast& ast, int node_index, std::string& out) const {
+    const Ast::Node& node = ast.nodes[node_index];
+    switch (node.kind) {
+      case Ast::Kind::Empty: return true;
+      case Ast::Kind::Set:
+      case Ast::Kind::Literal: {
+        if (node.kind == Ast::Kind::Set && (node.ranges.size() != 1 || node.ranges[0].first != node.ranges[0].second))
+          return false;
+        for (const auto& [cp, same] : node.ranges) {
+          if (!json_string) {
+            common::append_utf8(out, cp);
+            continue;
+          }
+          std::vector<ByteSeq> seqs;
+          json_string_sequences(Ranges{{cp, cp}}, seqs);
+          if (seqs.size() != 1) return false;
+          for (const auto& [lo, hi] : seqs[0]) {
+            if (lo != hi) return false;
+            out.push_back(static_cast<char>(lo));
+          }
+        }
+        return true;
+      }
+      case Ast::Kind::Concat:
+        for (int child : node.children)
+          if (!literal_bytes(ast, child, out)) return false;
+        return true;
+      default: return false;
+    }
+  }
+
+  // The words as a trie leading to `next`: one range state per trie node, and each node's
+  // branches joined by splits.
+  std::int32_t literal_trie(std::vector<std::string> words, std::int32_t next) {
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    struct Frame {
+      std::uint8_t byte = 0;
+      bool end = false;
+      std::vector<std::int32_t> options;  // entries of the node's children, and `next` where a word ends
+    };
+    const auto join = [&](std::vector<std::int32_t>& options) {
+      std::int32_t entry = options.back();
+      for (std::size_t i = options.size() - 1; i-- > 0;) entry = split(options[i], entry);
+      return entry;
+    };
+    std::vector<Frame> path(1);
+    const auto close = [&] {
+      Frame f = std::move(path.back());
+      path.pop_back();
+      if (f.end) f.options.push_back(next);
+      const std::int32_t entry = join(f.options);
+      path.back().options.push_back(add({Kind::Range, f.byte, f.byte, entry, -1}));
+    };
+    std::string_view previous;
+    for (const auto& word : words) {
+      std::size_t common = 0;
+      while (common < previous.size() && common < word.size() && previous[common] == word[common]) ++common;
+      while (path.size() > common + 1) close();
+      for (std::size_t d = common; d < word.size(); ++d) path.push_back({static_cast<std::uint8_t>(word[d]), false, {}});
+      path.back().end = true;
+      previous = word;
+      if (too_large) return next;
+    }
+    while (path.size() > 1) close();
+    if (path[0].end) path[0].options.push_back(next);
+    return join(path[0].options);
   }
 
   void mark_live() {
@@ -598,6 +708,10 @@ struct Regex::Dfa {
   std::vector<std::int32_t> trans;  // one per byte class per state
   std::unordered_map<std::vector<std::int32_t>, std::int32_t, VectorHash> index;
   std::size_t max_states = 0;
+  // Past `floor_states`, the sets of all states together hold at most `max_entries` entries.
+  std::size_t floor_states = 0;
+  std::size_t max_entries = 0;
+  std::size_t entries = 0;
   // Scratch for closures.
   std::vector<std::uint32_t> mark;
   std::uint32_t generation = 0;
@@ -663,6 +777,8 @@ std::expected<Regex, GrammarError> Regex::compile(std::string_view pattern,
   regex.nfa_ = std::make_unique<Nfa>();
   regex.dfa_ = std::make_unique<Dfa>();
   auto& nfa = *regex.nfa_;
+  // A literal byte of the pattern takes at most two states (its range and a split).
+  nfa.max_states = common::Budget::proportional(pattern.size(), 4, Nfa::kMinStates).limit();
   const std::int32_t match = nfa.add({Nfa::Kind::Match, 0, 0, -1, -1});
   if (text == Text::JsonString) {
     nfa.json_string = true;
@@ -674,7 +790,7 @@ std::expected<Regex, GrammarError> Regex::compile(std::string_view pattern,
   if (nfa.too_large)
     return std::unexpected(GrammarError(
         GrammarErrorKind::TooComplex,
-        fmt::format("the regular expression needs more than {} automaton states", Nfa::kMaxStates)));
+        fmt::format("the regular expression needs more than {} automaton states", nfa.max_states)));
   nfa.mark_live();
   {
     // A byte's class is the set of range states that take it, kept as a 128-bit random
@@ -698,7 +814,14 @@ std::expected<Regex, GrammarError> Regex::compile(std::string_view pattern,
     }
     regex.set_classes(signatures);
   }
-  regex.dfa_->max_states = max_dfa_states;
+  // The budget is a floor: an automaton as large as its pattern (a long list of words, whose
+  // DFA has a state per trie node) may have a state per live range state, as long as their
+  // sets stay within a constant factor of the automaton.
+  std::size_t ranges = 0;
+  for (std::size_t i = 0; i < nfa.states.size(); ++i) ranges += nfa.live[i] && nfa.states[i].kind == Nfa::Kind::Range;
+  regex.dfa_->floor_states = max_dfa_states;
+  regex.dfa_->max_states = std::max(max_dfa_states, ranges + 1);
+  regex.dfa_->max_entries = 4 * nfa.states.size();
   regex.dfa_->mark.assign(nfa.states.size(), 0);
   std::vector<std::int32_t> set;
   bool is_match = false;
@@ -711,7 +834,7 @@ Regex Regex::intersect(std::vector<Regex> parts, std::size_t max_dfa_states) {
   if (parts.size() == 1) return std::move(parts.front());
   Regex regex;
   regex.dfa_ = std::make_unique<Dfa>();
-  regex.dfa_->max_states = max_dfa_states;
+  regex.dfa_->max_states = regex.dfa_->floor_states = max_dfa_states;
   std::vector<std::int32_t> tuple;
   bool match = true;
   for (auto& p : parts) {
@@ -799,6 +922,8 @@ void Regex::set_classes(const std::vector<std::array<std::uint64_t, 2>>& signatu
   class_count_ = full.size();
 }
 
+std::size_t Regex::state_budget() const { return dfa_->max_states; }
+
 bool Regex::half_spent() const {
   if (dfa_->sets.size() * 2 > dfa_->max_states || dfa_->searched * 2 > Dfa::kTotalSearch) return true;
   return std::any_of(parts_.begin(), parts_.end(), [](const Regex& p) { return p.half_spent(); });
@@ -814,10 +939,12 @@ Regex::State Regex::add_state(std::vector<std::int32_t> set, bool match) {
   if (match) set.push_back(-1);  // keeps accepting and non-accepting sets apart
   auto& dfa = *dfa_;
   if (auto it = dfa.index.find(set); it != dfa.index.end()) return it->second;
-  if (dfa.sets.size() >= dfa.max_states) {
+  if (dfa.sets.size() >= dfa.max_states ||
+      (dfa.sets.size() >= dfa.floor_states && dfa.entries + set.size() > dfa.max_entries)) {
     exhausted_ = true;
     return kDead;
   }
+  dfa.entries += set.size();
   const auto id = static_cast<State>(dfa.sets.size());
   dfa.index.emplace(set, id);
   if (match) set.pop_back();

@@ -34,6 +34,7 @@ class Regex {
   static constexpr State kDead = -1;
   // Largest repetition count in `{n,m}`.
   static constexpr int kMaxRepeat = 1000;
+  // The DFA's state budget, a floor (see `state_budget`).
   static constexpr std::size_t kDefaultDfaStates = 20000;
 
   enum class Text { Utf8, JsonString };
@@ -64,6 +65,9 @@ class Regex {
   bool can_continue(State state);
   bool exhausted() const;
   std::size_t dfa_state_count() const;
+  // How many DFA states it may build: at least the budget it was given, more for an automaton
+  // as large as its pattern (an intersection's parts keep budgets of their own).
+  std::size_t state_budget() const;
   // Half of a work budget (DFA states, liveness searches) is spent: an automaton shared across
   // requests is rebuilt before later ones could run out.
   bool half_spent() const;

@@ -18,6 +18,10 @@ std::expected<std::shared_ptr<CompiledRegex>, GrammarError> CompiledRegex::creat
     std::string_view pattern, std::shared_ptr<TokenIndex> index) {
   auto regex = Regex::compile(pattern);
   if (!regex) return std::unexpected(regex.error());
+  // Refused now rather than at the first mask, which would allow nothing.
+  if (regex->start() == Regex::kDead)
+    return std::unexpected(GrammarError(GrammarErrorKind::InvalidPattern,
+                                        "the regular expression matches no text at all"));
   return std::shared_ptr<CompiledRegex>(new CompiledRegex(std::move(*regex), std::move(index)));
 }
 

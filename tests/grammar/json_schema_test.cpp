@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "grammar/json_schema.h"
 #include "grammar/lark_matcher.h"
 #include "grammar/matcher.h"
+#include "common/memory_limit.h"
 #include "vocab_support.h"
 
 namespace corvane::grammar {
@@ -390,6 +392,9 @@ TEST(JsonSchema, RefusedAndInvalidSchemasNameTheProblem) {
       {R"({"format":"color"})", GrammarErrorKind::Unsupported, R"(format "color")"},
       {R"({"multipleOf":3})", GrammarErrorKind::Unsupported, R"("multipleOf": 3)"},
       {R"({"minLength":5000})", GrammarErrorKind::Unsupported, "above 1000"},
+      {R"({"minLength":36893488147419103232})", GrammarErrorKind::Unsupported, "too large"},
+      {R"({"minItems":1e300})", GrammarErrorKind::Unsupported, "too large"},
+      {R"({"minItems":2.5})", GrammarErrorKind::InvalidPattern, "a whole number, 0 or more"},
       {R"({"required":true})", GrammarErrorKind::Unsupported, "draft 3"},
       {R"({"type":"strin"})", GrammarErrorKind::InvalidPattern, R"("type" at the root must be)"},
       {R"({"minItems":-1})", GrammarErrorKind::InvalidPattern, R"("minItems")"},
@@ -414,6 +419,128 @@ TEST(JsonSchema, RefusedAndInvalidSchemasNameTheProblem) {
   }
   // Limits past what is enforced shrink to it: every text still valid.
   expect_cases(R"({"maxItems":1000000000,"maxLength":1000000})", {{"[]", true}, {R"("")", true}});
+}
+
+// Errors quote bounded pieces of what they were given, however large the schema.
+TEST(JsonSchema, ErrorTextsStayShort) {
+  std::string required, properties;
+  for (int i = 0; i < 10000; ++i) {
+    required += fmt::format("{}\"property_{}\"", i ? "," : "", i);
+    properties += fmt::format("{}\"{}\":{{\"not\":{{}}}}", i ? "," : "", std::string(300, 'p') + std::to_string(i));
+  }
+  const std::string long_name(100000, 'x');
+  const std::string cases[] = {
+      R"({"type":"object","required":[)" + required + "]}",  // its additional keys' automaton is too large
+      R"({"type":"object","properties":{)" + properties + "}}",
+      R"({"$ref":"#/)" + long_name + R"("})",
+      R"({"format":")" + long_name + R"("})",
+      R"({"pattern":"(?=)" + long_name + R"("})",
+  };
+  for (const auto& schema : cases) {
+    auto m = make_matcher(ConstraintKind::JsonSchema, schema, byte_env());
+    ASSERT_FALSE(m) << schema.substr(0, 80);
+    EXPECT_LT(m.error().message().size(), 1000u) << m.error().message().substr(0, 2000);
+    EXPECT_NE(m.error().message().find("more bytes"), std::string::npos) << m.error().message();
+  }
+}
+
+// The compact JSON texts `words` as a set a brute-force reference can ask about prefixes.
+class Words {
+ public:
+  explicit Words(std::vector<std::string> words) : words_(std::move(words)) { std::sort(words_.begin(), words_.end()); }
+  bool whole(const std::string& text) const { return std::binary_search(words_.begin(), words_.end(), text); }
+  bool prefix(const std::string& text) const {
+    const auto it = std::lower_bound(words_.begin(), words_.end(), text);
+    return it != words_.end() && it->starts_with(text);
+  }
+
+ private:
+  std::vector<std::string> words_;
+};
+
+// Walks the masks of `m` from the start, each step checked against the reference: a token is
+// allowed exactly when the text with it is a prefix of some word, the end exactly when the text
+// is a word. Picks random allowed tokens until the end; returns the text.
+std::string walk_checked(Matcher& m, const TokenEnv& env, const Words& words, std::mt19937& rng) {
+  std::string text;
+  for (int step = 0; step < 200; ++step) {
+    auto next = m.next_tokens();
+    EXPECT_TRUE(next) << next.error().message();
+    if (!next) return text;
+    if (next->kind == NextTokens::Kind::Stop) {
+      EXPECT_TRUE(words.whole(text)) << text;
+      return text;
+    }
+    std::vector<TokenId> allowed;
+    std::size_t differ = 0;
+    for (TokenId id = 0; id < env.vocab_size(); ++id) {
+      const bool want = env.is_eos(id) ? words.whole(text)
+                        : !env.bytes(id).empty() && words.prefix(text + std::string(env.bytes(id)));
+      if (next->allowed->test(id) != want && differ++ < 3)
+        ADD_FAILURE() << "after \"" << text << "\" token " << id << " mask " << next->allowed->test(id);
+      if (want) allowed.push_back(id);
+    }
+    if (differ > 0 || allowed.empty()) return text;
+    const TokenId pick = allowed[rng() % allowed.size()];
+    EXPECT_TRUE(m.consume_token(pick));
+    if (env.is_eos(pick)) {
+      EXPECT_TRUE(words.whole(text)) << text;
+      return text;
+    }
+    text += env.bytes(pick);
+  }
+  ADD_FAILURE() << "no end after " << text;
+  return text;
+}
+
+// Lists of thousands of values (enum, anyOf of const, oneOf of enums) compile to one trie: in
+// bounded memory and with exact masks. A list this long used to compile for a minute and then
+// fail at the first mask for want of automaton states.
+TEST(JsonSchema, LongValueListsCompileInBoundedMemoryWithExactMasks) {
+  std::vector<Json> values;
+  for (int i = 0; i < 20000; ++i) values.push_back(fmt::format("w{:05}", i));
+  for (const char* s : {"a", "ab", "a\"b", "a\\", "\u00e9t\u00e9", "tab\t", ""}) values.push_back(s);
+  for (const Json& v : {Json(12), Json(-1.5), Json(1), Json(true), Json(nullptr)}) values.push_back(v);
+  std::vector<std::string> texts;
+  for (const auto& v : values) texts.push_back(v.dump());
+  const Words words(texts);
+
+  Json as_enum = {{"enum", values}};
+  Json as_consts = {{"anyOf", Json::array()}};
+  for (const auto& v : values) as_consts["anyOf"].push_back({{"const", v}});
+  Json as_halves = {{"oneOf", {{{"enum", std::vector<Json>(values.begin(), values.begin() + 9000)}},
+                              {{"enum", std::vector<Json>(values.begin() + 9000, values.end())}}}}};
+  for (const Json& schema : {as_enum, as_consts, as_halves}) {
+    const std::string text = schema.dump();
+    const auto run = [&] {
+      auto compiled = compile_constraint(ConstraintKind::JsonSchema, text, std::make_shared<TokenIndex>(byte_env()));
+      if (!compiled) {
+        ADD_FAILURE() << compiled.error().message();
+        return 1;
+      }
+      std::mt19937 rng(5);
+      std::set<std::string> seen;
+      for (int walk = 0; walk < 6 && !::testing::Test::HasFailure(); ++walk) {
+        auto fresh = (*compiled)->matcher();
+        seen.insert(walk_checked(**fresh, *byte_env(), words, rng));
+      }
+      // What the automata and masks hold stays in proportion to the schema.
+      EXPECT_LT((*compiled)->memory_bytes(), 16 * text.size());
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    };
+    if (test_support::kMemoryLimitWorks)
+      EXPECT_EQ(test_support::run_with_memory_headroom(std::size_t{256} << 20, run), 0) << text.substr(0, 60);
+    else
+      EXPECT_EQ(run(), 0);
+  }
+
+  // Under a real vocabulary, where tokens span several values' bytes.
+  const auto& tok = testing::real_tokenizer("llama2");
+  const auto env = std::make_shared<TokenEnv>(TokenEnv::from_tokenizer(tok, tok.vocab_size(), 2));
+  auto m = make_matcher(ConstraintKind::JsonSchema, as_enum.dump(), env);
+  ASSERT_TRUE(m) << m.error().message();
+  std::mt19937 rng(9);
+  walk_checked(**m, *env, words, rng);
 }
 
 TEST(JsonSchema, BuiltThroughMakeMatcherStopsWhenTheValueIsWhole) {

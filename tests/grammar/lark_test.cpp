@@ -12,6 +12,7 @@
 
 #include <regex>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,9 @@
 #include "grammar/lark_matcher.h"
 #include "grammar/matcher.h"
 #include "grammar/regex.h"
+#include "grammar/token_index.h"
 #include "common/memory_limit.h"
+#include "common/utf8.h"
 #include "vocab_support.h"
 
 namespace corvane::grammar {
@@ -431,19 +434,21 @@ class BruteForceLark {
       : terminals_(std::move(terminals)) {
     // Every prefix of a word of these patterns is completed by one more byte or none, so words
     // one byte longer than the texts decide which lexemes can grow.
-    static std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> known;
+    using Words = std::pair<std::unordered_set<std::uint32_t>, std::unordered_set<std::uint32_t>>;
+    static std::map<std::string, std::shared_ptr<const Words>> known;
     for (const auto& t : terminals_) {
       auto [it, fresh] = known.try_emplace(t.pattern);
       if (fresh) {
+        auto words = std::make_shared<Words>();
         const std::regex re(t.pattern);
         for (const auto& w : texts(kMaxText + 1))
           if (std::regex_match(w, re)) {
-            it->second.first.insert(w);
-            for (std::size_t k = 0; k <= w.size(); ++k) it->second.second.insert(w.substr(0, k));
+            words->first.insert(code(w));
+            for (std::size_t k = 0; k <= w.size(); ++k) words->second.insert(code(w.substr(0, k)));
           }
+        it->second = std::move(words);
       }
-      words_.push_back(it->second.first);
-      word_prefixes_.push_back(it->second.second);
+      words_.push_back(it->second);
     }
     // Sentences of each nonterminal, from the last (which refers to no other) to the start.
     std::vector<std::set<std::vector<int>>> derives(static_cast<std::size_t>(nonterminals));
@@ -470,14 +475,30 @@ class BruteForceLark {
         }
         derives[static_cast<std::size_t>(n)].insert(partial.begin(), partial.end());
       }
-    sentences_ = derives[0];
-    for (const auto& sentence : sentences_)
-      for (std::size_t k = 0; k <= sentence.size(); ++k)
-        sentence_prefixes_.insert(std::vector<int>(sentence.begin(), sentence.begin() + static_cast<long>(k)));
-    for (const auto& text : texts(kMaxText))
-      if (accepts(text))
-        for (std::size_t k = 0; k <= text.size(); ++k) completable_.insert(text.substr(0, k));
+    for (const auto& sentence : derives[0]) {
+      std::uint64_t c = 0;
+      sentence_prefixes_.insert(c);
+      for (int t : sentence) sentence_prefixes_.insert(c = extend(c, t));
+      sentences_.insert(c);
+    }
+    static const std::vector<std::string> all = texts(kMaxText);
+    for (const auto& text : all)
+      if (accepts(text)) {
+        std::uint32_t c = 0;
+        completable_.insert(c);
+        for (char byte : text) completable_.insert(c = extend(c, byte));
+      }
   }
+
+  // Texts over the three bytes and terminal sequences as numbers, so the sets of them the
+  // reference asks about thousands of times per grammar are cheap to look up.
+  static std::uint32_t extend(std::uint32_t c, char byte) { return c * 4 + (byte == 'a' ? 1 : byte == 'b' ? 2 : 3); }
+  static std::uint32_t code(const std::string& text) {
+    std::uint32_t c = 0;
+    for (char byte : text) c = extend(c, byte);
+    return c;
+  }
+  static std::uint64_t extend(std::uint64_t c, int terminal) { return c * 8 + static_cast<std::uint64_t>(terminal + 1); }
 
   // Every text over the three bytes of at most `n` bytes.
   static std::vector<std::string> texts(std::size_t n) {
@@ -489,55 +510,56 @@ class BruteForceLark {
   }
 
   bool accepts(const std::string& text) const {
-    std::set<std::vector<int>> readings{{}};
+    std::vector<std::uint64_t> readings{0};  // the terminal sequences read so far
     std::size_t at = 0;
     while (at < text.size()) {
       std::vector<int> candidates;
       for (std::size_t t = 0; t < terminals_.size(); ++t) {
         bool takes = terminals_[t].ignored;
-        for (const auto& r : readings) {
-          auto q = r;
-          q.push_back(static_cast<int>(t));
-          takes = takes || sentence_prefixes_.contains(q);
-        }
+        for (const auto r : readings) takes = takes || sentence_prefixes_.contains(extend(r, static_cast<int>(t)));
         if (takes) candidates.push_back(static_cast<int>(t));
       }
-      std::string lexeme;
+      std::uint32_t lexeme = 0;
+      bool empty = true;
       while (at < text.size() && std::any_of(candidates.begin(), candidates.end(), [&](int t) {
-               return word_prefixes_[static_cast<std::size_t>(t)].contains(lexeme + text[at]);
-             }))
-        lexeme += text[at++];
+               return words_[static_cast<std::size_t>(t)]->second.contains(extend(lexeme, text[at]));
+             })) {
+        lexeme = extend(lexeme, text[at++]);
+        empty = false;
+      }
+      const auto whole = [&](int t) { return words_[static_cast<std::size_t>(t)]->first.contains(lexeme); };
       int best = INT_MIN;
       for (int t : candidates)
-        if (words_[static_cast<std::size_t>(t)].contains(lexeme)) best = std::max(best, terminals_[static_cast<std::size_t>(t)].priority);
-      if (lexeme.empty() || best == INT_MIN) return false;
+        if (whole(t)) best = std::max(best, terminals_[static_cast<std::size_t>(t)].priority);
+      if (empty || best == INT_MIN) return false;
       std::vector<int> taken;
       for (int t : candidates)
-        if (words_[static_cast<std::size_t>(t)].contains(lexeme) && terminals_[static_cast<std::size_t>(t)].priority == best &&
-            !terminals_[static_cast<std::size_t>(t)].ignored)
+        if (whole(t) && terminals_[static_cast<std::size_t>(t)].priority == best && !terminals_[static_cast<std::size_t>(t)].ignored)
           taken.push_back(t);
       if (taken.empty()) continue;  // an ignored lexeme
-      std::set<std::vector<int>> next;
-      for (const auto& r : readings)
-        for (int t : taken) {
-          auto q = r;
-          q.push_back(t);
-          if (sentence_prefixes_.contains(q)) next.insert(q);
-        }
+      std::vector<std::uint64_t> next;
+      for (const auto r : readings)
+        for (int t : taken)
+          if (sentence_prefixes_.contains(extend(r, t))) next.push_back(extend(r, t));
+      std::sort(next.begin(), next.end());
+      next.erase(std::unique(next.begin(), next.end()), next.end());
       if (next.empty()) return false;
       readings = std::move(next);
     }
-    return std::any_of(readings.begin(), readings.end(), [&](const auto& r) { return sentences_.contains(r); });
+    return std::any_of(readings.begin(), readings.end(), [&](auto r) { return sentences_.contains(r); });
   }
 
   // Some text of at most kMaxText bytes starts with `prefix` and is accepted.
-  bool completable(const std::string& prefix) const { return completable_.contains(prefix); }
+  bool completable(const std::string& prefix) const {
+    return prefix.size() <= kMaxText && completable_.contains(code(prefix));
+  }
 
  private:
   std::vector<Terminal> terminals_;
-  std::vector<std::set<std::string>> words_, word_prefixes_;
-  std::set<std::vector<int>> sentences_, sentence_prefixes_;
-  std::set<std::string> completable_;
+  // Per terminal: its words and their prefixes.
+  std::vector<std::shared_ptr<const std::pair<std::unordered_set<std::uint32_t>, std::unordered_set<std::uint32_t>>>> words_;
+  std::unordered_set<std::uint64_t> sentences_, sentence_prefixes_;
+  std::unordered_set<std::uint32_t> completable_;
 };
 
 // Random small grammars (terminals that extend each other, ties, priorities, sometimes an
@@ -635,6 +657,140 @@ TEST(LarkMatcher, RandomWalksAgreeWithABruteForceReference) {
   EXPECT_GT(steps, 300);
 }
 
+// `start: "w00000" | "w00001" | ...`: ten thousand literals compile (one trie for all of them)
+// and are accepted, their masks exact: a byte is allowed exactly when the text with it begins
+// some literal, the end exactly when the text is one. They used to take seconds and then be
+// refused for want of lexer states.
+TEST(LarkGrammar, LongLiteralAlternationsCompileWithExactMasks) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 10000; ++i) words.push_back(fmt::format("w{:05}", i));
+  for (const char* w : {"a", "ab", "abc", "a\"b", "\xC3\xA9"}) words.push_back(w);
+  std::string g = "start: ";
+  for (std::size_t i = 0; i < words.size(); ++i) g += (i ? " | " : "") + common::debug_quoted(words[i]);
+  std::sort(words.begin(), words.end());
+  const auto prefix = [&](const std::string& t) {
+    const auto it = std::lower_bound(words.begin(), words.end(), t);
+    return it != words.end() && it->starts_with(t);
+  };
+  const auto run = [&] {
+    auto compiled = compile_constraint(ConstraintKind::Lark, g, std::make_shared<TokenIndex>(byte_env()));
+    if (!compiled) {
+      ADD_FAILURE() << compiled.error().message();
+      return 1;
+    }
+    std::mt19937 rng(17);
+    for (int walk = 0; walk < 8 && !::testing::Test::HasFailure(); ++walk) {
+      auto m = (*compiled)->matcher();
+      std::string text;
+      while (!::testing::Test::HasFailure()) {
+        auto next = (*m)->next_tokens();
+        if (!next) {
+          ADD_FAILURE() << next.error().message();
+          break;
+        }
+        const bool whole = std::binary_search(words.begin(), words.end(), text);
+        if (next->kind == NextTokens::Kind::Stop) {
+          EXPECT_TRUE(whole) << text;
+          break;
+        }
+        std::vector<TokenId> allowed;
+        for (TokenId id = 0; id <= 256; ++id) {
+          const bool want = id == 256 ? whole : prefix(text + static_cast<char>(id));
+          EXPECT_EQ(next->allowed->test(id), want) << "after \"" << text << "\": " << id;
+          if (want) allowed.push_back(id);
+        }
+        if (allowed.empty()) break;
+        const TokenId pick = allowed[rng() % allowed.size()];
+        EXPECT_TRUE((*m)->consume_token(pick));
+        if (pick == 256) break;
+        text += static_cast<char>(pick);
+      }
+    }
+    EXPECT_LT((*compiled)->memory_bytes(), 32 * g.size());
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  };
+  if (test_support::kMemoryLimitWorks)
+    EXPECT_EQ(test_support::run_with_memory_headroom(std::size_t{256} << 20, run), 0);
+  else
+    EXPECT_EQ(run(), 0);
+}
+
+// Literal alternatives are merged into one terminal; written as named terminals they are not.
+// Both forms of random grammars (literals that extend each other, beside regex terminals of a
+// higher or the same priority, an ignored space) give the same masks along random walks.
+TEST(LarkMatcher, MergedLiteralAlternativesMaskAsSeparateTerminals) {
+  const char* literals[] = {"a", "b", "ab", "ba", "aa", "aab", "bb", "abab"};
+  const char* regexes[] = {"/a+/", "/b+/", "/(ab)+/", "/a?b/"};
+  const auto env = byte_env();
+  std::mt19937 rng(77);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  int compared = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::vector<int> used(std::size(literals), 0);
+    std::string inline_form, named_form, shared;
+    const int regex_count = pick(3);
+    for (int r = 0; r < regex_count; ++r) shared += fmt::format("R{}{}: {}\n", r, pick(3) == 0 ? ".1" : "", regexes[pick(4)]);
+    if (pick(2) == 0) shared += "%ignore \" \"\n";
+    const char* names[] = {"start", "n1"};
+    for (int n = 0; n < 2; ++n) {
+      std::string in = fmt::format("{}:", names[n]), named = in;
+      const int alternatives = 2 + pick(4);
+      for (int a = 0; a < alternatives; ++a) {
+        const int kind = pick(6);
+        const char* sep = a ? " |" : "";
+        if (kind < 4) {  // a lone literal: merged in the inline form
+          const int l = pick(static_cast<int>(std::size(literals)));
+          used[l] = 1;
+          in += fmt::format("{} \"{}\"", sep, literals[l]);
+          named += fmt::format("{} L{}", sep, l);
+        } else if (kind == 4 && regex_count > 0) {
+          const int r = pick(regex_count);
+          in += fmt::format("{} R{}", sep, r);
+          named += fmt::format("{} R{}", sep, r);
+        } else if (n == 0) {
+          const int l = pick(static_cast<int>(std::size(literals)));
+          used[l] = 1;
+          in += fmt::format("{} n1 \"{}\"", sep, literals[l]);
+          named += fmt::format("{} n1 L{}", sep, l);
+        } else {
+          in += fmt::format("{} \"b\" \"a\"", sep);
+          named += fmt::format("{} L1 L0", sep);
+          used[0] = used[1] = 1;
+        }
+      }
+      inline_form += in + "\n";
+      named_form += named + "\n";
+    }
+    for (std::size_t l = 0; l < std::size(literals); ++l)
+      if (used[l]) named_form += fmt::format("L{}: \"{}\"\n", l, literals[l]);
+    inline_form += shared;
+    named_form += shared;
+    auto merged = LarkMatcher::create(inline_form, env);
+    auto separate = LarkMatcher::create(named_form, env);
+    ASSERT_EQ(merged.has_value(), separate.has_value())
+        << inline_form << (merged ? separate.error().message() : merged.error().message());
+    if (!merged) continue;
+    ++compared;
+    for (int step = 0; step < 12; ++step) {
+      auto a = (*merged)->next_tokens();
+      auto b = (*separate)->next_tokens();
+      ASSERT_TRUE(a && b) << inline_form;
+      ASSERT_EQ(a->kind, b->kind) << inline_form << " step " << step;
+      if (a->kind == NextTokens::Kind::Stop) break;
+      ASSERT_EQ(*a->allowed, *b->allowed) << inline_form << " step " << step;
+      std::vector<TokenId> allowed;
+      for (TokenId id = 0; id <= 256; ++id)
+        if (a->allowed->test(id)) allowed.push_back(id);
+      if (allowed.empty()) break;
+      const TokenId next = allowed[static_cast<std::size_t>(pick(static_cast<int>(allowed.size())))];
+      ASSERT_TRUE((*merged)->consume_token(next));
+      ASSERT_TRUE((*separate)->consume_token(next));
+      if (next == 256) break;
+    }
+  }
+  EXPECT_GT(compared, 100);
+}
+
 TEST(LarkGrammar, InvalidGrammarsNameTheLineAndProblem) {
   const std::pair<const char*, const char*> cases[] = {
       {"start: a\n", "line 1: 'a' is not defined"},
@@ -664,6 +820,23 @@ TEST(LarkGrammar, InvalidGrammarsNameTheLineAndProblem) {
     ASSERT_FALSE(g) << text;
     EXPECT_NE(g.error().message().find(want), std::string::npos)
         << text << "\n  gave: " << g.error().message();
+  }
+  // Names, literals and patterns are quoted in bounded pieces, however long.
+  const std::string name(50000, 'n'), upper(50000, 'N'), text(50000, 'x');
+  const std::string long_cases[] = {
+      "start: " + name,
+      "start: \"a\"\n" + name + ": \"b\"\n" + name + ": \"c\"",
+      "start: " + upper + "\n" + upper + ": /a(/",
+      "start \"" + text + "\"",
+      "start: /" + text + "(/",
+      "start: \"a\"\n%import common." + upper,
+      "start: \"a\"\n%ignore " + name + "\n" + name + ": \"b\"",
+  };
+  for (const auto& g : long_cases) {
+    auto m = make_matcher(ConstraintKind::Lark, g, byte_env());
+    ASSERT_FALSE(m) << g.substr(0, 80);
+    EXPECT_LT(m.error().message().size(), 1000u) << m.error().message().substr(0, 2000);
+    EXPECT_NE(m.error().message().find("more bytes"), std::string::npos) << m.error().message();
   }
 }
 

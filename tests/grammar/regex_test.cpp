@@ -91,6 +91,19 @@ TEST(Regex, InvalidOrUnsupportedPatterns) {
   }
 }
 
+// A pattern no text matches would allow nothing at the first step: refused when compiled.
+TEST(RegexMatcher, PatternsThatMatchNothingAreRefused) {
+  std::vector<std::string> texts{"a", "b"};
+  const auto env = std::make_shared<const TokenEnv>(TokenEnv::from_texts(texts, std::nullopt));
+  for (const char* pattern : {"a[^\\s\\S]", "[^\\s\\S]", "(a[^\\s\\S]|b[^\\s\\S]c)+"}) {
+    auto m = make_matcher(ConstraintKind::Regex, pattern, env);
+    ASSERT_FALSE(m) << pattern;
+    EXPECT_EQ(m.error().kind(), GrammarErrorKind::InvalidPattern);
+    EXPECT_NE(m.error().message().find("matches no text"), std::string::npos) << m.error().message();
+  }
+  EXPECT_TRUE(make_matcher(ConstraintKind::Regex, "a[^\\s\\S]|", env));  // the empty text
+}
+
 TEST(Regex, SizeLimits) {
   auto huge = Regex::compile("((((a{1000}){1000}){1000}){1000})");
   ASSERT_FALSE(huge);
