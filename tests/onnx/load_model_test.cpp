@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "onnx/loader/loader.h"
 #include "common/memory_limit.h"
+#include "onnx/hostile_models.h"
 #include "onnx/model_text.h"
 
 namespace corvane::onnx {
@@ -172,11 +171,12 @@ std::vector<std::uint8_t> if_chain(int count) {
 
 TEST(LoadModel, ManySmallSubgraphsLoadInBoundedMemory) {
   if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
-  // 20,000 If nodes (40,000 branches) in a 3 MB file. Each branch's message is freed as soon as
-  // its graph is built, and the graph and its inference keep little per subgraph: the load fits
-  // in 120 MB (it took 160 to 200 MB when the decoded model was held to the end).
+  // 20,000 If nodes (40,000 branches) in a 3 MB file. Each node's message is freed as soon as
+  // it is built, and the graph and its inference keep little per subgraph: the load needs about
+  // 85 MB. It took 160 to 200 MB when the decoded model was held to the end; the cap lies well
+  // between the two, away from the allocator's noise on either side.
   const auto bytes = if_chain(20'000);
-  const int outcome = test_support::run_with_memory_headroom(std::size_t{120} << 20, [&] {
+  const int outcome = test_support::run_with_memory_headroom(std::size_t{130} << 20, [&] {
     auto loaded = loader::load_model(bytes, "");
     if (!loaded) {
       std::fprintf(stderr, "%s\n", loaded.error().to_string().c_str());
@@ -243,66 +243,6 @@ TEST(LoadModel, MillionsOfDimensionsAreCountedNotStored) {
   }
 }
 
-// Models whose built form, left unbounded, costs many times their encoded size, in binary form.
-namespace hostile {
-
-using Bytes = std::vector<std::uint8_t>;
-using testing::len_field;
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes repeat(const Bytes& unit, std::size_t n) {
-  Bytes out;
-  out.reserve(unit.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
-  return out;
-}
-Bytes varint(std::uint64_t n) {
-  Bytes out;
-  do {
-    out.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
-    n >>= 7;
-  } while (n != 0);
-  return out;
-}
-// ValueInfoProto { name, type { tensor_type { elem_type: FLOAT } } } under `tag`.
-Bytes float_value(std::uint8_t tag, std::string_view name) {
-  return len_field(tag, cat({len_field(0x0A, text(name)), len_field(0x12, len_field(0x0A, {0x08, 0x01}))}));
-}
-// ir_version 8, the default opset 17 and `graph`.
-Bytes model(const Bytes& graph) { return cat({{0x08, 0x08, 0x42, 0x02, 0x10, 0x11}, len_field(0x3A, graph)}); }
-
-// One Concat of `n` absent inputs (two bytes each).
-Bytes concat_of_absent_inputs(std::size_t n) {
-  const Bytes axis = len_field(0x2A, cat({len_field(0x0A, text("axis")), {0x18, 0x00, 0xA0, 0x01, 0x02}}));
-  const Bytes node = cat({repeat({0x0A, 0x00}, n), len_field(0x12, text("y")), len_field(0x22, text("Concat")), axis});
-  return model(cat({len_field(0x0A, node), float_value(0x62, "y")}));
-}
-
-// A String initializer of `n` empty elements (two bytes each).
-Bytes empty_strings(std::size_t n) {
-  const Bytes tensor = cat({{0x08}, varint(n), {0x10, 0x08}, repeat({0x32, 0x00}, n), len_field(0x42, text("s"))});
-  return model(cat({len_field(0x2A, tensor), len_field(0x62, len_field(0x0A, text("s")))}));
-}
-
-// A Relu node carrying `n` distinct INT attributes (19 bytes each).
-Bytes many_attributes(std::size_t n) {
-  Bytes attributes;
-  attributes.reserve(19 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string name = fmt::format("attr{:06}", i);
-    const Bytes attr = len_field(0x2A, cat({len_field(0x0A, text(name)), {0x18, 0x01, 0xA0, 0x01, 0x02}}));
-    attributes.insert(attributes.end(), attr.begin(), attr.end());
-  }
-  const Bytes node = cat({len_field(0x0A, text("x")), len_field(0x12, text("y")), len_field(0x22, text("Relu")), attributes});
-  return model(cat({len_field(0x0A, node), float_value(0x5A, "x"), float_value(0x62, "y")}));
-}
-
-}  // namespace hostile
 
 TEST(LoadModel, TheWholeLoadStaysWithinOneBudgetInProportionToTheFile) {
   if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
@@ -319,10 +259,10 @@ TEST(LoadModel, TheWholeLoadStaysWithinOneBudgetInProportionToTheFile) {
     std::size_t old_peak_mb;    // what the load took before, for the record
   };
   const Case cases[] = {
-      {"two million absent inputs to one Concat (4 MB)", hostile::concat_of_absent_inputs(2'000'000), 160, kRefused,
+      {"two million absent inputs to one Concat (4 MB)", testing::hostile::concat_of_absent_inputs(2'000'000), 160, kRefused,
        290},
-      {"four million empty strings (8 MB)", hostile::empty_strings(4'000'000), 220, "", 385},
-      {"a million attributes on one node (19 MB)", hostile::many_attributes(1'000'000), 420, kRefused, 510},
+      {"four million empty strings (8 MB)", testing::hostile::empty_strings(4'000'000), 220, "", 385},
+      {"a million attributes on one node (19 MB)", testing::hostile::many_attributes(1'000'000), 420, kRefused, 510},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

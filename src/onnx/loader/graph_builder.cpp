@@ -265,6 +265,8 @@ std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const prot
       if (*converted) node.attributes.insert_or_assign(attr.name, std::move(**converted));
     }
     const ir::NodeId id = graph.add_node(std::move(node));
+    // Nothing after the build reads a node's message (the weights read only initializers).
+    if (spent_node != nullptr) *spent_node = proto::NodeProto{};
     for (const auto& [name, attr] : graph.node(id).attributes) {
       if (const auto* g = attr.get_if<ir::GraphRef>()) {
         graph.subgraphs.insert_or_assign(ir::SubgraphKey{id, name}, g->shared());

@@ -32,9 +32,9 @@ struct BuiltGraph {
 // Inlines model-local functions, records the opset imports and builds the main graph. The
 // main graph's initializer payloads are left to the caller (through the returned scope).
 std::expected<BuiltGraph, LoadError> build_graph(const proto::ModelProto& model);
-// The same, freeing each graph attribute's message in `model` as soon as its graph is built, so
-// the two forms of a model of many subgraphs are never held whole at once. Everything else in
-// `model` stays, the main graph's initializers included.
+// The same, freeing each node's message in `model` (its graph attributes included) as soon as
+// the node is built, so the two forms of a model of many subgraphs are never held whole at once.
+// Everything else in `model` stays, the main graph's initializers included.
 // What the graph and its name maps take as they are built is charged to `budget` (when given),
 // and the build refuses a model that would go past it.
 std::expected<BuiltGraph, LoadError> build_graph_releasing_subgraphs(proto::ModelProto& model,
