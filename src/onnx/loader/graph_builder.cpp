@@ -28,9 +28,16 @@ std::uint64_t named_value_cost(std::string_view name) {
   return sizeof(std::string) + sizeof(ir::ValueId) + kMapEntry + 2 * heap_text(name);
 }
 constexpr std::uint64_t kUseCost = 2 * sizeof(ir::Use);  // a use list grows by doubling
+// A dimension, and the symbol an unknown or named one gets (its entries in the symbol maps).
+constexpr std::uint64_t kDimCost = sizeof(ir::Dim) + 2 * (sizeof(std::pair<ir::SymbolId, ir::SymbolInfo>) + kMapEntry);
 
 std::expected<void, LoadError> charge(common::Budget* budget, std::uint64_t bytes) {
   return charge_load(budget, bytes, "building the graph");
+}
+
+std::uint64_t type_cost(const proto::TypeProto& type) {
+  return sizeof(ir::TypeInfo) + (type.shape ? type.shape->dim.size() * kDimCost : 0) +
+         (type.elem ? type_cost(*type.elem) : 0);
 }
 
 // The converted payload of an attribute, beyond the attribute's own record.
@@ -46,9 +53,8 @@ std::uint64_t attribute_payload_cost(const proto::AttributeProto& attr) {
   };
   if (attr.sparse_tensor) cost += sparse(*attr.sparse_tensor);
   for (const auto& sp : attr.sparse_tensors) cost += sparse(sp);
-  // A type holds at most kKeptDims dimensions a level, and each level is a decoded record too.
-  const std::uint64_t type_cost = sizeof(ir::TypeInfo) + proto::kKeptDims * sizeof(ir::Dim);
-  cost += (attr.tp ? type_cost : 0) + attr.type_protos.size() * type_cost;
+  cost += attr.tp ? type_cost(*attr.tp) : 0;
+  for (const auto& tp : attr.type_protos) cost += type_cost(tp);
   cost += (attr.g ? sizeof(ir::GraphRef) : 0) + attr.graphs.size() * sizeof(ir::GraphRef);
   return cost;
 }
@@ -69,7 +75,8 @@ std::expected<std::optional<ir::ValueId>, LoadError> declare(ir::Graph& graph, S
                                                              const proto::ValueInfoProto& info,
                                                              common::Budget* budget) {
   if (info.name.empty() || scope.contains(info.name)) return std::nullopt;
-  if (auto ok = charge(budget, sizeof(std::optional<ir::Value>) + named_value_cost(info.name)); !ok) {
+  const std::uint64_t dims = info.type && info.type->shape ? info.type->shape->dim.size() : 0;
+  if (auto ok = charge(budget, sizeof(std::optional<ir::Value>) + named_value_cost(info.name) + dims * kDimCost); !ok) {
     return std::unexpected(ok.error());
   }
   auto type = convert_value_type(graph, info);
