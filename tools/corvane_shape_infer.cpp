@@ -1,9 +1,10 @@
-// corvane-shape-infer MODEL...: builds each ONNX model's graph as the loader does, runs shape
-// inference over it, and prints, one JSON object per line, the element type and dimensions of
-// every named value of the main graph that has a type (declared or inferred). Known dimensions
-// print as numbers, named symbols as their name, other symbols as "?" and their id (one id, one
-// dimension); a value whose element type is known but not its shape prints "dims": null. The
-// reference harness compares this with ONNX's own inference and with the shapes of real outputs.
+// corvane-shape-infer MODEL...: loads each ONNX model as the library's loader does (the same
+// steps, checks, memory bound and exception boundary) and prints, one JSON object per line, the
+// element type and dimensions of every named value of the main graph that has a type (declared
+// or inferred). Known dimensions print as numbers, named symbols as their name, other symbols as
+// "?" and their id (one id, one dimension); a value whose element type is known but not its shape
+// prints "dims": null. A model the loader refuses prints its error. The reference harness
+// compares this with ONNX's own inference and with the shapes of real outputs.
 
 #include <cstdio>
 #include <string>
@@ -13,35 +14,25 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
 #include "common/file.h"
-#include "onnx/loader/checks.h"
-#include "onnx/loader/graph_builder.h"
 #include "onnx/loader/loader.h"
-#include "onnx/loader/weights.h"
 #include "onnx/shape_inference/infer.h"
 
 namespace {
 
 using namespace corvane;
 
-// The loader's pipeline up to and including shape inference, keeping the walk's report.
-std::expected<std::pair<onnx::ir::Graph, onnx::shape_inference::InferenceReport>, std::string> infer(
-    std::span<const std::uint8_t> bytes, const std::filesystem::path& dir) {
-  namespace loader = onnx::loader;
-  auto model = loader::decode_model(bytes);
-  if (!model) return std::unexpected(model.error().to_string());
-  auto built = loader::graph_builder::build_graph(*model);
-  if (!built) return std::unexpected(built.error().to_string());
-  onnx::ir::Graph& graph = built->graph;
-  auto store = loader::weights::load_external_data(*model, dir, built->scope);
-  if (!store) return std::unexpected(store.error().to_string());
-  for (const auto& [id, data] : store->initializers) graph.set_initializer(id, data);
-  if (auto ok = loader::validate_graph(graph); !ok) return std::unexpected(ok.error().to_string());
-  const onnx::shape_inference::OpsetMap opset(graph.opset_imports.begin(), graph.opset_imports.end());
-  auto report = onnx::shape_inference::infer_shapes(onnx::shape_inference::HandlerRegistry::with_defaults(), graph,
-                                                    opset, false);
-  if (!report) return std::unexpected("shape inference failed: " + report.error().to_string());
-  return std::pair{std::move(graph), std::move(*report)};
+struct Inferred {
+  onnx::loader::LoadedModel model;
+  onnx::shape_inference::InferenceReport report;
+};
+
+std::expected<Inferred, std::string> infer(std::span<const std::uint8_t> bytes, const std::filesystem::path& dir) {
+  onnx::shape_inference::InferenceReport report;
+  auto loaded = onnx::loader::load_model(bytes, dir, &report);
+  if (!loaded) return std::unexpected(loaded.error().to_string());
+  return Inferred{std::move(*loaded), std::move(report)};
 }
 
 nlohmann::json describe(const onnx::ir::Graph& g, const onnx::shape_inference::InferenceReport& report) {
@@ -89,21 +80,25 @@ int main(int argc, char** argv) {
     const std::string path = argv[i];
     nlohmann::json out;
     out["model"] = path;
-    const auto bytes = common::read_regular_file(path);
-    if (!bytes) {
-      out["error"] = bytes.error().message();
+    // The loader has its own boundary; this one covers reading the file and writing the line,
+    // so running out of memory there is reported too.
+    const auto done = common::catch_exceptions(
+        [&]() -> std::expected<void, std::string> {
+          const auto bytes = common::read_regular_file(path);
+          if (!bytes) return std::unexpected(bytes.error().message());
+          const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+          const auto result = infer({data, bytes->size()}, std::filesystem::path(path).parent_path());
+          if (!result) return std::unexpected(result.error());
+          out["values"] = describe(result->model.graph, result->report);
+          return {};
+        },
+        [](std::string_view what) -> std::expected<void, std::string> { return std::unexpected(std::string(what)); });
+    if (!done) {
+      out.erase("values");
+      out["error"] = done.error();
       status = 1;
-    } else {
-      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-      const auto result = infer({data, bytes->size()}, std::filesystem::path(path).parent_path());
-      if (!result) {
-        out["error"] = result.error();
-        status = 1;
-      } else {
-        out["values"] = describe(result->first, result->second);
-      }
     }
-    std::puts(out.dump().c_str());
+    std::puts(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::fflush(stdout);
   }
   return status;

@@ -285,7 +285,7 @@ TEST(FunctionInline, BindingAnAttributeIsChargedForWhatItCopies) {
     EXPECT_GE(work.bytes, kCopies * kPayload);
     EXPECT_LE(work.bytes, 4 * kCopies * kPayload);
     // A budget of half the copies refuses the model.
-    auto refused = inline_model_functions(model, InlineBudget{.bytes = kCopies * kPayload / 2}, nullptr);
+    auto refused = inline_model_functions(model, InlineBudget{.bytes = common::Budget(kCopies * kPayload / 2)}, nullptr);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("inlining model-local functions expands the model"));
   }

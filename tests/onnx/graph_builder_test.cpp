@@ -214,16 +214,17 @@ TEST(GraphBuilder, SubgraphsHaveTheirOwnScopeAndAreRegisteredOnce) {
       "  node { op_type: \"Add\" input: \"x\" input: \"c\" output: \"o\" } output { name: \"o\" } } } } "
       "node { op_type: \"If\" input: \"x\" output: \"z\" attribute { name: \"branches\" type: GRAPHS "
       "  graphs { node { op_type: \"Neg\" input: \"x\" output: \"n\" } } graphs { } } }");
-  // The loader's build frees each graph attribute's message once built; the result is the same.
+  // The loader's build frees each node's message once built; the result is the same.
   for (const bool releasing : {false, true}) {
     SCOPED_TRACE(releasing ? "releasing subgraph messages" : "keeping the model");
     auto model = model_proto(text);
     auto b = releasing ? loader::graph_builder::build_graph_releasing_subgraphs(model) : build_graph(model);
     ASSERT_TRUE(b) << b.error().to_string();
-    const auto& loop_attr = model.graph->node.at(0).attribute.at(0);
-    const auto& if_attr = model.graph->node.at(1).attribute.at(0);
-    EXPECT_EQ(static_cast<bool>(loop_attr.g), !releasing);
-    EXPECT_EQ(if_attr.graphs.at(0).node.size(), releasing ? 0U : 1U);
+    for (const auto& node : model.graph->node) EXPECT_EQ(node.attribute.empty(), releasing);
+    if (!releasing) {
+      EXPECT_TRUE(model.graph->node.at(0).attribute.at(0).g);
+      EXPECT_EQ(model.graph->node.at(1).attribute.at(0).graphs.at(0).node.size(), 1U);
+    }
     EXPECT_EQ(model.graph->input.size(), 1U);
 
     const Graph& g = b->graph;

@@ -6,6 +6,7 @@
 
 #include "onnx/loader/loader.h"
 #include "common/memory_limit.h"
+#include "onnx/hostile_models.h"
 #include "onnx/model_text.h"
 
 namespace corvane::onnx {
@@ -170,11 +171,12 @@ std::vector<std::uint8_t> if_chain(int count) {
 
 TEST(LoadModel, ManySmallSubgraphsLoadInBoundedMemory) {
   if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
-  // 20,000 If nodes (40,000 branches) in a 3 MB file. Each branch's message is freed as soon as
-  // its graph is built, and the graph and its inference keep little per subgraph: the load fits
-  // in 120 MB (it took 160 to 200 MB when the decoded model was held to the end).
+  // 20,000 If nodes (40,000 branches) in a 3 MB file. Each node's message is freed as soon as
+  // it is built, and the graph and its inference keep little per subgraph: the load needs about
+  // 85 MB. It took 160 to 200 MB when the decoded model was held to the end; the cap lies well
+  // between the two, away from the allocator's noise on either side.
   const auto bytes = if_chain(20'000);
-  const int outcome = test_support::run_with_memory_headroom(std::size_t{120} << 20, [&] {
+  const int outcome = test_support::run_with_memory_headroom(std::size_t{130} << 20, [&] {
     auto loaded = loader::load_model(bytes, "");
     if (!loaded) {
       std::fprintf(stderr, "%s\n", loaded.error().to_string().c_str());
@@ -238,6 +240,48 @@ TEST(LoadModel, MillionsOfDimensionsAreCountedNotStored) {
       return text.find(c.message) != std::string::npos ? 0 : 2;
     });
     EXPECT_EQ(outcome, 0) << "1: loaded, 2: another error, 102: an exception escaped, negative: ended by a signal";
+  }
+}
+
+
+TEST(LoadModel, TheWholeLoadStaysWithinOneBudgetInProportionToTheFile) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  // Each model decodes within its allowance, but what was built from it afterwards (facts for
+  // every absent input, copies of every text, converted attributes) once took two to three times
+  // more again. The load now charges all of it to one budget: a model either loads within it or
+  // is refused naming the bound, well inside the headroom given here.
+  constexpr std::string_view kRefused = "would take the model's load past its bound of";
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::size_t headroom_mb;
+    std::string_view expected;  // a part of the error, or empty when the model loads
+    std::size_t old_peak_mb;    // what the load took before, for the record
+  };
+  const Case cases[] = {
+      {"two million absent inputs to one Concat (4 MB)", testing::hostile::concat_of_absent_inputs(2'000'000), 160, kRefused,
+       290},
+      {"four million empty strings (8 MB)", testing::hostile::empty_strings(4'000'000), 220, "", 385},
+      {"a million attributes on one node (19 MB)", testing::hostile::many_attributes(1'000'000), 420, kRefused, 510},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int outcome = test_support::run_with_memory_headroom(c.headroom_mb << 20, [&] {
+      auto loaded = loader::load_model(c.bytes, "");
+      if (loaded) {
+        if (!c.expected.empty()) return 1;
+        const auto& g = loaded->graph;
+        const auto* tensor = g.initializers.begin()->second.as_inline();
+        return tensor != nullptr && tensor->texts().size() == 4'000'000 ? 0 : 3;
+      }
+      const std::string text = loaded.error().to_string();
+      std::fprintf(stderr, "%s\n", text.c_str());
+      if (c.expected.empty()) return 1;
+      return text.find(c.expected) != std::string::npos ? 0 : 2;
+    });
+    EXPECT_EQ(outcome, 0) << "1: loaded or refused against the expectation, 2: another error, 3: wrong contents, "
+                             "102: an exception escaped, negative: ended by a signal (it took about "
+                          << c.old_peak_mb << " MB before)";
   }
 }
 

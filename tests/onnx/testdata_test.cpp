@@ -60,7 +60,7 @@ std::string tensor(const ir::TensorData& t) {
   const auto* in = t.as_inline();
   std::string payload;
   if (in->dtype == ir::DataType::String) {
-    payload = fmt::format("{}", fmt::join(in->strings, std::string_view("\0", 1)));
+    payload = fmt::format("{}", fmt::join(in->texts(), std::string_view("\0", 1)));
   } else {
     payload.assign(reinterpret_cast<const char*>(in->bytes().data()), in->bytes().size());
   }

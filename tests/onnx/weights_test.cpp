@@ -232,7 +232,8 @@ TEST(InlinePayload, TypedFieldsBecomeLittleEndianBytes) {
   auto data = loader::weights::decode_tensor_payload(strings.graph->initializer.at(0), ir::DataType::String,
                                                      std::vector<std::uint64_t>{2});
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->as_inline()->strings, (std::vector<std::string>{"a", "\xEF\xBF\xBD"}));
+  const auto texts = data->as_inline()->texts();
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.end()), (std::vector<std::string>{"a", "\xEF\xBF\xBD"}));
   EXPECT_TRUE(data->as_inline()->bytes().empty());
 }
 

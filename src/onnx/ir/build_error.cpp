@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/excerpt.h"
 #include "onnx/ir/debug_text.h"
 #include "onnx/overloaded.h"
 
@@ -44,12 +45,7 @@ std::string GraphError::debug_string() const {
 }
 
 std::string debug_string(std::span<const GraphError> issues) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < issues.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += issues[i].debug_string();
-  }
-  return out + "]";
+  return "[" + common::join_bounded(issues, ", ", [](const GraphError& e) { return e.debug_string(); }) + "]";
 }
 
 std::string BuildErrorKind::to_string() const {

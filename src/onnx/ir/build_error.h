@@ -68,7 +68,7 @@ class GraphError {
   Variant value_;
 };
 
-// "[DanglingValue(ValueId(3)), CycleDetected]"
+// "[DanglingValue(ValueId(3)), CycleDetected]"; a long list is cut, saying how many more.
 std::string debug_string(std::span<const GraphError> issues);
 
 // The IR's error vocabulary.

@@ -21,8 +21,10 @@ std::optional<SymbolId> Dim::symbol_id() const {
 bool TensorData::Inline::operator==(const Inline& other) const {
   const auto a = bytes();
   const auto b = other.bytes();
+  const auto s = texts();
+  const auto t = other.texts();
   return dtype == other.dtype && dims == other.dims && std::equal(a.begin(), a.end(), b.begin(), b.end()) &&
-         strings == other.strings && name == other.name;
+         std::equal(s.begin(), s.end(), t.begin(), t.end()) && name == other.name;
 }
 
 DataType TensorData::dtype() const {

@@ -66,14 +66,18 @@ struct TensorData {
   struct Inline {
     DataType dtype = DataType::Float32;
     std::vector<std::uint64_t> dims;
-    // Elements in little-endian order (empty for String tensors). Immutable once built, so
+    // Elements in little-endian order (none for String tensors). Immutable once built, so
     // copies share one buffer.
     std::shared_ptr<const std::vector<std::uint8_t>> raw;
-    std::vector<std::string> strings;
+    // The elements of a String tensor, shared by copies in the same way.
+    std::shared_ptr<const std::vector<std::string>> strings;
     std::optional<std::string> name;
 
     std::span<const std::uint8_t> bytes() const {
       return raw ? std::span<const std::uint8_t>(*raw) : std::span<const std::uint8_t>();
+    }
+    std::span<const std::string> texts() const {
+      return strings ? std::span<const std::string>(*strings) : std::span<const std::string>();
     }
     bool operator==(const Inline& other) const;
   };

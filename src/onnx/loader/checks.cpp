@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/excerpt.h"
 #include "onnx/ir/debug_text.h"
 
 namespace corvane::onnx::loader {
@@ -14,18 +15,54 @@ namespace {
 std::string_view shown_domain(std::string_view domain) { return domain.empty() ? "ai.onnx" : domain; }
 
 std::string label(const std::string& name, std::uint64_t number) {
-  if (!name.empty()) return ir::debug_quoted(name);
+  if (!name.empty()) return ir::debug_quoted(common::excerpt(name));
   return fmt::format("<unnamed node #{}>", number);
 }
 
 std::string value_label(const ir::Value& value) {
-  if (value.name) return *value.name;
+  if (value.name) return common::excerpt(*value.name);
   return fmt::format("<anonymous value #{}>", value.id.index);
+}
+
+// Charges what a check holds while it runs to the load's budget, and gives it back after.
+class HeldWhileChecking {
+ public:
+  explicit HeldWhileChecking(common::Budget* budget) : budget_(budget) {}
+  HeldWhileChecking(const HeldWhileChecking&) = delete;
+  HeldWhileChecking& operator=(const HeldWhileChecking&) = delete;
+  ~HeldWhileChecking() {
+    if (budget_ != nullptr) budget_->release(held_);
+  }
+  std::expected<void, LoadError> charge(std::uint64_t bytes) {
+    held_ += bytes;
+    return charge_load(budget_, bytes, "checking the graph");
+  }
+
+ private:
+  common::Budget* budget_;
+  std::uint64_t held_ = 0;
+};
+
+// One name in a hash set or map of the checks.
+std::uint64_t name_entry(std::string_view name) {
+  return sizeof(std::string) + sizeof(std::size_t) + 48 + (name.size() < 16 ? 0 : name.size() + 1);
 }
 
 }  // namespace
 
-std::expected<void, LoadError> check_value_producers(const proto::GraphProto& graph) {
+std::expected<void, LoadError> check_value_producers(const proto::GraphProto& graph, common::Budget* budget) {
+  // Every name goes into `producers` or `available` below, and initializers into a set of
+  // their own: charged before any is made.
+  HeldWhileChecking held(budget);
+  {
+    std::uint64_t bytes = 0;
+    for (const auto& input : graph.input) bytes += 2 * name_entry(input.name);
+    for (const auto& init : graph.initializer) bytes += 2 * name_entry(init.name);
+    for (const auto& node : graph.node) {
+      for (const auto& out : node.output) bytes += 2 * name_entry(out);
+    }
+    if (auto ok = held.charge(bytes); !ok) return ok;
+  }
   // Name -> the node that writes it; kGraphInput for a graph input. Descriptions are only
   // formed for the error.
   constexpr std::size_t kGraphInput = SIZE_MAX;
@@ -43,13 +80,15 @@ std::expected<void, LoadError> check_value_producers(const proto::GraphProto& gr
       if (out.empty()) continue;
       const auto [it, inserted] = producers.try_emplace(out, i);
       if (!inserted) {
-        return std::unexpected(LoadError::DuplicateValueProducer{out, describe(it->second), describe(i)});
+        return std::unexpected(
+            LoadError::DuplicateValueProducer{common::excerpt(out), describe(it->second), describe(i)});
       }
     }
     for (const auto& attr : node.attribute) {
       if (!attr.ref_attr_name.empty()) {
         return std::unexpected(LoadError::RefAttributeOutsideFunction{
-            node.op_type, label(node.name, i), std::string(shown_domain(node.domain)), attr.name, attr.ref_attr_name});
+            common::excerpt(node.op_type), label(node.name, i), common::excerpt(shown_domain(node.domain)),
+            common::excerpt(attr.name), common::excerpt(attr.ref_attr_name)});
       }
     }
   }
@@ -62,7 +101,7 @@ std::expected<void, LoadError> check_value_producers(const proto::GraphProto& gr
   }
   for (const auto& output : graph.output) {
     if (!output.name.empty() && !available.contains(output.name)) {
-      return std::unexpected(LoadError::GraphOutputMissingProducer{output.name});
+      return std::unexpected(LoadError::GraphOutputMissingProducer{common::excerpt(output.name)});
     }
   }
 
@@ -71,10 +110,10 @@ std::expected<void, LoadError> check_value_producers(const proto::GraphProto& gr
   auto check_subgraph = [&](const proto::GraphProto& sub) -> std::expected<void, LoadError> {
     for (const auto& input : sub.input) {
       if (initializers.contains(input.name)) {
-        return std::unexpected(LoadError::SubgraphInputShadowsInitializer{input.name});
+        return std::unexpected(LoadError::SubgraphInputShadowsInitializer{common::excerpt(input.name)});
       }
     }
-    return check_value_producers(sub);
+    return check_value_producers(sub, budget);
   };
   for (const auto& node : graph.node) {
     for (const auto& attr : node.attribute) {
@@ -89,9 +128,11 @@ std::expected<void, LoadError> check_value_producers(const proto::GraphProto& gr
   return {};
 }
 
-std::expected<void, LoadError> validate_graph(const ir::Graph& graph) {
+std::expected<void, LoadError> validate_graph(const ir::Graph& graph, common::Budget* budget) {
   if (auto ok = check_opset_imports(graph, graph.opset_imports); !ok) return ok;
   if (auto ok = check_control_flow(graph); !ok) return ok;
+  HeldWhileChecking held(budget);
+  if (auto ok = held.charge(graph.inputs.size() * (sizeof(ir::ValueId) + 32)); !ok) return ok;
   if (auto ok = check_tensor_sources(graph); !ok) return ok;
   return check_initializer_producers(graph);
 }
@@ -101,8 +142,9 @@ std::expected<void, LoadError> check_opset_imports(
   for (const auto& slot : graph.nodes.slots) {
     if (!slot) continue;
     if (!opsets.contains(slot->domain)) {
-      return std::unexpected(LoadError::MissingOpsetImport{slot->op_type, label(slot->name, slot->id.index),
-                                                           std::string(shown_domain(slot->domain))});
+      return std::unexpected(LoadError::MissingOpsetImport{common::excerpt(slot->op_type),
+                                                           label(slot->name, slot->id.index),
+                                                           common::excerpt(shown_domain(slot->domain))});
     }
   }
   for (const auto& [key, sub] : graph.subgraphs) {
@@ -127,9 +169,9 @@ std::expected<void, LoadError> check_control_flow(const ir::Graph& graph) {
     const bool standard =
         slot->domain.empty() && (slot->op_type == "If" || slot->op_type == "Loop" || slot->op_type == "Scan");
     if (!standard) {
-      return std::unexpected(LoadError::UnsupportedControlFlow{slot->op_type, label(slot->name, slot->id.index),
-                                                               std::string(shown_domain(slot->domain)),
-                                                               *first_graph_attr});
+      return std::unexpected(LoadError::UnsupportedControlFlow{
+          common::excerpt(slot->op_type), label(slot->name, slot->id.index),
+          common::excerpt(shown_domain(slot->domain)), common::excerpt(*first_graph_attr)});
     }
   }
   for (const auto& [key, sub] : graph.subgraphs) {
@@ -149,8 +191,9 @@ std::expected<void, LoadError> check_tensor_sources(const ir::Graph& graph) {
       if (value == nullptr || value->producer || inputs.contains(*input) || graph.initializers.contains(*input)) {
         continue;
       }
-      return std::unexpected(LoadError::DanglingTensorRef{slot->op_type, label(slot->name, slot->id.index),
-                                                          std::string(shown_domain(slot->domain)),
+      return std::unexpected(LoadError::DanglingTensorRef{common::excerpt(slot->op_type),
+                                                          label(slot->name, slot->id.index),
+                                                          common::excerpt(shown_domain(slot->domain)),
                                                           value_label(*value)});
     }
   }

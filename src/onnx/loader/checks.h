@@ -12,10 +12,13 @@ namespace corvane::onnx::loader {
 
 // Before building: one producer per value name, no ref_attr_name outside functions, every
 // graph output produced in its own scope, no subgraph input hiding an enclosing initializer.
-std::expected<void, LoadError> check_value_producers(const proto::GraphProto& graph);
+// The name sets it holds meanwhile are charged to `budget` when given, and given back after.
+std::expected<void, LoadError> check_value_producers(const proto::GraphProto& graph,
+                                                     common::Budget* budget = nullptr);
 
-// After building and IR validation: the four checks below, in this order.
-std::expected<void, LoadError> validate_graph(const ir::Graph& graph);
+// After building and IR validation: the four checks below, in this order. The set of graph
+// inputs the tensor-source check holds is charged to `budget` when given, and given back after.
+std::expected<void, LoadError> validate_graph(const ir::Graph& graph, common::Budget* budget = nullptr);
 
 std::expected<void, LoadError> check_opset_imports(
     const ir::Graph& graph, const ir::OpsetImports& opsets);

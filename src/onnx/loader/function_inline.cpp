@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "common/excerpt.h"
 #include "onnx/ir/graph.h"
 
 namespace corvane::onnx::loader::function_inline {
@@ -39,13 +40,13 @@ using RenameMap = common::KeyedStringMap<std::string>;
 
 std::string function_label(const FunctionKey& k) {
   const std::string_view domain = k.domain.empty() ? std::string_view("ai.onnx") : k.domain;
-  if (k.overload.empty()) return fmt::format("{}::{}", domain, k.name);
-  return fmt::format("{}::{}:{}", domain, k.name, k.overload);
+  if (k.overload.empty()) return fmt::format("{}::{}", common::excerpt(domain), common::excerpt(k.name));
+  return fmt::format("{}::{}:{}", common::excerpt(domain), common::excerpt(k.name), common::excerpt(k.overload));
 }
 
 std::string call_label(const NodeProto& node) {
-  if (!node.name.empty()) return node.name;
-  return fmt::format("<{}::{} (unnamed)>", node.domain, node.op_type);
+  if (!node.name.empty()) return common::excerpt(node.name);
+  return fmt::format("<{}::{} (unnamed)>", common::excerpt(node.domain), common::excerpt(node.op_type));
 }
 
 // What copying a message allocates, roughly but never less than its payload: every string,
@@ -200,9 +201,11 @@ class FunctionInliner {
     const FunctionKey key{f.domain, f.name, f.overload};
 
     if (std::find(call_stack_.begin(), call_stack_.end(), key) != call_stack_.end()) {
-      std::string chain;
-      for (const auto& k : call_stack_) chain += function_label(k) + " -> ";
-      chain += function_label(key);
+      std::vector<std::string> calls;
+      calls.reserve(call_stack_.size() + 1);
+      for (const auto& k : call_stack_) calls.push_back(function_label(k));
+      calls.push_back(function_label(key));
+      std::string chain = common::join_bounded(calls, " -> ");
       return std::unexpected(LoadError::RecursiveFunction{function_label(key), std::move(chain)});
     }
     if (node.input.size() > f.input.size()) {
@@ -285,10 +288,10 @@ class FunctionInliner {
   std::expected<void, LoadError> charge(std::uint64_t nodes, std::uint64_t bytes) {
     work_.nodes += nodes;
     work_.bytes += bytes;
-    if (work_.nodes > budget_.nodes || work_.bytes > budget_.bytes) {
+    if (!budget_.bytes.charge(bytes) || work_.nodes > budget_.nodes) {
       return std::unexpected(LoadError::GraphBuild{fmt::format(
           "inlining model-local functions expands the model past {} nodes or {} bytes", budget_.nodes,
-          budget_.bytes)});
+          budget_.bytes.limit())});
     }
     return {};
   }
@@ -378,7 +381,7 @@ class FunctionInliner {
     }
     if (std::find(f.attribute.begin(), f.attribute.end(), ref) != f.attribute.end()) {
       return std::unexpected(
-          LoadError::MissingRequiredFunctionAttribute{function_label(key), call_label(call), ref});
+          LoadError::MissingRequiredFunctionAttribute{function_label(key), call_label(call), common::excerpt(ref)});
     }
     return std::optional<AttributeProto>();
   }
@@ -478,8 +481,7 @@ void collect_value_names(const GraphProto& graph, common::KeyedStringSet& names)
 }
 
 InlineBudget InlineBudget::for_model(const ModelProto& model) {
-  const auto grown = common::checked_mul<std::uint64_t>(copy_bytes(model), kInlineGrowth);
-  return InlineBudget{kMaxInlinedNodes, std::max(kMinInlinedBytes, grown.value_or(UINT64_MAX))};
+  return InlineBudget{kMaxInlinedNodes, common::Budget::proportional(copy_bytes(model), kInlineGrowth, kMinInlinedBytes)};
 }
 
 std::expected<InlinedModel, LoadError> inline_model_functions(const ModelProto& model) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/budget.h"
 #include "common/keyed_hash.h"
 
 #include "onnx/loader/load_error.h"
@@ -38,7 +39,7 @@ inline constexpr std::size_t kMaxNesting = 64;
 
 struct InlineBudget {
   std::uint64_t nodes = kMaxInlinedNodes;
-  std::uint64_t bytes = kMinInlinedBytes;
+  common::Budget bytes{kMinInlinedBytes};
 
   // The bounds for `model`, in proportion to its size.
   static InlineBudget for_model(const proto::ModelProto& model);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/excerpt.h"
 #include "onnx/loader/function_inline.h"
 #include "onnx/loader/weights.h"
 
@@ -19,9 +20,65 @@ std::optional<DataType> accepted(std::int32_t code) {
 }
 
 // Reads one ValueInfoProto into a new value of `graph`, unless its name is empty or known.
+// What the built form costs beyond the records the arenas reserve: one named value (its name, held
+// by the value and by the scope map, and the map's entry), one attribute, one use of a value.
+constexpr std::uint64_t kMapEntry = 48;
+std::uint64_t heap_text(std::string_view text) { return text.size() < 16 ? 0 : text.size() + 1; }
+std::uint64_t named_value_cost(std::string_view name) {
+  return sizeof(std::string) + sizeof(ir::ValueId) + kMapEntry + 2 * heap_text(name);
+}
+constexpr std::uint64_t kUseCost = 2 * sizeof(ir::Use);  // a use list grows by doubling
+// A dimension, and the symbol an unknown or named one gets (its entries in the symbol maps).
+constexpr std::uint64_t kDimCost = sizeof(ir::Dim) + 2 * (sizeof(std::pair<ir::SymbolId, ir::SymbolInfo>) + kMapEntry);
+
+std::expected<void, LoadError> charge(common::Budget* budget, std::uint64_t bytes) {
+  return charge_load(budget, bytes, "building the graph");
+}
+
+std::uint64_t type_cost(const proto::TypeProto& type) {
+  return sizeof(ir::TypeInfo) + (type.shape ? type.shape->dim.size() * kDimCost : 0) +
+         (type.elem ? type_cost(*type.elem) : 0);
+}
+
+// The converted payload of an attribute, beyond the attribute's own record.
+std::uint64_t attribute_payload_cost(const proto::AttributeProto& attr) {
+  auto tensor = [](const proto::TensorProto& t) { return weights::payload_cost(t); };
+  std::uint64_t cost = heap_text(attr.s) + 4 * attr.floats.size() + 8 * attr.ints.size();
+  for (const auto& s : attr.strings) cost += sizeof(std::string) + heap_text(s);
+  if (attr.t) cost += tensor(*attr.t);
+  for (const auto& t : attr.tensors) cost += tensor(t);
+  auto sparse = [&](const proto::SparseTensorProto& sp) {
+    return sizeof(ir::SparseTensorData::Parts) + 8 * sp.dims.size() + (sp.values ? tensor(*sp.values) : 0) +
+           (sp.indices ? tensor(*sp.indices) : 0);
+  };
+  if (attr.sparse_tensor) cost += sparse(*attr.sparse_tensor);
+  for (const auto& sp : attr.sparse_tensors) cost += sparse(sp);
+  cost += attr.tp ? type_cost(*attr.tp) : 0;
+  for (const auto& tp : attr.type_protos) cost += type_cost(tp);
+  cost += (attr.g ? sizeof(ir::GraphRef) : 0) + attr.graphs.size() * sizeof(ir::GraphRef);
+  return cost;
+}
+
+std::uint64_t node_cost(const proto::NodeProto& node) {
+  std::uint64_t cost = node.input.size() * sizeof(std::optional<ir::ValueId>) +
+                       node.output.size() * sizeof(ir::ValueId) + heap_text(node.name) + heap_text(node.op_type) +
+                       heap_text(node.domain) + heap_text(node.doc_string);
+  for (const auto& input : node.input) cost += input.empty() ? 0 : kUseCost;
+  for (const auto& attr : node.attribute) {
+    cost += sizeof(std::pair<const std::string, ir::Attribute>) + kMapEntry + heap_text(attr.name) +
+            attribute_payload_cost(attr);
+  }
+  return cost;
+}
+
 std::expected<std::optional<ir::ValueId>, LoadError> declare(ir::Graph& graph, ScopeMap& scope,
-                                                             const proto::ValueInfoProto& info) {
+                                                             const proto::ValueInfoProto& info,
+                                                             common::Budget* budget) {
   if (info.name.empty() || scope.contains(info.name)) return std::nullopt;
+  const std::uint64_t dims = info.type && info.type->shape ? info.type->shape->dim.size() : 0;
+  if (auto ok = charge(budget, sizeof(std::optional<ir::Value>) + named_value_cost(info.name) + dims * kDimCost); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto type = convert_value_type(graph, info);
   if (!type) return std::unexpected(type.error());
   const ir::ValueId id = graph.add_value(type->dtype, std::move(type->dims));
@@ -53,15 +110,25 @@ namespace {
 // caller lets them free it (`spent`, else null): a graph attribute's message is then dropped as
 // soon as its graph is built, so a model of many subgraphs never holds both forms whole.
 std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const proto::GraphProto& proto,
-                                                    proto::GraphProto* spent, bool top_level, int depth);
+                                                    proto::GraphProto* spent, bool top_level, int depth,
+                                                    common::Budget* budget);
 std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute_from(ir::Graph& graph,
                                                                               const proto::AttributeProto& attr,
                                                                               proto::AttributeProto* spent,
-                                                                              int depth);
+                                                                              int depth, common::Budget* budget);
 
-std::expected<BuiltGraph, LoadError> build_model(const proto::ModelProto& input, proto::ModelProto* spent) {
-  auto inlined = function_inline::inline_model_functions(input);
+std::expected<BuiltGraph, LoadError> build_model(const proto::ModelProto& input, proto::ModelProto* spent,
+                                                common::Budget* budget) {
+  function_inline::InlineWork work;
+  auto inlined = input.functions.empty()
+                     ? function_inline::inline_model_functions(input)
+                     : function_inline::inline_model_functions(input, function_inline::InlineBudget::for_model(input),
+                                                               &work);
   if (!inlined) return std::unexpected(inlined.error());
+  // The inlined copy lives beside the decoded model while the graph is built.
+  if (auto ok = charge_load(budget, work.bytes, "inlining model-local functions"); !ok) {
+    return std::unexpected(ok.error());
+  }
   const proto::ModelProto& model = inlined->get();
   // An inlined copy is dropped whole when this returns.
   if (!inlined->is_input()) spent = nullptr;
@@ -73,7 +140,7 @@ std::expected<BuiltGraph, LoadError> build_model(const proto::ModelProto& input,
                                                static_cast<std::uint64_t>(opset.version));
   }
   if (!model.graph) return std::unexpected(LoadError::GraphBuild{"ModelProto has no graph"});
-  auto scope = build_scope_from(built.graph, *model.graph, spent ? spent->graph.get() : nullptr, true, 0);
+  auto scope = build_scope_from(built.graph, *model.graph, spent ? spent->graph.get() : nullptr, true, 0, budget);
   if (!scope) return std::unexpected(scope.error());
   built.scope = std::move(*scope);
   return built;
@@ -81,30 +148,51 @@ std::expected<BuiltGraph, LoadError> build_model(const proto::ModelProto& input,
 
 }  // namespace
 
-std::expected<BuiltGraph, LoadError> build_graph(const proto::ModelProto& model) {
-  return build_model(model, nullptr);
+std::uint64_t scope_cost(const ScopeMap& scope) {
+  std::uint64_t bytes = 0;
+  for (const auto& [name, id] : scope) bytes += sizeof(std::string) + sizeof(ir::ValueId) + kMapEntry + heap_text(name);
+  return bytes;
 }
 
-std::expected<BuiltGraph, LoadError> build_graph_releasing_subgraphs(proto::ModelProto& model) {
-  return build_model(model, &model);
+std::expected<BuiltGraph, LoadError> build_graph(const proto::ModelProto& model) {
+  return build_model(model, nullptr, nullptr);
+}
+
+std::expected<BuiltGraph, LoadError> build_graph_releasing_subgraphs(proto::ModelProto& model,
+                                                                     common::Budget* budget) {
+  return build_model(model, &model, budget);
 }
 
 std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::GraphProto& proto,
                                                bool top_level, int depth) {
-  return build_scope_from(graph, proto, nullptr, top_level, depth);
+  return build_scope_from(graph, proto, nullptr, top_level, depth, nullptr);
 }
 
 namespace {
 
 std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const proto::GraphProto& proto,
-                                                    proto::GraphProto* spent, bool top_level, int depth) {
+                                                    proto::GraphProto* spent, bool top_level, int depth,
+                                                    common::Budget* budget) {
   ScopeMap scope;
+  // A name not in scope yet becomes a value: charged before it is made.
+  auto resolve = [&](const std::string& name) -> std::expected<ir::ValueId, LoadError> {
+    if (!scope.contains(name)) {
+      if (auto ok = charge(budget, sizeof(std::optional<ir::Value>) + named_value_cost(name)); !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+    return resolve_value(graph, scope, name);
+  };
   // Every node, and the values most graphs name: their inputs, initializers and node outputs.
   std::size_t named_values = proto.input.size() + proto.initializer.size();
   std::size_t graph_attributes = 0;
   for (const auto& node_proto : proto.node) {
     named_values += node_proto.output.size();
     for (const auto& attr : node_proto.attribute) graph_attributes += (attr.g ? 1 : 0) + attr.graphs.size();
+  }
+  if (auto ok = charge(budget, proto.node.size() * sizeof(std::optional<ir::Node>) + graph_attributes * 2 * kMapEntry);
+      !ok) {
+    return std::unexpected(ok.error());
   }
   graph.nodes.reserve_more(proto.node.size());
   graph.values.reserve_more(named_values);
@@ -114,57 +202,78 @@ std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const prot
     const auto dtype = accepted(tensor.data_type);
     if (!dtype) {
       return std::unexpected(
-          LoadError::UnsupportedDataType{tensor.data_type, fmt::format("initializer '{}'", tensor.name)});
+          LoadError::UnsupportedDataType{tensor.data_type, fmt::format("initializer '{}'", common::excerpt(tensor.name))});
     }
-    auto dims = weights::tensor_dims(tensor.dims, tensor.extra_dims, fmt::format("initializer '{}'", tensor.name));
+    auto dims = weights::tensor_dims(tensor.dims, tensor.extra_dims, fmt::format("initializer '{}'", common::excerpt(tensor.name)));
     if (!dims) return std::unexpected(dims.error());
     std::vector<ir::Dim> shape;
     shape.reserve(dims->size());
     for (const auto d : *dims) shape.push_back(ir::Dim::known(static_cast<std::int64_t>(d)));
+    const bool payload_here = !top_level && tensor.data_location != 1;
+    if (auto ok = charge(budget, sizeof(std::optional<ir::Value>) + named_value_cost(tensor.name) +
+                                     shape.size() * sizeof(ir::Dim) + (payload_here ? weights::payload_cost(tensor) : 0));
+        !ok) {
+      return std::unexpected(ok.error());
+    }
     const ir::ValueId id = graph.add_value(*dtype, std::move(shape));
     graph.value_mut(id).name = tensor.name;
     scope.insert_or_assign(tensor.name, id);
-    if (!top_level && tensor.data_location != 1) {
+    if (payload_here) {
       auto data = weights::decode_tensor_payload(tensor, *dtype, *dims);
       if (!data) return std::unexpected(data.error());
       graph.set_initializer(id, std::move(*data));
     }
   }
   for (const auto& input : proto.input) {
-    auto id = declare(graph, scope, input);
+    auto id = declare(graph, scope, input, budget);
     if (!id) return std::unexpected(id.error());
     if (*id) graph.add_input(**id);
   }
   for (const auto* list : {&proto.value_info, &proto.output}) {
     for (const auto& info : *list) {
-      if (auto id = declare(graph, scope, info); !id) return std::unexpected(id.error());
+      if (auto id = declare(graph, scope, info, budget); !id) return std::unexpected(id.error());
     }
   }
   for (std::size_t i = 0; i < proto.node.size(); ++i) {
     const proto::NodeProto& node_proto = proto.node[i];
     proto::NodeProto* spent_node = spent ? &spent->node[i] : nullptr;
+    if (auto ok = charge(budget, node_cost(node_proto)); !ok) return std::unexpected(ok.error());
     ir::Node node;
     node.name = node_proto.name;
     node.op_type = node_proto.op_type;
     node.domain = node_proto.domain == "ai.onnx" ? std::string() : node_proto.domain;
     node.inputs.reserve(node_proto.input.size());
     for (const auto& name : node_proto.input) {
-      node.inputs.push_back(name.empty() ? std::nullopt
-                                         : std::optional<ir::ValueId>(resolve_value(graph, scope, name)));
+      if (name.empty()) {
+        node.inputs.emplace_back();
+        continue;
+      }
+      auto id = resolve(name);
+      if (!id) return std::unexpected(id.error());
+      node.inputs.emplace_back(*id);
     }
     node.outputs.reserve(node_proto.output.size());
     for (const auto& name : node_proto.output) {
-      node.outputs.push_back(name.empty() ? graph.add_value(DataType::Float32, {})
-                                          : resolve_value(graph, scope, name));
+      if (name.empty()) {
+        if (auto ok = charge(budget, sizeof(std::optional<ir::Value>)); !ok) return std::unexpected(ok.error());
+        node.outputs.push_back(graph.add_value(DataType::Float32, {}));
+        continue;
+      }
+      auto id = resolve(name);
+      if (!id) return std::unexpected(id.error());
+      node.outputs.push_back(*id);
     }
     if (!node_proto.doc_string.empty()) node.doc_string = node_proto.doc_string;
     for (std::size_t a = 0; a < node_proto.attribute.size(); ++a) {
       const proto::AttributeProto& attr = node_proto.attribute[a];
-      auto converted = convert_attribute_from(graph, attr, spent_node ? &spent_node->attribute[a] : nullptr, depth);
+      auto converted =
+          convert_attribute_from(graph, attr, spent_node ? &spent_node->attribute[a] : nullptr, depth, budget);
       if (!converted) return std::unexpected(converted.error());
       if (*converted) node.attributes.insert_or_assign(attr.name, std::move(**converted));
     }
     const ir::NodeId id = graph.add_node(std::move(node));
+    // Nothing after the build reads a node's message (the weights read only initializers).
+    if (spent_node != nullptr) *spent_node = proto::NodeProto{};
     for (const auto& [name, attr] : graph.node(id).attributes) {
       if (const auto* g = attr.get_if<ir::GraphRef>()) {
         graph.subgraphs.insert_or_assign(ir::SubgraphKey{id, name}, g->shared());
@@ -186,13 +295,14 @@ std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const prot
 }  // namespace
 
 std::expected<std::shared_ptr<ir::Graph>, LoadError> build_subgraph(const proto::GraphProto& proto, int depth,
-                                                                    proto::GraphProto* spent) {
+                                                                    proto::GraphProto* spent, common::Budget* budget) {
   if (depth > kMaxSubgraphDepth) {
     return std::unexpected(LoadError::GraphBuild{
         fmt::format("graph attributes nest deeper than {} levels", kMaxSubgraphDepth)});
   }
+  if (auto ok = charge(budget, sizeof(ir::Graph)); !ok) return std::unexpected(ok.error());
   auto graph = std::make_shared<ir::Graph>();
-  auto scope = build_scope_from(*graph, proto, spent, false, depth);
+  auto scope = build_scope_from(*graph, proto, spent, false, depth, budget);
   if (!scope) return std::unexpected(scope.error());
   return graph;
 }
@@ -207,12 +317,12 @@ std::expected<ValueType, LoadError> convert_value_type(ir::Graph& graph, const p
   const auto dtype = accepted(type.elem_type);
   if (!dtype) {
     return std::unexpected(
-        LoadError::UnsupportedDataType{type.elem_type, fmt::format("value-info '{}'", info.name)});
+        LoadError::UnsupportedDataType{type.elem_type, fmt::format("value-info '{}'", common::excerpt(info.name))});
   }
   out.dtype = *dtype;
   out.dtype_declared = true;
   if (type.shape) {
-    if (auto ok = weights::check_rank(type.shape->rank(), fmt::format("value-info '{}'", info.name)); !ok) {
+    if (auto ok = weights::check_rank(type.shape->rank(), fmt::format("value-info '{}'", common::excerpt(info.name))); !ok) {
       return std::unexpected(ok.error());
     }
     out.dims = convert_dims(graph, type.shape->dim);
@@ -250,7 +360,7 @@ ir::ValueId resolve_value(ir::Graph& graph, ScopeMap& scope, const std::string& 
 std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute(ir::Graph& graph,
                                                                          const proto::AttributeProto& attr,
                                                                          int depth) {
-  return convert_attribute_from(graph, attr, nullptr, depth);
+  return convert_attribute_from(graph, attr, nullptr, depth, nullptr);
 }
 
 namespace {
@@ -258,10 +368,10 @@ namespace {
 std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute_from(ir::Graph& graph,
                                                                               const proto::AttributeProto& attr,
                                                                               proto::AttributeProto* spent,
-                                                                              int depth) {
+                                                                              int depth, common::Budget* budget) {
   using Result = std::optional<ir::Attribute>;
   auto graph_attr = [&](const proto::GraphProto& g) -> std::expected<Result, LoadError> {
-    auto built = build_subgraph(g, depth + 1, spent ? spent->g.get() : nullptr);
+    auto built = build_subgraph(g, depth + 1, spent ? spent->g.get() : nullptr, budget);
     if (!built) return std::unexpected(built.error());
     if (spent) spent->g.reset();  // `g` is gone from here on
     return Result(ir::GraphRef(std::move(*built)));
@@ -270,7 +380,7 @@ std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute_from(ir
     std::vector<ir::GraphRef> out;
     out.reserve(attr.graphs.size());
     for (std::size_t k = 0; k < attr.graphs.size(); ++k) {
-      auto built = build_subgraph(attr.graphs[k], depth + 1, spent ? &spent->graphs[k] : nullptr);
+      auto built = build_subgraph(attr.graphs[k], depth + 1, spent ? &spent->graphs[k] : nullptr, budget);
       if (!built) return std::unexpected(built.error());
       if (spent) spent->graphs[k] = proto::GraphProto{};
       out.emplace_back(std::move(*built));
@@ -346,9 +456,9 @@ std::expected<ir::TensorData, LoadError> convert_tensor_attribute(const proto::T
   const auto dtype = accepted(tensor.data_type);
   if (!dtype) {
     return std::unexpected(
-        LoadError::UnsupportedDataType{tensor.data_type, fmt::format("attribute tensor '{}'", tensor.name)});
+        LoadError::UnsupportedDataType{tensor.data_type, fmt::format("attribute tensor '{}'", common::excerpt(tensor.name))});
   }
-  auto dims = weights::tensor_dims(tensor.dims, tensor.extra_dims, fmt::format("attribute tensor '{}'", tensor.name));
+  auto dims = weights::tensor_dims(tensor.dims, tensor.extra_dims, fmt::format("attribute tensor '{}'", common::excerpt(tensor.name)));
   if (!dims) return std::unexpected(dims.error());
   return weights::decode_tensor_payload(tensor, *dtype, *dims);
 }

@@ -18,6 +18,9 @@ namespace corvane::onnx::loader::graph_builder {
 // Value name to ValueId within one graph; subgraphs get their own.
 using ScopeMap = common::KeyedStringMap<ir::ValueId>;
 
+// What the entries of `scope` take, as the build charged them.
+std::uint64_t scope_cost(const ScopeMap& scope);
+
 // Graph-valued attributes nest at most this deep.
 inline constexpr int kMaxSubgraphDepth = 64;
 
@@ -29,10 +32,13 @@ struct BuiltGraph {
 // Inlines model-local functions, records the opset imports and builds the main graph. The
 // main graph's initializer payloads are left to the caller (through the returned scope).
 std::expected<BuiltGraph, LoadError> build_graph(const proto::ModelProto& model);
-// The same, freeing each graph attribute's message in `model` as soon as its graph is built, so
-// the two forms of a model of many subgraphs are never held whole at once. Everything else in
-// `model` stays, the main graph's initializers included.
-std::expected<BuiltGraph, LoadError> build_graph_releasing_subgraphs(proto::ModelProto& model);
+// The same, freeing each node's message in `model` (its graph attributes included) as soon as
+// the node is built, so the two forms of a model of many subgraphs are never held whole at once.
+// Everything else in `model` stays, the main graph's initializers included.
+// What the graph and its name maps take as they are built is charged to `budget` (when given),
+// and the build refuses a model that would go past it.
+std::expected<BuiltGraph, LoadError> build_graph_releasing_subgraphs(proto::ModelProto& model,
+                                                                     common::Budget* budget = nullptr);
 
 // Builds `proto` into `graph`. Inside subgraphs (`top_level` false) initializer payloads are
 // decoded here. `depth` counts the enclosing graphs.
@@ -43,7 +49,8 @@ std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::Gr
 // `spent` (the same message, writable) the messages of its own graph attributes are freed as
 // their graphs are built.
 std::expected<std::shared_ptr<ir::Graph>, LoadError> build_subgraph(const proto::GraphProto& proto, int depth = 1,
-                                                                    proto::GraphProto* spent = nullptr);
+                                                                    proto::GraphProto* spent = nullptr,
+                                                                    common::Budget* budget = nullptr);
 
 struct ValueType {
   std::vector<ir::Dim> dims;

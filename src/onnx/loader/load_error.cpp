@@ -274,4 +274,11 @@ std::string refusal_reason(std::string_view what) {
   return fmt::format("internal error while loading the model: {}", what);
 }
 
+std::expected<void, LoadError> charge_load(common::Budget* budget, std::uint64_t bytes, std::string_view what) {
+  if (budget == nullptr || budget->charge(bytes)) return {};
+  return std::unexpected(LoadError::GraphBuild{fmt::format(
+      "{} would take the model's load past its bound of {} bytes (in proportion to the model's size)", what,
+      budget->limit())});
+}
+
 }  // namespace corvane::onnx::loader

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/budget.h"
 #include "common/error.h"
 #include "onnx/ir/build_error.h"
 #include "onnx/shape_inference/error.h"
@@ -199,5 +200,10 @@ std::invoke_result_t<Steps> refusing_exceptions(Steps&& steps, Refuse&& refuse) 
       [&](std::string_view what) -> Result { return std::unexpected(refuse(refusal_reason(what))); },
       [&]() noexcept -> Result { return std::unexpected(refuse(std::string(common::kOutOfMemory))); });
 }
+
+// Charges `bytes` that a load step is about to build to the load's `budget` (null: the step runs
+// on its own and counts nothing). Past the budget's limit, the GraphBuild error naming `what` and
+// the bound.
+std::expected<void, LoadError> charge_load(common::Budget* budget, std::uint64_t bytes, std::string_view what);
 
 }  // namespace corvane::onnx::loader

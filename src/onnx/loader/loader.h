@@ -10,6 +10,7 @@
 #include "onnx/loader/load_error.h"
 #include "onnx/loader/proto.h"
 #include "onnx/loader/weights.h"
+#include "onnx/shape_inference/infer.h"
 
 namespace corvane::onnx::loader {
 
@@ -23,8 +24,14 @@ struct LoadedModel {
 std::expected<proto::ModelProto, LoadError> decode_model(std::span<const std::uint8_t> bytes);
 
 // Loads binary model bytes; external data paths are relative to `base_dir` (empty: the
-// current directory). The first failing step ends the load with its error.
+// current directory). The first failing step ends the load with its error. The whole load takes
+// memory within one allowance in proportion to the size of `bytes` (proto::decode_budget) and
+// refuses a model that would need more.
 std::expected<LoadedModel, LoadError> load_model(std::span<const std::uint8_t> bytes,
                                                  const std::filesystem::path& base_dir);
+// The same, keeping shape inference's report in `report`.
+std::expected<LoadedModel, LoadError> load_model(std::span<const std::uint8_t> bytes,
+                                                 const std::filesystem::path& base_dir,
+                                                 shape_inference::InferenceReport* report);
 
 }  // namespace corvane::onnx::loader

@@ -89,7 +89,6 @@ class Reader {
 
   Reader sub(const std::uint8_t* begin, const std::uint8_t* end, const char* message) const {
     Reader inner(begin, end, base_, error_, message);
-    inner.charged_ = charged_;
     inner.budget_ = budget_;
     return inner;
   }
@@ -114,19 +113,14 @@ class Reader {
     return count;
   }
 
-  // Counts `bytes` of decoded records against the decode budget.
+  // Counts `bytes` of decoded records against the budget.
   bool charge(std::uint64_t bytes) {
-    if (charged_ == nullptr) return true;
-    *charged_ += bytes;
-    if (*charged_ <= budget_) return true;
+    if (budget_ == nullptr || budget_->charge(bytes)) return true;
     return fail(fmt::format("the decoded model would take more than {} bytes ({} times its encoded size and {} "
                             "more)",
-                            budget_, kDecodeGrowth, kDecodeSlack));
+                            budget_->limit(), kDecodeGrowth, kDecodeSlack));
   }
-  void set_budget(std::uint64_t* charged, std::uint64_t budget) {
-    charged_ = charged;
-    budget_ = budget;
-  }
+  void set_budget(common::Budget* budget) { budget_ = budget; }
 
   bool skip(std::uint32_t wire, std::uint32_t field, int depth) {
     std::uint64_t scratch = 0;
@@ -163,8 +157,7 @@ class Reader {
   const std::uint8_t* base_;
   std::string* error_;
   const char* message_;
-  std::uint64_t* charged_ = nullptr;
-  std::uint64_t budget_ = 0;
+  common::Budget* budget_ = nullptr;
 };
 
 // Makes room for one more element of `out`, charging what the list really allocates when its
@@ -617,18 +610,24 @@ bool decode_model(Reader& r, ModelProto& m, int depth) {
 
 }  // namespace
 
-std::expected<ModelProto, std::string> decode_model_proto(std::span<const std::uint8_t> bytes) {
+common::Budget decode_budget(std::uint64_t encoded) {
+  return common::Budget::proportional(encoded, kDecodeGrowth, kDecodeSlack, kDecodeSlack);
+}
+
+std::expected<ModelProto, std::string> decode_model_proto(std::span<const std::uint8_t> bytes, common::Budget& budget) {
   std::string error;
   ModelProto model;
   Reader reader(bytes.data(), bytes.data() + bytes.size(), bytes.data(), &error, "onnx.ModelProto");
-  std::uint64_t charged = 0;
-  const auto grown = common::checked_mul<std::uint64_t>(bytes.size(), kDecodeGrowth);
-  reader.set_budget(&charged, common::checked_add<std::uint64_t>(grown.value_or(UINT64_MAX), kDecodeSlack)
-                                  .value_or(UINT64_MAX));
+  reader.set_budget(&budget);
   if (!decode_model(reader, model, 0)) {
     return std::unexpected(error.empty() ? std::string("invalid encoding") : std::move(error));
   }
   return model;
+}
+
+std::expected<ModelProto, std::string> decode_model_proto(std::span<const std::uint8_t> bytes) {
+  auto budget = decode_budget(bytes.size());
+  return decode_model_proto(bytes, budget);
 }
 
 }  // namespace corvane::onnx::loader::proto

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/budget.h"
 #include "onnx/loader/load_error.h"
 
 namespace corvane::onnx::loader::proto {
@@ -181,8 +182,13 @@ inline constexpr int kMaxNesting = 100;
 inline constexpr std::uint64_t kDecodeGrowth = 16;
 inline constexpr std::uint64_t kDecodeSlack = std::uint64_t{64} << 20;
 
+// The decoder's allowance for `encoded` bytes.
+common::Budget decode_budget(std::uint64_t encoded);
+
 // Decodes a binary onnx.ModelProto; a malformed encoding fails with a message naming what is
-// wrong and where.
+// wrong and where. The decoded records are charged to `budget` (the model load's, which what is
+// built afterwards shares); the other form has one of its own.
+std::expected<ModelProto, std::string> decode_model_proto(std::span<const std::uint8_t> bytes, common::Budget& budget);
 std::expected<ModelProto, std::string> decode_model_proto(std::span<const std::uint8_t> bytes);
 
 }  // namespace corvane::onnx::loader::proto

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "common/excerpt.h"
 #include "common/file.h"
 #include "common/utf8.h"
 #include "onnx/ir/debug_text.h"
@@ -66,7 +67,7 @@ std::expected<ir::TensorData::External, LoadError> external_record(const proto::
                                                                    std::vector<std::uint64_t> dims,
                                                                    const std::filesystem::path& directory,
                                                                    WeightStore& store) {
-  const std::string label = "external initializer " + debug_quoted(tensor.name);
+  const std::string label = "external initializer " + debug_quoted(common::excerpt(tensor.name));
   std::optional<std::string> location;
   std::optional<std::uint64_t> offset;
   std::optional<std::uint64_t> length;
@@ -78,7 +79,7 @@ std::expected<ir::TensorData::External, LoadError> external_record(const proto::
       if (!parsed) {
         return std::unexpected(build_error(
             fmt::format("{} has an invalid '{}' value {}: expected a decimal byte count", label,
-                        entry.key, debug_quoted(entry.value))));
+                        entry.key, debug_quoted(common::excerpt(entry.value)))));
       }
       (entry.key == "offset" ? offset : length) = *parsed;
     }
@@ -86,7 +87,7 @@ std::expected<ir::TensorData::External, LoadError> external_record(const proto::
   if (!location) return std::unexpected(build_error(label + " missing 'location'"));
 
   auto resolved = weights::check_external_path(directory, *location);
-  if (!resolved) return std::unexpected(LoadError::ExternalDataPath{*location, resolved.error()});
+  if (!resolved) return std::unexpected(LoadError::ExternalDataPath{common::excerpt(*location), resolved.error()});
 
   // The location is relative and free of "..", but a symbolic link inside the directory may
   // still lead out of it.
@@ -99,7 +100,7 @@ std::expected<ir::TensorData::External, LoadError> external_record(const proto::
   const auto rel = canonical_file.lexically_relative(canonical_dir);
   if (rel.empty() || *rel.begin() == "..") {
     return std::unexpected(LoadError::ExternalDataPath{
-        *location, "the path leads out of the model directory through a symbolic link"});
+        common::excerpt(*location), "the path leads out of the model directory through a symbolic link"});
   }
 
   if (auto mapped = store.map_file(*resolved); !mapped) return std::unexpected(mapped.error());
@@ -242,10 +243,33 @@ std::expected<std::filesystem::path, std::string> check_external_path(
   return directory / path;
 }
 
+namespace {
+// `spent`, when given, is `tensor` writable: the texts of a String tensor move out of it.
+std::expected<ir::TensorData, LoadError> decode_payload(const proto::TensorProto& tensor, proto::TensorProto* spent,
+                                                        DataType dtype, std::span<const std::uint64_t> dims);
+}  // namespace
+
+std::uint64_t payload_cost(const proto::TensorProto& tensor, bool texts_moved) {
+  std::uint64_t texts = 0;
+  if (!texts_moved) {
+    for (const auto& s : tensor.string_data) texts += sizeof(std::string) + (s.size() < 16 ? 0 : s.size() + 1);
+  }
+  return sizeof(ir::TensorData) + 8 * tensor.dims.size() + tensor.name.size() + tensor.raw_data.size() +
+         4 * (tensor.float_data.size() + tensor.int32_data.size()) +
+         8 * (tensor.int64_data.size() + tensor.double_data.size() + tensor.uint64_data.size()) + texts;
+}
+
 std::expected<ir::TensorData, LoadError> decode_tensor_payload(const proto::TensorProto& tensor,
                                                                DataType dtype,
                                                                std::span<const std::uint64_t> dims) {
-  const std::string label = "tensor " + debug_quoted(tensor.name);
+  return decode_payload(tensor, nullptr, dtype, dims);
+}
+
+namespace {
+
+std::expected<ir::TensorData, LoadError> decode_payload(const proto::TensorProto& tensor, proto::TensorProto* spent,
+                                                        DataType dtype, std::span<const std::uint64_t> dims) {
+  const std::string label = "tensor " + debug_quoted(common::excerpt(tensor.name));
   if (dtype == DataType::Undefined) return std::unexpected(LoadError::UnsupportedDataType{0, label});
   ir::TensorData::Inline out;
   out.dtype = dtype;
@@ -262,8 +286,18 @@ std::expected<ir::TensorData, LoadError> decode_tensor_payload(const proto::Tens
 
   if (dtype == DataType::String) {
     if (tensor.string_data.size() != *count) return mismatch(tensor.string_data.size(), "strings", *count);
-    out.strings.reserve(tensor.string_data.size());
-    for (const auto& s : tensor.string_data) out.strings.push_back(common::utf8_lossy(s));
+    std::shared_ptr<std::vector<std::string>> strings;
+    if (spent != nullptr) {
+      strings = std::make_shared<std::vector<std::string>>(std::move(spent->string_data));
+      for (std::string& s : *strings) {
+        if (!common::is_valid_utf8(s)) s = common::utf8_lossy(s);
+      }
+    } else {
+      strings = std::make_shared<std::vector<std::string>>();
+      strings->reserve(tensor.string_data.size());
+      for (const auto& s : tensor.string_data) strings->push_back(common::utf8_lossy(s));
+    }
+    out.strings = std::move(strings);
     return ir::TensorData{std::move(out)};
   }
 
@@ -365,27 +399,36 @@ std::expected<ir::TensorData, LoadError> decode_tensor_payload(const proto::Tens
   return ir::TensorData{std::move(out)};
 }
 
+}  // namespace
+
 std::expected<WeightStore, LoadError> load_external_data(const proto::ModelProto& model,
                                                          const std::filesystem::path& directory,
-                                                         const ScopeMap& scope) {
+                                                         const ScopeMap& scope, common::Budget* budget,
+                                                         proto::ModelProto* spent) {
   WeightStore store;
   if (!model.graph || model.graph->initializer.empty() || scope.empty()) return store;
-  for (const auto& tensor : model.graph->initializer) {
+  for (std::size_t i = 0; i < model.graph->initializer.size(); ++i) {
+    const proto::TensorProto& tensor = model.graph->initializer[i];
     const auto it = scope.find(tensor.name);
     if (it == scope.end()) continue;
+    // The record, its entry in the store and the graph's copy of both; the payload once, as
+    // copies share it.
+    const std::uint64_t cost =
+        payload_cost(tensor, spent != nullptr) + 2 * (sizeof(ir::TensorData) + 48 + 8 * tensor.dims.size());
+    if (auto ok = charge_load(budget, cost, "the initializers"); !ok) return std::unexpected(ok.error());
     const auto dtype = tensor.data_type >= 1 ? ir::data_type_from_code(tensor.data_type) : std::nullopt;
     if (!dtype) {
       return std::unexpected(
-          LoadError::UnsupportedDataType{tensor.data_type, "initializer " + debug_quoted(tensor.name)});
+          LoadError::UnsupportedDataType{tensor.data_type, "initializer " + debug_quoted(common::excerpt(tensor.name))});
     }
-    auto dims = tensor_dims(tensor.dims, tensor.extra_dims, "initializer " + debug_quoted(tensor.name));
+    auto dims = tensor_dims(tensor.dims, tensor.extra_dims, "initializer " + debug_quoted(common::excerpt(tensor.name)));
     if (!dims) return std::unexpected(dims.error());
     if (tensor.data_location == 1) {
       auto record = external_record(tensor, *dtype, std::move(*dims), directory, store);
       if (!record) return std::unexpected(record.error());
       store.initializers.insert_or_assign(it->second, ir::TensorData{std::move(*record)});
     } else {
-      auto data = decode_tensor_payload(tensor, *dtype, *dims);
+      auto data = decode_payload(tensor, spent ? &spent->graph->initializer[i] : nullptr, *dtype, *dims);
       if (!data) return std::unexpected(data.error());
       store.initializers.insert_or_assign(it->second, std::move(*data));
     }

@@ -56,10 +56,13 @@ namespace weights {
 using ScopeMap = common::KeyedStringMap<ir::ValueId>;
 
 // One TensorData per main-graph initializer that `scope` names; external data files are
-// checked against the model directory and mapped once each.
+// checked against the model directory and mapped once each. What the store takes is charged to
+// `budget` when given. With `spent` (the same model, writable) the texts of String tensors move
+// out of the decoded message instead of being copied.
 std::expected<WeightStore, LoadError> load_external_data(const proto::ModelProto& model,
                                                          const std::filesystem::path& directory,
-                                                         const ScopeMap& scope);
+                                                         const ScopeMap& scope, common::Budget* budget = nullptr,
+                                                         proto::ModelProto* spent = nullptr);
 
 // The path of `location` inside `directory`, or why it is refused.
 std::expected<std::filesystem::path, std::string> check_external_path(
@@ -70,6 +73,9 @@ std::expected<std::filesystem::path, std::string> check_external_path(
 std::expected<ir::TensorData, LoadError> decode_tensor_payload(const proto::TensorProto& tensor,
                                                                ir::DataType dtype,
                                                                std::span<const std::uint64_t> dims);
+// What decode_tensor_payload builds for `tensor`, in bytes; with `texts_moved` the texts of a
+// String tensor are taken over from the decoded message and cost nothing new.
+std::uint64_t payload_cost(const proto::TensorProto& tensor, bool texts_moved = false);
 
 // Shapes read from a model have at most this many dimensions. ONNX Runtime's GPU kernels handle
 // at most 8 and numpy at most 64; a longer list only serves to make the loader allocate.

@@ -222,6 +222,7 @@ struct Run {
   const HandlerRegistry& registry;
   const OpsetMap& opset;
   bool strict;
+  common::Budget* budget;
   std::uint64_t outer_entries_imported = 0;
   std::vector<std::unique_ptr<WalkBuffers>> buffers;  // by nesting depth
 
@@ -414,6 +415,47 @@ struct WalkState {
   }
 };
 
+// What one walk holds, charged to the load's budget as it grows and given back when the walk ends.
+class Held {
+ public:
+  explicit Held(common::Budget* budget) : budget_(budget) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { release(held_); }
+
+  // False once the budget is spent.
+  bool charge(std::uint64_t bytes) {
+    if (budget_ == nullptr) return true;
+    held_ += bytes;
+    return budget_->charge(bytes);
+  }
+  void release(std::uint64_t bytes) {
+    if (budget_ == nullptr) return;
+    bytes = std::min(bytes, held_);
+    held_ -= bytes;
+    budget_->release(bytes);
+  }
+  ShapeInferenceError refusal() const {
+    return ShapeInferenceError::Invalid{
+        "graph", fmt::format("the inferred facts would take the model's load past its bound of {} bytes",
+                             budget_->limit())};
+  }
+
+ private:
+  common::Budget* budget_;
+  std::uint64_t held_ = 0;
+};
+
+// The types and contents gathered for one node: a record per input (absent ones included, as
+// handlers read inputs by position) and per output, and a copy of each known input shape.
+std::uint64_t gathered_cost(const ir::Node& node, const TypeTable& types) {
+  std::uint64_t bytes = (node.inputs.size() + node.outputs.size()) * sizeof(ValueFacts);
+  for (const auto& input : node.inputs) {
+    if (const InferredType* t = input ? types.find(*input) : nullptr) bytes += t->dims.size() * sizeof(DimExpr);
+  }
+  return bytes;
+}
+
 void record_outputs(WalkState& st, const ir::Node& node, std::vector<ValueFacts> facts) {
   const std::size_t n = std::min(node.outputs.size(), facts.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -470,6 +512,20 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
   const HandlerRegistry& registry = run.registry;
   const OpsetMap& opset = run.opset;
   const bool strict = run.strict;
+  // The tables by value slot and by name, the topological order and the declared shapes, charged
+  // before they are made.
+  Held held(run.budget);
+  {
+    std::uint64_t bytes = g.values.slots.size() * (sizeof(std::optional<InferredType>) + 2 * sizeof(void*)) +
+                          g.nodes.slots.size() * (2 * sizeof(ir::NodeId) + 2 * sizeof(std::size_t));
+    for (const auto& slot : g.nodes.slots) {
+      if (slot) bytes += slot->inputs.size() * sizeof(std::uint32_t);
+    }
+    for_each_live_value(g, [&](ValueId, const ir::Value& value) {
+      bytes += value.dims.size() * sizeof(DimExpr) + (value.name && !g.subgraphs.empty() ? 64 : 0);
+    });
+    if (!held.charge(bytes)) return std::unexpected(held.refusal());
+  }
   WalkState st(run, g, parent);
   st.collect_local_names();
 
@@ -539,8 +595,17 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
         }
       }
     } else {
+      const std::uint64_t gathered = gathered_cost(node, st.types);
+      if (!held.charge(gathered)) return std::unexpected(held.refusal());
       auto facts = infer_node(registry, node, opset, gather_node_inputs(node, st.types, st.data), strict, st.symbols);
+      held.release(gathered);
       if (!facts) return std::unexpected(std::move(facts.error()));
+      std::uint64_t recorded = 0;
+      for (const ValueFacts& f : *facts) {
+        recorded += (f.type ? f.type->dims.size() * sizeof(DimExpr) : 0) +
+                    (f.data ? sizeof(ShapeData) + f.data->values.size() * sizeof(DimExpr) : 0);
+      }
+      if (!held.charge(recorded)) return std::unexpected(held.refusal());
       record_outputs(st, node, std::move(*facts));
     }
     if (st.subgraph_nodes_left > 0) st.pending.insert(st.pending.end(), node.outputs.begin(), node.outputs.end());
@@ -604,8 +669,9 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
 }  // namespace
 
 std::expected<InferenceReport, ShapeInferenceError> infer_shapes(const HandlerRegistry& registry, Graph& graph,
-                                                                 const OpsetMap& opset, bool strict) {
-  Run run{registry, opset, strict, 0, {}};
+                                                                 const OpsetMap& opset, bool strict,
+                                                                 common::Budget* budget) {
+  Run run{registry, opset, strict, budget, 0, {}};
   auto result = run_graph(run, graph, nullptr);
   if (!result) return std::unexpected(std::move(result.error()));
   result->report.outer_entries_imported = run.outer_entries_imported;

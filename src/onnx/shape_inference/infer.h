@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/budget.h"
 #include "onnx/ir/graph.h"
 #include "onnx/shape_inference/context.h"
 #include "onnx/shape_inference/error.h"
@@ -34,9 +35,12 @@ struct GraphRunResult {
 
 // Gives every value of `graph` and of its subgraphs the element type and shape that can be
 // inferred, and writes them into the graphs. `strict` makes incompatible broadcasts and graph
-// outputs that contradict their declared shape errors.
+// outputs that contradict their declared shape errors. What the walks hold (their tables, the
+// facts gathered for each node) is charged to `budget` when given, and given back after; past
+// its limit the walk stops with an error naming the bound.
 std::expected<InferenceReport, ShapeInferenceError> infer_shapes(const HandlerRegistry& registry, ir::Graph& graph,
-                                                                  const OpsetMap& opset, bool strict);
+                                                                  const OpsetMap& opset, bool strict,
+                                                                  common::Budget* budget = nullptr);
 
 // Types one node through its handler; one ValueFacts per node output.
 std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,

@@ -5,11 +5,12 @@
 
 namespace corvane::onnx::shape_inference {
 
-std::expected<void, ShapeInferenceError> infer_loaded_graph(ir::Graph& graph, const OpsetMap& opsets) {
+std::expected<InferenceReport, ShapeInferenceError> infer_loaded_graph(ir::Graph& graph, const OpsetMap& opsets,
+                                                            common::Budget* budget) {
   const HandlerRegistry registry = HandlerRegistry::with_defaults();
-  auto report = infer_shapes(registry, graph, opsets, false);
+  auto report = infer_shapes(registry, graph, opsets, false, budget);
   if (!report) return std::unexpected(std::move(report.error()));
-  return {};
+  return std::move(*report);
 }
 
 }  // namespace corvane::onnx::shape_inference

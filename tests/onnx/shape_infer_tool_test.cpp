@@ -1,0 +1,86 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/memory_limit.h"
+#include "onnx/hostile_models.h"
+
+namespace corvane::onnx {
+namespace {
+
+struct ToolRun {
+  int status = 0;  // the exit code, or minus the signal that ended the tool
+  std::string out;
+};
+
+// Runs corvane-shape-infer on `bytes` (written to a file), its address space capped at `limit`
+// bytes (0: no cap).
+ToolRun run_tool(const testing::hostile::Bytes& bytes, std::size_t limit) {
+  const auto path = std::filesystem::temp_directory_path() / ("shape_infer_tool_" + std::to_string(::getpid()) + ".onnx");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {101, {}};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    if (limit != 0) {
+      const rlimit cap{limit, limit};
+      if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(100);
+    }
+    ::execl(CORVANE_SHAPE_INFER_TOOL, CORVANE_SHAPE_INFER_TOOL, path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  ToolRun run;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+  std::filesystem::remove(path);
+  return run;
+}
+
+// The tool loads through the library: it refuses what the library refuses, with the same text,
+// and exits with 1, never by a signal, also when memory runs short.
+TEST(ShapeInferTool, PrintsTheLoadersErrorAndExitsWithoutASignal) {
+  struct Case {
+    const char* what;
+    testing::hostile::Bytes bytes;
+    std::size_t limit_mb;  // 0: no cap
+    std::string error;
+  };
+  const Case cases[] = {
+      {"outputs that nothing produces", testing::hostile::unproduced_outputs(3), 0,
+       "illegal ONNX model: graph output 'y0' has no producer in its graph."},
+      // The facts for two million absent inputs took some 300 MB and ended the tool by SIGABRT.
+      {"two million absent inputs to one Concat, in 256 MB", testing::hostile::concat_of_absent_inputs(2'000'000), 256,
+       "shape inference failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.limit_mb != 0 && !test_support::kMemoryLimitWorks) {
+      std::printf("skipped: address-space limits do not work under AddressSanitizer\n");
+      continue;
+    }
+    const ToolRun run = run_tool(c.bytes, c.limit_mb << 20);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_THAT(run.out, ::testing::HasSubstr("\"error\":\"" + c.error)) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::onnx
