@@ -150,7 +150,9 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
     GenerationState state(*hit, options.seed, options.logprobs.has_value());
     auto output = run_decode(sequence, session, state, options, *chain, limit, callback);
     if (!output) return output;
-    if (!limit || session.runner.token_history.size() <= *limit) keep_finished_sequence(sequence, session, prompt.size());
+    if (!limit || session.runner.token_history.size() <= *limit) {
+      keep_finished_sequence(sequence, session, prompt.size());
+    }
     return output;
   }();
   sessions_.insert(std::move(node));
