@@ -140,6 +140,9 @@ class Engine {
                                                         const StreamCallback* callback);
   std::expected<std::uint64_t, EngineError> import_prefix_kv(std::uint64_t sequence, GenerationSession& session,
                                                              std::span<const std::uint32_t> prompt);
+  // Feeds the tokens whose KV the runner lacks and records the sequence for later prompts;
+  // failures are logged, never the request's.
+  void keep_finished_sequence(std::uint64_t sequence, GenerationSession& session, std::uint64_t prompt_len);
   std::expected<void, EngineError> feed_pending_tokens(std::uint64_t sequence, GenerationSession& session);
   std::expected<void, EngineError> export_kv_to_connector(std::uint64_t sequence, GenerationSession& session,
                                                           std::uint64_t prompt_len);

@@ -6,6 +6,7 @@
 
 #include "common/logging.h"
 #include "engine/constraint/constraint.h"
+#include "engine/decode/kv_tensors.h"
 #include "engine/engine.h"
 #include "engine/kv_bridge/kv_transfer.h"
 #include "engine/speculative/driver.h"
@@ -150,8 +151,7 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
     auto output = run_decode(sequence, session, state, options, *chain, limit, callback);
     if (!output) return output;
     if (!limit || session.runner.token_history.size() <= *limit) {
-      if (auto ok = feed_pending_tokens(sequence, session); !ok) return std::unexpected(ok.error());
-      if (auto ok = export_kv_to_connector(sequence, session, prompt.size()); !ok) return std::unexpected(ok.error());
+      keep_finished_sequence(sequence, session, prompt.size());
     }
     return output;
   }();
@@ -314,7 +314,9 @@ std::expected<std::uint64_t, EngineError> Engine::import_prefix_kv(std::uint64_t
   }
 
   if (!connector_->active()) return hit;
-  if (!connector_can_use(runner) || runner.fed_tokens != 0 || hit != 0) {
+  // Imported KV sits at positions 0 on: only a session that holds nothing but this prompt can take it.
+  const bool fresh = runner.token_history.size() == prompt.size();
+  if (!connector_can_use(runner) || !fresh || runner.fed_tokens != 0 || hit != 0) {
     connector_->probe_prefix(prompt, hit);
     return hit;
   }
@@ -339,9 +341,49 @@ std::expected<std::uint64_t, EngineError> Engine::import_prefix_kv(std::uint64_t
   }
   auto past = kv_bridge::past_inputs_from_payload(*session_, *kv_io_mapping_, chunks, total);
   if (!past) return std::unexpected(past.error());
-  if (auto ok = runner.import_kv(total, std::move(*past)); !ok) return std::unexpected(ok.error());
+  // The sequence takes slots for the imported tokens, as a step takes them for the tokens it
+  // feeds: a rewind cuts pages and runner to the same length, and the request end writes the
+  // runner's rows, imported ones included, into those slots.
+  if (auto r = kv_cache_.reserve_tokens(sequence, total); !r) {
+    return std::unexpected(make_error("Failed to advance KV sequence {}: {}", sequence, r.error().to_string()));
+  }
+  if (auto ok = runner.import_kv(total, std::move(*past)); !ok) {
+    (void)kv_cache_.truncate_sequence(sequence, 0);
+    return std::unexpected(ok.error());
+  }
   runner.fed_tokens = total;
   return std::max(hit, total);
+}
+
+void Engine::keep_finished_sequence(std::uint64_t sequence, GenerationSession& session, std::uint64_t prompt_len) {
+  // Keeping the sequence's KV only serves later requests: where it cannot be done, the request
+  // still ends with the tokens it produced, and what the pages hold so far is kept.
+  decode::DecodeSessionRunner& runner = session.runner;
+  if (auto fed = feed_pending_tokens(sequence, session); !fed) {
+    if (decode::is_context_overflow_message(fed.error().message())) {
+      log()->debug("the last tokens do not fit in the model's context; keeping the sequence without their KV kept={} "
+                   "tokens={}",
+                   runner.fed_tokens, runner.token_history.size());
+    } else {
+      log()->warn("feeding the last tokens to keep their KV failed; keeping the sequence without them error={}",
+                  fed.error().chain());
+    }
+    // A host step that failed after its run may leave the runner's own tensors ahead of its
+    // pages (a decode session's cursor is brought back by its next step).
+    std::uint64_t held = runner.token_history.size();
+    if (auto ok = runner.has_session_kind()
+                      ? Result<void>{}
+                      : kv_bridge::rewind_sequence(*session_, &*kv_io_mapping_, kv_cache_, sequence, runner, held,
+                                                   runner.fed_tokens);
+        !ok) {
+      log()->warn("bringing the runner back to its kept KV failed; not recording the sequence error={}",
+                  ok.error().chain());
+      return;
+    }
+  }
+  if (auto ok = export_kv_to_connector(sequence, session, prompt_len); !ok) {
+    log()->warn("recording the finished sequence's prefix failed error={}", ok.error().chain());
+  }
 }
 
 std::expected<void, EngineError> Engine::feed_pending_tokens(std::uint64_t sequence, GenerationSession& session) {
@@ -359,7 +401,6 @@ std::expected<void, EngineError> Engine::export_kv_to_connector(std::uint64_t se
                                                                 std::uint64_t prompt_len) {
   decode::DecodeSessionRunner& runner = session.runner;
   const std::uint64_t fed = runner.fed_tokens;
-  const std::uint64_t total = runner.token_history.size();
 
   const bool to_connector = connector_->active() && connector_can_use(runner);
   const bool to_pages = pages_reusable(runner) && fed > 0 && !mirrors_pages(runner);
@@ -403,8 +444,9 @@ std::expected<void, EngineError> Engine::export_kv_to_connector(std::uint64_t se
   if (fed >= prompt_len && prompt_len >= 1) {
     if (auto ok = record_prefix(sequence, tokens.first(prompt_len)); !ok) return ok;
   }
-  if (fed == total && total > prompt_len) {
-    if (auto ok = record_prefix(sequence, tokens); !ok) return ok;
+  // Without the tokens whose KV could not be kept when the last feed failed.
+  if (fed > prompt_len) {
+    if (auto ok = record_prefix(sequence, tokens.first(fed)); !ok) return ok;
   }
   return {};
 }

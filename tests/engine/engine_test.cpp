@@ -106,6 +106,68 @@ TEST(EngineRequests, ContextLimitIsTheSmallestThatApplies) {
   EXPECT_TRUE(out.token_ids.empty());
 }
 
+// standard has 256 positions and no metadata, so the engine knows no context limit. A request
+// whose last token would sit at position 256 has produced all its tokens, but that token's KV
+// has no position to go to: on every road the request still ends with its tokens and finish
+// reason, and keeps the sequence without that token for later prompts.
+TEST(EngineRequests, ARequestThatFillsTheModelsPositionsEndsWithItsTokensOnEveryRoad) {
+  std::vector<std::uint32_t> prompt = {1};
+  // A repeating pattern: prompt lookup proposes its continuation, seven tokens at once.
+  while (prompt.size() < 250) prompt.push_back(static_cast<std::uint32_t>(300 + prompt.size() % 7));
+  struct Road {
+    std::string name;
+    EngineConfig config;
+    std::optional<speculative::SpeculativeMethod> method;  // absent: the engine's default
+    std::optional<ConstraintSpec> constraint;
+  };
+  EngineConfig drafted;
+  drafted.draft_model_dir = fixture("standard");
+  const std::vector<Road> roads = {
+      {"plain", {}, speculative::Disabled{}, std::nullopt},
+      {"prompt lookup", {}, speculative::PromptLookup{1, 8}, std::nullopt},
+      {"draft model", drafted, std::nullopt, std::nullopt},
+      // Never complete within seven tokens, so the end-of-sequence token stays masked.
+      {"constrained", {}, speculative::Disabled{}, ConstraintSpec::regex("[a-z ]{200,}")},
+  };
+  std::optional<std::vector<std::uint32_t>> greedy_tokens;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto engine = load(fixture("standard"), road.config);
+    GenerateRequest request = greedy(prompt, 7);
+    request.options.speculative = road.method;
+    request.options.constraint = road.constraint;
+    std::size_t streamed = 0;
+    StreamCallback count = [&](TokenEvent) -> std::expected<void, EngineError> {
+      ++streamed;
+      return {};
+    };
+    const auto out = must(engine->generate(std::move(request), &count));
+    EXPECT_EQ(out.finish_reason, FinishReason::max_tokens());
+    ASSERT_EQ(out.token_ids.size(), 7u);
+    EXPECT_EQ(streamed, 7u);
+    if (!road.constraint) {
+      if (!greedy_tokens) greedy_tokens = out.token_ids;
+      EXPECT_EQ(out.token_ids, *greedy_tokens);
+    }
+
+    // The prompt and the first six tokens are kept: a prompt of exactly those loads all of them
+    // but its last token, and goes on as an engine that computes them afresh (its own last token
+    // meets the same edge).
+    std::vector<std::uint32_t> later = prompt;
+    later.insert(later.end(), out.token_ids.begin(), out.token_ids.begin() + 6);
+    GenerateRequest next = greedy(later, 1);
+    next.options.speculative = road.method;
+    const auto again = must(engine->generate(std::move(next), nullptr));
+    EXPECT_EQ(again.prefix_cache_hit_len, later.size() - 1);
+    const auto cold = must(load(fixture("standard"))->generate(greedy(later, 1), nullptr));
+    EXPECT_EQ(again.token_ids, cold.token_ids);
+    if (!road.constraint) {
+      EXPECT_EQ(again.token_ids, std::vector<std::uint32_t>{out.token_ids[6]});
+    }
+    EXPECT_EQ(engine->open_session_count(), 0u);
+  }
+}
+
 TEST(EngineRequests, StreamPiecesJoinToTheTextAndOnlyAStopCarriesAReason) {
   auto engine = load(fixture("standard"));
   GenerateRequest base{std::string("Once upon a time"), {}};
@@ -361,6 +423,34 @@ TEST(EngineRequests, TheConnectorExtendsAPrefixThePrefixCacheMisses) {
   EXPECT_EQ(engine->connector().stats().tokens_imported, 8u);
   auto fresh = must(load(fixture("standard"))->generate(greedy(prompt, 4), nullptr));
   EXPECT_EQ(out.token_ids, fresh.token_ids);
+}
+
+// The connector's chunks hold the KV of a prompt from position 0 on; a continued session's
+// tokens start with those of its earlier requests, so its runner takes none of them, even when
+// it has computed nothing yet.
+TEST(EngineRequests, AContinuedSessionTakesNoConnectorKv) {
+  EngineConfig config;
+  config.kv_connector.local_tiered = kv::LocalTieredConfig{};
+  config.kv_connector.chunk_size = 4;
+  config.kv_connector.max_fetch_cost_per_token = 1e9;
+  const Reference ref("standard");
+  auto continued = [&](Engine& engine) {
+    const std::uint64_t session = must(engine.open_session());
+    // The prompt alone exceeds the context: the request ends at once, having fed nothing.
+    GenerateRequest first = greedy({ref.ids[0], 7, 8}, 4);
+    first.options.max_context = 2;
+    const auto a = must(engine.generate_in_session(session, std::move(first), 1, nullptr));
+    EXPECT_EQ(a.finish_reason, FinishReason::length());
+    auto b = must(engine.generate_in_session(session, greedy(ref.ids, 4), 1, nullptr));
+    must(engine.close_session(session));
+    return b;
+  };
+  auto engine = load(fixture("standard"), config);
+  must(engine->generate(greedy(ref.ids, 2), nullptr));
+  ASSERT_GT(engine->connector().stats().chunks_stored, 0u);
+  const auto out = continued(*engine);
+  EXPECT_EQ(engine->connector().stats().tokens_imported, 0u);
+  EXPECT_EQ(out.token_ids, continued(*load(fixture("standard"))).token_ids);
 }
 
 TEST(EngineRequests, ASecondEngineOnTheSameStoreExtendsARepeatedPromptAndRefusesForeignKv) {

@@ -20,6 +20,7 @@
 #include "engine/speculative/draft_vocab.h"
 #include "engine/speculative/prompt_lookup.h"
 #include "engine/speculative/target_hidden.h"
+#include "kv/local_tiered.h"
 #include "package_dir.h"
 
 namespace corvane::engine {
@@ -476,6 +477,83 @@ TEST(DraftVocab, ChecksEachSideThatIsKnown) {
     const V got = sp::inspect_draft_vocab(fixture(package) / "decoder.onnx", *session);
     EXPECT_EQ(got.input_ids, want.input_ids);
     EXPECT_EQ(got.logits_width, want.logits_width);
+  }
+}
+
+// A prefix imported from the KV connector is KV that the target runner holds without having
+// computed it. Every road that rewinds the target cuts pages and runner back together across
+// it, ends with the tokens of an engine without the connector, and leaves a finished sequence
+// that a later prompt reuses as it would a computed one. Head proposers run the target on the
+// host, which the connector does not import into: their roads only show that it changes nothing.
+TEST(SpeculativeEngine, EveryRewindingRoadAfterAConnectorImportGivesThePlainTokens) {
+  const fs::path heads = fixture("speculative");
+  struct Road {
+    std::string name;
+    fs::path target;
+    EngineConfig config;
+    std::optional<sp::SpeculativeMethod> method;  // absent: the engine's default
+    bool imports;
+  };
+  auto with_method = [](sp::SpeculativeMethod method) {
+    EngineConfig config;
+    config.speculative_method = std::move(method);
+    return config;
+  };
+  const std::vector<Road> roads = {
+      {"prompt lookup", fixture("standard"), {}, lookup(2, 4), true},
+      {"draft model", fixture("standard"), with_draft("echo"), std::nullopt, true},
+      {"EAGLE-3 head", heads,
+       with_method(sp::Eagle3ProposerSpec{heads / "eagle3_head.onnx",
+                                          {"layer_hidden.0", "layer_hidden.1", "layer_hidden.2"},
+                                          heads / "embed_tokens.f32", 32000, 64, 3, false}),
+       std::nullopt, false},
+      {"MTP head", heads,
+       with_method(sp::MtpHeadSpec{heads / "mtp_head.onnx", "hidden_states", heads / "embed_tokens.f32",
+                                   heads / "lm_head.f32", 32000, 64, 3, false}),
+       std::nullopt, false},
+      {"shared-KV proposer", heads,
+       with_method(sp::SharedKvModelSpec{heads / "shared_kv_proposer.onnx", "hidden_states",
+                                         heads / "embed_tokens.f32", {{"layer0", {0}}, {"layer1", {1}}}, 64, 32000,
+                                         4}),
+       std::nullopt, false},
+  };
+  // Repeats that prompt lookup proposes from and the target does not continue: rejections.
+  const Tokens prompt = {1, 5, 6, 7, 5, 6, 7, 5, 6, 7, 5, 6, 7, 5, 6};
+  const std::uint64_t chunk = 4;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto store = must(kv::LocalTiered::create(kv::LocalTieredConfig{}));
+    auto connected = [&](EngineConfig config) {
+      config.kv_connector.store = store;
+      config.kv_connector.chunk_size = chunk;
+      config.kv_connector.max_fetch_cost_per_token = 1e9;
+      return config;
+    };
+    auto request = [&](Tokens tokens, std::uint64_t max_new_tokens) {
+      GenerateRequest r = greedy(std::move(tokens), max_new_tokens, road.method);
+      return r;
+    };
+    // Another engine on the store leaves the prompt's chunks there.
+    must(load(road.target, connected({}))->generate(greedy(prompt, 2), nullptr));
+
+    auto engine = load(road.target, connected(road.config));
+    auto unconnected = load(road.target, road.config);
+    const Tokens plain = must(unconnected->generate(greedy(prompt, 24), nullptr)).token_ids;
+    Rounds rounds(*engine);
+    const auto out = must(engine->generate(request(prompt, 24), nullptr));
+    EXPECT_EQ(out.prefix_cache_hit_len, road.imports ? (prompt.size() - 1) / chunk * chunk : 0u);
+    EXPECT_EQ(engine->connector().stats().tokens_imported, out.prefix_cache_hit_len);
+    EXPECT_TRUE(rounds.any(corrected)) << "the road never rewound";
+    EXPECT_EQ(out.token_ids, plain);
+    EXPECT_EQ(must(unconnected->generate(request(prompt, 24), nullptr)).token_ids, plain);
+
+    // The finished sequence, imported prefix included, is in the engine's pages: a prompt that
+    // continues it loads all of it and goes on as an engine that computes it all.
+    const Tokens later = cat({prompt, out.token_ids, Tokens{7}});
+    const auto again = must(engine->generate(request(later, 8), nullptr));
+    EXPECT_EQ(again.prefix_cache_hit_len, later.size() - 1);
+    EXPECT_EQ(again.token_ids, must(load(road.target, road.config)->generate(greedy(later, 8), nullptr)).token_ids);
+    EXPECT_EQ(engine->open_session_count(), 0u);
   }
 }
 

@@ -259,16 +259,22 @@ class Driver {
     }
     const std::size_t n = proposal.size();
 
-    history.insert(history.end(), proposal.begin(), proposal.end());
-    if (!separate || n > 0) {
+    // The last proposed token's row only scores a token after it, which the round cannot emit
+    // when the proposal reaches max_new_tokens or the context limit: that token stays unfed, as
+    // the plain loop leaves its last token (the model may have no position left for it).
+    const bool last_row_used = g + n < max_new && (!limit_ || c + n < *limit_);
+    const std::size_t verified = n > 0 && !last_row_used ? n - 1 : n;
+    history.insert(history.end(), proposal.begin(), proposal.begin() + static_cast<std::ptrdiff_t>(verified));
+    if (!separate || verified > 0) {
       auto verify_span = ort::PhaseTimer::start("speculative.verify_run");
-      const std::size_t want = separate ? n : n + 1;
+      const std::size_t want = separate ? verified : verified + 1;
       auto run = run_unfed(step_context(), target, want);
       if (!run) return std::unexpected(run.error());
       if (auto ok = take_last_rows(std::move(*run), want, rows); !ok) {
         return std::unexpected(ok.error());
       }
     }
+    history.insert(history.end(), proposal.begin() + static_cast<std::ptrdiff_t>(verified), proposal.end());
     if (!rows.empty()) seen_vocab_ = rows.front().size();
 
     // Verification: the target's own pick at each proposed position, with the request's
@@ -290,7 +296,9 @@ class Driver {
     }
 
     history.resize(c + accepted);
-    if (auto ok = rewind_target(c + accepted); !ok) return std::unexpected(ok.error());
+    if (runner().fed_tokens > c + accepted) {
+      if (auto ok = rewind_target(c + accepted); !ok) return std::unexpected(ok.error());
+    }
 
     if (!extra && g + accepted < max_new && (!limit_ || c + accepted < *limit_)) {
       if (rows.size() <= n) {
