@@ -19,6 +19,7 @@
 #include "onnx/loader/loader.h"
 #include "onnx/loader/weights.h"
 #include "onnx/shape_inference/infer.h"
+#include "onnx/std/text_format.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     const std::string path = argv[i];
     nlohmann::json out;
     out["model"] = path;
-    const auto bytes = common::read_regular_file(path);
+    const auto bytes = common::read_regular_file(path, onnx::kMaxModelFileBytes);
     if (!bytes) {
       out["error"] = bytes.error().message();
       status = 1;

@@ -253,7 +253,7 @@ TEST(ReadModelBytes, UnreadableFilesAreIoErrors) {
 
 TEST(ReadJsonFile, KeepsMemberOrderAndReportsErrors) {
   TempDir dir;
-  auto doc = read_json_file(dir.write("a.json", R"({"zeta": 1, "alpha": 2, "mid": {"y": 1, "x": 2}})"));
+  auto doc = read_json_file(dir.write("a.json", R"({"zeta": 1, "alpha": 2, "mid": {"y": 1, "x": 2}})"), kMaxConfigJsonBytes);
   ASSERT_TRUE(doc) << doc.error().to_string();
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc->items()) keys.push_back(k);
@@ -261,22 +261,22 @@ TEST(ReadJsonFile, KeepsMemberOrderAndReportsErrors) {
   EXPECT_EQ(doc->at("mid").begin().key(), "y");
 
   const auto bad_path = dir.write("bad.json", R"({"a": 1,})");
-  auto bad = read_json_file(bad_path);
+  auto bad = read_json_file(bad_path, kMaxConfigJsonBytes);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), OrtError::Kind::InvalidArgument);
   const std::string prefix = "Invalid argument: invalid JSON in " + shown(bad_path) + ": ";
   EXPECT_EQ(bad.error().to_string().substr(0, prefix.size()), prefix);
   EXPECT_GT(bad.error().to_string().size(), prefix.size());
 
-  EXPECT_FALSE(read_json_file(dir.write("trailing.json", "{} {}")));
-  EXPECT_FALSE(read_json_file(dir.write("empty.json", "")));
+  EXPECT_FALSE(read_json_file(dir.write("trailing.json", "{} {}"), kMaxConfigJsonBytes));
+  EXPECT_FALSE(read_json_file(dir.write("empty.json", ""), kMaxConfigJsonBytes));
 
-  auto missing = read_json_file(dir / "missing.json");
+  auto missing = read_json_file(dir / "missing.json", kMaxConfigJsonBytes);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), OrtError::Kind::Io);
   EXPECT_EQ(missing.error().io_error(), std::make_error_code(std::errc::no_such_file_or_directory));
 
-  auto folder = read_json_file(dir.mkdir("folder.json"));
+  auto folder = read_json_file(dir.mkdir("folder.json"), kMaxConfigJsonBytes);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind(), OrtError::Kind::Io);
 }
@@ -316,7 +316,7 @@ TEST(ReadJsonFile, NestingIsBoundedNotRecursedThrough) {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
   };
   // The root object is the first of 127 levels; the ids inside are still found.
-  auto doc = read_json_file(dir.write("ok.json", "{\"eos_token_id\": " + nested(126, "5") + "}"));
+  auto doc = read_json_file(dir.write("ok.json", "{\"eos_token_id\": " + nested(126, "5") + "}"), kMaxConfigJsonBytes);
   ASSERT_TRUE(doc) << doc.error().to_string();
   std::vector<std::uint32_t> ids;
   collect_eos_token_ids(&doc->at("eos_token_id"), ids);
@@ -327,7 +327,7 @@ TEST(ReadJsonFile, NestingIsBoundedNotRecursedThrough) {
   const std::string deep = "{\"a\": " + nested(100000, "") + ", \"eos_token_id\": 2}";
   for (const char* name : {"generation_config.json", "tokenizer_config.json", "config.json"}) {
     const auto path = dir.write(name, deep);
-    auto refused = read_json_file(path);
+    auto refused = read_json_file(path, kMaxConfigJsonBytes);
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().to_string(),
               "Invalid argument: invalid JSON in " + shown(path) + ": recursion limit exceeded at line 1 column 133");
