@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -352,7 +350,7 @@ TEST(CollectEosTokenIds, AMillionIdsMergeInLinearTime) {
     }
     return ids == want ? 0 : 1;
   });
-  EXPECT_EQ(code, 0) << "-" << SIGXCPU << " is the CPU cap";
+  EXPECT_EQ(code, 0) << "a negative code is the signal that ended the child at its CPU cap";
 }
 
 TEST(ReadJsonFile, NestingIsBoundedNotRecursedThrough) {
