@@ -45,8 +45,11 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Benchmark corpora are text files of a few MB.
+constexpr std::uint64_t kMaxCorpusFileBytes = std::uint64_t{1} << 30;
+
 std::string read_file(const fs::path& path) {
-  auto text = corvane::common::read_regular_file(path);
+  auto text = corvane::common::read_regular_file(path, kMaxCorpusFileBytes);
   if (!text) throw UsageError(text.error().message());
   return std::move(*text);
 }

@@ -18,6 +18,7 @@
 #include "common/file.h"
 #include "onnx/loader/loader.h"
 #include "onnx/shape_inference/infer.h"
+#include "onnx/std/text_format.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     // so running out of memory there is reported too.
     const auto done = common::catch_exceptions(
         [&]() -> std::expected<void, std::string> {
-          const auto bytes = common::read_regular_file(path);
+          const auto bytes = common::read_regular_file(path, onnx::kMaxModelFileBytes);
           if (!bytes) return std::unexpected(bytes.error().message());
           const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
           const auto result = infer({data, bytes->size()}, std::filesystem::path(path).parent_path());
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
           out["values"] = describe(result->model.graph, result->report);
           return {};
         },
-        [](std::string_view what) -> std::expected<void, std::string> { return std::unexpected(std::string(what)); });
+        [](std::string_view what) -> std::expected<void, std::string> { return std::unexpected(std::string(what)); },
+        []() noexcept -> std::expected<void, std::string> { return std::unexpected(std::string(common::kOutOfMemory)); });
     if (!done) {
       out.erase("values");
       out["error"] = done.error();

@@ -1,5 +1,6 @@
 #include "common/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,16 +13,19 @@
 namespace corvane::common {
 namespace {
 
-Error os_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return make_error("cannot {} '{}': {}", what, display_path(path), std::strerror(err));
+FileError os_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return FileError(std::error_code(err, std::generic_category()),
+                   fmt::format("cannot {} '{}': {}", what, display_path(path), std::strerror(err)));
 }
 
-std::expected<void, Error> check_stat(const std::filesystem::path& path, const struct stat& st) {
+std::expected<void, FileError> check_stat(const std::filesystem::path& path, const struct stat& st) {
   if (S_ISREG(st.st_mode)) return {};
   if (S_ISDIR(st.st_mode)) {
-    return std::unexpected(make_error("'{}' is a directory, not a file", display_path(path)));
+    return std::unexpected(FileError(std::make_error_code(std::errc::is_a_directory),
+                                     fmt::format("'{}' is a directory, not a file", display_path(path))));
   }
-  return std::unexpected(make_error("'{}' is not a regular file", display_path(path)));
+  return std::unexpected(FileError(std::make_error_code(std::errc::invalid_argument),
+                                   fmt::format("'{}' is not a regular file", display_path(path))));
 }
 
 class Fd {
@@ -40,13 +44,13 @@ class Fd {
 
 }  // namespace
 
-std::expected<void, Error> check_regular_file(const std::filesystem::path& path) {
+std::expected<void, FileError> check_regular_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error("open", path, errno));
   return check_stat(path, st);
 }
 
-std::expected<std::string, Error> read_regular_file(const std::filesystem::path& path) {
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // Non-blocking open: opening a FIFO for reading would otherwise wait for a writer. The type is
   // checked on the opened file, so a swap between check and read cannot slip through.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -54,8 +58,17 @@ std::expected<std::string, Error> read_regular_file(const std::filesystem::path&
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error("read", path, errno));
   if (auto ok = check_stat(path, st); !ok) return std::unexpected(ok.error());
+  const auto too_large = [&] {
+    return FileError(std::make_error_code(std::errc::file_too_large),
+                     fmt::format("'{}' holds more than {} bytes, the most this file may hold", display_path(path),
+                                 max_bytes));
+  };
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (size > max_bytes) return std::unexpected(too_large());
+  // The size is only a hint: files of /proc and /sys report 0 (or a page) and some never end,
+  // so the read itself stops at the first chunk that passes the limit.
   std::string bytes;
-  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  bytes.reserve(static_cast<std::size_t>(size));
   char chunk[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -64,6 +77,7 @@ std::expected<std::string, Error> read_regular_file(const std::filesystem::path&
       if (errno == EINTR) continue;
       return std::unexpected(os_error("read", path, errno));
     }
+    if (static_cast<std::uint64_t>(n) > max_bytes - bytes.size()) return std::unexpected(too_large());
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
   return bytes;

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "common/checked.h"
+#include "common/error.h"
+#include "common/excerpt.h"
 #include "common/logging.h"
 #include "common/utf8.h"
 #include "engine/decode/kv_tensors.h"
@@ -88,6 +90,35 @@ Result<metadata::InferenceMetadata> load_metadata(model_files::ModelFiles& files
   }
   log()->warn("No inference metadata found, using defaults");
   return metadata::InferenceMetadata{};
+}
+
+// The tokenizer step has the package readers' exception boundary: whatever runs out of memory
+// in it, the error names the tokenizer file.
+struct LoadedTokenizer {
+  std::unique_ptr<tokenizer::Tokenizer> tokenizer;
+  std::vector<std::uint32_t> eos_token_ids;
+};
+
+Result<LoadedTokenizer> load_tokenizer(const std::filesystem::path& path) {
+  return common::catch_exceptions(
+      [&]() -> Result<LoadedTokenizer> {
+        auto tokenizer = tokenizer::Tokenizer::from_file(path);
+        if (!tokenizer) {
+          return std::unexpected(EngineError(fmt::format(
+              "Failed to load tokenizer: {}", ort::OrtError::tokenizer(tokenizer.error().message()).to_string())));
+        }
+        LoadedTokenizer loaded{std::make_unique<tokenizer::Tokenizer>(std::move(*tokenizer)), {}};
+        auto eos = model_files::discover_eos_token_ids(path, *loaded.tokenizer);
+        if (!eos) return std::unexpected(EngineError(fmt::format("Failed to load tokenizer: {}", eos.error().to_string())));
+        loaded.eos_token_ids = std::move(*eos);
+        return loaded;
+      },
+      [&](std::string_view what) -> Result<LoadedTokenizer> {
+        return std::unexpected(EngineError(fmt::format(
+            "Failed to load tokenizer: {}",
+            ort::OrtError::tokenizer(fmt::format("failed to load tokenizer from {}: {}", common::display_path(path), what))
+                .to_string())));
+      });
 }
 
 kv::PagedKvCache make_cache(const std::optional<kv_bridge::KvIoMapping>& mapping, std::uint64_t page_size,
@@ -171,15 +202,10 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::load(const std::stri
   engine->kv_layout_ = *layout;
 
   // 9. Tokenizer and its end-of-sequence ids.
-  auto tokenizer = tokenizer::Tokenizer::from_file(files->tokenizer_path);
-  if (!tokenizer) {
-    return std::unexpected(EngineError(fmt::format(
-        "Failed to load tokenizer: {}", ort::OrtError::tokenizer(tokenizer.error().message()).to_string())));
-  }
-  engine->tokenizer_ = std::make_unique<tokenizer::Tokenizer>(std::move(*tokenizer));
-  auto eos = model_files::discover_eos_token_ids(files->tokenizer_path, *engine->tokenizer_);
-  if (!eos) return std::unexpected(EngineError(fmt::format("Failed to load tokenizer: {}", eos.error().to_string())));
-  engine->eos_token_ids_ = std::move(*eos);
+  auto loaded_tokenizer = load_tokenizer(files->tokenizer_path);
+  if (!loaded_tokenizer) return std::unexpected(loaded_tokenizer.error());
+  engine->tokenizer_ = std::move(loaded_tokenizer->tokenizer);
+  engine->eos_token_ids_ = std::move(loaded_tokenizer->eos_token_ids);
   // The decoder's vocabulary, from its logits output's static last dimension.
   const auto& io = engine->metadata_.model ? engine->metadata_.model->io : std::nullopt;
   engine->vocab_size_ = decode::static_logits_width(decoder.outputs(), io ? io->logits_output : std::nullopt);

@@ -48,9 +48,18 @@ std::vector<GraphPort> graph_ports(std::span<const ort::SessionIoInfo> infos) {
   return ports;
 }
 
-std::expected<std::vector<float>, EngineError> read_f32_weights(const std::filesystem::path& path) {
+std::uint64_t f32_matrix_bytes(std::uint64_t rows, std::uint64_t cols) {
+  const auto count = common::checked_mul<std::uint64_t>(rows, cols);
+  if (!count) return UINT64_MAX;
+  return common::checked_mul<std::uint64_t>(*count, sizeof(float)).value_or(UINT64_MAX);
+}
+
+namespace {
+
+std::expected<std::vector<float>, EngineError> read_f32_weights_unguarded(const std::filesystem::path& path,
+                                                                          std::uint64_t max_bytes) {
   const std::string shown = common::display_path(path);
-  auto bytes = common::read_regular_file(path);
+  auto bytes = common::read_regular_file(path, max_bytes);
   if (!bytes) {
     return std::unexpected(EngineError(fmt::format("Failed to read f32 weights from '{}'", shown), bytes.error()));
   }
@@ -67,6 +76,18 @@ std::expected<std::vector<float>, EngineError> read_f32_weights(const std::files
     weights[i] = std::bit_cast<float>(bits);
   }
   return weights;
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, EngineError> read_f32_weights(const std::filesystem::path& path,
+                                                                std::uint64_t max_bytes) {
+  using Result = std::expected<std::vector<float>, EngineError>;
+  return common::catch_exceptions([&] { return read_f32_weights_unguarded(path, max_bytes); },
+                                  [&](std::string_view what) -> Result {
+                                    return std::unexpected(EngineError(fmt::format(
+                                        "Failed to read f32 weights from '{}': {}", common::display_path(path), what)));
+                                  });
 }
 
 std::expected<onnx::loader::LoadedModel, onnx::loader::LoadError> load_onnx_model_file(

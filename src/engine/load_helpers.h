@@ -27,8 +27,13 @@ std::vector<GraphPort> graph_ports(std::span<const ort::SessionIoInfo> infos);
 // The lower-case element type name a GraphPort carries.
 std::string_view graph_port_type_name(ort::TensorElementType type);
 
-// A raw weight file: little-endian IEEE 754 32-bit floats, nothing else.
-std::expected<std::vector<float>, EngineError> read_f32_weights(const std::filesystem::path& path);
+// A raw weight file: little-endian IEEE 754 32-bit floats, nothing else. A file of more than
+// `max_bytes` (what the caller's matrix can hold) is refused unread.
+std::expected<std::vector<float>, EngineError> read_f32_weights(const std::filesystem::path& path,
+                                                                std::uint64_t max_bytes);
+
+// The bytes of a rows × cols f32 matrix, saturating: the most a weight file for it may hold.
+std::uint64_t f32_matrix_bytes(std::uint64_t rows, std::uint64_t cols);
 
 // An ONNX model file (binary, or text format converted) loaded into the graph IR, with the
 // file's folder (else the current directory) as the base of its external data.

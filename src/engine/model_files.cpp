@@ -4,15 +4,19 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include "common/excerpt.h"
 #include "common/file.h"
+#include "common/keyed_hash.h"
 #include "common/utf8.h"
 #include "metadata/json_text_source.h"
 #include "onnx/loader/text_format.h"
+#include "onnx/std/text_format.h"
 
 namespace corvane::engine::model_files {
 namespace fs = std::filesystem;
@@ -37,8 +41,24 @@ struct ReadFailure {
   std::string message;
 };
 
+// A model file past its limit: the error types of model reading carry a code, not a text, so
+// the code itself names the limit.
+class ModelTooLargeCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "corvane.model_size"; }
+  std::string message(int) const override {
+    return fmt::format("the file holds more than {} bytes, the most a model file may hold", onnx::kMaxModelFileBytes);
+  }
+};
+
+std::error_code model_too_large() {
+  static const ModelTooLargeCategory category;
+  return {1, category};
+}
+
 // Why reading `path` failed, as an error code for the error types that carry one.
-std::error_code read_failure_code(const fs::path& path) {
+std::error_code read_failure_code(const fs::path& path, const common::FileError& error) {
+  if (error.code() == std::errc::file_too_large) return error.code();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {errno, std::generic_category()};
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
@@ -46,10 +66,10 @@ std::error_code read_failure_code(const fs::path& path) {
   return std::make_error_code(std::errc::io_error);
 }
 
-std::expected<std::string, ReadFailure> read_file(const fs::path& path) {
-  auto bytes = common::read_regular_file(path);
+std::expected<std::string, ReadFailure> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto bytes = common::read_regular_file(path, max_bytes);
   if (bytes) return std::move(*bytes);
-  return std::unexpected(ReadFailure{read_failure_code(path), bytes.error().message()});
+  return std::unexpected(ReadFailure{read_failure_code(path, bytes.error()), bytes.error().message()});
 }
 
 bool is_package_file(const fs::path& path) { return common::check_regular_file(path).has_value(); }
@@ -127,9 +147,31 @@ OrtError exhausted() noexcept {
   return OrtError::io(std::make_error_code(std::errc::not_enough_memory), std::string(common::kOutOfMemory));
 }
 
-void add_unique(std::vector<std::uint32_t>& ids, std::uint32_t id) {
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-}
+// Appends ids not yet in the list, in first-seen order. A file may list millions of ids: a set
+// of what the list holds keeps each addition constant time, and its keyed hash keeps crafted
+// ids from piling into one bucket.
+class UniqueIds {
+ public:
+  explicit UniqueIds(std::vector<std::uint32_t>& ids) : ids_(ids) {
+    seen_.reserve(ids.size());
+    seen_.insert(ids.begin(), ids.end());
+  }
+  void add(std::uint32_t id) {
+    if (seen_.insert(id).second) ids_.push_back(id);
+  }
+
+ private:
+  struct Hash {
+    common::KeyedHash keyed;
+    std::size_t operator()(std::uint32_t id) const noexcept {
+      const char bytes[4] = {static_cast<char>(id), static_cast<char>(id >> 8), static_cast<char>(id >> 16),
+                             static_cast<char>(id >> 24)};
+      return keyed(std::string_view(bytes, sizeof bytes));
+    }
+  };
+  std::vector<std::uint32_t>& ids_;
+  std::unordered_set<std::uint32_t, Hash> seen_;
+};
 
 const JsonValue* member(const JsonValue& document, std::string_view name) {
   if (!document.is_object()) return nullptr;
@@ -169,19 +211,18 @@ ort::Result<fs::path> find_decoder_graph(const fs::path& dir) {
   }
   std::sort(candidates.begin(), candidates.end());
 
-  // A text-format graph beside its binary twin does not count.
+  // A text-format graph beside its binary twin does not count. A hostile directory may hold
+  // many graphs: the binary ones are looked up in a set, not searched for each text one.
+  common::KeyedStringSet binaries;
+  for (const auto& candidate : candidates) {
+    if (extension_is(extension_of(candidate.filename().native()), "onnx")) binaries.insert(candidate.native());
+  }
   std::vector<fs::path> remaining;
   for (const auto& candidate : candidates) {
     const std::string name = candidate.filename().native();
     const auto parts = split_extension(name);
-    bool twin = false;
-    if (extension_is(parts.extension, "textproto")) {
-      const fs::path binary = candidate.parent_path() / std::string(parts.stem);
-      twin = std::any_of(candidates.begin(), candidates.end(), [&](const fs::path& other) {
-        return other.native() == binary.native() &&
-               extension_is(extension_of(other.filename().native()), "onnx");
-      });
-    }
+    const bool twin = extension_is(parts.extension, "textproto") &&
+                      binaries.contains((candidate.parent_path() / std::string(parts.stem)).native());
     if (!twin) remaining.push_back(candidate);
   }
 
@@ -191,12 +232,12 @@ ort::Result<fs::path> find_decoder_graph(const fs::path& dir) {
     return std::unexpected(OrtError::io(std::make_error_code(std::errc::no_such_file_or_directory),
                                         fmt::format("no .onnx model found in {}", shown)));
   }
-  std::string listed = "[";
-  for (std::size_t i = 0; i < remaining.size(); ++i) {
-    if (i > 0) listed += ", ";
-    listed += common::debug_quoted(common::display_path(remaining[i]));
-  }
-  listed += "]";
+  const std::string listed = "[" +
+                             common::join_bounded(remaining, ", ",
+                                                  [](const fs::path& path) {
+                                                    return common::debug_quoted(common::display_path(path));
+                                                  }) +
+                             "]";
   return std::unexpected(OrtError::invalid_argument(
       fmt::format("multiple .onnx files found in {}; expected decoder.onnx or exactly one .onnx file: {}",
                   shown, listed)));
@@ -237,8 +278,11 @@ ort::Result<ModelFiles> resolve_model_dir(const fs::path& dir) {
 namespace {
 
 std::expected<std::string, onnx::loader::LoadError> read_model_bytes_unguarded(const fs::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(onnx::loader::LoadError::Io{path, bytes.error().code});
+  auto bytes = read_file(path, onnx::kMaxModelFileBytes);
+  if (!bytes) {
+    const auto code = bytes.error().code == std::errc::file_too_large ? model_too_large() : bytes.error().code;
+    return std::unexpected(onnx::loader::LoadError::Io{path, code});
+  }
   if (!has_textproto_extension(path)) return std::move(*bytes);
   if (auto bad = utf8_error(*bytes)) {
     return std::unexpected(onnx::loader::LoadError::TextProtoParse{"model is not valid UTF-8: " + *bad});
@@ -252,8 +296,8 @@ std::expected<std::string, onnx::loader::LoadError> read_model_bytes_unguarded(c
 
 namespace {
 
-ort::Result<JsonValue> read_json_file_unguarded(const fs::path& path) {
-  auto bytes = read_file(path);
+ort::Result<JsonValue> read_json_file_unguarded(const fs::path& path, std::uint64_t max_bytes) {
+  auto bytes = read_file(path, max_bytes);
   if (!bytes) return std::unexpected(OrtError::io(bytes.error().code, bytes.error().message));
   auto document = parse_json(*bytes);
   if (!document) {
@@ -267,6 +311,7 @@ ort::Result<JsonValue> read_json_file_unguarded(const fs::path& path) {
 
 void collect_eos_token_ids(const JsonValue* value, std::vector<std::uint32_t>& ids) {
   if (value == nullptr) return;
+  UniqueIds unique(ids);
   // Arrays may nest arbitrarily deep in a hostile file: walk them without recursion.
   std::vector<const JsonValue*> pending{value};
   while (!pending.empty()) {
@@ -274,7 +319,7 @@ void collect_eos_token_ids(const JsonValue* value, std::vector<std::uint32_t>& i
     pending.pop_back();
     if (v->is_number_unsigned()) {
       const auto n = v->get<std::uint64_t>();
-      if (n <= 0xFFFF'FFFFull) add_unique(ids, static_cast<std::uint32_t>(n));
+      if (n <= 0xFFFF'FFFFull) unique.add(static_cast<std::uint32_t>(n));
     } else if (v->is_array()) {
       for (auto it = v->rbegin(); it != v->rend(); ++it) pending.push_back(&*it);
     }
@@ -290,13 +335,13 @@ ort::Result<std::vector<std::uint32_t>> discover_eos_token_ids_unguarded(const f
   std::vector<std::uint32_t> ids;
 
   if (const auto path = dir / "generation_config.json"; is_package_file(path)) {
-    auto document = read_json_file(path);
+    auto document = read_json_file(path, kMaxConfigJsonBytes);
     if (!document) return std::unexpected(std::move(document.error()));
     collect_eos_token_ids(member(*document, "eos_token_id"), ids);
   }
 
   if (const auto path = dir / "tokenizer_config.json"; is_package_file(path)) {
-    auto document = read_json_file(path);
+    auto document = read_json_file(path, kMaxConfigJsonBytes);
     if (!document) return std::unexpected(std::move(document.error()));
     std::optional<std::string> text;
     if (const auto* eos = member(*document, "eos_token")) {
@@ -307,13 +352,14 @@ ort::Result<std::vector<std::uint32_t>> discover_eos_token_ids_unguarded(const f
       }
     }
     if (text) {
-      if (auto id = tokenizer.token_to_id(*text)) add_unique(ids, *id);
+      if (auto id = tokenizer.token_to_id(*text)) UniqueIds(ids).add(*id);
     }
   }
 
   if (ids.empty()) {
+    UniqueIds unique(ids);
     for (const char* token : {"<|endoftext|>", "</s>", "<eos>", "[EOS]"}) {
-      if (auto id = tokenizer.token_to_id(token)) add_unique(ids, *id);
+      if (auto id = tokenizer.token_to_id(token)) unique.add(*id);
     }
   }
   return ids;
@@ -327,7 +373,7 @@ std::expected<std::optional<FimTokens>, EngineError> read_tokenizer_config_ungua
   const fs::path path = dir / "tokenizer_config.json";
   if (!is_package_file(path)) return std::nullopt;
   const std::string shown = common::display_path(path);
-  auto bytes = common::read_regular_file(path);
+  auto bytes = common::read_regular_file(path, kMaxConfigJsonBytes);
   if (!bytes) return std::unexpected(EngineError(fmt::format("failed to read {}", shown), bytes.error()));
   auto document = parse_json(*bytes);
   if (!document) {
@@ -379,8 +425,8 @@ std::expected<std::string, onnx::loader::LoadError> read_model_bytes(const fs::p
                                   });
 }
 
-ort::Result<JsonValue> read_json_file(const fs::path& path) {
-  return common::catch_exceptions([&] { return read_json_file_unguarded(path); },
+ort::Result<JsonValue> read_json_file(const fs::path& path, std::uint64_t max_bytes) {
+  return common::catch_exceptions([&] { return read_json_file_unguarded(path, max_bytes); },
                                   [&](std::string_view what) -> ort::Result<JsonValue> {
                                     return std::unexpected(out_of_memory(path, what));
                                   },

@@ -19,6 +19,12 @@
 // Every file read here must be a regular file inside the package directory.
 namespace corvane::engine::model_files {
 
+// The most bytes read of the package's small JSON files ("generation_config.json",
+// "tokenizer_config.json"). Real ones hold a few KB, a few MB with the added tokens of a large
+// vocabulary spelled out; a file past this is no configuration (a link to an endless special
+// file, a sparse file), and reading it whole would only exhaust memory.
+inline constexpr std::uint64_t kMaxConfigJsonBytes = std::uint64_t{64} << 20;
+
 struct ModelFiles {
   std::filesystem::path model_dir;
   std::filesystem::path decoder_path;
@@ -62,11 +68,12 @@ ort::Result<std::vector<std::uint32_t>> discover_eos_token_ids(const std::filesy
                                                                const tokenizer::Tokenizer& tokenizer);
 
 // One JSON document, object members in file order, read by the metadata's bounded JSON reader
-// (a document nested deeper than its budget is refused).
-ort::Result<metadata::JsonValue> read_json_file(const std::filesystem::path& path);
+// (a document nested deeper than its budget is refused); a file of more than `max_bytes` is
+// refused unread.
+ort::Result<metadata::JsonValue> read_json_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Adds the ids a JSON value holds (non-negative integers below 2^32, arrays searched at any
-// depth) to `ids`, skipping ids already present.
+// depth) to `ids`, skipping ids already present; linear in the value and the list.
 void collect_eos_token_ids(const metadata::JsonValue* value, std::vector<std::uint32_t>& ids);
 
 // The fill-in-the-middle tokens of the package's "tokenizer_config.json"; none without the file.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "common/excerpt.h"
 #include "common/utf8.h"
 #include "genai_config/genai_config.h"
 
@@ -99,7 +100,7 @@ std::expected<void, std::string> check_dtype_agreement(const GraphPort& a, const
                                                        std::string_view what) {
   if (a.dtype == b.dtype) return {};
   return std::unexpected(fmt::format("{} dtype agreement: '{}' is {}, but '{}' is {}", what,
-                                     a.name, a.dtype, b.name, b.dtype));
+                                     common::excerpt(a.name), a.dtype, common::excerpt(b.name), b.dtype));
 }
 
 std::expected<std::string, std::string> common_state_prefix(std::string_view key_pattern,
@@ -110,7 +111,7 @@ std::expected<std::string, std::string> common_state_prefix(std::string_view key
   if (!value) return std::unexpected(std::move(value.error()));
   if (key->first != value->first) {
     return std::unexpected(fmt::format("key/value patterns '{}' and '{}' must share the same state prefix",
-                                       key_pattern, value_pattern));
+                                       common::excerpt(key_pattern), common::excerpt(value_pattern)));
   }
   return std::move(key->first);
 }
@@ -124,10 +125,10 @@ std::expected<std::map<std::string, GraphPort>, std::string> collect_fixed_state
     if (excluded.contains(port.name) || !port.name.starts_with(prefix)) continue;
     std::string suffix = port.name.substr(prefix.size());
     if (suffix.empty()) {
-      return std::unexpected(fmt::format("{} contains an empty suffix for '{}'", what, port.name));
+      return std::unexpected(fmt::format("{} contains an empty suffix for '{}'", what, common::excerpt(port.name)));
     }
     if (by_suffix.contains(suffix)) {
-      return std::unexpected(fmt::format("{} contains duplicate suffix '{}'", what, suffix));
+      return std::unexpected(fmt::format("{} contains duplicate suffix '{}'", what, common::excerpt(suffix)));
     }
     by_suffix.emplace(std::move(suffix), port);
   }
@@ -191,7 +192,7 @@ std::expected<KvPortPairing, GenAiConfigError> pair_kv_ports(const GenAiConfig& 
       return missing(fmt::format(
           "all decoder key/value cache tensors must use one dtype: canonical dtype is {}, but "
           "'{}' is {}",
-          *canonical, pk.name, pk.dtype));
+          *canonical, common::excerpt(pk.name), pk.dtype));
     }
     pairing.kv_inputs.push_back(pk.name);
     pairing.kv_inputs.push_back(pv.name);
@@ -227,7 +228,7 @@ std::expected<KvPortPairing, GenAiConfigError> pair_kv_ports(const GenAiConfig& 
     }
     if (input.shape != output.shape) {
       return missing(fmt::format("fixed-state pair '{}'/'{}' has different ONNX shapes",
-                                 input.name, output.name));
+                                 common::excerpt(input.name), common::excerpt(output.name)));
     }
     JsonValue pair = JsonValue::object();
     pair["input"] = input.name;

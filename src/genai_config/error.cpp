@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/excerpt.h"
+
 namespace corvane::genai_config {
 
 GenAiConfigError GenAiConfigError::invalid_template(const std::string& path,
@@ -9,7 +11,7 @@ GenAiConfigError GenAiConfigError::invalid_template(const std::string& path,
   return {Kind::Invalid,
           fmt::format("{} is '{}', but a per-layer tensor-name template must contain %d (the "
                       "layer index); without it every layer would get the same name",
-                      path, tmpl)};
+                      path, common::excerpt(tmpl))};
 }
 
 GenAiConfigError GenAiConfigError::too_long_names(std::uint64_t layers, std::uint64_t limit) {

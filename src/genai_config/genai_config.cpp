@@ -40,7 +40,7 @@ std::expected<GenAiConfig, metadata::JsonTextError> GenAiConfig::from_json_str(
 
 std::expected<GenAiConfig, GenAiConfigError> GenAiConfig::from_file(
     const std::filesystem::path& path) {
-  auto text = common::read_regular_file(path);
+  auto text = common::read_regular_file(path, kMaxGenAiConfigBytes);
   if (!text) return std::unexpected(GenAiConfigError::read(text.error().message()));
   if (!common::is_valid_utf8(*text)) {
     return std::unexpected(GenAiConfigError::read(

@@ -195,6 +195,10 @@ struct GenAiSearch {
 
 class GenAiConfigError;
 
+// The most bytes of "genai_config.json" that are read. Real ones hold a few KB; a file past this
+// is no configuration (a link to an endless special file, a huge sparse file).
+inline constexpr std::uint64_t kMaxGenAiConfigBytes = std::uint64_t{64} << 20;
+
 struct GenAiConfig {
   GenAiModel model;
   GenAiSearch search;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "common/excerpt.h"
 #include "genai_config/genai_config.h"
 
 namespace corvane::genai_config {
@@ -93,12 +94,12 @@ std::expected<std::pair<std::string, std::string>, std::string> split_layer_patt
     std::string_view pattern) {
   const std::size_t at = pattern.find(kLayerMarker);
   if (at == std::string_view::npos) {
-    return std::unexpected(fmt::format("indexed tensor pattern '{}' must contain %d", pattern));
+    return std::unexpected(fmt::format("indexed tensor pattern '{}' must contain %d", common::excerpt(pattern)));
   }
   const std::string_view suffix = pattern.substr(at + kLayerMarker.size());
   if (suffix.find(kLayerMarker) != std::string_view::npos) {
     return std::unexpected(
-        fmt::format("indexed tensor pattern '{}' must contain exactly one %d", pattern));
+        fmt::format("indexed tensor pattern '{}' must contain exactly one %d", common::excerpt(pattern)));
   }
   return std::pair{std::string(pattern.substr(0, at)), std::string(suffix)};
 }
@@ -120,11 +121,11 @@ std::expected<std::map<std::uint64_t, GraphPort>, std::string> match_layer_ports
     const auto index = parse_layer_index(index_text);
     if (!index) {
       return std::unexpected(fmt::format(
-          "ONNX tensor '{}' matches pattern '{}' but has a non-numeric index", name, pattern));
+          "ONNX tensor '{}' matches pattern '{}' but has a non-numeric index", common::excerpt(name), common::excerpt(pattern)));
     }
     if (!matched.emplace(*index, port).second) {
       return std::unexpected(
-          fmt::format("ONNX graph has duplicate tensors for pattern '{}' index {}", pattern, *index));
+          fmt::format("ONNX graph has duplicate tensors for pattern '{}' index {}", common::excerpt(pattern), *index));
     }
   }
   return matched;

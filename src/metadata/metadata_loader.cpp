@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/excerpt.h"
 #include "common/file.h"
 #include "common/utf8.h"
 
@@ -13,12 +14,10 @@ std::string MetadataError::to_string() const {
     case Kind::Io: return "IO error: " + detail_;
     case Kind::Parse: return "Parse error: " + detail_;
     case Kind::UnsupportedCapabilities: {
-      std::string list = "[";
-      for (std::size_t i = 0; i < capabilities_.size(); ++i) {
-        if (i > 0) list += ", ";
-        list += common::debug_quoted(capabilities_[i]);
-      }
-      return "Unsupported capabilities: " + list + "]";
+      // A name is cut before it is quoted, so its quotes and escapes stay whole.
+      const auto quoted = [](const std::string& name) { return common::debug_quoted(common::excerpt(name)); };
+      return "Unsupported capabilities: [" +
+             common::join_bounded(capabilities_, ", ", quoted, SIZE_MAX) + "]";
     }
   }
   return detail_;
@@ -29,7 +28,7 @@ namespace metadata_loader {
 namespace {
 
 std::expected<InferenceMetadata, MetadataError> read_unguarded(const std::filesystem::path& path) {
-  auto text = common::read_regular_file(path);
+  auto text = common::read_regular_file(path, kMaxMetadataFileBytes);
   if (!text) return std::unexpected(MetadataError::io(text.error().message()));
   if (!common::is_valid_utf8(*text)) {
     return std::unexpected(MetadataError::io(
@@ -88,7 +87,7 @@ std::optional<SpeculatorSpec> find_speculator_spec(
     if (!section) continue;
     return ProposerSpec::from_speculator_config(model_dir, std::move(*section), false);
   }
-  auto text = common::read_regular_file(model_dir / "config.json");
+  auto text = common::read_regular_file(model_dir / "config.json", kMaxConfigJsonBytes);
   if (!text) return std::nullopt;
   auto config = HuggingFaceModelConfig::from_json_str(*text);
   if (!config || !config->speculator_config) return std::nullopt;

@@ -3,6 +3,7 @@
 // Reading a package's metadata file, the capability check, and finding the package's
 // speculative-decoding section.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,7 +34,8 @@ class MetadataError {
   const std::string& detail() const { return detail_; }
   const std::vector<std::string>& capabilities() const { return capabilities_; }
 
-  // "IO error: ...", "Parse error: ...", or "Unsupported capabilities: [\"a\", \"b\"]".
+  // "IO error: ...", "Parse error: ...", or "Unsupported capabilities: [\"a\", \"b\"]"; the list
+  // quotes a bounded piece of each name and of the whole, then says how many more there are.
   std::string to_string() const;
 
  private:
@@ -46,6 +48,12 @@ class MetadataError {
 };
 
 namespace metadata_loader {
+
+// The most bytes read of a metadata file or of "config.json". Real ones hold a few KB; a file past
+// this is no metadata (a link to an endless special file, a huge sparse file), and reading it
+// whole would only exhaust memory.
+inline constexpr std::uint64_t kMaxMetadataFileBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxConfigJsonBytes = std::uint64_t{64} << 20;
 
 // The package's metadata file names, in the order they are looked for.
 inline constexpr std::string_view kMetadataFileNames[] = {

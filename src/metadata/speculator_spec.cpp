@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "common/excerpt.h"
 
 namespace corvane::metadata {
 namespace {
@@ -24,7 +25,7 @@ std::expected<std::filesystem::path, std::string> package_path(
   if (relative.has_root_name() || relative.has_root_directory() || escapes) {
     return std::unexpected(fmt::format(
         "{} metadata `{}` must be a relative path inside the model directory, got '{}'", kind,
-        key, name));
+        key, common::excerpt(name)));
   }
   return model_dir / relative;
 }
@@ -134,7 +135,7 @@ std::expected<SharedKvProposerSpec, std::string> shared_kv_spec(
   for (const auto& group : s.shared_kv) {
     if (group.target_layers.empty()) {
       return std::unexpected(
-          fmt::format("shared_kv group '{}' lists no `target_layers`", group.name));
+          fmt::format("shared_kv group '{}' lists no `target_layers`", common::excerpt(group.name)));
     }
   }
   ModelIoSpec io = s.io ? std::move(*s.io) : default_shared_kv_io(s);

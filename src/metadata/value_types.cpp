@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/excerpt.h"
 #include "common/utf8.h"
 
 namespace corvane::metadata {
@@ -55,7 +56,7 @@ std::string unknown_variant_message(std::string_view found,
       expected += fmt::format("`{}`", names[i]);
     }
   }
-  return fmt::format("unknown variant `{}`, expected {}", found, expected);
+  return fmt::format("unknown variant `{}`, expected {}", common::excerpt(found), expected);
 }
 
 std::expected<Representation, std::string> representation_from_json(const JsonValue& value) {
@@ -152,6 +153,15 @@ std::string describe_float(double value) {
 }
 
 std::string describe_string(std::string_view text) {
+  // A string of a hostile file may run to megabytes: its first bytes are quoted, then how many
+  // were left out.
+  std::size_t left_out = 0;
+  if (text.size() > common::kExcerptItemBytes) {
+    std::size_t keep = common::kExcerptItemBytes;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    left_out = text.size() - keep;
+    text = text.substr(0, keep);
+  }
   std::string out = "string \"";
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -179,6 +189,7 @@ std::string describe_string(std::string_view text) {
     }
   }
   out += '"';
+  if (left_out > 0) out += fmt::format("… ({} more bytes)", left_out);
   return out;
 }
 

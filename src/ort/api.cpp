@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/excerpt.h"
 #include "common/utf8.h"
 
 namespace corvane::ort {
@@ -37,7 +38,10 @@ Result<void> from_status(OrtStatus* status) {
   if (!get_message) return std::unexpected(get_message.error());
   const auto code = static_cast<std::int32_t>((*get_code)(status));
   const char* text = (*get_message)(status);
-  std::string message = text == nullptr ? "<no ORT error message>" : from_ort_string(text);
+  // The runtime's text may quote a hostile model at length (every name of millions of inputs):
+  // a bounded piece of it is passed on.
+  std::string message =
+      text == nullptr ? "<no ORT error message>" : from_ort_string(common::excerpt(text, common::kExcerptListBytes).c_str());
   if ((*table)->ReleaseStatus != nullptr) (*table)->ReleaseStatus(status);
   return std::unexpected(OrtError::runtime(code, std::move(message)));
 }

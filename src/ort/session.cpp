@@ -132,7 +132,7 @@ Result<std::shared_ptr<Session>> Session::create(const OrtEnvironment& env, cons
 
   std::optional<std::vector<std::uint8_t>> model_bytes;
   if (common::equals_ignore_ascii_case(extension_of(model_path.native()), "textproto")) {
-    auto text = common::read_regular_file(model_path);
+    auto text = common::read_regular_file(model_path, onnx::kMaxModelFileBytes);
     if (!text) return std::unexpected(OrtError::io(std::make_error_code(std::errc::io_error), text.error().message()));
     auto binary = onnx::textproto_to_binary(std::string_view(*text));
     if (!binary) {

@@ -141,17 +141,32 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 TokenizerResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  auto text = common::read_regular_file(path);
-  if (!text) {
-    return std::unexpected(TokenizerError(
-        TokenizerErrorKind::Load,
-        fmt::format("failed to load tokenizer from {}: {}", path.string(), text.error().message())));
-  }
-  return from_json(*text, path.string());
+  const std::string source = common::display_path(path);
+  return common::catch_exceptions(
+      [&]() -> TokenizerResult<Tokenizer> {
+        auto text = common::read_regular_file(path, kMaxTokenizerJsonBytes);
+        if (!text) {
+          return std::unexpected(TokenizerError(
+              TokenizerErrorKind::Load, fmt::format("failed to load tokenizer from {}: {}", source, text.error().message())));
+        }
+        return load_json(*text, source);
+      },
+      [&](std::string_view what) -> TokenizerResult<Tokenizer> {
+        return std::unexpected(
+            TokenizerError(TokenizerErrorKind::Load, fmt::format("failed to load tokenizer from {}: {}", source, what)));
+      });
 }
 
-TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json_text,
-                                                std::string_view source) {
+TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json_text, std::string_view source) {
+  return common::catch_exceptions([&] { return load_json(json_text, source); },
+                                  [&](std::string_view what) -> TokenizerResult<Tokenizer> {
+                                    return std::unexpected(TokenizerError(
+                                        TokenizerErrorKind::Load,
+                                        fmt::format("failed to load tokenizer from {}: {}", source, what)));
+                                  });
+}
+
+TokenizerResult<Tokenizer> Tokenizer::load_json(std::string_view json_text, std::string_view source) {
   auto parsed = parse_tokenizer_json(json_text);
   if (!parsed) return std::unexpected(load_error(source, "JSON", parsed.error()));
   TokenizerDocument& document = *parsed;

@@ -44,8 +44,15 @@ using TokenizerResult = std::expected<T, TokenizerError>;
 
 class StreamDecoder;
 
+// The most bytes of a tokenizer.json file that are read. The largest real ones hold 30-40 MB (a
+// vocabulary of a few hundred thousand tokens with its merges); this leaves room for vocabularies
+// many times that, and refuses what is no tokenizer file at all (a link to an endless special
+// file, a huge sparse file) before it exhausts memory.
+inline constexpr std::uint64_t kMaxTokenizerJsonBytes = std::uint64_t{1} << 30;
+
 class Tokenizer {
  public:
+  // Neither load lets an exception out: running out of memory is a Load error naming the file.
   static TokenizerResult<Tokenizer> from_file(const std::filesystem::path& path);
   // `source` names the document in error messages (a file name).
   static TokenizerResult<Tokenizer> from_json(std::string_view json_text,
@@ -79,6 +86,7 @@ class Tokenizer {
  private:
   struct Impl;
   explicit Tokenizer(std::unique_ptr<Impl> impl);
+  static TokenizerResult<Tokenizer> load_json(std::string_view json_text, std::string_view source);
   std::unique_ptr<Impl> impl_;
   friend class StreamDecoder;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/memory_limit.h"
+
 #include <sys/stat.h>
 
 namespace corvane::common {
@@ -26,7 +28,7 @@ TEST_F(FileTest, ReadsRegularFilesWhole) {
   for (const std::string& content : {std::string(), std::string("abc"), big}) {
     const auto path = dir_ / "f.bin";
     std::ofstream(path, std::ios::binary) << content;
-    auto read = read_regular_file(path);
+    auto read = read_regular_file(path, content.size());
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, content);
     EXPECT_TRUE(check_regular_file(path).has_value());
@@ -49,8 +51,43 @@ TEST_F(FileTest, RefusesWhatIsNotARegularFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     EXPECT_EQ(check_regular_file(c.path).error().message(), c.message);
-    EXPECT_EQ(read_regular_file(c.path).error().message(), c.message);
+    EXPECT_EQ(read_regular_file(c.path, 1 << 20).error().message(), c.message);
   }
+}
+
+// A file past the limit is refused by name and limit, whatever size it reports: a sparse file
+// says its size, a link to /proc/self/pagemap looks like an empty regular file and never ends.
+// The read runs under an address-space cap far below what either would take to read whole.
+TEST_F(FileTest, RefusesFilesPastTheLimitWithoutReadingThemWhole) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  const auto sparse = dir_ / "sparse.json";
+  std::ofstream(sparse).close();
+  std::filesystem::resize_file(sparse, std::uint64_t{8} << 30);
+  const auto endless = dir_ / "endless.json";
+  std::filesystem::create_symlink("/proc/self/pagemap", endless);
+  const auto over = dir_ / "over.json";
+  std::ofstream(over, std::ios::binary) << std::string(kLimit + 1, 'x');
+  for (const auto& path : {sparse, endless, over}) {
+    SCOPED_TRACE(path.string());
+    const std::string message =
+        "'" + path.string() + "' holds more than 1048576 bytes, the most this file may hold";
+    EXPECT_EQ(check_regular_file(path).has_value(), true);
+    const auto body = [&] {
+      auto read = read_regular_file(path, kLimit);
+      if (read) return 1;
+      if (read.error().code() != std::errc::file_too_large) return 2;
+      return read.error().message() == message ? 0 : 3;
+    };
+    // A sanitized build cannot cap its address space; the result is still checked there.
+    const int code = test_support::kMemoryLimitWorks
+                         ? test_support::run_with_memory_headroom(std::size_t{256} << 20, body)
+                         : body();
+    EXPECT_EQ(code, 0);
+  }
+  // At the limit itself the file is read.
+  const auto at = dir_ / "at.json";
+  std::ofstream(at, std::ios::binary) << std::string(kLimit, 'y');
+  EXPECT_EQ(read_regular_file(at, kLimit).value().size(), kLimit);
 }
 
 }  // namespace

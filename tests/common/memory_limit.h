@@ -28,15 +28,15 @@ inline constexpr bool kMemoryLimitWorks = true;
 
 inline constexpr int kExceptionEscaped = 102;
 
-// Runs `body` in a forked child whose address space is capped at `limit` bytes. Returns the
-// child's exit code (body's result), kExceptionEscaped when an exception left `body`, or minus
-// the signal that ended the child.
-inline int run_with_address_space_limit(std::size_t limit, const std::function<int()>& body) {
+// Runs `body` in a forked child with `resource` capped at `limit`. Returns the child's exit code
+// (body's result), kExceptionEscaped when an exception left `body`, or minus the signal that
+// ended the child.
+inline int run_with_resource_limit(int resource, rlim_t limit, const std::function<int()>& body) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const rlimit cap{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(100);
+    if (::setrlimit(static_cast<__rlimit_resource>(resource), &cap) != 0) ::_exit(100);
     int code = kExceptionEscaped;
     try {
       code = body();
@@ -48,6 +48,18 @@ inline int run_with_address_space_limit(std::size_t limit, const std::function<i
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 101;
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+// The child's address space capped at `limit` bytes.
+inline int run_with_address_space_limit(std::size_t limit, const std::function<int()>& body) {
+  return run_with_resource_limit(RLIMIT_AS, limit, body);
+}
+
+// The child's CPU time capped at `seconds`: work that is quadratic where it should be linear
+// is ended by SIGXCPU (the result is -SIGXCPU) instead of running for minutes. The bound is
+// CPU time, so a loaded machine does not trip it.
+inline int run_with_cpu_limit(unsigned seconds, const std::function<int()>& body) {
+  return run_with_resource_limit(RLIMIT_CPU, seconds, body);
 }
 
 // The same, with the cap at `headroom` bytes beyond what this process maps now.

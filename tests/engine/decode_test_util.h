@@ -18,6 +18,7 @@
 #include "common/file.h"
 #include "fixtures/npy.h"
 #include "metadata/inference_metadata.h"
+#include "metadata/metadata_loader.h"
 #include "ort/env.h"
 #include "ort/session.h"
 #include "ort/tensor.h"
@@ -46,7 +47,7 @@ inline fs::path fixture(const std::string& package) { return fs::path(CORVANE_FI
 
 // The package's inference_metadata.json.
 inline metadata::InferenceMetadata package_metadata(const std::string& package) {
-  auto bytes = must(common::read_regular_file(fixture(package) / "inference_metadata.json"));
+  auto bytes = must(common::read_regular_file(fixture(package) / "inference_metadata.json", metadata::metadata_loader::kMaxMetadataFileBytes));
   return must(metadata::InferenceMetadata::from_json_str(std::string_view(bytes.data(), bytes.size())));
 }
 

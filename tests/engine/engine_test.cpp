@@ -13,13 +13,34 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sys/inotify.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
 
 #include "decode_test_util.h"
 #include "common/logging.h"
 #include "engine/engine.h"
 #include "kv/local_tiered.h"
+
+// The file whose opens are counted (empty: none), and the count. The load runs on the test's
+// thread; the runtime's own threads open nothing through the wrapped symbol.
+std::string g_watched_path;
+std::atomic<int> g_watched_opens{0};
+
+extern "C" int __real_open(const char* path, int flags, ...);
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (!g_watched_path.empty() && path != nullptr && g_watched_path == path) ++g_watched_opens;
+  return __real_open(path, flags, mode);
+}
 
 namespace corvane::engine {
 namespace {
@@ -616,33 +637,23 @@ TEST(EngineLoad, APackageSpeculatorTheEngineCannotRunIsNamedAndDecodingGoesOnPla
             std::vector<std::uint32_t>(ref.ids.begin() + ref.prompt_len, ref.ids.begin() + ref.prompt_len + 3));
 }
 
-// Opens of the file `name` in `dir` while `run` runs, as inotify reports them.
+// Opens of the file `path` while `run` runs. The suite is linked with --wrap=open, so every
+// open the engine's own (static) libraries make passes through __wrap_open below and is
+// counted there, without any facility of the host.
 template <class Run>
-int opens_during(const fs::path& dir, std::string_view name, Run&& run) {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0);
+int opens_during(const fs::path& path, Run&& run) {
+  g_watched_path = path.string();
+  g_watched_opens = 0;
   run();
-  int opens = 0;
-  alignas(inotify_event) char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 && std::string_view(event->name) == name) ++opens;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-  ::close(fd);
-  return opens;
+  g_watched_path.clear();
+  return g_watched_opens.load();
 }
 
 TEST(EngineLoad, ReadsTheMetadataFileOnce) {
   const fs::path dir = copy_package("standard", "metadata_once");
   write_file(dir / "inference_metadata.yaml", "model: {max_sequence_length: 64}\n");
   std::unique_ptr<Engine> engine;
-  EXPECT_EQ(opens_during(dir, "inference_metadata.yaml", [&] { engine = load(dir); }), 1);
+  EXPECT_EQ(opens_during(dir / "inference_metadata.yaml", [&] { engine = load(dir); }), 1);
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->metadata().model->max_sequence_length, 64u);
 }

@@ -24,7 +24,7 @@ TEST(ReadF32Weights, DecodesLittleEndianFloats) {
                           "\x01\x00\x00\x00"
                           "\x01\x00\xc0\x7f",
                           20);
-  auto got = read_f32_weights(dir.write("w.bin", bytes));
+  auto got = read_f32_weights(dir.write("w.bin", bytes), 20);
   ASSERT_TRUE(got) << got.error().chain();
   ASSERT_EQ(got->size(), 5u);
   EXPECT_EQ((*got)[0], 1.0f);
@@ -33,7 +33,7 @@ TEST(ReadF32Weights, DecodesLittleEndianFloats) {
   EXPECT_EQ((*got)[3], std::numeric_limits<float>::denorm_min());
   EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[4]), 0x7fc00001u);
 
-  auto empty = read_f32_weights(dir.write("empty.bin"));
+  auto empty = read_f32_weights(dir.write("empty.bin"), 20);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -41,13 +41,13 @@ TEST(ReadF32Weights, DecodesLittleEndianFloats) {
 TEST(ReadF32Weights, RejectsPartialFloatsAndUnreadableFiles) {
   TempDir dir;
   const auto ten = dir.write("ten.bin", std::string(10, '\0'));
-  auto got = read_f32_weights(ten);
+  auto got = read_f32_weights(ten, 16);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "f32 weight file '" + common::display_path(ten) + "' has byte length 10, which is not divisible by 4");
 
   for (const auto& path : {dir / "missing.bin", dir.mkdir("folder.bin")}) {
-    auto bad = read_f32_weights(path);
+    auto bad = read_f32_weights(path, 16);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "Failed to read f32 weights from '" + common::display_path(path) + "'");
     ASSERT_NE(bad.error().cause(), nullptr);

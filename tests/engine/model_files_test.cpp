@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "common/memory_limit.h"
 #include "common/utf8.h"
 #include "onnx/loader/text_format.h"
 #include "package_dir.h"
@@ -160,6 +164,22 @@ TEST(FindDecoderGraph, ChoosesTheOneGraphOrFails) {
   }
 }
 
+// A directory of many graphs names a bounded piece of the list and how many more there are.
+TEST(FindDecoderGraph, ManyGraphsAreListedInABoundedPiece) {
+  TempDir dir;
+  for (int i = 0; i < 500; ++i) dir.write(fmt::format("g{:03}.onnx", i), "x");
+  auto got = find_decoder_graph(dir.path());
+  ASSERT_FALSE(got);
+  const std::string message = got.error().to_string();
+  EXPECT_LT(message.size(), 3000u + 2 * shown(dir.path()).size());
+  const std::string head = "Invalid argument: multiple .onnx files found in " + shown(dir.path()) +
+                           "; expected decoder.onnx or exactly one .onnx file: [\"" + shown(dir / "g000.onnx") +
+                           "\", \"" + shown(dir / "g001.onnx") + "\", ";
+  EXPECT_TRUE(message.starts_with(head)) << message.substr(0, 300);
+  const auto listed = static_cast<std::size_t>(std::count(message.begin(), message.end(), ',')) + 1;
+  EXPECT_TRUE(message.ends_with(fmt::format(" … and {} more]", 500 - listed))) << message.substr(message.size() - 100);
+}
+
 TEST(FindDecoderGraph, FollowsLinksAndSkipsBrokenOnes) {
   TempDir dir, elsewhere;
   const auto target = elsewhere.write("real.bin", "x");
@@ -253,7 +273,7 @@ TEST(ReadModelBytes, UnreadableFilesAreIoErrors) {
 
 TEST(ReadJsonFile, KeepsMemberOrderAndReportsErrors) {
   TempDir dir;
-  auto doc = read_json_file(dir.write("a.json", R"({"zeta": 1, "alpha": 2, "mid": {"y": 1, "x": 2}})"));
+  auto doc = read_json_file(dir.write("a.json", R"({"zeta": 1, "alpha": 2, "mid": {"y": 1, "x": 2}})"), kMaxConfigJsonBytes);
   ASSERT_TRUE(doc) << doc.error().to_string();
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc->items()) keys.push_back(k);
@@ -261,22 +281,22 @@ TEST(ReadJsonFile, KeepsMemberOrderAndReportsErrors) {
   EXPECT_EQ(doc->at("mid").begin().key(), "y");
 
   const auto bad_path = dir.write("bad.json", R"({"a": 1,})");
-  auto bad = read_json_file(bad_path);
+  auto bad = read_json_file(bad_path, kMaxConfigJsonBytes);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), OrtError::Kind::InvalidArgument);
   const std::string prefix = "Invalid argument: invalid JSON in " + shown(bad_path) + ": ";
   EXPECT_EQ(bad.error().to_string().substr(0, prefix.size()), prefix);
   EXPECT_GT(bad.error().to_string().size(), prefix.size());
 
-  EXPECT_FALSE(read_json_file(dir.write("trailing.json", "{} {}")));
-  EXPECT_FALSE(read_json_file(dir.write("empty.json", "")));
+  EXPECT_FALSE(read_json_file(dir.write("trailing.json", "{} {}"), kMaxConfigJsonBytes));
+  EXPECT_FALSE(read_json_file(dir.write("empty.json", ""), kMaxConfigJsonBytes));
 
-  auto missing = read_json_file(dir / "missing.json");
+  auto missing = read_json_file(dir / "missing.json", kMaxConfigJsonBytes);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), OrtError::Kind::Io);
   EXPECT_EQ(missing.error().io_error(), std::make_error_code(std::errc::no_such_file_or_directory));
 
-  auto folder = read_json_file(dir.mkdir("folder.json"));
+  auto folder = read_json_file(dir.mkdir("folder.json"), kMaxConfigJsonBytes);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind(), OrtError::Kind::Io);
 }
@@ -310,13 +330,36 @@ TEST(CollectEosTokenIds, TakesNonNegative32BitIntegersAtAnyArrayDepth) {
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{7, 9}));
 }
 
+// A million distinct ids, given in a scrambled order and then partly repeated, keep their
+// first-seen order. Searching the list for each id took minutes; the child's CPU time is capped
+// far below that and far above the linear merge.
+TEST(CollectEosTokenIds, AMillionIdsMergeInLinearTime) {
+  constexpr std::uint32_t kIds = 1'000'000;
+  std::vector<std::uint32_t> expected(kIds);
+  // An odd multiplier permutes the 32-bit ids, so every one is distinct.
+  for (std::uint32_t i = 0; i < kIds; ++i) expected[i] = i * 2654435761u;
+  JsonValue list = JsonValue::array();
+  for (const auto id : expected) list.push_back(id);
+  for (std::uint32_t i = 0; i < 1000; ++i) list.push_back(expected[i * 7]);
+  const int code = test_support::run_with_cpu_limit(20, [&] {
+    std::vector<std::uint32_t> ids{expected[5]};
+    collect_eos_token_ids(&list, ids);
+    std::vector<std::uint32_t> want{expected[5]};
+    for (std::uint32_t i = 0; i < kIds; ++i) {
+      if (i != 5) want.push_back(expected[i]);
+    }
+    return ids == want ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << "a negative code is the signal that ended the child at its CPU cap";
+}
+
 TEST(ReadJsonFile, NestingIsBoundedNotRecursedThrough) {
   TempDir dir;
   const auto nested = [](std::size_t depth, std::string_view inner) {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
   };
   // The root object is the first of 127 levels; the ids inside are still found.
-  auto doc = read_json_file(dir.write("ok.json", "{\"eos_token_id\": " + nested(126, "5") + "}"));
+  auto doc = read_json_file(dir.write("ok.json", "{\"eos_token_id\": " + nested(126, "5") + "}"), kMaxConfigJsonBytes);
   ASSERT_TRUE(doc) << doc.error().to_string();
   std::vector<std::uint32_t> ids;
   collect_eos_token_ids(&doc->at("eos_token_id"), ids);
@@ -327,7 +370,7 @@ TEST(ReadJsonFile, NestingIsBoundedNotRecursedThrough) {
   const std::string deep = "{\"a\": " + nested(100000, "") + ", \"eos_token_id\": 2}";
   for (const char* name : {"generation_config.json", "tokenizer_config.json", "config.json"}) {
     const auto path = dir.write(name, deep);
-    auto refused = read_json_file(path);
+    auto refused = read_json_file(path, kMaxConfigJsonBytes);
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().to_string(),
               "Invalid argument: invalid JSON in " + shown(path) + ": recursion limit exceeded at line 1 column 133");
@@ -441,6 +484,63 @@ TEST_F(EosDiscovery, MalformedConfigFilesFail) {
   auto got = discover_eos_token_ids(p->tokenizer_path, real("llama2"));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, std::vector<std::uint32_t>{2});
+}
+
+// Package files that never end (a link to /proc/self/pagemap reports an empty regular file) or
+// are huge and sparse are refused by name and limit, in a child whose address space could not
+// hold them; the readers read no more than their limit.
+TEST_F(EosDiscovery, EndlessAndHugeFilesAreRefusedByNameAndLimit) {
+  const auto& llama2 = real("llama2");
+  struct Case {
+    const char* file;
+    bool sparse;
+  };
+  for (const Case& c : {Case{"generation_config.json", false}, Case{"tokenizer_config.json", false},
+                        Case{"generation_config.json", true}, Case{"tokenizer_config.json", true}}) {
+    SCOPED_TRACE(std::string(c.file) + (c.sparse ? " sparse" : " endless"));
+    auto p = package("llama2", {});
+    const auto path = p->dir / c.file;
+    if (c.sparse) {
+      p->dir.write(c.file);
+      fs::resize_file(path, std::uint64_t{8} << 30);
+    } else {
+      fs::create_symlink("/proc/self/pagemap", path);
+    }
+    const std::string refusal = "'" + shown(path) + "' holds more than 67108864 bytes, the most this file may hold";
+    const auto body = [&] {
+      auto ids = discover_eos_token_ids(p->tokenizer_path, llama2);
+      if (ids) return 1;
+      if (ids.error().to_string() != "IO error: " + refusal) return 2;
+      if (std::string_view(c.file) == "tokenizer_config.json") {
+        auto fim = read_tokenizer_config(p->dir.path());
+        if (fim || fim.error().to_string() != "failed to read " + shown(path) ||
+            fim.error().cause() == nullptr || fim.error().cause()->message() != refusal) {
+          return 3;
+        }
+      }
+      return 0;
+    };
+    EXPECT_EQ(test_support::kMemoryLimitWorks ? test_support::run_with_memory_headroom(std::size_t{512} << 20, body)
+                                              : body(),
+              0);
+  }
+}
+
+TEST(ReadModelBytes, AModelFilePastTwoGibibytesIsRefusedUnread) {
+  TempDir dir;
+  const auto path = dir.write("decoder.onnx");
+  fs::resize_file(path, (std::uint64_t{2} << 30) + 1);
+  const auto body = [&] {
+    auto got = read_model_bytes(path);
+    if (got) return 1;
+    return got.error().to_string() == "failed to read model file " + shown(path) +
+                                          ": the file holds more than 2147483648 bytes, the most a model file may hold"
+               ? 0
+               : 2;
+  };
+  EXPECT_EQ(test_support::kMemoryLimitWorks ? test_support::run_with_memory_headroom(std::size_t{512} << 20, body)
+                                            : body(),
+            0);
 }
 
 // ---------------------------------------------------------------- fill-in-the-middle tokens

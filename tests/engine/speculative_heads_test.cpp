@@ -380,7 +380,7 @@ TEST(FixtureHeads, DraftTheTargetsGreedyPath) {
   const std::span<const std::uint32_t> ctx(chain.data(), prompt);
   const std::vector<std::uint32_t> expected(chain.begin() + prompt, chain.begin() + prompt + 5);
   auto table = std::make_shared<const DenseWeightMatrix>(
-      must(embedding_matrix(must(read_f32_weights(pkg / "embed_tokens.f32")), 32000, 64)));
+      must(embedding_matrix(must(read_f32_weights(pkg / "embed_tokens.f32", f32_matrix_bytes(32000, 64))), 32000, 64)));
   const std::vector<float> hidden(64, 0.5f), hidden_hc(128, 0.5f);
   const std::vector<std::vector<float>> states = {hidden, hidden, hidden};
   HeadProposalInput input{chain[prompt], ctx, 5, std::span<const float>(hidden), std::span(states), std::nullopt};
@@ -390,7 +390,7 @@ TEST(FixtureHeads, DraftTheTargetsGreedyPath) {
   EXPECT_EQ(must(eagle3_propose(eagle, input)), expected);
 
   auto weights = std::make_shared<const MtpWeights>(
-      MtpDenseWeights{*table, must(lm_head_matrix(must(read_f32_weights(pkg / "lm_head.f32")), 64, 32000))});
+      MtpDenseWeights{*table, must(lm_head_matrix(must(read_f32_weights(pkg / "lm_head.f32", f32_matrix_bytes(64, 32000))), 64, 32000))});
   auto mtp = must(build_mtp_state(open_file(pkg / "mtp_head.onnx"), {"mtp_hidden", std::nullopt, 1, 1, false, false}, weights));
   EXPECT_EQ(must(mtp_propose(mtp, input)), expected);
   auto targets = std::make_shared<const MtpWeights>(

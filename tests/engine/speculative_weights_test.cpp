@@ -147,8 +147,8 @@ TEST(TargetInitializers, InlineAndExternalGraphsGiveTheSameWeights) {
   EXPECT_EQ(external_init.lm_head.cols(), 32000u);
 
   // The same values as the raw weight files written beside the package.
-  auto embed = must(read_f32_weights(fixture("speculative") / "embed_tokens.f32"));
-  auto lm_head = must(read_f32_weights(fixture("speculative") / "lm_head.f32"));
+  auto embed = must(read_f32_weights(fixture("speculative") / "embed_tokens.f32", f32_matrix_bytes(32000, 64)));
+  auto lm_head = must(read_f32_weights(fixture("speculative") / "lm_head.f32", f32_matrix_bytes(64, 32000)));
   for (const std::uint64_t row : {0ull, 1ull, 31999ull}) {
     for (std::uint64_t col = 0; col < 64; ++col) {
       EXPECT_EQ(inline_init.embedding.get(row, col), embed[row * 64 + col]);

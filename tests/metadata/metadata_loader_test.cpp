@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "common/memory_limit.h"
 #include "metadata/metadata_loader.h"
 
 namespace corvane::metadata {
@@ -100,6 +104,49 @@ TEST_F(MetadataLoader, CapabilityCheck) {
   // debug form of a name is.
   EXPECT_EQ(MetadataError::unsupported_capabilities({"a\tb\x01\x7f", "c\xc2\x85" "d\xc2\x9f"}).to_string(),
             "Unsupported capabilities: [\"a\\tb\\u{1}\\u{7f}\", \"c\\u{85}d\\u{9f}\"]");
+}
+
+// A reader's error quotes a bounded piece of the value it refused, in both readers; a metadata
+// file that never ends (a link to an endless special file) is refused by name and limit.
+TEST_F(MetadataLoader, ReaderErrorsAndEndlessFilesStayBounded) {
+  const std::string huge(20 << 20, 'q');
+  const std::string quoted = "string \"" + std::string(200, 'q') + fmt::format("\"… ({} more bytes)", huge.size() - 200);
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"inference_metadata.json",
+                                                                      R"({"required_capabilities": ")" + huge + "\"}"},
+                                   {"inference_metadata.yaml", "required_capabilities: " + huge + "\n"}}) {
+    SCOPED_TRACE(name);
+    const auto message = load_error(write(name, text));
+    EXPECT_LT(message.size(), 400u) << message.substr(0, 400);
+    EXPECT_NE(message.find(quoted), std::string::npos) << message.substr(0, 400);
+  }
+  const fs::path endless = dir_ / "inference_metadata.yml";
+  fs::create_symlink("/proc/self/pagemap", endless);
+  const auto body = [&] {
+    return load_error(endless) ==
+                   "IO error: '" + endless.string() + "' holds more than 67108864 bytes, the most this file may hold"
+               ? 0
+               : 1;
+  };
+  EXPECT_EQ(test_support::kMemoryLimitWorks ? test_support::run_with_memory_headroom(std::size_t{512} << 20, body)
+                                            : body(),
+            0);
+}
+
+// A million required names, or one of 50 MB, give a message of a few KB: the names in their
+// order, each cut to a bounded piece, then how many more there are.
+TEST_F(MetadataLoader, CapabilityMessagesQuoteBoundedPieces) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 1'000'000; ++i) many.push_back("cap" + std::to_string(i));
+  const auto listed = MetadataError::unsupported_capabilities(many).to_string();
+  EXPECT_LT(listed.size(), 2500u);
+  EXPECT_TRUE(listed.starts_with("Unsupported capabilities: [\"cap0\", \"cap1\", \"cap2\", ")) << listed.substr(0, 80);
+  const std::size_t shown = static_cast<std::size_t>(std::count(listed.begin(), listed.end(), ',')) + 1;
+  EXPECT_TRUE(listed.ends_with(fmt::format(" … and {} more]", 1'000'000 - shown))) << listed.substr(listed.size() - 80);
+
+  const std::string huge(50 << 20, 'x');
+  const auto one = MetadataError::unsupported_capabilities({huge, "lora"}).to_string();
+  EXPECT_EQ(one, "Unsupported capabilities: [\"" + std::string(200, 'x') + fmt::format("… ({} more bytes)", huge.size() - 200) +
+                     "\", \"lora\"]");
 }
 
 TEST_F(MetadataLoader, SpeculativeSectionFromTheFirstMetadataFileThatHasOne) {

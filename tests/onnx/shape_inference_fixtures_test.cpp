@@ -12,6 +12,7 @@
 #include "onnx/loader/loader.h"
 #include "onnx/loader/weights.h"
 #include "onnx/shape_inference/infer.h"
+#include "onnx/std/text_format.h"
 
 namespace corvane::onnx::shape_inference {
 namespace {
@@ -23,7 +24,7 @@ struct Typed {
 
 Typed infer_fixture(const std::string& name) {
   const std::filesystem::path dir = std::filesystem::path(CORVANE_FIXTURES_DIR) / name;
-  const auto bytes = common::read_regular_file(dir / "decoder.onnx");
+  const auto bytes = common::read_regular_file(dir / "decoder.onnx", onnx::kMaxModelFileBytes);
   EXPECT_TRUE(bytes) << bytes.error().message();
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   auto model = loader::decode_model({data, bytes->size()});

@@ -17,6 +17,7 @@
 
 #include "common/file.h"
 #include "onnx/loader/loader.h"
+#include "onnx/std/text_format.h"
 
 namespace corvane::onnx {
 namespace {
@@ -155,7 +156,7 @@ TEST(BackendTestData, EveryModelLoadsOrIsRefusedForAListedReason) {
   for (const auto& [rel, lines] : expected) {
     SCOPED_TRACE(rel);
     const fs::path dir = kData / rel;
-    auto bytes = common::read_regular_file(dir / "model.onnx");
+    auto bytes = common::read_regular_file(dir / "model.onnx", onnx::kMaxModelFileBytes);
     ASSERT_TRUE(bytes) << bytes.error().message();
     auto loaded = loader::load_model(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), dir);

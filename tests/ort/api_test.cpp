@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <vector>
 
 namespace corvane::ort {
@@ -53,6 +55,18 @@ TEST_F(OrtApiTest, StatusRoundTripThroughRealRuntime) {
   auto bad = from_status(make_status(ORT_FAIL, "a\xFF" "b"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "a\xEF\xBF\xBD" "b");
+}
+
+// The runtime's text for a hostile model can run to megabytes (every one of millions of input
+// names): a bounded piece is passed on, saying how much was left out.
+TEST_F(OrtApiTest, LongRuntimeTextsArePassedOnInABoundedPiece) {
+  const std::string text = "model input names: " + std::string(15 << 20, ',');
+  auto r = from_status(make_status(ORT_FAIL, text.c_str()));
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().to_string().size(), 2200u);
+  EXPECT_TRUE(r.error().message().starts_with("model input names: ,,,")) << r.error().message().substr(0, 100);
+  // The runtime may keep less than all of it; whatever it gives is cut to 2000 bytes here.
+  EXPECT_TRUE(r.error().message().ends_with(" more bytes)")) << r.error().message().substr(1900);
 }
 
 TEST_F(OrtApiTest, NullStatusIsSuccessWithoutTouchingTheApi) {

@@ -10,6 +10,9 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
+#include "common/memory_limit.h"
 #include "tokenizer/corpus_support.h"
 #include "tokenizer/tokenizer.h"
 
@@ -336,6 +339,39 @@ TEST(TokenizerFront, EncodesTheSameFromSeveralThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// A tokenizer.json past the limit (a huge sparse file; a link to an endless special file is the
+// same case with a size of 0) is refused by name and limit without being read, and running out
+// of memory while loading a real file is a load error naming the file, not an exception. Both
+// run in children whose address space is capped.
+TEST(TokenizerFront, HugeFilesAndMemoryExhaustionAreLoadErrorsNamingTheFile) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "a sanitized build cannot cap its address space";
+  const auto dir = std::filesystem::temp_directory_path() / ("corvane-tokenizer-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto sparse = dir / "tokenizer.json";
+  std::ofstream(sparse).close();
+  std::filesystem::resize_file(sparse, std::uint64_t{8} << 30);
+  const int huge = test_support::run_with_memory_headroom(std::size_t{512} << 20, [&] {
+    auto t = Tokenizer::from_file(sparse);
+    if (t) return 1;
+    return t.error().message() == "failed to load tokenizer from " + sparse.string() + ": '" + sparse.string() +
+                                      "' holds more than 1073741824 bytes, the most this file may hold"
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(huge, 0);
+  std::filesystem::remove_all(dir);
+
+  // gemma3's 33 MB file can be read within the cap, but not parsed.
+  const auto real = testing::real_tokenizer_path("gemma3");
+  const int exhausted = test_support::run_with_memory_headroom(std::size_t{40} << 20, [&] {
+    auto t = Tokenizer::from_file(real);
+    if (t) return 1;
+    if (t.error().kind() != TokenizerErrorKind::Load) return 2;
+    return t.error().message() == "failed to load tokenizer from " + real.string() + ": out of memory" ? 0 : 3;
+  });
+  EXPECT_EQ(exhausted, 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "common/excerpt.h"
+#include "common/keyed_hash.h"
 #include "common/logging.h"
 #include "common/utf8.h"
 #include "engine/load_helpers.h"
@@ -37,7 +39,7 @@ Result<std::shared_ptr<const ort::Session>> open_proposer(const ProposerLoadCont
 
 Result<std::shared_ptr<const DenseWeightMatrix>> read_embedding(const std::filesystem::path& path, std::uint64_t vocab,
                                                                 std::uint64_t hidden, const char* context) {
-  auto values = read_f32_weights(path);
+  auto values = read_f32_weights(path, f32_matrix_bytes(vocab, hidden));
   if (!values) return std::unexpected(values.error());
   auto matrix = embedding_matrix(std::move(*values), vocab, hidden);
   if (!matrix) return fail(fmt::format("{}: {}", context, matrix.error().message()));
@@ -155,11 +157,13 @@ Result<LoadedMtpProposer> setup_mtp_proposer(const ProposerLoadContext& load, co
   } else if (embedding_init || lm_head_init) {
     return fail("MTP embedding_weights and lm_head_weights must both use files or both use target initializers");
   } else {
-    auto embedding_values = read_f32_weights(std::get<WeightFile>(config.embedding_weights).path);
+    auto embedding_values = read_f32_weights(std::get<WeightFile>(config.embedding_weights).path,
+                                             f32_matrix_bytes(head_spec.vocab_size, head_spec.hidden_size));
     if (!embedding_values) return std::unexpected(embedding_values.error());
     auto embedding = embedding_matrix(std::move(*embedding_values), head_spec.vocab_size, head_spec.hidden_size);
     if (!embedding) return fail(fmt::format("Invalid MTP embedding weights: {}", embedding.error().message()));
-    auto lm_values = read_f32_weights(std::get<WeightFile>(config.lm_head_weights).path);
+    auto lm_values = read_f32_weights(std::get<WeightFile>(config.lm_head_weights).path,
+                                      f32_matrix_bytes(head_spec.hidden_size, head_spec.vocab_size));
     if (!lm_values) return std::unexpected(lm_values.error());
     auto lm_head = lm_head_matrix(std::move(*lm_values), head_spec.hidden_size, head_spec.vocab_size);
     if (!lm_head) return fail(fmt::format("Invalid MTP LM-head weights: {}", lm_head.error().message()));
@@ -235,16 +239,21 @@ Result<LoadedSharedKvProposer> setup_shared_kv_proposer(const ProposerLoadContex
     return fail(fmt::format("shared-KV proposer vocabulary {} does not match configured vocab size {}", info->vocab,
                             spec.vocab_size));
   }
+  // Both lists may be long in a hostile package: each side is looked up in a set of the other's names.
+  common::KeyedStringSet exposed_names;
+  for (const auto& group : info->groups) exposed_names.insert(group.name);
+  common::KeyedStringSet listed_names;
   for (const auto& group : spec.shared_kv) {
-    const bool exposed = std::ranges::any_of(info->groups, [&](const auto& g) { return g.name == group.name; });
-    if (!exposed) return fail(fmt::format("shared-KV proposer model does not expose shared_kv group '{}'", group.name));
+    if (!exposed_names.contains(group.name)) {
+      return fail(fmt::format("shared-KV proposer model does not expose shared_kv group '{}'", common::excerpt(group.name)));
+    }
+    listed_names.insert(group.name);
   }
   // The other direction: every group input of the graph is fed at each proposal step.
   for (const auto& group : info->groups) {
-    const bool listed = std::ranges::any_of(spec.shared_kv, [&](const auto& g) { return g.name == group.name; });
-    if (!listed) {
+    if (!listed_names.contains(group.name)) {
       return fail(fmt::format("shared-KV proposer model needs shared_kv group '{}', which the configuration does not list",
-                              group.name));
+                              common::excerpt(group.name)));
     }
   }
   // Each group reads the KV of its last listed target layer, every round: a layer the target
