@@ -41,14 +41,10 @@ bool fail(const char* name) {
 // Runs a conversion that allocates: exhaustion is the argument's conversion error too.
 template <typename Body>
 bool allocating(const char* name, Body&& body) {
-  try {
-    return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
+  return catch_all_but_forced_unwind(std::forward<Body>(body), [&] {
     raise_current_exception();
-  }
-  return fail(name);
+    return fail(name);
+  });
 }
 
 // Drops a new reference when it goes out of scope.

@@ -4,8 +4,6 @@
 // so a second call (from another thread, or from a streaming callback of the running call)
 // is refused at once instead of waiting or deadlocking.
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <exception>
 #include <expected>
@@ -16,6 +14,7 @@
 #include <variant>
 
 #include "engine/engine.h"
+#include "forced_unwind.h"
 
 namespace corvane::python {
 
@@ -36,8 +35,8 @@ class EngineCell {
 
   // Runs `work(engine)` if the lock is free and the engine is not poisoned. An exception out of
   // `work` poisons the engine for good and comes back as EngineFault. Safe to call without the
-  // interpreter lock. Throws only the forced unwind that ends a thread at interpreter exit
-  // (guard.h), which must pass through: so this is not noexcept.
+  // interpreter lock. Not noexcept: the forced unwind of a thread at interpreter exit passes
+  // through (forced_unwind.h).
   template <typename Work>
   auto run(Work&& work) -> std::expected<std::invoke_result_t<Work, engine::Engine&>, EngineRefusal> {
     // A plain flag rather than std::mutex: the thread that holds the lock may try it again
@@ -48,19 +47,18 @@ class EngineCell {
       ~Unlock() { flag.store(false, std::memory_order_release); }
     } unlock{locked_};
     if (poisoned_) return std::unexpected(EnginePoisoned{});
-    try {
-      return std::forward<Work>(work)(*engine_);
-    } catch (abi::__forced_unwind&) {
-      // The generation was cut off halfway.
-      poisoned_ = true;
-      throw;
-    } catch (const std::exception& e) {
-      poisoned_ = true;
-      return std::unexpected(EngineFault{e.what()});
-    } catch (...) {
-      poisoned_ = true;
-      return std::unexpected(EngineFault{"unknown exception"});
-    }
+    using Result = std::expected<std::invoke_result_t<Work, engine::Engine&>, EngineRefusal>;
+    return catch_all_but_forced_unwind([&]() -> Result { return std::forward<Work>(work)(*engine_); },
+                                       [&]() -> Result {
+                                         poisoned_ = true;
+                                         try {
+                                           throw;
+                                         } catch (const std::exception& e) {
+                                           return std::unexpected(EngineFault{e.what()});
+                                         } catch (...) {
+                                           return std::unexpected(EngineFault{"unknown exception"});
+                                         }
+                                       });
   }
 
  private:

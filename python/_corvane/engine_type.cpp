@@ -1,8 +1,6 @@
 // `Engine`: opening a model package, and the generate, generate_stream and tokenize calls.
 #include <sys/stat.h>
 
-#include <cxxabi.h>
-
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -18,6 +16,7 @@
 #include "convert.h"
 #include "engine/engine.h"
 #include "engine_cell.h"
+#include "forced_unwind.h"
 #include "guard.h"
 #include "types.h"
 
@@ -260,7 +259,7 @@ class StoredException {
 // The interpreter lock of a call that released it to run engine work on its own thread. A
 // streaming callback, which runs on that thread, takes the lock back with the call's own
 // thread state: unlike a fresh PyGILState_Ensure, that is safe during and after interpreter
-// exit, where it ends the thread (a forced unwind, guard.h) instead of touching freed state.
+// exit, where it ends the thread (a forced unwind, forced_unwind.h) instead of touching freed state.
 class ReleasedGil {
  public:
   ReleasedGil() : state_(PyEval_SaveThread()) {}
@@ -274,17 +273,14 @@ class ReleasedGil {
   // `body` runs) leaves without giving it back: the ended thread does not hold it.
   template <typename Body>
   auto with_lock(Body&& body) {
+    using Result = decltype(std::forward<Body>(body)());
     PyEval_RestoreThread(state_);
-    try {
-      auto result = std::forward<Body>(body)();
-      state_ = PyEval_SaveThread();
-      return result;
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
+    Result result = catch_all_but_forced_unwind(std::forward<Body>(body), [&]() -> Result {
       state_ = PyEval_SaveThread();
       throw;
-    }
+    });
+    state_ = PyEval_SaveThread();
+    return result;
   }
 
  private:

@@ -3,22 +3,17 @@
 // Every function the interpreter calls goes through `guarded`: a C++ exception must never
 // unwind into CPython, which would end the process. Exhaustion becomes MemoryError, anything
 // else (a bug) RuntimeError naming the fault.
-//
-// One unwind is not an exception to translate: when the interpreter shuts down, a thread that
-// tries to take back the interpreter lock is ended with pthread_exit, which unwinds its stack
-// (abi::__forced_unwind). That unwind must run on to the thread's start, so every catch-all on
-// a path that can take the lock lets it pass first; and the thread holds no lock then, so
-// nothing on the way may call into Python.
+// The forced unwind that ends a thread at interpreter exit passes through (forced_unwind.h).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
-#include <cxxabi.h>
 
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+
+#include "forced_unwind.h"
 
 namespace corvane::python {
 
@@ -34,18 +29,15 @@ struct Guarded<Fn> {
   // The interpreter's failure value of an entry point: null for objects, -1 for status codes.
   // Not noexcept: a forced unwind passes through (a noexcept frame would end the process).
   static R call(Args... args) {
-    try {
-      return Fn(args...);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      raise_current_exception();
-    }
-    if constexpr (std::is_pointer_v<R>) {
-      return nullptr;
-    } else {
-      return -1;
-    }
+    return catch_all_but_forced_unwind([&] { return Fn(args...); },
+                                       [] {
+                                         raise_current_exception();
+                                         if constexpr (std::is_pointer_v<R>) {
+                                           return R{nullptr};
+                                         } else {
+                                           return R{-1};
+                                         }
+                                       });
   }
 };
 
