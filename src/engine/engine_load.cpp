@@ -118,7 +118,8 @@ Result<LoadedTokenizer> load_tokenizer(const std::filesystem::path& path) {
             "Failed to load tokenizer: {}",
             ort::OrtError::tokenizer(fmt::format("failed to load tokenizer from {}: {}", common::display_path(path), what))
                 .to_string())));
-      });
+      },
+      []() noexcept -> Result<LoadedTokenizer> { return std::unexpected(EngineError(std::string(common::kOutOfMemory))); });
 }
 
 kv::PagedKvCache make_cache(const std::optional<kv_bridge::KvIoMapping>& mapping, std::uint64_t page_size,

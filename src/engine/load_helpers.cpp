@@ -87,7 +87,8 @@ std::expected<std::vector<float>, EngineError> read_f32_weights(const std::files
                                   [&](std::string_view what) -> Result {
                                     return std::unexpected(EngineError(fmt::format(
                                         "Failed to read f32 weights from '{}': {}", common::display_path(path), what)));
-                                  });
+                                  },
+                                  []() noexcept -> Result { return std::unexpected(EngineError(std::string(common::kOutOfMemory))); });
 }
 
 std::expected<onnx::loader::LoadedModel, onnx::loader::LoadError> load_onnx_model_file(

@@ -140,6 +140,13 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
+namespace {
+// The load's error when even its own message cannot be built.
+TokenizerResult<Tokenizer> out_of_memory() noexcept {
+  return std::unexpected(TokenizerError(TokenizerErrorKind::Load, std::string(common::kOutOfMemory)));
+}
+}  // namespace
+
 TokenizerResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
   const std::string source = common::display_path(path);
   return common::catch_exceptions(
@@ -154,7 +161,8 @@ TokenizerResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& pat
       [&](std::string_view what) -> TokenizerResult<Tokenizer> {
         return std::unexpected(
             TokenizerError(TokenizerErrorKind::Load, fmt::format("failed to load tokenizer from {}: {}", source, what)));
-      });
+      },
+      out_of_memory);
 }
 
 TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json_text, std::string_view source) {
@@ -163,7 +171,8 @@ TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json_text, std:
                                     return std::unexpected(TokenizerError(
                                         TokenizerErrorKind::Load,
                                         fmt::format("failed to load tokenizer from {}: {}", source, what)));
-                                  });
+                                  },
+                                  out_of_memory);
 }
 
 TokenizerResult<Tokenizer> Tokenizer::load_json(std::string_view json_text, std::string_view source) {
