@@ -19,11 +19,11 @@ std::optional<DataType> accepted(std::int32_t code) {
   return ir::data_type_from_code(code);
 }
 
-// Reads one ValueInfoProto into a new value of `graph`, unless its name is empty or known.
-// What the built form costs beyond the records the arenas reserve: one named value (its name, held
-// by the value and by the scope map, and the map's entry), one attribute, one use of a value.
+// What the built form costs, charged to the load's budget before it is made. One hash-map entry
+// beyond its key and value (node, bucket, cached hash):
 constexpr std::uint64_t kMapEntry = 48;
 std::uint64_t heap_text(std::string_view text) { return text.size() < 16 ? 0 : text.size() + 1; }
+// A named value's entry in the scope map and its name, held by the value and by the map.
 std::uint64_t named_value_cost(std::string_view name) {
   return sizeof(std::string) + sizeof(ir::ValueId) + kMapEntry + 2 * heap_text(name);
 }
@@ -71,6 +71,7 @@ std::uint64_t node_cost(const proto::NodeProto& node) {
   return cost;
 }
 
+// Reads one ValueInfoProto into a new value of `graph`, unless its name is empty or known.
 std::expected<std::optional<ir::ValueId>, LoadError> declare(ir::Graph& graph, ScopeMap& scope,
                                                              const proto::ValueInfoProto& info,
                                                              common::Budget* budget) {
@@ -107,8 +108,9 @@ auto convert_list(const std::vector<T>& items, F&& convert)
 namespace {
 
 // The builders below take, beside each message they read, the same message writable when the
-// caller lets them free it (`spent`, else null): a graph attribute's message is then dropped as
-// soon as its graph is built, so a model of many subgraphs never holds both forms whole.
+// caller lets them free it (`spent`, else null): a node's message (its graph attributes
+// included) is then dropped as soon as it is built, so a model of many subgraphs never holds
+// both forms whole.
 std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const proto::GraphProto& proto,
                                                     proto::GraphProto* spent, bool top_level, int depth,
                                                     common::Budget* budget);
@@ -143,6 +145,7 @@ std::expected<BuiltGraph, LoadError> build_model(const proto::ModelProto& input,
   auto scope = build_scope_from(built.graph, *model.graph, spent ? spent->graph.get() : nullptr, true, 0, budget);
   if (!scope) return std::unexpected(scope.error());
   built.scope = std::move(*scope);
+  if (budget != nullptr) budget->release(work.bytes);
   return built;
 }
 

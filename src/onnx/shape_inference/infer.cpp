@@ -429,6 +429,8 @@ class Held {
     held_ += bytes;
     return budget_->charge(bytes);
   }
+  // The same for what outlives the walk (the shapes it writes into the graph).
+  bool keep(std::uint64_t bytes) { return budget_ == nullptr || budget_->charge(bytes); }
   void release(std::uint64_t bytes) {
     if (budget_ == nullptr) return;
     bytes = std::min(bytes, held_);
@@ -605,7 +607,7 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
         recorded += (f.type ? f.type->dims.size() * sizeof(DimExpr) : 0) +
                     (f.data ? sizeof(ShapeData) + f.data->values.size() * sizeof(DimExpr) : 0);
       }
-      if (!held.charge(recorded)) return std::unexpected(held.refusal());
+      if (!held.keep(recorded)) return std::unexpected(held.refusal());
       record_outputs(st, node, std::move(*facts));
     }
     if (st.subgraph_nodes_left > 0) st.pending.insert(st.pending.end(), node.outputs.begin(), node.outputs.end());
