@@ -221,6 +221,18 @@ std::unique_ptr<LarkMatcher> matcher_for(const char* grammar, std::shared_ptr<co
   return m ? std::move(*m) : nullptr;
 }
 
+// A grammar compiled once over `index`, for the matchers of many texts (as an engine shares it).
+std::shared_ptr<CompiledLark> compiled_for(const char* grammar, std::shared_ptr<TokenIndex> index) {
+  auto parsed = LarkGrammar::parse(grammar);
+  if (!parsed) {
+    ADD_FAILURE() << parsed.error().message();
+    return nullptr;
+  }
+  auto compiled = CompiledLark::create(std::move(*parsed), std::move(index));
+  if (!compiled) ADD_FAILURE() << compiled.error().message();
+  return compiled ? std::move(*compiled) : nullptr;
+}
+
 // The offset of the first byte the matcher rejects, or the text's size when all pass.
 std::size_t rejected_at(LarkMatcher& m, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i)
@@ -234,10 +246,11 @@ TEST(LarkMatcher, RandomSentencesAreAcceptedByteByByte) {
     auto parsed = LarkGrammar::parse(g.text);
     ASSERT_TRUE(parsed) << g.name << ": " << parsed.error().message();
     SentenceGenerator gen(*parsed, 7);
+    const auto compiled = compiled_for(g.text, std::make_shared<TokenIndex>(env));
+    ASSERT_TRUE(compiled);
     for (int i = 0; i < 40; ++i) {
       const std::string s = gen.sentence();
-      auto m = matcher_for(g.text, env);
-      ASSERT_TRUE(m);
+      auto m = std::make_unique<LarkMatcher>(compiled);
       EXPECT_EQ(rejected_at(*m, s), s.size()) << g.name << ": " << s;
       EXPECT_TRUE(m->consume_token(256)) << g.name << " cannot end after: " << s;
     }
@@ -252,14 +265,17 @@ TEST(LarkMatcher, MasksEqualTokenByTokenCheckUnderRealVocabularies) {
   for (const Vocab v : {Vocab{"llama2", 2}, Vocab{"qwen3", 151645}}) {
     const auto& tok = testing::real_tokenizer(v.name);
     const auto env = std::make_shared<TokenEnv>(TokenEnv::from_tokenizer(tok, tok.vocab_size(), v.eos));
+    const auto index = std::make_shared<TokenIndex>(env);
     for (const auto& g : kGrammars) {
       SentenceGenerator gen(*LarkGrammar::parse(g.text), 11);
       for (int i = 0; i < 2; ++i) {
         const std::string s = gen.sentence();
         auto ids = tok.encode(s, false);
         ASSERT_TRUE(ids);
-        auto m = matcher_for(g.text, env);
-        ASSERT_TRUE(m);
+        // Compiled afresh for each text: the masks checked are all computed anew.
+        const auto compiled = compiled_for(g.text, index);
+        ASSERT_TRUE(compiled);
+        auto m = std::make_unique<LarkMatcher>(compiled);
         for (std::size_t k = 0; k <= ids->size(); ++k) {
           const TokenId next = k < ids->size() ? (*ids)[k] : v.eos;
           auto answer = m->next_tokens();
@@ -288,12 +304,14 @@ TEST(LarkMatcher, MutatedSentencesAreRejectedExactlyThere) {
   std::mt19937 rng(3);
   for (const auto& g : kGrammars) {
     SentenceGenerator gen(*LarkGrammar::parse(g.text), 5);
+    const auto compiled = compiled_for(g.text, std::make_shared<TokenIndex>(env));
+    ASSERT_TRUE(compiled);
     for (int i = 0; i < 20; ++i) {
       std::string s = gen.sentence();
       if (s.empty()) continue;
       const std::size_t p = std::uniform_int_distribution<std::size_t>(0, s.size() - 1)(rng);
       s[p] = '\xFF';  // never part of UTF-8 text
-      auto m = matcher_for(g.text, env);
+      auto m = std::make_unique<LarkMatcher>(compiled);
       EXPECT_EQ(rejected_at(*m, s), p) << g.name << ": " << s;
     }
   }
