@@ -503,9 +503,11 @@ class BruteForceLark {
     for (const auto& text : all)
       if (accepts(text)) {
         std::uint32_t c = 0;
-        completable_.insert(c);
-        for (char byte : text) completable_.insert(c = extend(c, byte));
+        completable_.push_back(c);
+        for (char byte : text) completable_.push_back(c = extend(c, byte));
       }
+    std::sort(completable_.begin(), completable_.end());
+    completable_.erase(std::unique(completable_.begin(), completable_.end()), completable_.end());
   }
 
   // Texts over the three bytes and terminal sequences as numbers, so the sets of them the
@@ -527,11 +529,17 @@ class BruteForceLark {
     return out;
   }
 
+  // Tens of thousands of texts per grammar: the scratch vectors are kept, so the reference does
+  // not allocate per text (which sanitized builds make slow).
   bool accepts(const std::string& text) const {
-    std::vector<std::uint64_t> readings{0};  // the terminal sequences read so far
+    auto& readings = readings_;  // the terminal sequences read so far
+    auto& candidates = candidates_;
+    auto& taken = taken_;
+    auto& next = next_;
+    readings.assign(1, 0);
     std::size_t at = 0;
     while (at < text.size()) {
-      std::vector<int> candidates;
+      candidates.clear();
       for (std::size_t t = 0; t < terminals_.size(); ++t) {
         bool takes = terminals_[t].ignored;
         for (const auto r : readings) takes = takes || sentence_prefixes_.contains(extend(r, static_cast<int>(t)));
@@ -550,26 +558,26 @@ class BruteForceLark {
       for (int t : candidates)
         if (whole(t)) best = std::max(best, terminals_[static_cast<std::size_t>(t)].priority);
       if (empty || best == INT_MIN) return false;
-      std::vector<int> taken;
+      taken.clear();
       for (int t : candidates)
         if (whole(t) && terminals_[static_cast<std::size_t>(t)].priority == best && !terminals_[static_cast<std::size_t>(t)].ignored)
           taken.push_back(t);
       if (taken.empty()) continue;  // an ignored lexeme
-      std::vector<std::uint64_t> next;
+      next.clear();
       for (const auto r : readings)
         for (int t : taken)
           if (sentence_prefixes_.contains(extend(r, t))) next.push_back(extend(r, t));
       std::sort(next.begin(), next.end());
       next.erase(std::unique(next.begin(), next.end()), next.end());
       if (next.empty()) return false;
-      readings = std::move(next);
+      readings.swap(next);
     }
     return std::any_of(readings.begin(), readings.end(), [&](auto r) { return sentences_.contains(r); });
   }
 
   // Some text of at most kMaxText bytes starts with `prefix` and is accepted.
   bool completable(const std::string& prefix) const {
-    return prefix.size() <= kMaxText && completable_.contains(code(prefix));
+    return prefix.size() <= kMaxText && std::binary_search(completable_.begin(), completable_.end(), code(prefix));
   }
 
  private:
@@ -577,7 +585,9 @@ class BruteForceLark {
   // Per terminal: its words and their prefixes.
   std::vector<std::shared_ptr<const std::pair<std::unordered_set<std::uint32_t>, std::unordered_set<std::uint32_t>>>> words_;
   std::unordered_set<std::uint64_t> sentences_, sentence_prefixes_;
-  std::unordered_set<std::uint32_t> completable_;
+  std::vector<std::uint32_t> completable_;  // sorted
+  mutable std::vector<std::uint64_t> readings_, next_;
+  mutable std::vector<int> candidates_, taken_;
 };
 
 // Random small grammars (terminals that extend each other, ties, priorities, sometimes an
