@@ -370,7 +370,7 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
   }
   if (over_budget)
     why = lexer_.exhausted()
-              ? fmt::format("its terminals need more than {} lexer states", lexer_.state_budget())
+              ? lexer_.exhaustion()
               : fmt::format("checking it would look at more than {} lexer transitions, the limit for "
                             "terminals of its size",
                             check_budget.limit());

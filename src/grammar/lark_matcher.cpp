@@ -24,9 +24,9 @@ std::string key_of(bool flag, const std::vector<T>& v) {
   return key;
 }
 
-GrammarError lexer_too_complex(std::string_view what) {
+GrammarError lexer_too_complex(std::string_view what, const std::string& which) {
   return GrammarError(GrammarErrorKind::TooComplex,
-                      fmt::format("the {}'s terminals need more automaton states than allowed", what));
+                      fmt::format("the {}'s terminals need more automaton states than allowed: {}", what, which));
 }
 }  // namespace
 
@@ -43,6 +43,7 @@ std::expected<LarkLexer, GrammarError> LarkLexer::create(const LarkGrammar& gram
     }
     lexer.regexes_.push_back(Regex::intersect(std::move(parts)));
     lexer.priority_.push_back(t.priority);
+    lexer.names_.push_back(t.name);
     lexer.ignore_.push_back(t.ignore ? 1 : 0);
     if (t.ignore) lexer.ignored_.push_back(static_cast<int>(lexer.regexes_.size()) - 1);
   }
@@ -174,6 +175,15 @@ bool LarkLexer::exhausted() const {
   return std::any_of(regexes_.begin(), regexes_.end(), [](const Regex& r) { return r.exhausted(); });
 }
 
+std::string LarkLexer::exhaustion() const {
+  if (too_many_states_) return fmt::format("its lexer needs more than {} states", max_states_);
+  for (std::size_t t = 0; t < regexes_.size(); ++t)
+    if (regexes_[t].exhausted())
+      return fmt::format("the automaton of terminal {} needs more than {} states", names_[t],
+                         regexes_[t].state_budget());
+  return {};
+}
+
 std::expected<std::shared_ptr<CompiledLark>, GrammarError> CompiledLark::create(
     LarkGrammar grammar, std::shared_ptr<TokenIndex> index, std::string what, Liveness liveness) {
   auto lexer = LarkLexer::create(grammar, what);
@@ -219,7 +229,7 @@ bool CompiledLark::reusable() const {
 }
 
 std::optional<GrammarError> CompiledLark::take_failure() {
-  if (!failure_ && lexer_.exhausted()) failure_ = lexer_too_complex(what_);
+  if (!failure_ && lexer_.exhausted()) failure_ = lexer_too_complex(what_, lexer_.exhaustion());
   auto f = std::move(failure_);
   failure_.reset();
   return f;

@@ -66,6 +66,8 @@ class LarkLexer {
   int priority(int terminal) const { return priority_[terminal]; }
   std::size_t terminal_count() const { return regexes_.size(); }
   bool exhausted() const;
+  // Which state budget ran out, for an error text (empty when none did).
+  std::string exhaustion() const;
   bool half_spent() const;
   std::size_t memory_bytes() const;
 
@@ -81,6 +83,7 @@ class LarkLexer {
 
   std::vector<Regex> regexes_;
   std::vector<int> priority_;
+  std::vector<std::string> names_;  // the terminals' names, for errors
   std::vector<char> ignore_;
   std::vector<int> ignored_;
   std::vector<LexState> states_;

@@ -221,6 +221,18 @@ std::unique_ptr<LarkMatcher> matcher_for(const char* grammar, std::shared_ptr<co
   return m ? std::move(*m) : nullptr;
 }
 
+// A grammar compiled once over `index`, for the matchers of many texts (as an engine shares it).
+std::shared_ptr<CompiledLark> compiled_for(const char* grammar, std::shared_ptr<TokenIndex> index) {
+  auto parsed = LarkGrammar::parse(grammar);
+  if (!parsed) {
+    ADD_FAILURE() << parsed.error().message();
+    return nullptr;
+  }
+  auto compiled = CompiledLark::create(std::move(*parsed), std::move(index));
+  if (!compiled) ADD_FAILURE() << compiled.error().message();
+  return compiled ? std::move(*compiled) : nullptr;
+}
+
 // The offset of the first byte the matcher rejects, or the text's size when all pass.
 std::size_t rejected_at(LarkMatcher& m, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i)
@@ -234,10 +246,11 @@ TEST(LarkMatcher, RandomSentencesAreAcceptedByteByByte) {
     auto parsed = LarkGrammar::parse(g.text);
     ASSERT_TRUE(parsed) << g.name << ": " << parsed.error().message();
     SentenceGenerator gen(*parsed, 7);
+    const auto compiled = compiled_for(g.text, std::make_shared<TokenIndex>(env));
+    ASSERT_TRUE(compiled);
     for (int i = 0; i < 40; ++i) {
       const std::string s = gen.sentence();
-      auto m = matcher_for(g.text, env);
-      ASSERT_TRUE(m);
+      auto m = std::make_unique<LarkMatcher>(compiled);
       EXPECT_EQ(rejected_at(*m, s), s.size()) << g.name << ": " << s;
       EXPECT_TRUE(m->consume_token(256)) << g.name << " cannot end after: " << s;
     }
@@ -252,14 +265,17 @@ TEST(LarkMatcher, MasksEqualTokenByTokenCheckUnderRealVocabularies) {
   for (const Vocab v : {Vocab{"llama2", 2}, Vocab{"qwen3", 151645}}) {
     const auto& tok = testing::real_tokenizer(v.name);
     const auto env = std::make_shared<TokenEnv>(TokenEnv::from_tokenizer(tok, tok.vocab_size(), v.eos));
+    const auto index = std::make_shared<TokenIndex>(env);
     for (const auto& g : kGrammars) {
       SentenceGenerator gen(*LarkGrammar::parse(g.text), 11);
       for (int i = 0; i < 2; ++i) {
         const std::string s = gen.sentence();
         auto ids = tok.encode(s, false);
         ASSERT_TRUE(ids);
-        auto m = matcher_for(g.text, env);
-        ASSERT_TRUE(m);
+        // Compiled afresh for each text: the masks checked are all computed anew.
+        const auto compiled = compiled_for(g.text, index);
+        ASSERT_TRUE(compiled);
+        auto m = std::make_unique<LarkMatcher>(compiled);
         for (std::size_t k = 0; k <= ids->size(); ++k) {
           const TokenId next = k < ids->size() ? (*ids)[k] : v.eos;
           auto answer = m->next_tokens();
@@ -288,12 +304,14 @@ TEST(LarkMatcher, MutatedSentencesAreRejectedExactlyThere) {
   std::mt19937 rng(3);
   for (const auto& g : kGrammars) {
     SentenceGenerator gen(*LarkGrammar::parse(g.text), 5);
+    const auto compiled = compiled_for(g.text, std::make_shared<TokenIndex>(env));
+    ASSERT_TRUE(compiled);
     for (int i = 0; i < 20; ++i) {
       std::string s = gen.sentence();
       if (s.empty()) continue;
       const std::size_t p = std::uniform_int_distribution<std::size_t>(0, s.size() - 1)(rng);
       s[p] = '\xFF';  // never part of UTF-8 text
-      auto m = matcher_for(g.text, env);
+      auto m = std::make_unique<LarkMatcher>(compiled);
       EXPECT_EQ(rejected_at(*m, s), p) << g.name << ": " << s;
     }
   }
@@ -485,9 +503,11 @@ class BruteForceLark {
     for (const auto& text : all)
       if (accepts(text)) {
         std::uint32_t c = 0;
-        completable_.insert(c);
-        for (char byte : text) completable_.insert(c = extend(c, byte));
+        completable_.push_back(c);
+        for (char byte : text) completable_.push_back(c = extend(c, byte));
       }
+    std::sort(completable_.begin(), completable_.end());
+    completable_.erase(std::unique(completable_.begin(), completable_.end()), completable_.end());
   }
 
   // Texts over the three bytes and terminal sequences as numbers, so the sets of them the
@@ -509,11 +529,17 @@ class BruteForceLark {
     return out;
   }
 
+  // Tens of thousands of texts per grammar: the scratch vectors are kept, so the reference does
+  // not allocate per text (which sanitized builds make slow).
   bool accepts(const std::string& text) const {
-    std::vector<std::uint64_t> readings{0};  // the terminal sequences read so far
+    auto& readings = readings_;  // the terminal sequences read so far
+    auto& candidates = candidates_;
+    auto& taken = taken_;
+    auto& next = next_;
+    readings.assign(1, 0);
     std::size_t at = 0;
     while (at < text.size()) {
-      std::vector<int> candidates;
+      candidates.clear();
       for (std::size_t t = 0; t < terminals_.size(); ++t) {
         bool takes = terminals_[t].ignored;
         for (const auto r : readings) takes = takes || sentence_prefixes_.contains(extend(r, static_cast<int>(t)));
@@ -532,26 +558,26 @@ class BruteForceLark {
       for (int t : candidates)
         if (whole(t)) best = std::max(best, terminals_[static_cast<std::size_t>(t)].priority);
       if (empty || best == INT_MIN) return false;
-      std::vector<int> taken;
+      taken.clear();
       for (int t : candidates)
         if (whole(t) && terminals_[static_cast<std::size_t>(t)].priority == best && !terminals_[static_cast<std::size_t>(t)].ignored)
           taken.push_back(t);
       if (taken.empty()) continue;  // an ignored lexeme
-      std::vector<std::uint64_t> next;
+      next.clear();
       for (const auto r : readings)
         for (int t : taken)
           if (sentence_prefixes_.contains(extend(r, t))) next.push_back(extend(r, t));
       std::sort(next.begin(), next.end());
       next.erase(std::unique(next.begin(), next.end()), next.end());
       if (next.empty()) return false;
-      readings = std::move(next);
+      readings.swap(next);
     }
     return std::any_of(readings.begin(), readings.end(), [&](auto r) { return sentences_.contains(r); });
   }
 
   // Some text of at most kMaxText bytes starts with `prefix` and is accepted.
   bool completable(const std::string& prefix) const {
-    return prefix.size() <= kMaxText && completable_.contains(code(prefix));
+    return prefix.size() <= kMaxText && std::binary_search(completable_.begin(), completable_.end(), code(prefix));
   }
 
  private:
@@ -559,7 +585,9 @@ class BruteForceLark {
   // Per terminal: its words and their prefixes.
   std::vector<std::shared_ptr<const std::pair<std::unordered_set<std::uint32_t>, std::unordered_set<std::uint32_t>>>> words_;
   std::unordered_set<std::uint64_t> sentences_, sentence_prefixes_;
-  std::unordered_set<std::uint32_t> completable_;
+  std::vector<std::uint32_t> completable_;  // sorted
+  mutable std::vector<std::uint64_t> readings_, next_;
+  mutable std::vector<int> candidates_, taken_;
 };
 
 // Random small grammars (terminals that extend each other, ties, priorities, sometimes an
@@ -875,6 +903,8 @@ TEST(LarkMatcher, PathologicalGrammarsEndWithAnError) {
   auto big = LarkMatcher::create("start: X\nX: /(a|b)*a(a|b){18}/", env);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind(), GrammarErrorKind::TooComplex) << big.error().message();
+  EXPECT_NE(big.error().message().find("needs more than 20000 states"), std::string::npos)
+      << big.error().message();
   // Large repetition counts are bounded at parse time.
   EXPECT_FALSE(LarkGrammar::parse("start: (\"a\" ~ 1000) ~ 1000"));
 }
