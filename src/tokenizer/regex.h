@@ -32,9 +32,10 @@ class SearchWork {
  public:
   // Backtracking steps allowed per byte of text, and at least. Ordinary text costs the split
   // patterns of real tokenizers a few steps per byte (see the tests); each search is charged a
-  // little more than it used (Regex::search).
+  // little more than it used (Regex::search). The floor stays small because some callers decode
+  // every entry of a vocabulary one by one.
   static constexpr std::uint64_t kStepsPerByte = 256;
-  static constexpr std::uint64_t kMinSteps = 16384;
+  static constexpr std::uint64_t kMinSteps = 4096;
 
   explicit SearchWork(std::size_t text_bytes)
       : budget_(common::Budget::proportional(text_bytes, kStepsPerByte, kMinSteps)),

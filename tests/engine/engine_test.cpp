@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -571,6 +572,34 @@ TEST(EngineLoad, FailuresNameTheirStep) {
   const fs::path tokenizer = copy_package("standard", "tokenizer");
   write_file(tokenizer / "tokenizer.json", "{");
   EXPECT_TRUE(load_error(tokenizer).starts_with("Failed to load tokenizer: ")) << load_error(tokenizer);
+}
+
+// A split pattern of the tokenizer file that backtracks past what the prompt's length allows
+// fails the request and `tokenize` with an error naming the pattern (it once ended the split
+// there, silently, and the prompt went in cut differently).
+TEST(EngineRequests, ATokenizerPatternPastItsBoundFailsTheRequestByName) {
+  const fs::path dir = copy_package("standard", "tokenizer_pattern");
+  auto doc = nlohmann::json::parse(std::ifstream(dir / "tokenizer.json"));
+  const nlohmann::json split = {{"type", "Split"},
+                                {"pattern", {{"Regex", "(a|aa)+b|."}}},
+                                {"behavior", "Isolated"},
+                                {"invert", false}};
+  nlohmann::json stages = nlohmann::json::array({split});
+  if (!doc["pre_tokenizer"].is_null()) stages.push_back(doc["pre_tokenizer"]);
+  doc["pre_tokenizer"] = {{"type", "Sequence"}, {"pretokenizers", stages}};
+  write_file(dir / "tokenizer.json", doc.dump());
+  auto engine = load(dir);
+  const std::string prompt = "xyz " + std::string(40, 'a') + "c";
+  const auto ids = engine->tokenize(prompt);
+  ASSERT_FALSE(ids);
+  EXPECT_NE(ids.error().message().find("the pattern \"(a|aa)+b|.\""), std::string::npos) << ids.error().message();
+  GenerateRequest request{prompt, {}};
+  request.options.max_new_tokens = 2;
+  const auto out = engine->generate(request, nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message().starts_with("Failed to tokenize prompt: ")) << out.error().message();
+  EXPECT_NE(out.error().message().find("the pattern \"(a|aa)+b|.\""), std::string::npos) << out.error().message();
+  EXPECT_FALSE(must(engine->tokenize("xyz")).empty());
 }
 
 TEST(EngineLoad, PageCountsACacheCannotUseAreRefusedAndAPageHoldsAtMostTheContext) {
