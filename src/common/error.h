@@ -49,7 +49,8 @@ Error make_error(fmt::format_string<Args...> format, Args&&... args) {
 // How catch_exceptions describes std::bad_alloc. It fits a string's inline buffer, so an error
 // holding it as a std::string is built without allocating.
 inline constexpr std::string_view kOutOfMemory = "out of memory";
-static_assert(kOutOfMemory.size() <= std::string().capacity());
+// (libstdc++ keeps up to 15 characters inline; its default capacity is not a constant for clang.)
+static_assert(kOutOfMemory.size() <= 15);
 
 // Calls `read` and returns its result; an exception thrown inside it (memory exhaustion above
 // all) becomes `on_exception(description)` instead: a reader of a package file returns its own
