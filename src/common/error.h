@@ -12,7 +12,21 @@
 
 #include <fmt/format.h>
 
+#include "common/excerpt.h"
+
 namespace corvane::common {
+
+// The longest message an error keeps: a longer one (hostile content quoted whole somewhere) is
+// cut to an excerpt that says how much was left out.
+inline constexpr std::size_t kMaxErrorMessageBytes = 8192;
+// How much of any one text argument make_error quotes. Lists that are already bounded
+// (join_bounded) fit whole.
+inline constexpr std::size_t kMaxErrorArgumentBytes = 4096;
+
+inline std::string bound_error_message(std::string message) {
+  if (message.size() <= kMaxErrorMessageBytes) return message;
+  return excerpt(message, kMaxErrorMessageBytes);
+}
 
 // An error travelling up through the engine's layers: a message and an optional cause. Each
 // layer that adds context builds a new error whose message already contains the lower one's
@@ -20,9 +34,9 @@ namespace corvane::common {
 // available for diagnostics.
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message) : message_(bound_error_message(std::move(message))) {}
   Error(std::string message, Error cause)
-      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+      : message_(bound_error_message(std::move(message))), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   // New error whose message is `format` with the "{}" placeholder replaced by this error's
   // message; this error becomes its cause. A format without placeholder is taken as a prefix
@@ -40,10 +54,27 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Builds an Error from a format string and arguments.
+namespace detail {
+// A text argument as an excerpt of at most kMaxErrorArgumentBytes; any other argument as it is.
+template <typename T>
+decltype(auto) bounded_argument(const T& arg) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return excerpt(std::string_view(arg), kMaxErrorArgumentBytes);
+  } else {
+    return (arg);
+  }
+}
+template <typename... T>
+std::string format_arguments(fmt::string_view format, const T&... args) {
+  return fmt::vformat(format, fmt::make_format_args(args...));
+}
+}  // namespace detail
+
+// Builds an Error from a format string and arguments; each text argument is quoted up to
+// kMaxErrorArgumentBytes.
 template <typename... Args>
 Error make_error(fmt::format_string<Args...> format, Args&&... args) {
-  return Error(fmt::format(format, std::forward<Args>(args)...));
+  return Error(detail::format_arguments(static_cast<fmt::string_view>(format), detail::bounded_argument(args)...));
 }
 
 // How catch_exceptions describes std::bad_alloc. It fits a string's inline buffer, so an error

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/budget.h"
+#include "common/error.h"
 #include "common/excerpt.h"
 
 namespace corvane::common {
@@ -54,6 +55,23 @@ TEST(Excerpt, JoinBoundedQuotesAPieceOfEveryItemAndOfTheList) {
 
   const auto quoted = join_bounded(few, "|", [](const std::string& s) { return "'" + s + "'"; });
   EXPECT_EQ(quoted, "'a'|'b'|'c'");
+}
+
+// Every error text stays readable, whatever site built it: make_error quotes a piece of each text
+// argument, and no message is kept past its bound, however it was put together.
+TEST(Excerpt, ErrorMessagesQuoteBoundedPiecesOfTheirArguments) {
+  const std::string name(50'000'000, 'n');
+  const Error made = make_error("output '{}' of {} is missing; outputs: {}", name, 3, std::string_view("a, b"));
+  EXPECT_LT(made.message().size(), kMaxErrorArgumentBytes + 100);
+  EXPECT_TRUE(made.message().starts_with("output 'nnn"));
+  EXPECT_TRUE(made.message().ends_with("more bytes)' of 3 is missing; outputs: a, b")) << made.message().substr(4000);
+
+  const Error whole(std::string(10'000'000, 'm'));
+  EXPECT_LT(whole.message().size(), kMaxErrorMessageBytes + 40);
+  EXPECT_TRUE(whole.message().ends_with(fmt::format("({} more bytes)", 10'000'000 - kMaxErrorMessageBytes)));
+  const Error wrapped = whole.context("while loading: {}");
+  EXPECT_LT(wrapped.message().size(), kMaxErrorMessageBytes + 40);
+  EXPECT_EQ(make_error("plain {} and {}", "text", 7).message(), "plain text and 7");
 }
 
 }  // namespace

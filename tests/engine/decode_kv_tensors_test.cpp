@@ -36,6 +36,19 @@ TEST(KvNames, RolesNormalisationAndPairing) {
   EXPECT_EQ(find_kv_name("present.4.key", past), nullptr);
 }
 
+// Graph port lists in errors: whole when short, bounded pieces for a graph of millions of inputs.
+TEST(KvNames, PortListsInErrorsAreBounded) {
+  EXPECT_EQ(format_names(std::vector<std::string>{"a", "b"}), R"(["a", "b"])");
+  EXPECT_EQ(format_names(std::vector<std::string>{}), "[]");
+  std::vector<std::string> many(2'000'000, "input");
+  many[1] = std::string(1'000'000, 'x');
+  const std::string text = format_names(many);
+  EXPECT_LT(text.size(), 3000u);
+  EXPECT_TRUE(text.starts_with(R"(["input", "xxx)"));
+  EXPECT_NE(text.find(R"x(more bytes)", ")x"), std::string::npos) << text.substr(0, 300);
+  EXPECT_TRUE(text.ends_with(" more]")) << text.substr(text.size() - 40);
+}
+
 Tensor f32_iota(std::vector<std::int64_t> shape) {
   std::size_t n = 1;
   for (auto d : shape) n *= static_cast<std::size_t>(d);

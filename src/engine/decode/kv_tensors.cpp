@@ -1,11 +1,13 @@
 #include "engine/decode/kv_tensors.h"
 
 #include <array>
+#include <limits>
 #include <new>
 
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "common/excerpt.h"
 
 namespace corvane::engine::decode {
 
@@ -86,15 +88,9 @@ std::vector<T> join(std::span<const T> first, std::span<const T> second, const A
 }  // namespace
 
 std::string format_names(std::span<const std::string> names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    out += names[i];
-    out += '"';
-  }
-  out += ']';
-  return out;
+  // A graph may have millions of inputs and names of megabytes: the list is quoted in bounded pieces.
+  const auto quoted = [](const std::string& name) { return '"' + common::excerpt(name) + '"'; };
+  return '[' + common::join_bounded(names, ", ", quoted, std::numeric_limits<std::size_t>::max()) + ']';
 }
 
 bool past_kv_role(std::string_view name) { return kv_role(name, "past"); }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "common/excerpt.h"
 #include "engine/decode/kv_tensors.h"
 
 namespace corvane::engine::decode {
@@ -92,7 +93,7 @@ Result<Tensor> zero_state(const SessionIoInfo& input) {
   std::vector<std::int64_t> shape = input.dims;
   auto wrap = [&](ort::Result<Tensor> made) -> Result<Tensor> {
     if (!made) {
-      return std::unexpected(EngineError(fmt::format("failed to zero-initialize loop-state input '{}'", input.name),
+      return std::unexpected(EngineError(fmt::format("failed to zero-initialize loop-state input '{}'", common::excerpt(input.name)),
                                          from_ort(made.error())));
     }
     return std::move(*made);

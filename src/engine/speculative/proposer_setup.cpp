@@ -50,12 +50,12 @@ Result<std::shared_ptr<const DenseWeightMatrix>> read_embedding(const std::files
 Result<void> check_float_hidden_output(const ort::SessionIoInfo& output, std::uint64_t width, const char* kind,
                                        const char* size_name) {
   if (output.element_type != TensorElementType::Float32) {
-    return fail(fmt::format("{} target hidden-state output '{}' must be Float32, got {}", kind, output.name,
+    return fail(fmt::format("{} target hidden-state output '{}' must be Float32, got {}", kind, common::excerpt(output.name),
                             output.element_type));
   }
   if (!ends_in(output, width)) {
     return fail(fmt::format("{} target hidden-state output '{}' shape {} does not end in configured {} {}", kind,
-                            output.name, ort::format_shape(output.dims), size_name, width));
+                            common::excerpt(output.name), common::excerpt(ort::format_shape(output.dims)), size_name, width));
   }
   return {};
 }
@@ -70,20 +70,20 @@ Result<void> check_target_vocab(std::string_view proposer, std::optional<std::ui
 }
 
 Result<const ort::SessionIoInfo*> require_mtp_hidden_output(const ort::SessionIoInfo* found, std::string_view name) {
-  if (found == nullptr) return fail(fmt::format("MTP target model must expose hidden-state output '{}'", name));
+  if (found == nullptr) return fail(fmt::format("MTP target model must expose hidden-state output '{}'", common::excerpt(name)));
   return found;
 }
 
 Result<const ort::SessionIoInfo*> require_eagle3_hidden_output(const ort::SessionIoInfo* found,
                                                                std::string_view name) {
-  if (found == nullptr) return fail(fmt::format("EAGLE-3 target model must expose hidden-state output '{}'", name));
+  if (found == nullptr) return fail(fmt::format("EAGLE-3 target model must expose hidden-state output '{}'", common::excerpt(name)));
   return found;
 }
 
 Result<const ort::SessionIoInfo*> require_shared_kv_hidden_output(const ort::SessionIoInfo* found,
                                                                   std::string_view name) {
   if (found == nullptr) {
-    return fail(fmt::format("shared-KV proposer target model must expose hidden-state output '{}'", name));
+    return fail(fmt::format("shared-KV proposer target model must expose hidden-state output '{}'", common::excerpt(name)));
   }
   return found;
 }
@@ -117,7 +117,7 @@ Result<LoadedMtpProposer> setup_mtp_proposer(const ProposerLoadContext& load, co
   if (out.element_type != TensorElementType::Float32 && out.element_type != TensorElementType::Float16 &&
       out.element_type != TensorElementType::BFloat16) {
     return fail(fmt::format("MTP target hidden-state output '{}' must be Float32, Float16, or BFloat16, got {}",
-                            out.name, out.element_type));
+                            common::excerpt(out.name), out.element_type));
   }
   const bool bshc = config.target_hidden_layout == MtpHiddenLayout::Bshc;
   const auto& dims = out.dims;
@@ -262,7 +262,7 @@ Result<LoadedSharedKvProposer> setup_shared_kv_proposer(const ProposerLoadContex
     for (const auto& group : spec.shared_kv) {
       if (group.target_layers.back() >= *load.target_kv_layers) {
         return fail(fmt::format("shared_kv group '{}' references target layer {} but only {} layers exist",
-                                group.name, group.target_layers.back(), *load.target_kv_layers));
+                                common::excerpt(group.name), group.target_layers.back(), *load.target_kv_layers));
       }
     }
   }
