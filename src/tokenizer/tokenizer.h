@@ -46,9 +46,9 @@ class StreamDecoder;
 
 // The most bytes of a tokenizer.json file that are read. The largest real ones hold 30-40 MB (a
 // vocabulary of a few hundred thousand tokens with its merges); this leaves room for vocabularies
-// many times that, and refuses what is no tokenizer file at all (a link to an endless special
-// file, a huge sparse file) before it exhausts memory.
-inline constexpr std::uint64_t kMaxTokenizerJsonBytes = std::uint64_t{1} << 30;
+// several times that, and refuses what is no tokenizer file at all (a link to an endless special
+// file, a huge sparse file) after reading at most this much.
+inline constexpr std::uint64_t kMaxTokenizerJsonBytes = std::uint64_t{256} << 20;
 
 class Tokenizer {
  public:

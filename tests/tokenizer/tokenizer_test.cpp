@@ -352,15 +352,21 @@ TEST(TokenizerFront, HugeFilesAndMemoryExhaustionAreLoadErrorsNamingTheFile) {
   const auto sparse = dir / "tokenizer.json";
   std::ofstream(sparse).close();
   std::filesystem::resize_file(sparse, std::uint64_t{8} << 30);
-  const int huge = test_support::run_with_memory_headroom(std::size_t{512} << 20, [&] {
-    auto t = Tokenizer::from_file(sparse);
-    if (t) return 1;
-    return t.error().message() == "failed to load tokenizer from " + sparse.string() + ": '" + sparse.string() +
-                                      "' holds more than 1073741824 bytes, the most this file may hold"
-               ? 0
-               : 2;
-  });
-  EXPECT_EQ(huge, 0);
+  const auto endless = dir / "endless.json";
+  std::filesystem::create_symlink("/proc/self/pagemap", endless);
+  for (const auto& path : {sparse, endless}) {
+    SCOPED_TRACE(path.string());
+    const int huge = test_support::run_with_memory_headroom(std::size_t{512} << 20, [&] {
+      auto t = Tokenizer::from_file(path);
+      if (t) return 1;
+      std::fprintf(stderr, "%s\n", t.error().message().c_str());
+      return t.error().message() == "failed to load tokenizer from " + path.string() + ": '" + path.string() +
+                                        "' holds more than 268435456 bytes, the most this file may hold"
+                 ? 0
+                 : 2;
+    });
+    EXPECT_EQ(huge, 0);
+  }
   std::filesystem::remove_all(dir);
 
   // gemma3's 33 MB file can be read within the cap, but not parsed.
