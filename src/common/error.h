@@ -92,9 +92,12 @@ static_assert(kOutOfMemory.size() <= 15);
 //
 // A forced unwind (a thread cancelled, as an exiting interpreter ends its daemon threads) is not
 // an error of the read: it passes through, as it must through every catch. That is why this is
-// not noexcept: rethrowing it from a noexcept function would end the process instead.
+// not noexcept: rethrowing it from a noexcept function would end the process instead. The
+// runtime binds a forced unwind's catch reference to no object; it is never read, so the
+// undefined-behaviour sanitizer's null check would only report that binding (not inlined, or the
+// check would come back with the caller's sanitizer settings).
 template <typename Read, typename OnException, typename Exhausted>
-auto catch_exceptions(Read&& read, OnException&& on_exception, Exhausted&& exhausted) -> std::invoke_result_t<Read&> {
+[[gnu::no_sanitize("null"), gnu::noinline]] auto catch_exceptions(Read&& read, OnException&& on_exception, Exhausted&& exhausted) -> std::invoke_result_t<Read&> {
   using Result = std::invoke_result_t<Read&>;
   static_assert(std::is_nothrow_invocable_r_v<Result, Exhausted&>, "exhausted() must not throw");
   try {
