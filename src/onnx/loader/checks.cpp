@@ -1,6 +1,8 @@
 #include "onnx/loader/checks.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -51,15 +53,15 @@ std::uint64_t name_entry(std::string_view name) {
 }  // namespace
 
 std::expected<void, LoadError> check_value_producers(const proto::GraphProto& graph, common::Budget* budget) {
-  // Every name goes into `producers` or `available` below, and initializers into a set of
-  // their own: charged before any is made.
+  // Every name goes into `producers` below, and initializers into a set of their own: charged
+  // before any is made.
   HeldWhileChecking held(budget);
   {
     std::uint64_t bytes = 0;
-    for (const auto& input : graph.input) bytes += 2 * name_entry(input.name);
-    for (const auto& init : graph.initializer) bytes += 2 * name_entry(init.name);
+    for (const auto& input : graph.input) bytes += name_entry(input.name);
+    for (const auto& init : graph.initializer) bytes += name_entry(init.name);
     for (const auto& node : graph.node) {
-      for (const auto& out : node.output) bytes += 2 * name_entry(out);
+      for (const auto& out : node.output) bytes += name_entry(out);
     }
     if (auto ok = held.charge(bytes); !ok) return ok;
   }
@@ -70,7 +72,13 @@ std::expected<void, LoadError> check_value_producers(const proto::GraphProto& gr
     if (producer == kGraphInput) return std::string("graph input");
     return "output of " + label(graph.node[producer].name, producer);
   };
-  common::KeyedStringMap<std::size_t> producers;
+  // Keys are views of the message's own names, which outlive the checks.
+  std::unordered_map<std::string_view, std::size_t, common::KeyedHash, std::equal_to<>> producers;
+  {
+    std::size_t outputs = 0;
+    for (const auto& node : graph.node) outputs += node.output.size();
+    producers.reserve(graph.input.size() + outputs);
+  }
   for (const auto& input : graph.input) {
     if (!input.name.empty()) producers.insert_or_assign(input.name, kGraphInput);
   }
@@ -93,20 +101,16 @@ std::expected<void, LoadError> check_value_producers(const proto::GraphProto& gr
     }
   }
 
-  common::KeyedStringSet available;
-  for (const auto& input : graph.input) available.insert(input.name);
-  for (const auto& init : graph.initializer) available.insert(init.name);
-  for (const auto& node : graph.node) {
-    for (const auto& out : node.output) available.insert(out);
-  }
+  std::unordered_set<std::string_view, common::KeyedHash, std::equal_to<>> initializers;
+  initializers.reserve(graph.initializer.size());
+  for (const auto& init : graph.initializer) initializers.insert(init.name);
+  // A graph output is a graph input, an initializer or a node's output.
   for (const auto& output : graph.output) {
-    if (!output.name.empty() && !available.contains(output.name)) {
+    if (!output.name.empty() && !producers.contains(output.name) && !initializers.contains(output.name)) {
       return std::unexpected(LoadError::GraphOutputMissingProducer{common::excerpt(output.name)});
     }
   }
 
-  common::KeyedStringSet initializers;
-  for (const auto& init : graph.initializer) initializers.insert(init.name);
   auto check_subgraph = [&](const proto::GraphProto& sub) -> std::expected<void, LoadError> {
     for (const auto& input : sub.input) {
       if (initializers.contains(input.name)) {
