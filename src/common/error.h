@@ -97,7 +97,9 @@ static_assert(kOutOfMemory.size() <= 15);
 // undefined-behaviour sanitizer's null check would only report that binding (not inlined, or the
 // check would come back with the caller's sanitizer settings).
 template <typename Read, typename OnException, typename Exhausted>
-__attribute__((no_sanitize("null"), noinline)) auto catch_exceptions(Read&& read, OnException&& on_exception, Exhausted&& exhausted) -> std::invoke_result_t<Read&> {
+__attribute__((no_sanitize("null"), noinline)) auto catch_exceptions(Read&& read, OnException&& on_exception,
+                                                                Exhausted&& exhausted)
+    -> std::invoke_result_t<Read&> {
   using Result = std::invoke_result_t<Read&>;
   static_assert(std::is_nothrow_invocable_r_v<Result, Exhausted&>, "exhausted() must not throw");
   try {

@@ -95,7 +95,8 @@ Result<PositionInput> build_position_input(const ort::SessionIoInfo& input,
     }
     auto data = tensor.to_i64_vec();
     if (!data) {
-      return std::unexpected(EngineError(fmt::format("failed to read routed position tensor '{}'", common::excerpt(input.name)),
+      return std::unexpected(
+          EngineError(fmt::format("failed to read routed position tensor '{}'", common::excerpt(input.name)),
                                          from_ort(data.error())));
     }
     auto total = common::checked_mul(rank, count);
@@ -149,7 +150,8 @@ Result<PositionInput> build_position_input(const ort::SessionIoInfo& input,
   auto tensor = Tensor::from_i64(std::move(data), std::move(shape));
   if (!tensor) {
     return std::unexpected(
-        EngineError(fmt::format("failed to build position input '{}'", common::excerpt(input.name)), from_ort(tensor.error())));
+        EngineError(fmt::format("failed to build position input '{}'", common::excerpt(input.name)),
+                    from_ort(tensor.error())));
   }
   return PositionInput{std::move(*tensor), std::move(next_positions)};
 }

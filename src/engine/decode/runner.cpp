@@ -93,8 +93,9 @@ Result<Tensor> zero_state(const SessionIoInfo& input) {
   std::vector<std::int64_t> shape = input.dims;
   auto wrap = [&](ort::Result<Tensor> made) -> Result<Tensor> {
     if (!made) {
-      return std::unexpected(EngineError(fmt::format("failed to zero-initialize loop-state input '{}'", common::excerpt(input.name)),
-                                         from_ort(made.error())));
+      return std::unexpected(
+          EngineError(fmt::format("failed to zero-initialize loop-state input '{}'", common::excerpt(input.name)),
+                      from_ort(made.error())));
     }
     return std::move(*made);
   };

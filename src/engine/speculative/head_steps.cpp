@@ -102,11 +102,13 @@ namespace {
 
 // The target layer a group reads: its last listed one.
 Result<std::size_t> group_layer(const SharedKvGroupSpec& group, std::size_t num_layers) {
-  if (group.target_layers.empty()) return fail(fmt::format("shared_kv group '{}' has no target layers", common::excerpt(group.name)));
+  if (group.target_layers.empty()) {
+    return fail(fmt::format("shared_kv group '{}' has no target layers", common::excerpt(group.name)));
+  }
   const std::uint64_t layer = group.target_layers.back();
   if (layer >= num_layers) {
-    return fail(fmt::format("shared_kv group '{}' references target layer {} but only {} layers exist", common::excerpt(group.name),
-                            layer, num_layers));
+    return fail(fmt::format("shared_kv group '{}' references target layer {} but only {} layers exist",
+                            common::excerpt(group.name), layer, num_layers));
   }
   return static_cast<std::size_t>(layer);
 }

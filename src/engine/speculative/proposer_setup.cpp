@@ -50,12 +50,14 @@ Result<std::shared_ptr<const DenseWeightMatrix>> read_embedding(const std::files
 Result<void> check_float_hidden_output(const ort::SessionIoInfo& output, std::uint64_t width, const char* kind,
                                        const char* size_name) {
   if (output.element_type != TensorElementType::Float32) {
-    return fail(fmt::format("{} target hidden-state output '{}' must be Float32, got {}", kind, common::excerpt(output.name),
+    return fail(fmt::format("{} target hidden-state output '{}' must be Float32, got {}", kind,
+                            common::excerpt(output.name),
                             output.element_type));
   }
   if (!ends_in(output, width)) {
     return fail(fmt::format("{} target hidden-state output '{}' shape {} does not end in configured {} {}", kind,
-                            common::excerpt(output.name), common::excerpt(ort::format_shape(output.dims)), size_name, width));
+                            common::excerpt(output.name), common::excerpt(ort::format_shape(output.dims)), size_name,
+                            width));
   }
   return {};
 }
@@ -70,13 +72,17 @@ Result<void> check_target_vocab(std::string_view proposer, std::optional<std::ui
 }
 
 Result<const ort::SessionIoInfo*> require_mtp_hidden_output(const ort::SessionIoInfo* found, std::string_view name) {
-  if (found == nullptr) return fail(fmt::format("MTP target model must expose hidden-state output '{}'", common::excerpt(name)));
+  if (found == nullptr) {
+    return fail(fmt::format("MTP target model must expose hidden-state output '{}'", common::excerpt(name)));
+  }
   return found;
 }
 
 Result<const ort::SessionIoInfo*> require_eagle3_hidden_output(const ort::SessionIoInfo* found,
                                                                std::string_view name) {
-  if (found == nullptr) return fail(fmt::format("EAGLE-3 target model must expose hidden-state output '{}'", common::excerpt(name)));
+  if (found == nullptr) {
+    return fail(fmt::format("EAGLE-3 target model must expose hidden-state output '{}'", common::excerpt(name)));
+  }
   return found;
 }
 
