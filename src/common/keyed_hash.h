@@ -28,6 +28,9 @@ std::uint64_t siphash24(HashKey key, std::string_view bytes) noexcept;
 
 // Hash functor for unordered containers; transparent, so a string_view looks up a std::string
 // key without a copy. A default-constructed hasher draws its own random key.
+// The call operators are deliberately not noexcept: libstdc++ then keeps each entry's hash
+// beside it, so walking a bucket or growing the table never hashes a stored name again (with
+// a noexcept hasher it re-hashes every entry it passes, several times slower on large maps).
 class KeyedHash {
  public:
   using is_transparent = void;
@@ -35,11 +38,9 @@ class KeyedHash {
   KeyedHash() : key_(HashKey::random()) {}
   explicit KeyedHash(HashKey key) : key_(key) {}
 
-  std::size_t operator()(std::string_view s) const noexcept {
-    return static_cast<std::size_t>(siphash13(key_, s));
-  }
-  std::size_t operator()(const std::string& s) const noexcept { return (*this)(std::string_view(s)); }
-  std::size_t operator()(const char* s) const noexcept { return (*this)(std::string_view(s)); }
+  std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(siphash13(key_, s)); }
+  std::size_t operator()(const std::string& s) const { return (*this)(std::string_view(s)); }
+  std::size_t operator()(const char* s) const { return (*this)(std::string_view(s)); }
 
   HashKey key() const noexcept { return key_; }
 

@@ -75,8 +75,10 @@ TEST(GraphBuilder, NamesCraftedToCollideUnderTheStandardHashDoNotCollideInTheGra
   for (std::size_t i = 0; i < kCount; ++i) plain.push_back("p" + std::to_string(i));
   const BuiltGraph first = build(model_with(plain));
   const ir::Node& first_node = first.graph.node(ir::NodeId{0});
+  // The scope is a flat table: names sharing the low bits of an unkeyed hash would all probe
+  // from one slot.
   const std::map<std::string, std::size_t> buckets{
-      {"scope", first.scope.bucket_count()},
+      {"scope", 4096},
       {"symbol_names", first.graph.symbol_names.bucket_count()},
       {"opset_imports", first.graph.opset_imports.bucket_count()},
       {"attributes", first_node.attributes.bucket_count()}};
@@ -90,8 +92,13 @@ TEST(GraphBuilder, NamesCraftedToCollideUnderTheStandardHashDoNotCollideInTheGra
     ASSERT_EQ(b.graph.symbol_names.size(), kCount);
     ASSERT_EQ(node.attributes.size(), kCount);
     // A random key spreads them: far from every name in one chain.
-    const std::size_t longest = map == "scope"           ? longest_chain(b.scope, names)
-                                : map == "symbol_names"  ? longest_chain(b.graph.symbol_names, names)
+    if (map == "scope") {
+      // Linear probing at half load: a random key's longest probe over 2,002 names is about 15,
+      // past 40 about once in a thousand draws; colliding names would probe about 2,000.
+      EXPECT_LE(b.scope.longest_probe(), 100u);
+      continue;
+    }
+    const std::size_t longest = map == "symbol_names"  ? longest_chain(b.graph.symbol_names, names)
                                 : map == "opset_imports" ? longest_chain(b.graph.opset_imports, names)
                                                          : longest_chain(node.attributes, names);
     EXPECT_LE(longest, 32u);

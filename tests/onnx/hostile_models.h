@@ -70,14 +70,20 @@ inline Bytes many_attributes(std::size_t n) {
   return model(cat({len_field(0x0A, node), float_value(0x5A, "x"), float_value(0x62, "y")}));
 }
 
-// A graph of `n` outputs that nothing produces.
-inline Bytes unproduced_outputs(std::size_t n) {
-  Bytes graph;
+// `n` float values under `tag`, named `prefix` and their number.
+inline Bytes float_values(std::uint8_t tag, std::string_view prefix, std::size_t n) {
+  Bytes values;
   for (std::size_t i = 0; i < n; ++i) {
-    const Bytes output = float_value(0x62, fmt::format("y{}", i));
-    graph.insert(graph.end(), output.begin(), output.end());
+    const Bytes value = float_value(tag, fmt::format("{}{}", prefix, i));
+    values.insert(values.end(), value.begin(), value.end());
   }
-  return model(graph);
+  return values;
 }
+
+// A graph of `n` outputs that nothing produces.
+inline Bytes unproduced_outputs(std::size_t n) { return model(float_values(0x62, "y", n)); }
+
+// A graph of `n` typed inputs and nothing else.
+inline Bytes typed_inputs(std::size_t n) { return model(float_values(0x5A, "x", n)); }
 
 }  // namespace corvane::onnx::testing::hostile

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/excerpt.h"
+#include "common/name_index.h"
 #include "onnx/ir/debug_text.h"
 
 namespace corvane::onnx::loader {
@@ -45,51 +44,58 @@ class HeldWhileChecking {
   std::uint64_t held_ = 0;
 };
 
-// One name in a hash set or map of the checks.
-std::uint64_t name_entry(std::string_view name) {
-  return sizeof(std::string) + sizeof(std::size_t) + 48 + (name.size() < 16 ? 0 : name.size() + 1);
-}
-
 }  // namespace
 
 std::expected<void, LoadError> check_value_producers(const proto::GraphProto& graph, common::Budget* budget) {
-  // Every name goes into `producers` below, and initializers into a set of their own: charged
-  // before any is made.
-  HeldWhileChecking held(budget);
-  {
-    std::uint64_t bytes = 0;
-    for (const auto& input : graph.input) bytes += name_entry(input.name);
-    for (const auto& init : graph.initializer) bytes += name_entry(init.name);
-    for (const auto& node : graph.node) {
-      for (const auto& out : node.output) bytes += name_entry(out);
-    }
-    if (auto ok = held.charge(bytes); !ok) return ok;
+  // Name -> the node that writes it (kGraphInput for a graph input), and the initializers'
+  // names: the indexes hold numbers of the message's own names, which outlive the checks, and
+  // are charged before they are made. Descriptions are only formed for the error.
+  constexpr std::uint32_t kGraphInput = common::NameIndex::kNoNumber - 1;
+  struct Produced {
+    const std::string* name;
+    std::uint32_t producer;
+  };
+  std::size_t outputs = 0;
+  for (const auto& node : graph.node) outputs += node.output.size();
+  const std::size_t named = graph.input.size() + outputs;
+  if (named >= kGraphInput || graph.node.size() >= kGraphInput) {
+    return std::unexpected(LoadError::GraphBuild{"the graph names more values than a graph can hold"});
   }
-  // Name -> the node that writes it; kGraphInput for a graph input. Descriptions are only
-  // formed for the error.
-  constexpr std::size_t kGraphInput = SIZE_MAX;
-  auto describe = [&](std::size_t producer) {
+  HeldWhileChecking held(budget);
+  if (auto ok = held.charge(named * sizeof(Produced) + common::NameIndex::bytes_for(named) +
+                            common::NameIndex::bytes_for(graph.initializer.size()));
+      !ok) {
+    return ok;
+  }
+  auto describe = [&](std::uint32_t producer) {
     if (producer == kGraphInput) return std::string("graph input");
     return "output of " + label(graph.node[producer].name, producer);
   };
-  // Keys are views of the message's own names, which outlive the checks.
-  std::unordered_map<std::string_view, std::size_t, common::KeyedHash, std::equal_to<>> producers;
-  {
-    std::size_t outputs = 0;
-    for (const auto& node : graph.node) outputs += node.output.size();
-    producers.reserve(graph.input.size() + outputs);
-  }
-  for (const auto& input : graph.input) {
-    if (!input.name.empty()) producers.insert_or_assign(input.name, kGraphInput);
+  std::vector<Produced> produced;
+  produced.reserve(named);
+  common::NameIndex producers(named);
+  auto name_of = [&](std::uint32_t k) -> std::string_view { return *produced[k].name; };
+  // A later graph input of the same name counts as the one that writes it.
+  for (std::size_t i = 0; i < graph.input.size(); ++i) {
+    const auto& input = graph.input[i];
+    if (i + 8 < graph.input.size()) producers.prefetch(graph.input[i + 8].name);  // overlaps the table's misses
+    if (input.name.empty()) continue;
+    const auto [k, added] = producers.insert(input.name, static_cast<std::uint32_t>(produced.size()), name_of);
+    if (added) {
+      produced.push_back(Produced{&input.name, kGraphInput});
+    } else {
+      produced[k].producer = kGraphInput;
+    }
   }
   for (std::size_t i = 0; i < graph.node.size(); ++i) {
     const auto& node = graph.node[i];
     for (const auto& out : node.output) {
       if (out.empty()) continue;
-      const auto [it, inserted] = producers.try_emplace(out, i);
-      if (!inserted) {
-        return std::unexpected(
-            LoadError::DuplicateValueProducer{common::excerpt(out), describe(it->second), describe(i)});
+      produced.push_back(Produced{&out, static_cast<std::uint32_t>(i)});
+      const auto [k, added] = producers.insert(out, static_cast<std::uint32_t>(produced.size() - 1), name_of);
+      if (!added) {
+        return std::unexpected(LoadError::DuplicateValueProducer{common::excerpt(out), describe(produced[k].producer),
+                                                                 describe(static_cast<std::uint32_t>(i))});
       }
     }
     for (const auto& attr : node.attribute) {
@@ -101,19 +107,22 @@ std::expected<void, LoadError> check_value_producers(const proto::GraphProto& gr
     }
   }
 
-  std::unordered_set<std::string_view, common::KeyedHash, std::equal_to<>> initializers;
-  initializers.reserve(graph.initializer.size());
-  for (const auto& init : graph.initializer) initializers.insert(init.name);
+  common::NameIndex initializers(graph.initializer.size());
+  auto initializer_name = [&](std::uint32_t k) -> std::string_view { return graph.initializer[k].name; };
+  for (std::size_t k = 0; k < graph.initializer.size(); ++k) {
+    initializers.insert(graph.initializer[k].name, static_cast<std::uint32_t>(k), initializer_name);
+  }
+  auto is_initializer = [&](std::string_view name) { return initializers.find(name, initializer_name).has_value(); };
   // A graph output is a graph input, an initializer or a node's output.
   for (const auto& output : graph.output) {
-    if (!output.name.empty() && !producers.contains(output.name) && !initializers.contains(output.name)) {
+    if (!output.name.empty() && !producers.find(output.name, name_of) && !is_initializer(output.name)) {
       return std::unexpected(LoadError::GraphOutputMissingProducer{common::excerpt(output.name)});
     }
   }
 
   auto check_subgraph = [&](const proto::GraphProto& sub) -> std::expected<void, LoadError> {
     for (const auto& input : sub.input) {
-      if (initializers.contains(input.name)) {
+      if (is_initializer(input.name)) {
         return std::unexpected(LoadError::SubgraphInputShadowsInitializer{common::excerpt(input.name)});
       }
     }
@@ -132,11 +141,9 @@ std::expected<void, LoadError> check_value_producers(const proto::GraphProto& gr
   return {};
 }
 
-std::expected<void, LoadError> validate_graph(const ir::Graph& graph, common::Budget* budget) {
+std::expected<void, LoadError> validate_graph(const ir::Graph& graph) {
   if (auto ok = check_opset_imports(graph, graph.opset_imports); !ok) return ok;
   if (auto ok = check_control_flow(graph); !ok) return ok;
-  HeldWhileChecking held(budget);
-  if (auto ok = held.charge(graph.inputs.size() * (sizeof(ir::ValueId) + 32)); !ok) return ok;
   if (auto ok = check_tensor_sources(graph); !ok) return ok;
   return check_initializer_producers(graph);
 }
@@ -186,13 +193,12 @@ std::expected<void, LoadError> check_control_flow(const ir::Graph& graph) {
 }
 
 std::expected<void, LoadError> check_tensor_sources(const ir::Graph& graph) {
-  const std::unordered_set<ir::ValueId> inputs(graph.inputs.begin(), graph.inputs.end());
   for (const auto& slot : graph.nodes.slots) {
     if (!slot) continue;
     for (const auto& input : slot->inputs) {
       if (!input) continue;
       const ir::Value* value = graph.try_value(*input);
-      if (value == nullptr || value->producer || inputs.contains(*input) || graph.initializers.contains(*input)) {
+      if (value == nullptr || value->producer || value->is_graph_input || graph.initializers.contains(*input)) {
         continue;
       }
       return std::unexpected(LoadError::DanglingTensorRef{common::excerpt(slot->op_type),

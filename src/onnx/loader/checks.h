@@ -16,9 +16,9 @@ namespace corvane::onnx::loader {
 std::expected<void, LoadError> check_value_producers(const proto::GraphProto& graph,
                                                      common::Budget* budget = nullptr);
 
-// After building and IR validation: the four checks below, in this order. The set of graph
-// inputs the tensor-source check holds is charged to `budget` when given, and given back after.
-std::expected<void, LoadError> validate_graph(const ir::Graph& graph, common::Budget* budget = nullptr);
+// After building and IR validation: the four checks below, in this order. They hold nothing
+// beyond the graph.
+std::expected<void, LoadError> validate_graph(const ir::Graph& graph);
 
 std::expected<void, LoadError> check_opset_imports(
     const ir::Graph& graph, const ir::OpsetImports& opsets);

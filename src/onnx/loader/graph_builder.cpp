@@ -27,6 +27,8 @@ std::uint64_t heap_text(std::string_view text) { return text.size() < 16 ? 0 : t
 std::uint64_t named_value_cost(std::string_view name) {
   return sizeof(std::string) + sizeof(ir::ValueId) + kMapEntry + 2 * heap_text(name);
 }
+// How many names ahead a walk over a list of them fetches the scope's slots.
+constexpr std::size_t kPrefetchAhead = 8;
 constexpr std::uint64_t kUseCost = 2 * sizeof(ir::Use);  // a use list grows by doubling
 // A dimension, and the symbol an unknown or named one gets (its entries in the symbol maps).
 constexpr std::uint64_t kDimCost = sizeof(ir::Dim) + 2 * (sizeof(std::pair<ir::SymbolId, ir::SymbolInfo>) + kMapEntry);
@@ -71,8 +73,18 @@ std::uint64_t node_cost(const proto::NodeProto& node) {
   return cost;
 }
 
+// A value the model names but declares nothing of, for a name not in `scope` yet.
+ir::ValueId add_undeclared_value(ir::Graph& graph, Scope& scope, const std::string& name) {
+  const ir::ValueId id = graph.add_value(DataType::Float32, {});
+  graph.value_mut(id).name = name;
+  graph.mark_undeclared_dtype(id);
+  graph.mark_undeclared_shape(id);
+  scope.insert(name, id);
+  return id;
+}
+
 // Reads one ValueInfoProto into a new value of `graph`, unless its name is empty or known.
-std::expected<std::optional<ir::ValueId>, LoadError> declare(ir::Graph& graph, ScopeMap& scope,
+std::expected<std::optional<ir::ValueId>, LoadError> declare(ir::Graph& graph, Scope& scope,
                                                              const proto::ValueInfoProto& info,
                                                              common::Budget* budget) {
   if (info.name.empty() || scope.contains(info.name)) return std::nullopt;
@@ -86,7 +98,7 @@ std::expected<std::optional<ir::ValueId>, LoadError> declare(ir::Graph& graph, S
   graph.value_mut(id).name = info.name;
   if (!type->dtype_declared) graph.mark_undeclared_dtype(id);
   if (!type->shape_declared) graph.mark_undeclared_shape(id);
-  scope.insert_or_assign(info.name, id);
+  scope.insert(info.name, id);
   return id;
 }
 
@@ -111,7 +123,7 @@ namespace {
 // caller lets them free it (`spent`, else null): a node's message (its graph attributes
 // included) is then dropped as soon as it is built, so a model of many subgraphs never holds
 // both forms whole.
-std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const proto::GraphProto& proto,
+std::expected<Scope, LoadError> build_scope_from(ir::Graph& graph, const proto::GraphProto& proto,
                                                     proto::GraphProto* spent, bool top_level, int depth,
                                                     common::Budget* budget);
 std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute_from(ir::Graph& graph,
@@ -151,9 +163,9 @@ std::expected<BuiltGraph, LoadError> build_model(const proto::ModelProto& input,
 
 }  // namespace
 
-std::uint64_t scope_cost(const ScopeMap& scope) {
+std::uint64_t scope_cost(const Scope& scope) {
   std::uint64_t bytes = 0;
-  for (const auto& [name, id] : scope) bytes += sizeof(std::string) + sizeof(ir::ValueId) + kMapEntry + heap_text(name);
+  for (const auto& name : scope.names()) bytes += sizeof(std::string) + sizeof(ir::ValueId) + kMapEntry + heap_text(name);
   return bytes;
 }
 
@@ -166,25 +178,24 @@ std::expected<BuiltGraph, LoadError> build_graph_releasing_subgraphs(proto::Mode
   return build_model(model, &model, budget);
 }
 
-std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::GraphProto& proto,
+std::expected<Scope, LoadError> build_scope(ir::Graph& graph, const proto::GraphProto& proto,
                                                bool top_level, int depth) {
   return build_scope_from(graph, proto, nullptr, top_level, depth, nullptr);
 }
 
 namespace {
 
-std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const proto::GraphProto& proto,
+std::expected<Scope, LoadError> build_scope_from(ir::Graph& graph, const proto::GraphProto& proto,
                                                     proto::GraphProto* spent, bool top_level, int depth,
                                                     common::Budget* budget) {
-  ScopeMap scope;
+  Scope scope;
   // A name not in scope yet becomes a value: charged before it is made.
   auto resolve = [&](const std::string& name) -> std::expected<ir::ValueId, LoadError> {
-    if (!scope.contains(name)) {
-      if (auto ok = charge(budget, sizeof(std::optional<ir::Value>) + named_value_cost(name)); !ok) {
-        return std::unexpected(ok.error());
-      }
+    if (const auto id = scope.find(name)) return *id;
+    if (auto ok = charge(budget, sizeof(std::optional<ir::Value>) + named_value_cost(name)); !ok) {
+      return std::unexpected(ok.error());
     }
-    return resolve_value(graph, scope, name);
+    return add_undeclared_value(graph, scope, name);
   };
   // Every node, and the values most graphs name: their inputs, initializers and node outputs.
   std::size_t named_values = proto.input.size() + proto.initializer.size();
@@ -199,6 +210,7 @@ std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const prot
   }
   graph.nodes.reserve_more(proto.node.size());
   graph.values.reserve_more(named_values);
+  scope.reserve(named_values);
   graph.subgraphs.reserve(graph.subgraphs.size() + graph_attributes);
   for (const auto& tensor : proto.initializer) {
     if (tensor.name.empty()) continue;
@@ -227,7 +239,9 @@ std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const prot
       graph.set_initializer(id, std::move(*data));
     }
   }
-  for (const auto& input : proto.input) {
+  for (std::size_t i = 0; i < proto.input.size(); ++i) {
+    const auto& input = proto.input[i];
+    if (i + kPrefetchAhead < proto.input.size()) scope.prefetch(proto.input[i + kPrefetchAhead].name);
     auto id = declare(graph, scope, input, budget);
     if (!id) return std::unexpected(id.error());
     if (*id) graph.add_input(**id);
@@ -289,8 +303,7 @@ std::expected<ScopeMap, LoadError> build_scope_from(ir::Graph& graph, const prot
     }
   }
   for (const auto& output : proto.output) {
-    const auto it = scope.find(output.name);
-    if (it != scope.end()) graph.add_output(it->second);
+    if (const auto id = scope.find(output.name)) graph.add_output(*id);
   }
   return scope;
 }
@@ -350,14 +363,9 @@ std::vector<ir::Dim> convert_dims(ir::Graph& graph, std::span<const proto::Tenso
   return out;
 }
 
-ir::ValueId resolve_value(ir::Graph& graph, ScopeMap& scope, const std::string& name) {
-  if (const auto it = scope.find(name); it != scope.end()) return it->second;
-  const ir::ValueId id = graph.add_value(DataType::Float32, {});
-  graph.value_mut(id).name = name;
-  graph.mark_undeclared_dtype(id);
-  graph.mark_undeclared_shape(id);
-  scope.emplace(name, id);
-  return id;
+ir::ValueId resolve_value(ir::Graph& graph, Scope& scope, const std::string& name) {
+  if (const auto id = scope.find(name)) return *id;
+  return add_undeclared_value(graph, scope, name);
 }
 
 std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute(ir::Graph& graph,

@@ -12,21 +12,19 @@
 #include "onnx/ir/graph.h"
 #include "onnx/loader/load_error.h"
 #include "onnx/loader/proto.h"
+#include "onnx/loader/scope.h"
 
 namespace corvane::onnx::loader::graph_builder {
 
-// Value name to ValueId within one graph; subgraphs get their own.
-using ScopeMap = common::KeyedStringMap<ir::ValueId>;
-
 // What the entries of `scope` take, as the build charged them.
-std::uint64_t scope_cost(const ScopeMap& scope);
+std::uint64_t scope_cost(const Scope& scope);
 
 // Graph-valued attributes nest at most this deep.
 inline constexpr int kMaxSubgraphDepth = 64;
 
 struct BuiltGraph {
   ir::Graph graph;
-  ScopeMap scope;
+  Scope scope;
 };
 
 // Inlines model-local functions, records the opset imports and builds the main graph. The
@@ -42,7 +40,7 @@ std::expected<BuiltGraph, LoadError> build_graph_releasing_subgraphs(proto::Mode
 
 // Builds `proto` into `graph`. Inside subgraphs (`top_level` false) initializer payloads are
 // decoded here. `depth` counts the enclosing graphs.
-std::expected<ScopeMap, LoadError> build_scope(ir::Graph& graph, const proto::GraphProto& proto,
+std::expected<Scope, LoadError> build_scope(ir::Graph& graph, const proto::GraphProto& proto,
                                                bool top_level, int depth = 0);
 
 // The graph of a graph attribute, built into the shared graph the attribute will hold. With
@@ -62,7 +60,7 @@ std::expected<ValueType, LoadError> convert_value_type(ir::Graph& graph, const p
 
 std::vector<ir::Dim> convert_dims(ir::Graph& graph, std::span<const proto::TensorShapeDimension> dims);
 
-ir::ValueId resolve_value(ir::Graph& graph, ScopeMap& scope, const std::string& name);
+ir::ValueId resolve_value(ir::Graph& graph, Scope& scope, const std::string& name);
 
 // Attribute conversion: nothing when the node gets no attribute for `attr`.
 std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute(ir::Graph& graph,

@@ -71,7 +71,7 @@ std::expected<LoadedModel, LoadError> load_steps(std::span<const std::uint8_t> b
     return std::unexpected(LoadError::GraphBuild{ir::debug_string(issues)});
   }
   budget.release(validating);
-  if (auto ok = validate_graph(graph, &budget); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_graph(graph); !ok) return std::unexpected(ok.error());
 
   const shape_inference::OpsetMap opsets(graph.opset_imports.begin(), graph.opset_imports.end());
   auto inferred = shape_inference::infer_loaded_graph(graph, opsets, &budget);

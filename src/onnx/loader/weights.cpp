@@ -403,14 +403,14 @@ std::expected<ir::TensorData, LoadError> decode_payload(const proto::TensorProto
 
 std::expected<WeightStore, LoadError> load_external_data(const proto::ModelProto& model,
                                                          const std::filesystem::path& directory,
-                                                         const ScopeMap& scope, common::Budget* budget,
+                                                         const Scope& scope, common::Budget* budget,
                                                          proto::ModelProto* spent) {
   WeightStore store;
   if (!model.graph || model.graph->initializer.empty() || scope.empty()) return store;
   for (std::size_t i = 0; i < model.graph->initializer.size(); ++i) {
     const proto::TensorProto& tensor = model.graph->initializer[i];
-    const auto it = scope.find(tensor.name);
-    if (it == scope.end()) continue;
+    const auto id = scope.find(tensor.name);
+    if (!id) continue;
     // The record, its entry in the store and the graph's copy of both; the payload once, as
     // copies share it.
     const std::uint64_t cost =
@@ -426,11 +426,11 @@ std::expected<WeightStore, LoadError> load_external_data(const proto::ModelProto
     if (tensor.data_location == 1) {
       auto record = external_record(tensor, *dtype, std::move(*dims), directory, store);
       if (!record) return std::unexpected(record.error());
-      store.initializers.insert_or_assign(it->second, ir::TensorData{std::move(*record)});
+      store.initializers.insert_or_assign(*id, ir::TensorData{std::move(*record)});
     } else {
       auto data = decode_payload(tensor, spent ? &spent->graph->initializer[i] : nullptr, *dtype, *dims);
       if (!data) return std::unexpected(data.error());
-      store.initializers.insert_or_assign(it->second, std::move(*data));
+      store.initializers.insert_or_assign(*id, std::move(*data));
     }
   }
   return store;

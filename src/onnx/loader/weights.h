@@ -14,6 +14,7 @@
 #include "onnx/ir/graph.h"
 #include "onnx/loader/load_error.h"
 #include "onnx/loader/proto.h"
+#include "onnx/loader/scope.h"
 
 namespace corvane::onnx::loader {
 
@@ -53,15 +54,13 @@ class WeightStore {
 
 namespace weights {
 
-using ScopeMap = common::KeyedStringMap<ir::ValueId>;
-
 // One TensorData per main-graph initializer that `scope` names; external data files are
 // checked against the model directory and mapped once each. What the store takes is charged to
 // `budget` when given. With `spent` (the same model, writable) the texts of String tensors move
 // out of the decoded message instead of being copied.
 std::expected<WeightStore, LoadError> load_external_data(const proto::ModelProto& model,
                                                          const std::filesystem::path& directory,
-                                                         const ScopeMap& scope, common::Budget* budget = nullptr,
+                                                         const Scope& scope, common::Budget* budget = nullptr,
                                                          proto::ModelProto* spent = nullptr);
 
 // The path of `location` inside `directory`, or why it is refused.
