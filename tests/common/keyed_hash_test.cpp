@@ -1,4 +1,5 @@
 #include "common/keyed_hash.h"
+#include "common/name_index.h"
 
 #include <cstdint>
 #include <string>
@@ -8,6 +9,8 @@
 
 namespace corvane::common {
 namespace {
+
+using namespace std::string_literals;
 
 // Key 00..0f: the reference vectors published with SipHash-2-4.
 constexpr HashKey kReferenceKey{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
@@ -35,6 +38,36 @@ TEST(KeyedHash, MapsLookUpByViewWithoutCopy) {
   m.emplace("logits", 1);
   EXPECT_EQ(m.find(std::string_view("logits"))->second, 1);
   EXPECT_EQ(m.count(std::string_view("logit")), 0u);
+}
+
+TEST(NameIndex, GrowsPastItsRoomAndKeepsTheFirstNumberOfEachName) {
+  // Room for 4: the table doubles several times; names that differ in one byte, the empty name
+  // and a prefix of another stay apart.
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back("n" + std::to_string(i));
+  names.push_back("");
+  names.push_back("n1\0"s);
+  NameIndex index(4);
+  std::size_t reads = 0;
+  auto name_of = [&](std::uint32_t k) -> std::string_view {
+    ++reads;
+    return names[k];
+  };
+  for (std::uint32_t k = 0; k < names.size(); ++k) {
+    EXPECT_EQ(index.insert(names[k], k, name_of), std::make_pair(k, true)) << k;
+  }
+  EXPECT_EQ(index.size(), names.size());
+  // A second insert of a name returns the number it holds and adds nothing.
+  EXPECT_EQ(index.insert("n42", 7, name_of), std::make_pair(std::uint32_t{42}, false));
+  EXPECT_EQ(index.size(), names.size());
+  for (std::uint32_t k = 0; k < names.size(); ++k) EXPECT_EQ(index.find(names[k], name_of), k);
+  EXPECT_EQ(index.find("n5000", name_of), std::nullopt);
+  EXPECT_EQ(index.find("n1\0\0"s, name_of), std::nullopt);
+  // Names are read back only where a slot's hash matches: about once per lookup of a held name.
+  reads = 0;
+  for (std::uint32_t k = 0; k < names.size(); ++k) index.find(names[k], name_of);
+  EXPECT_LE(reads, names.size() + 2);
+  EXPECT_LE(index.longest_probe(name_of), 100u);
 }
 
 }  // namespace
