@@ -4,8 +4,11 @@
 
 #include <numeric>
 
+#include "common/allocation_count.h"
 #include "decode_test_util.h"
 #include "engine/decode/kv_tensors.h"
+#include "engine/decode/runner.h"
+#include "engine/kv_bridge/kv_mapping.h"
 
 namespace corvane::engine::decode {
 namespace {
@@ -13,6 +16,37 @@ namespace {
 using ort::Tensor;
 using testing::error_text;
 using testing::must;
+
+TEST(KvNames, PairingAGraphOfManyLayersTakesWorkInProportionToIt) {
+  // 2,000 layers: 4,000 past inputs and as many present outputs. Each present name used to be
+  // paired by normalising every past name again (and ports found by scanning every port), some
+  // sixteen million allocations; indexed once, the runner and the KV mapping take a few per port.
+  constexpr int kLayers = 2000;
+  constexpr auto F32 = ort::TensorElementType::Float32;
+  std::vector<ort::SessionIoInfo> inputs{testing::io("input_ids", ort::TensorElementType::Int64, {-1, -1})};
+  std::vector<ort::SessionIoInfo> outputs{testing::io("logits", F32, {-1, -1, 32})};
+  for (int layer = 0; layer < kLayers; ++layer) {
+    for (const char* part : {"key", "value"}) {
+      inputs.push_back(testing::io(fmt::format("past_key_values.{}.{}", layer, part), F32, {-1, 2, -1, 16}));
+      outputs.push_back(testing::io(fmt::format("present.{}.{}", layer, part), F32, {-1, 2, -1, 16}));
+    }
+  }
+  const std::uint64_t ports = inputs.size() + outputs.size();
+  std::optional<DecodeSessionRunner> runner;
+  const auto runner_allocations = test_support::count_allocations(
+      [&] { runner.emplace(must(DecodeSessionRunner::create(inputs, outputs, std::nullopt, std::nullopt, 0))); });
+  EXPECT_EQ(runner->present_to_past.at("present.1999.value"), "past_key_values.1999.value");
+  EXPECT_EQ(runner->kv_seq_axes.size(), 2u * kLayers);
+  EXPECT_LT(runner_allocations, 20 * ports);
+
+  std::optional<kv_bridge::KvIoMapping> mapping;
+  const auto mapping_allocations = test_support::count_allocations(
+      [&] { mapping = must(kv_bridge::map_present_to_past(inputs, outputs, 4, kv::KvStorageDtype::F32)); });
+  ASSERT_TRUE(mapping);
+  EXPECT_EQ(mapping->num_layers, static_cast<std::uint64_t>(kLayers));
+  EXPECT_EQ(mapping->layers.back().past_value, "past_key_values.1999.value");
+  EXPECT_LT(mapping_allocations, 20 * ports);
+}
 
 TEST(KvNames, RolesNormalisationAndPairing) {
   EXPECT_TRUE(past_kv_role("past_key_values.0.key"));

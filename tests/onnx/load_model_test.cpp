@@ -1,37 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "onnx/loader/loader.h"
+#include "common/allocation_count.h"
 #include "common/memory_limit.h"
 #include "onnx/hostile_models.h"
 #include "onnx/model_text.h"
-
-// Heap allocations made while `g_counting` is set, through this test's own operator new.
-namespace corvane::onnx {
-std::atomic<bool> g_counting{false};
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace corvane::onnx
-
-void* operator new(std::size_t size) {
-  if (corvane::onnx::g_counting.load(std::memory_order_relaxed)) {
-    corvane::onnx::g_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// Freed as allocated, with free (the compiler cannot tell these replace the default ones).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace corvane::onnx {
 namespace {
@@ -219,13 +196,11 @@ TEST(LoadModel, NamesTakeNoAllocationOfTheirOwn) {
   // two more per input, and took a few times longer on millions of inputs).
   constexpr std::size_t kInputs = 100'000;
   const auto bytes = testing::hostile::typed_inputs(kInputs);
-  g_allocations = 0;
-  g_counting = true;
-  auto loaded = loader::load_model(bytes, "");
-  g_counting = false;
+  std::expected<loader::LoadedModel, loader::LoadError> loaded = std::unexpected(loader::LoadError::GraphBuild{""});
+  const auto allocations = test_support::count_allocations([&] { loaded = loader::load_model(bytes, ""); });
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(loaded->graph.inputs.size(), kInputs);
-  EXPECT_LT(g_allocations.load(), kInputs * 3 / 2);
+  EXPECT_LT(allocations, kInputs * 3 / 2);
 }
 
 TEST(LoadModel, MillionsOfDimensionsAreCountedNotStored) {

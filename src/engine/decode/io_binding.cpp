@@ -17,13 +17,6 @@ using ort::TensorElementType;
 
 namespace {
 
-const SessionIoInfo* find_io(std::span<const SessionIoInfo> infos, std::string_view name) {
-  for (const auto& info : infos) {
-    if (info.name == name) return &info;
-  }
-  return nullptr;
-}
-
 std::vector<std::string> names_of(std::span<const SessionIoInfo> infos) {
   std::vector<std::string> out;
   out.reserve(infos.size());
@@ -58,15 +51,17 @@ Result<ModelIoBinding> bind_model_io(std::span<const SessionIoInfo> inputs, std:
   }
   const auto input_names = names_of(inputs);
   const auto output_names = names_of(outputs);
+  const PortIndex input_ports(inputs);
+  const PortIndex output_ports(outputs);
   auto need_input = [&](std::string_view key, const std::string& name) -> Result<void> {
-    if (find_io(inputs, name) == nullptr) {
+    if (input_ports.find(name) == nullptr) {
       return std::unexpected(make_error("{} declares input '{}' but the graph does not expose it; graph inputs: {}", key,
                                         name, format_names(input_names)));
     }
     return {};
   };
   auto need_output = [&](std::string_view key, const std::string& name) -> Result<void> {
-    if (find_io(outputs, name) == nullptr) {
+    if (output_ports.find(name) == nullptr) {
       return std::unexpected(make_error("{} declares output '{}' but the graph does not expose it; graph outputs: {}",
                                         key, name, format_names(output_names)));
     }
@@ -170,12 +165,12 @@ Result<ModelIoBinding> bind_model_io(std::span<const SessionIoInfo> inputs, std:
             "state pair '{}'=>'{}' overlaps declared KV ports; fixed replace-state and KV cache ports must be separate",
             pair.input, pair.output));
       }
-      const SessionIoInfo* in = find_io(inputs, pair.input);
+      const SessionIoInfo* in = input_ports.find(pair.input);
       if (in == nullptr) {
         return std::unexpected(make_error("state_pairs declares input '{}' but the graph does not expose it; graph inputs: {}",
                                           pair.input, format_names(input_names)));
       }
-      const SessionIoInfo* out = find_io(outputs, pair.output);
+      const SessionIoInfo* out = output_ports.find(pair.output);
       if (out == nullptr) {
         return std::unexpected(make_error(
             "state_pairs declares output '{}' but the graph does not expose it; graph outputs: {}", pair.output,
@@ -245,7 +240,7 @@ Result<ModelIoBinding> bind_model_io(std::span<const SessionIoInfo> inputs, std:
           "carry_max, from_grid",
           continuation));
     }
-    const SessionIoInfo* input = find_io(inputs, positions->input);
+    const SessionIoInfo* input = input_ports.find(positions->input);
     if (input == nullptr) {
       return std::unexpected(make_error(
           "pipeline.positions declares input '{}' but the decoder graph does not expose it; graph inputs: {}",

@@ -108,12 +108,37 @@ std::optional<std::string> normalize_kv_name(std::string_view name) {
 }
 
 const std::string* find_kv_name(std::string_view name, std::span<const std::string> candidates) {
-  auto key = normalize_kv_name(name);
-  if (!key) return nullptr;
+  return KvNameIndex(candidates).find(name);
+}
+
+KvNameIndex::KvNameIndex(std::span<const std::string> candidates) {
+  by_key_.reserve(candidates.size());
   for (const auto& candidate : candidates) {
-    if (auto other = normalize_kv_name(candidate); other && *other == *key) return &candidate;
+    if (auto key = normalize_kv_name(candidate)) by_key_.try_emplace(std::move(*key), &candidate);
   }
-  return nullptr;
+}
+
+const std::string* KvNameIndex::find(std::string_view name) const {
+  const auto key = normalize_kv_name(name);
+  if (!key) return nullptr;
+  const auto it = by_key_.find(*key);
+  return it == by_key_.end() ? nullptr : it->second;
+}
+
+PortIndex::PortIndex(std::span<const ort::SessionIoInfo> ports) : ports_(ports) {
+  at_.reserve(ports.size());
+  for (std::size_t i = 0; i < ports.size(); ++i) at_.try_emplace(ports[i].name, i);
+}
+
+const ort::SessionIoInfo* PortIndex::find(std::string_view name) const {
+  const auto at = position(name);
+  return at ? &ports_[*at] : nullptr;
+}
+
+std::optional<std::size_t> PortIndex::position(std::string_view name) const {
+  const auto it = at_.find(name);
+  if (it == at_.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<Tensor> clone_cached_tensor(const Tensor& tensor) {

@@ -9,10 +9,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "common/keyed_hash.h"
 #include "engine/engine_error.h"
 #include "ort/error.h"
+#include "ort/session.h"
 #include "ort/tensor.h"
 
 namespace corvane::engine::decode {
@@ -33,6 +36,32 @@ std::optional<std::string> normalize_kv_name(std::string_view name);
 
 // The first candidate whose normalised name equals the normalised `name`.
 const std::string* find_kv_name(std::string_view name, std::span<const std::string> candidates);
+
+// Candidates by their normalised name, indexed once, for pairing many names against them: the
+// first candidate of a normalised name is the one found, as find_kv_name finds it.
+class KvNameIndex {
+ public:
+  explicit KvNameIndex(std::span<const std::string> candidates);
+  const std::string* find(std::string_view name) const;
+
+ private:
+  common::KeyedStringMap<const std::string*> by_key_;
+};
+
+// Graph ports by name, indexed once: matching declared or paired names against a graph's
+// inputs or outputs then takes time linear in both. The first port of a name is the one found,
+// as a search from the front finds it. The ports must outlive the index.
+class PortIndex {
+ public:
+  explicit PortIndex(std::span<const ort::SessionIoInfo> ports);
+  const ort::SessionIoInfo* find(std::string_view name) const;
+  // The port's place in the list.
+  std::optional<std::size_t> position(std::string_view name) const;
+
+ private:
+  std::span<const ort::SessionIoInfo> ports_;
+  std::unordered_map<std::string_view, std::size_t, common::KeyedHash, std::equal_to<>> at_;
+};
 
 // A fresh host copy of a Float32, Float16, BFloat16 or Int64 tensor.
 Result<ort::Tensor> clone_cached_tensor(const ort::Tensor& tensor);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -19,13 +21,6 @@ using ort::Tensor;
 using ort::TensorElementType;
 
 namespace {
-
-const SessionIoInfo* find_io(std::span<const SessionIoInfo> infos, std::string_view name) {
-  for (const auto& info : infos) {
-    if (info.name == name) return &info;
-  }
-  return nullptr;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -136,10 +131,12 @@ Result<DecodeSessionRunner> DecodeSessionRunner::create(std::span<const SessionI
                                                         std::uint64_t host_ram_budget) {
   auto binding = bind_model_io(inputs, outputs, io, positions);
   if (!binding) return std::unexpected(binding.error());
+  const PortIndex input_ports(inputs);
+  const PortIndex output_ports(outputs);
   if (!binding->state_pairs.empty()) {
     std::uint64_t total = 0;
     for (const auto& [input, output] : binding->state_pairs) {
-      const SessionIoInfo* info = find_io(inputs, input);
+      const SessionIoInfo* info = input_ports.find(input);
       if (info == nullptr) continue;  // bind_model_io checked it
       auto count = common::checked_product<std::uint64_t>(info->dims);
       if (!count) return std::unexpected(EngineError("state tensor element count overflow"));
@@ -176,8 +173,9 @@ Result<DecodeSessionRunner> DecodeSessionRunner::create(std::span<const SessionI
     }
     if (!past.empty() || !present.empty()) {
       std::map<std::string, std::string> pairs;
+      const KvNameIndex past_by_key(past);
       for (const auto& name : present) {
-        if (const std::string* match = find_kv_name(name, past)) pairs[name] = *match;
+        if (const std::string* match = past_by_key.find(name)) pairs[name] = *match;
       }
       if (past.empty() || present.empty() || pairs.size() != present.size()) {
         return std::unexpected(make_error("model exposes incomplete KV I/O; past inputs: {}, present outputs: {}",
@@ -189,8 +187,8 @@ Result<DecodeSessionRunner> DecodeSessionRunner::create(std::span<const SessionI
     }
   }
   for (const auto& [present, past] : runner.present_to_past) {
-    const SessionIoInfo* out = find_io(outputs, present);
-    const SessionIoInfo* in = find_io(inputs, past);
+    const SessionIoInfo* out = output_ports.find(present);
+    const SessionIoInfo* in = input_ports.find(past);
     if (out == nullptr || in == nullptr || in->dims.size() != out->dims.size()) continue;
     if (auto g = kv_bridge::infer_kv_dims(*out, in)) runner.kv_seq_axes[past] = g->axes.seq;
   }
@@ -298,14 +296,24 @@ Result<std::vector<Tensor>> DecodeSessionRunner::run_step(const ort::Session& se
 
   std::optional<PositionInput> position;
   if (io.position_ids_input) {
-    const SessionIoInfo* info = find_io(session.inputs(), *io.position_ids_input);
-    if (info == nullptr) {
+    const auto info = std::ranges::find(session.inputs(), *io.position_ids_input, &SessionIoInfo::name);
+    if (info == session.inputs().end()) {
       return std::unexpected(make_error("declared position input '{}' disappeared from graph inputs", *io.position_ids_input));
     }
     auto built = build_position_input(*info, position_program, position_continuation, start, n, *linear, routed_inputs);
     if (!built) return std::unexpected(built.error());
     position = std::move(*built);
   }
+
+  // The inputs fed from the cached KV, the loop state and the routed inputs, by name: each input
+  // is then classified in constant time, not by a search of every list.
+  using NameSet = std::unordered_set<std::string_view, common::KeyedHash, std::equal_to<>>;
+  NameSet past_names;
+  if (carries_kv) past_names.insert(past_kv_inputs.begin(), past_kv_inputs.end());
+  NameSet state_inputs;
+  for (const auto& pair : io.state_pairs) state_inputs.insert(pair.first);
+  std::unordered_map<std::string_view, const Tensor*, common::KeyedHash, std::equal_to<>> routed_by_name;
+  for (const auto& routed : routed_inputs) routed_by_name.try_emplace(routed.first, &routed.second);
 
   enum class Role { None, Tokens, Mask, Position };
   std::vector<std::pair<std::string, Tensor>> feeds;
@@ -363,7 +371,7 @@ Result<std::vector<Tensor>> DecodeSessionRunner::run_step(const ort::Session& se
       }
       case Role::None: {
         Result<Tensor> fed = std::unexpected(EngineError(""));
-        if (carries_kv && std::ranges::find(past_kv_inputs, input.name) != past_kv_inputs.end()) {
+        if (past_names.contains(input.name)) {
           if (base == 0) {
             fed = empty_past(input, kv_seq_axis(input.name, input.dims.size()));
           } else {
@@ -377,12 +385,11 @@ Result<std::vector<Tensor>> DecodeSessionRunner::run_step(const ort::Session& se
                                 held.shape()[axis] > static_cast<std::int64_t>(*cached_kv_len);
             fed = longer ? slice_kv_tensor(held, axis, 0, *cached_kv_len) : clone_cached_tensor(held);
           }
-        } else if (std::ranges::any_of(io.state_pairs, [&](const NamePair& p) { return p.first == input.name; })) {
+        } else if (state_inputs.contains(input.name)) {
           auto it = state_values.find(input.name);
           fed = it == state_values.end() ? zero_state(input) : clone_cached_tensor(it->second);
-        } else if (auto routed = std::ranges::find_if(routed_inputs, [&](const RoutedInput& r) { return r.first == input.name; });
-                   routed != routed_inputs.end()) {
-          fed = clone_cached_tensor(routed->second);
+        } else if (const auto routed = routed_by_name.find(input.name); routed != routed_by_name.end()) {
+          fed = clone_cached_tensor(*routed->second);
         } else if (io.inputs_embeds_input && input.name == *io.inputs_embeds_input) {
           return std::unexpected(make_error(
               "declared inputs_embeds input '{}' was not supplied to the decode step; an embeds-driven decoder must "
@@ -430,17 +437,18 @@ Result<std::vector<Tensor>> DecodeSessionRunner::run_step(const ort::Session& se
 
   if (!io.state_pairs.empty()) {
     std::map<std::string, Tensor> next_state;
-    const auto& names = session.output_names();
+    const PortIndex input_ports(session.inputs());
+    const PortIndex output_ports(session.outputs());
     for (const auto& [in_name, out_name] : io.state_pairs) {
-      auto at = std::ranges::find(names, out_name);
-      if (at == names.end()) {
+      const auto at = output_ports.position(out_name);
+      if (!at) {
         return std::unexpected(make_error("declared loop-state output '{}' disappeared from graph outputs", out_name));
       }
-      const auto index = static_cast<std::size_t>(at - names.begin());
+      const std::size_t index = *at;
       if (index >= outputs->size()) {
         return std::unexpected(make_error("loop-state output '{}' index was out of range", out_name));
       }
-      const SessionIoInfo* in = find_io(session.inputs(), in_name);
+      const SessionIoInfo* in = input_ports.find(in_name);
       if (in == nullptr) {
         return std::unexpected(make_error("declared loop-state input '{}' disappeared from graph inputs", in_name));
       }
@@ -476,8 +484,9 @@ Result<void> DecodeSessionRunner::trim_window(const ort::Session& session, std::
     return {};
   }
   const std::uint64_t sinks = std::min(s, attention_len);
+  const PortIndex input_ports(session.inputs());
   for (const auto& name : past_kv_inputs) {
-    const SessionIoInfo* info = find_io(session.inputs(), name);
+    const SessionIoInfo* info = input_ports.find(name);
     if (info == nullptr) return std::unexpected(make_error("missing KV input metadata for '{}'", name));
     if (info->dims.size() < 2) return std::unexpected(EngineError("KV input rank must be at least 2"));
     auto it = cached_kv.find(name);

@@ -158,17 +158,15 @@ Result<std::optional<KvIoMapping>> map_present_to_past(std::span<const SessionIo
   for (const auto& in : inputs) {
     if (decode::past_kv_role(in.name)) past_names.push_back(in.name);
   }
+  const decode::PortIndex input_ports(inputs);
+  const decode::KvNameIndex past_by_key(past_names);
   auto past_info = [&](const std::string* name) -> const SessionIoInfo* {
-    if (name == nullptr) return nullptr;
-    for (const auto& in : inputs) {
-      if (in.name == *name) return &in;
-    }
-    return nullptr;
+    return name == nullptr ? nullptr : input_ports.find(*name);
   };
 
   KvIoMapping mapping;
   for (const auto* key : keys) {
-    auto g = infer_kv_dims(*key, past_info(decode::find_kv_name(key->name, past_names)));
+    auto g = infer_kv_dims(*key, past_info(past_by_key.find(key->name)));
     if (!g) return std::unexpected(g.error());
     mapping.layer_dims.push_back(*g);
   }
@@ -178,9 +176,9 @@ Result<std::optional<KvIoMapping>> map_present_to_past(std::span<const SessionIo
     if (!is_float_kv(key->element_type) || !is_float_kv(value->element_type)) {
       return std::unexpected(EngineError("KV present outputs must be Float32, Float16, or BFloat16"));
     }
-    const std::string* past_key = decode::find_kv_name(key->name, past_names);
+    const std::string* past_key = past_by_key.find(key->name);
     if (past_key == nullptr) return std::unexpected(make_error("missing past input for present output '{}'", key->name));
-    const std::string* past_value = decode::find_kv_name(value->name, past_names);
+    const std::string* past_value = past_by_key.find(value->name);
     if (past_value == nullptr) {
       return std::unexpected(make_error("missing past input for present output '{}'", value->name));
     }

@@ -1,0 +1,42 @@
+#pragma once
+
+// Counts the heap allocations a piece of a test makes, for bounds on work that a clock cannot
+// test: the test binary's global operator new is replaced here, so this header goes into one
+// source file of a test binary only.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace corvane::test_support {
+
+inline std::atomic<bool> g_counting_allocations{false};
+inline std::atomic<std::uint64_t> g_allocations{0};
+
+// The allocations `body` makes on any thread while it runs.
+template <typename Body>
+std::uint64_t count_allocations(Body&& body) {
+  g_allocations = 0;
+  g_counting_allocations = true;
+  body();
+  g_counting_allocations = false;
+  return g_allocations.load();
+}
+
+}  // namespace corvane::test_support
+
+void* operator new(std::size_t size) {
+  if (corvane::test_support::g_counting_allocations.load(std::memory_order_relaxed)) {
+    corvane::test_support::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// Freed as allocated, with free (the compiler cannot tell these replace the default ones).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
