@@ -24,7 +24,9 @@ struct EnginePoisoned {};
 struct EngineFault {
   std::string message;
 };
-using EngineRefusal = std::variant<EngineBusy, EnginePoisoned, EngineFault>;
+// The interpreter is exiting: the call was not run, or the exit stopped it (exit_gate.h).
+struct InterpreterExiting {};
+using EngineRefusal = std::variant<EngineBusy, EnginePoisoned, EngineFault, InterpreterExiting>;
 
 class EngineCell {
  public:

@@ -16,6 +16,7 @@
 #include "convert.h"
 #include "engine/engine.h"
 #include "engine_cell.h"
+#include "exit_gate.h"
 #include "forced_unwind.h"
 #include "guard.h"
 #include "types.h"
@@ -30,6 +31,7 @@ constexpr const char* kPoisoned =
     "corvane Engine state is unavailable because a previous generation panicked; create a new Engine instance";
 constexpr const char* kCallbackNotCallable = "callback must be callable and accept (text, token_id, finish_reason)";
 constexpr const char* kCallbackRaised = "Python streaming callback raised an exception";
+constexpr const char* kInterpreterExiting = "the interpreter is exiting: the engine call was stopped or not started";
 
 struct PyEngine {
   PyObject_HEAD
@@ -65,6 +67,8 @@ PyObject* raise_refusal(const EngineRefusal& refusal) {
     PyErr_SetString(PyExc_RuntimeError, kBusy);
   } else if (std::holds_alternative<EnginePoisoned>(refusal)) {
     PyErr_SetString(PyExc_RuntimeError, kPoisoned);
+  } else if (std::holds_alternative<InterpreterExiting>(refusal)) {
+    PyErr_SetString(PyExc_RuntimeError, kInterpreterExiting);
   } else {
     raise(PyExc_RuntimeError,
           fmt::format("internal fault in corvane Engine: {}", std::get<EngineFault>(refusal).message));
@@ -73,6 +77,16 @@ PyObject* raise_refusal(const EngineRefusal& refusal) {
 }
 
 char** keywords(const char* const* names) { return const_cast<char**>(names); }
+
+// Runs engine work through the exit gate (call without the interpreter lock): refused once the
+// interpreter exits, and a failure of work the exit stopped reads as that too.
+template <typename Work>
+auto run_unless_exiting(EngineCell& cell, Work&& work) -> decltype(cell.run(std::forward<Work>(work))) {
+  ExitGate& gate = ExitGate::instance();
+  auto passed = gate.pass([&] { return cell.run(std::forward<Work>(work)); });
+  if (!passed || (gate.closing().load() && *passed && !**passed)) return std::unexpected(InterpreterExiting{});
+  return std::move(*passed);
+}
 
 // ---------------------------------------------------------------------------------------------
 // from_dir
@@ -217,6 +231,7 @@ engine::GenerateRequest build_request(GenerateArgs a) {
   // Negative zero compares equal to zero, so it is greedy too.
   o.greedy = a.temperature == 0.0f;
   o.stop_at_eos = true;
+  o.cancelled = &ExitGate::instance().closing();
   return request;
 }
 
@@ -344,7 +359,7 @@ PyObject* run_generate(PyObject* self, GenerateArgs args, PyObject* callback) {
   {
     ReleasedGil released;
     gil = &released;
-    outcome = cell.run([&](engine::Engine& e) { return e.generate(std::move(request), on_token_ptr); });
+    outcome = run_unless_exiting(cell, [&](engine::Engine& e) { return e.generate(std::move(request), on_token_ptr); });
     released.reacquire();
   }
 
@@ -417,7 +432,7 @@ PyObject* engine_tokenize(PyObject* self, PyObject* args, PyObject* kwargs) {
       std::unexpected(EngineBusy{});
   EngineCell& cell = cell_of(self);
   Py_BEGIN_ALLOW_THREADS
-  outcome = cell.run([&](engine::Engine& e) { return e.tokenize(text); });
+  outcome = run_unless_exiting(cell, [&](engine::Engine& e) { return e.tokenize(text); });
   Py_END_ALLOW_THREADS
 
   if (!outcome) return raise_refusal(outcome.error());

@@ -2,6 +2,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "exit_gate.h"
 #include "guard.h"
 #include "types.h"
 
@@ -11,6 +12,33 @@ constexpr const char* kVersion = "0.1.0-dev.4";
 constexpr const char* kDoc =
     "corvane \u2014 ONNX Runtime-backed text generation. Same API as zelm.genai, implemented on "
     "ONNX Runtime.";
+
+// Run by the interpreter's atexit machinery, while daemon threads may still be inside engine
+// calls: closes the exit gate and waits for them to leave it (exit_gate.h).
+PyObject* close_on_exit(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  corvane::python::ExitGate::instance().close_and_drain();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_close_on_exit = {"_close_on_exit", close_on_exit, METH_NOARGS, nullptr};
+
+bool register_exit_hook() {
+  PyObject* hook = PyCFunction_New(&g_close_on_exit, nullptr);
+  if (hook == nullptr) return false;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) {
+    Py_DECREF(hook);
+    return false;
+  }
+  PyObject* registered = PyObject_CallMethod(atexit, "register", "O", hook);
+  Py_DECREF(atexit);
+  Py_DECREF(hook);
+  if (registered == nullptr) return false;
+  Py_DECREF(registered);
+  return true;
+}
 
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
@@ -22,6 +50,7 @@ int exec_module(PyObject* module) {
   if (!corvane::python::init_types()) return -1;
   if (PyModule_AddType(module, corvane::python::engine_type()) < 0) return -1;
   if (PyModule_AddType(module, corvane::python::result_type()) < 0) return -1;
+  if (!register_exit_hook()) return -1;
   return 0;
 }
 

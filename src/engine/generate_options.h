@@ -3,6 +3,7 @@
 // Everything a caller can ask of one generation, and the checks it passes before a request
 // starts.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -46,6 +47,9 @@ struct ConstraintSpec {
 };
 
 // The defaults are those of a Python `generate` call that passes no option. Copies are deep.
+// The error of a request whose `cancelled` flag was set.
+inline constexpr const char* kRequestCancelledMessage = "the request was cancelled";
+
 struct GenerateOptions {
   std::uint64_t max_new_tokens = 128;
   // 0.0 means greedy.
@@ -76,6 +80,9 @@ struct GenerateOptions {
   std::optional<std::uint64_t> num_speculative_tokens;
   // Absent means the engine's default method, which is not the same as Disabled.
   std::optional<speculative::SpeculativeMethod> speculative;
+  // When given and set, the request ends with kRequestCancelledMessage before its next step (the
+  // caller's process is shutting down, say). Read from another thread than the one setting it.
+  const std::atomic<bool>* cancelled = nullptr;
 
   // The first failing check in a fixed order, with its fixed message.
   std::expected<void, common::Error> validate() const;

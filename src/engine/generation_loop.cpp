@@ -219,6 +219,9 @@ std::expected<GenerateOutput, EngineError> run(LoopContext& ctx, GenerationState
   state.token_ids.reserve(state.token_ids.size() + bounded);
   if (state.logprobs) state.logprobs->reserve(state.logprobs->size() + bounded);
   while (true) {
+    if (options.cancelled != nullptr && options.cancelled->load(std::memory_order_acquire)) {
+      return std::unexpected(EngineError(kRequestCancelledMessage));
+    }
     if (state.token_ids.size() >= options.max_new_tokens) {
       if (auto ok = check_json_complete(options, state.text, FinishReason::max_tokens()); !ok) {
         return std::unexpected(ok.error());

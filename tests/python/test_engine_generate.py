@@ -371,6 +371,52 @@ def test_interpreter_exit_ends_a_thread_inside_a_call_cleanly(tmp_path, entry):
         assert run.returncode == 0 and "FATAL" not in stderr, (run.returncode, stdout + stderr)
 
 
+# A daemon thread generates in a loop, without the interpreter lock for a whole call, when the
+# interpreter exits. An exit hook registered before the import runs after the module's own: by
+# then no call may run on (the process's static objects are about to be destroyed under it) and
+# a new one is refused.
+LATE_EXIT_CHILD = r"""
+import atexit, sys, threading, time
+state = {"done": 0}
+
+def late_hook():
+    time.sleep(0.1)
+    before = state["done"]
+    time.sleep(0.3)
+    after = state["done"]
+    try:
+        state["engine"].generate("Once upon a time", max_tokens=2, temperature=0)
+        late = "ran"
+    except RuntimeError as e:
+        late = str(e)
+    print(f"calls during exit: {after - before}; late call: {late}", flush=True)
+
+atexit.register(late_hook)
+import corvane
+state["engine"] = engine = corvane.Engine.from_dir(sys.argv[1])
+
+def loop():
+    while True:
+        engine.generate("Once upon a time", max_tokens=8, temperature=0)
+        state["done"] += 1
+
+threading.Thread(target=loop, daemon=True).start()
+while state["done"] < 3:
+    time.sleep(0.01)
+"""
+
+
+def test_interpreter_exit_stops_engine_calls_before_the_process_ends(tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(LATE_EXIT_CHILD)
+    run = subprocess.run([sys.executable, str(script), str(package("standard"))], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.strip() == ("calls during exit: 0; late call: the interpreter is exiting: the engine call was "
+                                  "stopped or not started"), run.stdout + run.stderr
+    assert "Traceback" not in run.stderr and "onnxruntime" not in run.stderr, run.stderr
+
+
 def test_engines_are_independent(engines):
     # One engine's running call does not block another engine.
     other = engines("contrib")
