@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cxxabi.h>
-
 #include <memory>
 #include <string>
 #include <exception>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/excerpt.h"
+#include "common/forced_unwind.h"
 
 namespace corvane::common {
 
@@ -91,21 +90,14 @@ static_assert(kOutOfMemory.size() <= 15);
 // throw (an error holding kOutOfMemory needs no allocation).
 //
 // A forced unwind (a thread cancelled, as an exiting interpreter ends its daemon threads) is not
-// an error of the read: it passes through, as it must through every catch. That is why this is
-// not noexcept: rethrowing it from a noexcept function would end the process instead. The
-// runtime binds a forced unwind's catch reference to no object; it is never read, so the
-// undefined-behaviour sanitizer's null check would only report that binding (not inlined, or the
-// check would come back with the caller's sanitizer settings).
+// an error of the read: it passes through (common/forced_unwind.h), which is why this is not
+// noexcept.
 template <typename Read, typename OnException, typename Exhausted>
-__attribute__((no_sanitize("null"), noinline)) auto catch_exceptions(Read&& read, OnException&& on_exception,
-                                                                Exhausted&& exhausted)
-    -> std::invoke_result_t<Read&> {
+auto catch_exceptions(Read&& read, OnException&& on_exception, Exhausted&& exhausted) -> std::invoke_result_t<Read&> {
   using Result = std::invoke_result_t<Read&>;
   static_assert(std::is_nothrow_invocable_r_v<Result, Exhausted&>, "exhausted() must not throw");
-  try {
+  auto described = [&]() -> Result {
     try {
-      return read();
-    } catch (abi::__forced_unwind&) {
       throw;
     } catch (const std::bad_alloc&) {
       return on_exception(kOutOfMemory);
@@ -114,11 +106,10 @@ __attribute__((no_sanitize("null"), noinline)) auto catch_exceptions(Read&& read
     } catch (...) {
       return on_exception(std::string_view("unknown exception"));
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return exhausted();
-  }
+  };
+  // The outer catch takes what building the caller's error threw.
+  return catch_all_but_forced_unwind([&]() -> Result { return catch_all_but_forced_unwind(read, described); },
+                                     [&]() noexcept -> Result { return exhausted(); });
 }
 
 // The same for an `on_exception` that cannot throw (it builds nothing that allocates).
