@@ -27,6 +27,18 @@ class NameIndex {
   // Room for `expected` names before the table grows.
   explicit NameIndex(std::size_t expected = 0) : slots_(slots_for(expected)) {}
 
+  NameIndex(const NameIndex&) = default;
+  NameIndex& operator=(const NameIndex&) = default;
+  // A moved-from index is empty and can be used again.
+  NameIndex(NameIndex&& other) noexcept
+      : hash_(other.hash_), slots_(std::move(other.slots_)), size_(std::exchange(other.size_, 0)) {}
+  NameIndex& operator=(NameIndex&& other) noexcept {
+    hash_ = other.hash_;
+    slots_ = std::move(other.slots_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
   // The bytes a table with room for `expected` names holds.
   static std::uint64_t bytes_for(std::size_t expected) { return slots_for(expected) * sizeof(Slot); }
   std::uint64_t bytes() const { return slots_.size() * sizeof(Slot); }
@@ -34,11 +46,14 @@ class NameIndex {
 
   // Asks the processor to fetch the slot a lookup of `name` starts at: a caller walking many
   // names issues this a few names ahead, so the table's cache misses overlap.
-  void prefetch(std::string_view name) const { __builtin_prefetch(&slots_[home(hash_(name))]); }
+  void prefetch(std::string_view name) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash_(name))]);
+  }
 
   // The number held for `name`, if any.
   template <typename NameOf>
   std::optional<std::uint32_t> find(std::string_view name, NameOf&& name_of) const {
+    if (slots_.empty()) return std::nullopt;  // moved from
     const std::uint64_t hash = hash_(name);
     for (std::size_t at = home(hash);; at = next(at)) {
       const Slot& slot = slots_[at];
@@ -52,6 +67,7 @@ class NameIndex {
   template <typename NameOf>
   std::pair<std::uint32_t, bool> insert(std::string_view name, std::uint32_t number, NameOf&& name_of) {
     if (number == kNoNumber) throw std::length_error("name index is full");
+    if (slots_.empty()) slots_.resize(slots_for(0));  // moved from
     const std::uint64_t hash = hash_(name);
     std::size_t at = home(hash);
     for (;; at = next(at)) {
@@ -73,7 +89,7 @@ class NameIndex {
   template <typename NameOf>
   std::size_t longest_probe(NameOf&& name_of) const {
     std::size_t longest = 0;
-    for (std::size_t at = 0; at < slots_.size(); ++at) {
+    for (std::size_t at = 0; at < slots_.size(); ++at) {  // nothing when moved from
       if (slots_[at].number == kNoNumber) continue;
       const std::size_t from = home(hash_(name_of(slots_[at].number)));
       longest = std::max(longest, ((at - from) & (slots_.size() - 1)) + 1);

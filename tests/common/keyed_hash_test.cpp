@@ -68,6 +68,14 @@ TEST(NameIndex, GrowsPastItsRoomAndKeepsTheFirstNumberOfEachName) {
   for (std::uint32_t k = 0; k < names.size(); ++k) index.find(names[k], name_of);
   EXPECT_LE(reads, names.size() + 2);
   EXPECT_LE(index.longest_probe(name_of), 100u);
+
+  // What is left of a moved-from index is empty and takes names again.
+  NameIndex moved = std::move(index);
+  EXPECT_EQ(moved.find("n42", name_of), 42u);
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.find("n42", name_of), std::nullopt);
+  EXPECT_EQ(index.insert("n42", 42, name_of), std::make_pair(std::uint32_t{42}, true));
+  EXPECT_EQ(index.find("n42", name_of), 42u);
 }
 
 }  // namespace
