@@ -15,9 +15,10 @@ namespace corvane::common {
 // Not noexcept, for the forced unwind's sake. The runtime binds a forced unwind's catch
 // reference to no object; it is never read, so the undefined-behaviour sanitizer's null check
 // would only report that binding (not inlined, or the check would come back with the caller's
-// sanitizer settings).
+// sanitizer settings; spelt so that gcc and clang both take it).
 template <typename Body, typename OnException>
-[[gnu::no_sanitize("null"), gnu::noinline]] auto catch_all_but_forced_unwind(Body&& body, OnException&& on_exception)
+__attribute__((no_sanitize("null"), noinline)) auto catch_all_but_forced_unwind(Body&& body,
+                                                                            OnException&& on_exception)
     -> decltype(std::forward<Body>(body)()) {
   try {
     return std::forward<Body>(body)();
