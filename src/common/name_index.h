@@ -41,11 +41,12 @@ class NameIndex {
 
   // The bytes a table with room for `expected` names holds.
   static std::uint64_t bytes_for(std::size_t expected) { return slots_for(expected) * sizeof(Slot); }
-  std::uint64_t bytes() const { return slots_.size() * sizeof(Slot); }
   std::size_t size() const { return size_; }
 
+  // How many names ahead a caller walking a list of them prefetches.
+  static constexpr std::size_t kPrefetchAhead = 8;
   // Asks the processor to fetch the slot a lookup of `name` starts at: a caller walking many
-  // names issues this a few names ahead, so the table's cache misses overlap.
+  // names issues this kPrefetchAhead names ahead, so the table's cache misses overlap.
   void prefetch(std::string_view name) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash_(name))]);
   }

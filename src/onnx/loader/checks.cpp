@@ -78,7 +78,8 @@ std::expected<void, LoadError> check_value_producers(const proto::GraphProto& gr
   // A later graph input of the same name counts as the one that writes it.
   for (std::size_t i = 0; i < graph.input.size(); ++i) {
     const auto& input = graph.input[i];
-    if (i + 8 < graph.input.size()) producers.prefetch(graph.input[i + 8].name);  // overlaps the table's misses
+    constexpr std::size_t ahead = common::NameIndex::kPrefetchAhead;
+    if (i + ahead < graph.input.size()) producers.prefetch(graph.input[i + ahead].name);
     if (input.name.empty()) continue;
     const auto [k, added] = producers.insert(input.name, static_cast<std::uint32_t>(produced.size()), name_of);
     if (added) {

@@ -27,8 +27,6 @@ std::uint64_t heap_text(std::string_view text) { return text.size() < 16 ? 0 : t
 std::uint64_t named_value_cost(std::string_view name) {
   return sizeof(std::string) + sizeof(ir::ValueId) + kMapEntry + 2 * heap_text(name);
 }
-// How many names ahead a walk over a list of them fetches the scope's slots.
-constexpr std::size_t kPrefetchAhead = 8;
 constexpr std::uint64_t kUseCost = 2 * sizeof(ir::Use);  // a use list grows by doubling
 // A dimension, and the symbol an unknown or named one gets (its entries in the symbol maps).
 constexpr std::uint64_t kDimCost = sizeof(ir::Dim) + 2 * (sizeof(std::pair<ir::SymbolId, ir::SymbolInfo>) + kMapEntry);
@@ -241,7 +239,8 @@ std::expected<Scope, LoadError> build_scope_from(ir::Graph& graph, const proto::
   }
   for (std::size_t i = 0; i < proto.input.size(); ++i) {
     const auto& input = proto.input[i];
-    if (i + kPrefetchAhead < proto.input.size()) scope.prefetch(proto.input[i + kPrefetchAhead].name);
+    constexpr std::size_t ahead = common::NameIndex::kPrefetchAhead;
+    if (i + ahead < proto.input.size()) scope.prefetch(proto.input[i + ahead].name);
     auto id = declare(graph, scope, input, budget);
     if (!id) return std::unexpected(id.error());
     if (*id) graph.add_input(**id);

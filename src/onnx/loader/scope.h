@@ -82,7 +82,6 @@ class Scope {
     return placed;
   }
 
-
   common::NameIndex rebuilt(std::size_t room) const {
     common::NameIndex index(room);
     for (std::size_t k = 0; k < names_.size(); ++k) index.insert(names_[k], static_cast<std::uint32_t>(k), name_of());
