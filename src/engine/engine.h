@@ -3,6 +3,7 @@
 // The loaded model: its decoder session, metadata, tokenizer, KV caches, admission and
 // connector, and the request path that runs one generation at a time on the caller's thread.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -142,8 +143,10 @@ class Engine {
                                                              std::span<const std::uint32_t> prompt);
   // Feeds the tokens whose KV the runner lacks and records the sequence for later prompts;
   // failures are logged, never the request's.
-  void keep_finished_sequence(std::uint64_t sequence, GenerationSession& session, std::uint64_t prompt_len);
-  std::expected<void, EngineError> feed_pending_tokens(std::uint64_t sequence, GenerationSession& session);
+  void keep_finished_sequence(std::uint64_t sequence, GenerationSession& session, std::uint64_t prompt_len,
+                              const std::atomic<bool>* cancelled);
+  std::expected<void, EngineError> feed_pending_tokens(std::uint64_t sequence, GenerationSession& session,
+                                                       const std::atomic<bool>* cancelled);
   std::expected<void, EngineError> export_kv_to_connector(std::uint64_t sequence, GenerationSession& session,
                                                           std::uint64_t prompt_len);
   std::expected<void, EngineError> record_prefix(std::uint64_t sequence, std::span<const std::uint32_t> tokens);
@@ -153,7 +156,7 @@ class Engine {
   bool pages_reusable(const decode::DecodeSessionRunner& runner) const;
   // Whether the connector can import into / export from this runner.
   bool connector_can_use(const decode::DecodeSessionRunner& runner) const;
-  decode::StepContext step_context(std::uint64_t sequence);
+  decode::StepContext step_context(std::uint64_t sequence, const std::atomic<bool>* cancelled);
   // Admits a request of `prompt_tokens` and `new_tokens`, first evicting prefix-cache runs when
   // their charge keeps the ledger from holding its reservation; the refusal names the figures.
   std::expected<void, EngineError> admit(std::uint64_t sequence, std::uint64_t prompt_tokens,

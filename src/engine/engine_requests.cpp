@@ -26,8 +26,9 @@ bool zero_copy_decode_session(const decode::DecodeSessionRunner& runner) {
 
 }  // namespace
 
-decode::StepContext Engine::step_context(std::uint64_t sequence) {
-  return decode::StepContext{*session_, kv_io_mapping_ ? &*kv_io_mapping_ : nullptr, kv_cache_, sequence};
+decode::StepContext Engine::step_context(std::uint64_t sequence, const std::atomic<bool>* cancelled) {
+  return decode::StepContext{*session_, kv_io_mapping_ ? &*kv_io_mapping_ : nullptr, kv_cache_, sequence, false,
+                             cancelled};
 }
 
 std::expected<std::vector<std::uint32_t>, EngineError> Engine::tokenize(std::string_view text) const {
@@ -151,7 +152,7 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
     auto output = run_decode(sequence, session, state, options, *chain, limit, callback);
     if (!output) return output;
     if (!limit || session.runner.token_history.size() <= *limit) {
-      keep_finished_sequence(sequence, session, prompt.size());
+      keep_finished_sequence(sequence, session, prompt.size(), options.cancelled);
     }
     return output;
   }();
@@ -355,11 +356,14 @@ std::expected<std::uint64_t, EngineError> Engine::import_prefix_kv(std::uint64_t
   return std::max(hit, total);
 }
 
-void Engine::keep_finished_sequence(std::uint64_t sequence, GenerationSession& session, std::uint64_t prompt_len) {
+void Engine::keep_finished_sequence(std::uint64_t sequence, GenerationSession& session, std::uint64_t prompt_len,
+                                    const std::atomic<bool>* cancelled) {
   // Keeping the sequence's KV only serves later requests: where it cannot be done, the request
   // still ends with the tokens it produced, and what the pages hold so far is kept.
   decode::DecodeSessionRunner& runner = session.runner;
-  if (auto fed = feed_pending_tokens(sequence, session); !fed) {
+  if (auto fed = feed_pending_tokens(sequence, session, cancelled); !fed) {
+    // A cancelled request keeps what its pages hold and says nothing: its caller is going away.
+    if (!check_not_cancelled(cancelled)) return;
     if (decode::is_context_overflow_message(fed.error().message())) {
       log()->debug("the last tokens do not fit in the model's context; keeping the sequence without their KV kept={} "
                    "tokens={}",
@@ -386,12 +390,14 @@ void Engine::keep_finished_sequence(std::uint64_t sequence, GenerationSession& s
   }
 }
 
-std::expected<void, EngineError> Engine::feed_pending_tokens(std::uint64_t sequence, GenerationSession& session) {
+std::expected<void, EngineError> Engine::feed_pending_tokens(std::uint64_t sequence, GenerationSession& session,
+                                                             const std::atomic<bool>* cancelled) {
   decode::DecodeSessionRunner& runner = session.runner;
   // Only runners whose KV the engine keeps need the last token's KV; the others are dropped.
   if (!pages_reusable(runner)) return {};
   while (runner.fed_tokens < runner.token_history.size()) {
-    auto logits = runner.step_logits(step_context(sequence));
+    if (auto ok = check_not_cancelled(cancelled); !ok) return ok;
+    auto logits = runner.step_logits(step_context(sequence, cancelled));
     if (!logits) return std::unexpected(logits.error());
   }
   return {};

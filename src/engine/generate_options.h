@@ -46,9 +46,19 @@ struct ConstraintSpec {
   bool operator==(const ConstraintSpec&) const = default;
 };
 
-// The defaults are those of a Python `generate` call that passes no option. Copies are deep.
 // The error of a request whose `cancelled` flag was set.
 inline constexpr const char* kRequestCancelledMessage = "the request was cancelled";
+
+// Fails with kRequestCancelledMessage once `flag` is set; never without a flag. Every step that
+// runs a model (target, draft or proposer head, prefill or the request's last feed) asks first.
+inline std::expected<void, common::Error> check_not_cancelled(const std::atomic<bool>* flag) {
+  if (flag != nullptr && flag->load(std::memory_order_acquire)) {
+    return std::unexpected(common::Error(kRequestCancelledMessage));
+  }
+  return {};
+}
+
+// The defaults are those of a Python `generate` call that passes no option. Copies are deep.
 
 struct GenerateOptions {
   std::uint64_t max_new_tokens = 128;
@@ -80,12 +90,14 @@ struct GenerateOptions {
   std::optional<std::uint64_t> num_speculative_tokens;
   // Absent means the engine's default method, which is not the same as Disabled.
   std::optional<speculative::SpeculativeMethod> speculative;
-  // When given and set, the request ends with kRequestCancelledMessage before its next step (the
-  // caller's process is shutting down, say). Read from another thread than the one setting it.
+  // When given and set, the request ends with kRequestCancelledMessage before its next model run
+  // (the caller's process is shutting down, say). Read from another thread than the one setting it.
   const std::atomic<bool>* cancelled = nullptr;
 
   // The first failing check in a fixed order, with its fixed message.
   std::expected<void, common::Error> validate() const;
+
+  std::expected<void, common::Error> check_not_cancelled() const { return engine::check_not_cancelled(cancelled); }
 
   // Temperature 0 (either sign) or the greedy flag: the pick is the largest logit.
   bool is_greedy() const { return temperature == 0.0f || greedy; }

@@ -77,7 +77,7 @@ StepResult step(LoopContext& ctx, GenerationState& state, const GenerateOptions&
     return std::optional<GenerateOutput>(std::move(*output));
   }
 
-  const decode::StepContext step_ctx{ctx.session, ctx.mapping, ctx.cache, ctx.sequence};
+  const decode::StepContext step_ctx{ctx.session, ctx.mapping, ctx.cache, ctx.sequence, false, options.cancelled};
   const bool want_logprobs = options.logprobs.has_value();
   const bool on_decode_session = runner.has_decode_session();
   std::optional<std::uint32_t> token;
@@ -219,9 +219,7 @@ std::expected<GenerateOutput, EngineError> run(LoopContext& ctx, GenerationState
   state.token_ids.reserve(state.token_ids.size() + bounded);
   if (state.logprobs) state.logprobs->reserve(state.logprobs->size() + bounded);
   while (true) {
-    if (options.cancelled != nullptr && options.cancelled->load(std::memory_order_acquire)) {
-      return std::unexpected(EngineError(kRequestCancelledMessage));
-    }
+    if (auto ok = options.check_not_cancelled(); !ok) return std::unexpected(ok.error());
     if (state.token_ids.size() >= options.max_new_tokens) {
       if (auto ok = check_json_complete(options, state.text, FinishReason::max_tokens()); !ok) {
         return std::unexpected(ok.error());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -198,6 +199,46 @@ TEST(HeadGeneration, RequestsTakeTheLoadedHeadOnlyWithItsExactSettings) {
   EXPECT_EQ(result.rounds.count, 0u);
   request.options.speculative = spec::SpeculativeMethod(mtp());
   EXPECT_EQ(run(*engine, request).rounds.count, 0u);
+}
+
+// A request whose cancel flag is set stops before its next model run and hands over no token
+// after it, on every road: the plain loop, and the rounds of every proposer, which commit several
+// tokens at a time.
+TEST(HeadGeneration, ACancelledRequestStopsAtItsNextStepOnEveryRoad) {
+  EngineConfig drafted;
+  drafted.draft_model_dir = testing::fixture("standard");
+  const std::pair<const char*, EngineConfig> roads[] = {
+      {"plain loop", with_method(spec::Disabled{})},
+      {"prompt lookup", with_method(spec::PromptLookup{1, 4})},
+      {"draft model", drafted},
+      {"MTP", with_method(mtp())},
+      {"EAGLE-3", with_method(eagle3())},
+      {"shared-KV", with_method(shared_kv())},
+  };
+  for (const auto& [what, config] : roads) {
+    SCOPED_TRACE(what);
+    auto engine = testing::load_engine(pkg(), config);
+    std::uint64_t rounds = 0;
+    engine->set_speculative_round_observer([&](const spec::RoundReport&) { ++rounds; });
+    std::atomic<bool> cancelled{false};
+    std::uint64_t streamed = 0;
+    StreamCallback cancel_at_eighth = [&](TokenEvent) -> std::expected<void, EngineError> {
+      if (++streamed == 8) cancelled = true;
+      return {};
+    };
+    auto request = greedy(prompts()[0]);
+    request.options.cancelled = &cancelled;
+    auto out = engine->generate(request, &cancel_at_eighth);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), kRequestCancelledMessage);
+    EXPECT_EQ(streamed, 8u);
+    EXPECT_EQ(rounds > 0, std::string_view(what) != "plain loop");
+    EXPECT_EQ(engine->open_session_count(), 0u);
+    EXPECT_TRUE(engine->scheduler().running().empty());
+    // The flag belongs to the request: the next one runs to its end.
+    request.options.cancelled = nullptr;
+    EXPECT_EQ(must(engine->generate(request, nullptr)).token_ids, plain_tokens()[0]);
+  }
 }
 
 TEST(HeadGeneration, LoadFailuresEndTheLoad) {

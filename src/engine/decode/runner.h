@@ -5,6 +5,7 @@
 // through plain host-side runs, and keeps positions, past KV, loop-carried state and sliding
 // windows between steps.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -128,13 +129,15 @@ struct PendingTokens {
 
 // The step entries' common arguments: the decoder session, the optional KV mapping that
 // mirrors host-step KV into pages, the paged cache and the runner's sequence in it. `draft`
-// marks the steps of a draft model, whose failures say so.
+// marks the steps of a draft model, whose failures say so. A step that runs the model more than
+// once (a windowed prefill in chunks) stops before its next run once `cancelled` is set.
 struct StepContext {
   const ort::Session& session;
   const kv_bridge::KvIoMapping* mapping = nullptr;
   kv::PagedKvCache& cache;
   std::uint64_t sequence = 0;
   bool draft = false;
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 class DecodeSessionRunner {

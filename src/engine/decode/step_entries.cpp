@@ -7,6 +7,7 @@
 
 #include "common/half.h"
 #include "engine/decode/runner.h"
+#include "engine/generate_options.h"
 #include "engine/kv_bridge/kv_transfer.h"
 #include "ort/timing.h"
 
@@ -251,17 +252,15 @@ Result<void> DecodeSessionRunner::prefill_window_chunks(const StepContext& ctx, 
   if (w == 0) return {};
   std::size_t consumed = 0;
   while (pending.tokens.size() - consumed > w) {
-    const std::uint64_t base = window_kv_len;
-    std::span<const std::uint32_t> chunk(pending.tokens.data() + consumed, w);
-    auto outputs = run_step(ctx.session, chunk, pending.start);
-    if (!outputs) {
-      pending.tokens.erase(pending.tokens.begin(), pending.tokens.begin() + static_cast<std::ptrdiff_t>(consumed));
-      return std::unexpected(outputs.error());
-    }
     auto fail = [&](EngineError e) -> Result<void> {
       pending.tokens.erase(pending.tokens.begin(), pending.tokens.begin() + static_cast<std::ptrdiff_t>(consumed));
       return std::unexpected(std::move(e));
     };
+    if (auto ok = check_not_cancelled(ctx.cancelled); !ok) return fail(ok.error());
+    const std::uint64_t base = window_kv_len;
+    std::span<const std::uint32_t> chunk(pending.tokens.data() + consumed, w);
+    auto outputs = run_step(ctx.session, chunk, pending.start);
+    if (!outputs) return fail(outputs.error());
     if (auto ok = account_host_step(ctx, *outputs, base, w); !ok) return fail(ok.error());
     fed_tokens += w;
     pending.start += w;

@@ -12,9 +12,10 @@ using common::make_error;
 
 namespace {
 
-decode::StepContext draft_context(engine::DraftModel& model, const DraftState& draft) {
+decode::StepContext draft_context(engine::DraftModel& model, const DraftState& draft,
+                                  const std::atomic<bool>* cancelled) {
   return decode::StepContext{*model.session, model.mapping ? &*model.mapping : nullptr, model.cache,
-                             draft.sequence, true};
+                             draft.sequence, true, cancelled};
 }
 
 Result<void> rewind_draft(engine::DraftModel& model, DraftState& draft, std::uint64_t target) {
@@ -71,7 +72,7 @@ Result<std::vector<std::uint32_t>> draft_step(engine::DraftModel& model, DraftSt
                                               GenerationState& state, std::optional<std::uint64_t> target_vocab) {
   std::vector<std::uint32_t> drafted;
   decode::DecodeSessionRunner& runner = draft.runner;
-  const decode::StepContext ctx = draft_context(model, draft);
+  const decode::StepContext ctx = draft_context(model, draft, options.cancelled);
   // As in the plain loop: the history ends with every token so far, the generated list with the
   // request's tokens and those drafted in this call.
   ProcessorContext context;
@@ -80,6 +81,7 @@ Result<std::vector<std::uint32_t>> draft_step(engine::DraftModel& model, DraftSt
     context.text = text;
   }
   for (std::uint64_t i = 0; i < budget; ++i) {
+    if (auto ok = options.check_not_cancelled(); !ok) return std::unexpected(ok.error());
     const std::uint64_t fed = runner.fed_tokens;
     const std::uint64_t listed = runner.token_history.size();
     if (runner.carries_kv) {

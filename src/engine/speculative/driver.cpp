@@ -94,6 +94,7 @@ class Driver {
 
   Result<GenerateOutput> run() {
     while (true) {
+      if (auto ok = options_.check_not_cancelled(); !ok) return std::unexpected(ok.error());
       if (state_.token_ids.size() >= options_.max_new_tokens) {
         if (auto ok = generation_loop::check_json_complete(options_, state_.text, FinishReason::max_tokens()); !ok) {
           return std::unexpected(ok.error());
@@ -115,7 +116,7 @@ class Driver {
  private:
   decode::DecodeSessionRunner& runner() { return ctx_.generation.runner; }
   decode::StepContext step_context() const {
-    return decode::StepContext{ctx_.session, ctx_.mapping, ctx_.cache, ctx_.sequence};
+    return decode::StepContext{ctx_.session, ctx_.mapping, ctx_.cache, ctx_.sequence, false, options_.cancelled};
   }
 
   Result<GenerateOutput> finish(FinishReason reason) {
@@ -266,6 +267,8 @@ class Driver {
     const std::size_t verified = n > 0 && !last_row_used ? n - 1 : n;
     history.insert(history.end(), proposal.begin(), proposal.begin() + static_cast<std::ptrdiff_t>(verified));
     if (!separate || verified > 0) {
+      // The proposer ran models of its own since the round began.
+      if (auto ok = options_.check_not_cancelled(); !ok) return std::unexpected(ok.error());
       auto verify_span = ort::PhaseTimer::start("speculative.verify_run");
       const std::size_t want = separate ? verified : verified + 1;
       auto run = run_unfed(step_context(), target, want);
@@ -323,6 +326,8 @@ class Driver {
         g + emit_count >= max_new || (limit_ && c + accepted + (extra_emitted ? 1 : 0) >= *limit_);
 
     for (std::size_t j = 0; j < emit_count; ++j) {
+      // A round commits several tokens: a cancelled request hands over none of the rest.
+      if (auto ok = options_.check_not_cancelled(); !ok) return std::unexpected(ok.error());
       const std::uint32_t token = committed[j];
       if (j >= accepted) history.push_back(token);
       ctx_.scheduler.record_token(ctx_.sequence);

@@ -46,8 +46,13 @@ class MtpHeadProposer final : public Proposer {
   }
 
   Result<std::vector<std::uint32_t>> propose(const ProposalContext& context) override {
-    const HeadProposalInput input{context.next_token, context.context_tokens, context.budget,
-                                  std::span<const float>(last_hidden_), std::nullopt, std::nullopt};
+    const HeadProposalInput input{context.next_token,
+                                  context.context_tokens,
+                                  context.budget,
+                                  std::span<const float>(last_hidden_),
+                                  std::nullopt,
+                                  std::nullopt,
+                                  context.options.cancelled};
     return mtp_propose(state_, input);
   }
 
@@ -80,8 +85,13 @@ class Eagle3HeadProposer final : public Proposer {
   }
 
   Result<std::vector<std::uint32_t>> propose(const ProposalContext& context) override {
-    HeadProposalInput input{context.next_token, context.context_tokens, context.budget, std::nullopt,
-                            std::span<const std::vector<float>>(hidden_states_), std::nullopt};
+    HeadProposalInput input{context.next_token,
+                            context.context_tokens,
+                            context.budget,
+                            std::nullopt,
+                            std::span<const std::vector<float>>(hidden_states_),
+                            std::nullopt,
+                            context.options.cancelled};
     if (!hidden_states_.empty()) input.last_hidden = std::span<const float>(hidden_states_.back());
     return eagle3_propose(wrapper_, input);
   }
@@ -122,7 +132,8 @@ class SharedKvHeadProposer final : public Proposer {
                                   context.budget,
                                   std::span<const float>(last_hidden_),
                                   std::nullopt,
-                                  std::span<const SharedKvSlice>(slices_.slices)};
+                                  std::span<const SharedKvSlice>(slices_.slices),
+                                  context.options.cancelled};
     return shared_kv_propose(wrapper_, input);
   }
 

@@ -8,6 +8,7 @@
 
 #include "common/checked.h"
 #include "common/excerpt.h"
+#include "engine/generate_options.h"
 
 namespace corvane::engine::speculative {
 
@@ -237,6 +238,7 @@ Result<std::vector<std::uint32_t>> mtp_propose(MtpState& state, const HeadPropos
   std::vector<float> embedding(static_cast<std::size_t>(hidden));
   std::vector<float> logits(static_cast<std::size_t>(vocab));
   for (std::uint64_t i = 0; i < steps; ++i) {
+    if (auto ok = check_not_cancelled(input.cancelled); !ok) return std::unexpected(ok.error());
     if (auto r = mtp_embed(weights, current, embedding); !r) return std::unexpected(r.error());
     auto position = position_at(input.context_tokens.size(), i, "MTP position exceeds i64");
     if (!position) return std::unexpected(position.error());
@@ -279,6 +281,7 @@ Result<std::vector<std::uint32_t>> eagle3_propose(Eagle3Wrapper& wrapper, const 
   std::uint32_t current = *input.next_token;
   std::vector<float> embedding(static_cast<std::size_t>(io.hidden));
   for (std::uint64_t i = 0; i < steps; ++i) {
+    if (auto ok = check_not_cancelled(input.cancelled); !ok) return std::unexpected(ok.error());
     if (auto r = embedding_row(*wrapper.embedding, current, embedding); !r) return std::unexpected(r.error());
     auto position = position_at(input.context_tokens.size(), i, "EAGLE-3 position exceeds i64");
     if (!position) return std::unexpected(position.error());
@@ -315,6 +318,7 @@ Result<std::vector<std::uint32_t>> shared_kv_propose(SharedKvWrapper& wrapper, c
   std::copy(input.last_hidden->begin(), input.last_hidden->end(), row.begin() + static_cast<std::ptrdiff_t>(hidden));
   const std::uint64_t steps = std::max<std::uint64_t>(input.budget, 1);
   for (std::uint64_t i = 0; i < steps; ++i) {
+    if (auto ok = check_not_cancelled(input.cancelled); !ok) return std::unexpected(ok.error());
     if (auto r = wrapper.embedding->embed(current, std::span(row).first(static_cast<std::size_t>(hidden))); !r) {
       return std::unexpected(r.error());
     }

@@ -6,6 +6,7 @@
 // per-request MTP state, the per-round EAGLE-3 and shared-KV wrappers, and the shared-KV slices
 // cut from the target's gathered KV.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -40,6 +41,8 @@ struct HeadProposalInput {
   // The target's low, middle and high hidden states at the last position (EAGLE-3).
   std::optional<std::span<const std::vector<float>>> hidden_states;
   std::optional<std::span<const SharedKvSlice>> shared_kv_slices;
+  // The request's cancel flag: the proposal stops before the head's next run once it is set.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 // Token embeddings of a fixed width.
