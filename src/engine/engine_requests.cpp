@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/forced_unwind.h"
 #include "common/logging.h"
 #include "engine/constraint/constraint.h"
 #include "engine/decode/kv_tensors.h"
@@ -18,6 +19,27 @@ namespace {
 using common::make_error;
 
 auto log() { return common::logger("corvane_engine::engine"); }
+
+// Gives one of a request's resources back when it goes out of scope, unless dismissed: on every
+// way out of the request, an exception included. It runs while an exception unwinds, where a
+// second one would end the process, so a release that fails in turn (memory still short) is
+// dropped and leaves its resource as it is.
+template <typename Release>
+class GiveBack {
+ public:
+  explicit GiveBack(Release release) : release_(std::move(release)) {}
+  GiveBack(const GiveBack&) = delete;
+  GiveBack& operator=(const GiveBack&) = delete;
+  ~GiveBack() {
+    if (armed_) common::catch_all_but_forced_unwind([&] { release_(); }, [] {});
+  }
+  // Its owner has taken the resource over.
+  void dismiss() { armed_ = false; }
+
+ private:
+  Release release_;
+  bool armed_ = true;
+};
 
 bool zero_copy_decode_session(const decode::DecodeSessionRunner& runner) {
   const auto* session = runner.decode_session();
@@ -45,7 +67,9 @@ std::expected<std::vector<std::uint32_t>, EngineError> Engine::tokenize(std::str
 std::expected<GenerateOutput, EngineError> Engine::generate(GenerateRequest request, const StreamCallback* callback) {
   auto sequence = open_session();
   if (!sequence) return std::unexpected(sequence.error());
+  GiveBack close([&] { (void)close_session(*sequence); });
   auto output = generate_in_session(*sequence, std::move(request), 1, callback);
+  close.dismiss();
   auto closed = close_session(*sequence);
   if (!output) return output;
   if (!closed) return std::unexpected(closed.error());
@@ -67,21 +91,25 @@ std::expected<std::uint64_t, EngineError> Engine::open_session() {
     runner->window_tokens = kv_layout_.ort.window_tokens;
     runner->sink_tokens = kv_layout_.ort.sink_tokens.value_or(0);
   }
+  // Neither sequence holds pages yet; releasing them on a failure keeps the caches' books exact.
   const std::uint64_t sequence = kv_cache_.create_sequence();
+  GiveBack release_target([&] { (void)kv_cache_.release_sequence(sequence); });
   std::optional<DraftState> draft_state;
+  std::optional<std::uint64_t> draft_sequence;
+  GiveBack release_draft([&] {
+    if (draft_sequence) (void)draft_->cache.release_sequence(*draft_sequence);
+  });
   if (draft_) {
-    const std::uint64_t draft_sequence = draft_->cache.create_sequence();
+    draft_sequence = draft_->cache.create_sequence();
     auto draft_runner = decode::DecodeSessionRunner::for_mode(draft_->session, draft_->mode, std::nullopt,
                                                               std::nullopt, std::numeric_limits<std::uint64_t>::max());
-    if (!draft_runner) {
-      // Neither sequence holds pages yet; releasing them keeps the caches' books exact.
-      (void)draft_->cache.release_sequence(draft_sequence);
-      (void)kv_cache_.release_sequence(sequence);
-      return std::unexpected(draft_runner.error());
-    }
-    draft_state.emplace(DraftState{std::move(*draft_runner), draft_sequence});
+    if (!draft_runner) return std::unexpected(draft_runner.error());
+    draft_state.emplace(DraftState{std::move(*draft_runner), *draft_sequence});
   }
   sessions_.insert_or_assign(sequence, GenerationSession{std::move(*runner), std::move(draft_state), 0});
+  // The session owns its sequences from here on: closing it releases them.
+  release_target.dismiss();
+  release_draft.dismiss();
   return sequence;
 }
 
@@ -132,34 +160,27 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
   // The context ends a generation before max_new_tokens can: reserve only what fits in it.
   std::uint64_t new_tokens = options.max_new_tokens;
   if (limit) new_tokens = std::min(new_tokens, *limit > prompt.size() ? *limit - prompt.size() : 0);
+  // The request's scheduler entry (its running slot and ledger reservation) ends on every way out,
+  // and the prefix cache's charge follows the runs the request recorded.
+  GiveBack finish([&] {
+    scheduler_->finish(sequence);
+    charge_prefix_cache();
+  });
   if (auto ok = admit(sequence, prompt.size(), new_tokens); !ok) return std::unexpected(ok.error());
   auto chain = LogitsProcessorChain::from_options(options, tokenizer_.get(), constraint_cache_.factory());
-  if (!chain) {
-    scheduler_->finish(sequence);
-    return std::unexpected(chain.error());
-  }
+  if (!chain) return std::unexpected(chain.error());
 
-  auto node = sessions_.extract(sequence);
-  if (node.empty()) {
-    scheduler_->finish(sequence);
-    return std::unexpected(make_error("session {} not found", sequence));
+  // The session stays in the map while it runs, so that closing it finds it whatever happens.
+  GenerationSession& session = sessions_.at(sequence);
+  auto hit = import_prefix_kv(sequence, session, prompt);
+  if (!hit) return std::unexpected(hit.error());
+  GenerationState state(*hit, options.seed, options.logprobs.has_value());
+  auto output = run_decode(sequence, session, state, options, *chain, limit, callback);
+  if (!output) return output;
+  if (!limit || session.runner.token_history.size() <= *limit) {
+    keep_finished_sequence(sequence, session, prompt.size(), options.cancelled);
   }
-  GenerationSession& session = node.mapped();
-  auto outcome = [&]() -> Result<GenerateOutput> {
-    auto hit = import_prefix_kv(sequence, session, prompt);
-    if (!hit) return std::unexpected(hit.error());
-    GenerationState state(*hit, options.seed, options.logprobs.has_value());
-    auto output = run_decode(sequence, session, state, options, *chain, limit, callback);
-    if (!output) return output;
-    if (!limit || session.runner.token_history.size() <= *limit) {
-      keep_finished_sequence(sequence, session, prompt.size(), options.cancelled);
-    }
-    return output;
-  }();
-  sessions_.insert(std::move(node));
-  scheduler_->finish(sequence);
-  charge_prefix_cache();
-  return outcome;
+  return output;
 }
 
 std::expected<void, EngineError> Engine::admit(std::uint64_t sequence, std::uint64_t prompt_tokens,
@@ -275,6 +296,7 @@ std::expected<std::uint64_t, EngineError> Engine::import_prefix_kv(std::uint64_t
     if (pages_reusable(runner)) {
       auto& table = kv_cache_.table();
       const kv::PrefixMatch match = prefix_cache_.match_and_retain(prompt, table);
+      GiveBack give_match([&] { prefix_cache_.release_match(prompt, match, table); });
       if (match.matched > 0) {
         // The last prompt token is always computed again: its logits pick the first new token.
         const std::uint64_t keep = match.matched == prompt.size() ? match.matched - 1 : match.matched;
@@ -283,10 +305,24 @@ std::expected<std::uint64_t, EngineError> Engine::import_prefix_kv(std::uint64_t
         const std::vector<std::uint32_t> pages(match.pages.begin(),
                                                match.pages.begin() + static_cast<std::ptrdiff_t>(page_count));
         for (std::uint32_t page : pages) table.retain_page(page);
+        // The sequence takes these references over as it lists the pages; until then (or when
+        // it never does) they are given back here.
+        const auto listed = [&] {
+          const auto* list = table.sequence_pages(sequence);
+          return list == nullptr ? std::size_t{0} : list->size();
+        };
+        const std::size_t listed_before = listed();
+        GiveBack give_pages([&] {
+          const std::size_t now = listed();
+          const std::size_t taken = std::min(now > listed_before ? now - listed_before : 0, pages.size());
+          for (std::size_t i = taken; i < pages.size(); ++i) table.release_page(pages[i]);
+        });
+        give_match.dismiss();
         prefix_cache_.release_match(prompt, match, table);
         if (keep > 0) {
           auto loaded = [&]() -> Result<void> {
             if (auto ok = kv_bridge::attach_prefix_pages(kv_cache_, sequence, pages, keep); !ok) return ok;
+            give_pages.dismiss();
             // The pages' rows go straight into the past tensors the runner is handed.
             std::optional<kv::KvError> failure;
             auto moved = [&]() -> Result<void> {

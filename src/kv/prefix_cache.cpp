@@ -141,9 +141,11 @@ PrefixMatch PrefixCache::match_and_retain(std::span<const std::uint32_t> tokens,
     }
   }
   if (matched_node == nullptr) return {};
+  // The copy first: a failed allocation leaves nothing taken.
+  PrefixMatch match{matched_node->pages, matched};
   ++matched_node->use_count;
-  for (std::uint32_t id : matched_node->pages) table.retain_page(id);
-  return PrefixMatch{matched_node->pages, matched};
+  for (std::uint32_t id : match.pages) table.retain_page(id);
+  return match;
 }
 
 std::vector<std::uint32_t> PrefixCache::release_match(std::span<const std::uint32_t> tokens,

@@ -36,6 +36,9 @@ std::uint64_t RequestScheduler::reservation(std::uint64_t prompt_tokens,
 
 std::optional<Admission> RequestScheduler::admit_next() {
   if (running_.size() >= config_.max_running || waiting_.empty()) return std::nullopt;
+  // Room for the entry first: once the ledger holds the bytes, nothing may fail before the
+  // running entry that gives them back exists.
+  running_.reserve(running_.size() + 1);
   const QueuedRequest head = waiting_.front();
   waiting_.pop_front();
   const std::uint64_t bytes = reservation(head.prompt_tokens, head.max_new_tokens);

@@ -1,13 +1,18 @@
 #pragma once
 
 // Counts the heap allocations a piece of a test makes, for bounds on work that a clock cannot
-// test: the test binary's global operator new is replaced here, so this header goes into one
-// source file of a test binary only.
+// test, and fails a chosen one, for the paths an exhausted heap takes: the test binary's global
+// operator new is replaced here, so this header goes into one source file of a test binary only.
 
+#include <link.h>
+#include <unwind.h>
+
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace corvane::test_support {
@@ -25,8 +30,67 @@ std::uint64_t count_allocations(Body&& body) {
   return g_allocations.load();
 }
 
+// Failing mode: on the thread that set it, the n-th allocation from then on fails once
+// (operator new throws std::bad_alloc, the nothrow forms return null); 0 turns it off. Other
+// threads (a runtime's worker pool) allocate as usual.
+inline thread_local std::uint64_t t_failing_allocation = 0;
+inline void fail_nth_allocation(std::uint64_t n) { t_failing_allocation = n; }
+// Whether the failure set by fail_nth_allocation is still to come.
+inline bool allocation_failure_pending() { return t_failing_allocation != 0; }
+
+// Code whose allocations the failing mode passes over (the failure falls on the next allocation
+// made outside it): a library whose entry points are noexcept ends the process on an exception.
+struct CodeRange {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+inline std::array<CodeRange, 16> g_spared_code{};
+inline std::size_t g_spared_code_count = 0;
+
+// Spares the loaded segments of every shared library whose path contains `name`.
+inline void spare_library(const char* name) {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* wanted) {
+        if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, static_cast<const char*>(wanted)) == nullptr) {
+          return 0;
+        }
+        for (int i = 0; i < info->dlpi_phnum && g_spared_code_count < g_spared_code.size(); ++i) {
+          const auto& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD) continue;
+          const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+          g_spared_code[g_spared_code_count++] = CodeRange{begin, begin + segment.p_memsz};
+        }
+        return 0;
+      },
+      const_cast<char*>(name));
+}
+
+// Whether a frame of the calling thread's stack lies in spared code. Walks the stack without
+// allocating.
+inline bool inside_spared_code() {
+  if (g_spared_code_count == 0) return false;
+  bool inside = false;
+  _Unwind_Backtrace(
+      [](_Unwind_Context* context, void* found) {
+        const std::uintptr_t ip = _Unwind_GetIP(context);
+        for (std::size_t i = 0; i < g_spared_code_count; ++i) {
+          if (ip >= g_spared_code[i].begin && ip < g_spared_code[i].end) {
+            *static_cast<bool*>(found) = true;
+            return _URC_END_OF_STACK;
+          }
+        }
+        return _URC_NO_REASON;
+      },
+      &inside);
+  return inside;
+}
+
 inline void* counted_allocation(std::size_t size) noexcept {
   if (g_counting_allocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_failing_allocation != 0 && (t_failing_allocation > 1 || !inside_spared_code()) &&
+      --t_failing_allocation == 0) {
+    return nullptr;
+  }
   return std::malloc(size == 0 ? 1 : size);
 }
 }  // namespace corvane::test_support

@@ -1,0 +1,173 @@
+// A request gives back all it took (its session and KV sequences with their pages, its scheduler
+// slot and ledger reservation, its prefix-cache match) on every way out, a failed allocation
+// anywhere inside it included: after any number of such failures the engine's books are idle
+// and the next request runs as if none had happened.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+#include <string>
+
+#include "common/allocation_count.h"
+#include "decode_test_util.h"
+#include "engine/engine.h"
+#include "ort/decode_internal.h"
+
+namespace corvane::engine {
+namespace {
+
+using test_support::allocation_failure_pending;
+using test_support::fail_nth_allocation;
+using testing::fixture;
+using testing::must;
+using testing::Reference;
+using Tokens = std::vector<std::uint32_t>;
+
+GenerateRequest greedy(Tokens prompt, std::uint64_t max_new_tokens) {
+  GenerateRequest request{std::move(prompt), {}};
+  request.options.temperature = 0.0f;
+  request.options.max_new_tokens = max_new_tokens;
+  request.options.stop_at_eos = false;
+  return request;
+}
+
+Tokens prompt_of(const std::string& package) {
+  const Reference ref(package);
+  return {ref.ids.begin(), ref.ids.begin() + static_cast<std::ptrdiff_t>(ref.prompt_len)};
+}
+
+// Nothing is held but what the prefix cache keeps: no session, sequence, running or waiting
+// request, no ledger bytes but the prefix cache's charge, no page reference but its own.
+void expect_idle(const Engine& engine, std::uint64_t sequences_opened) {
+  EXPECT_EQ(engine.open_session_count(), 0u);
+  EXPECT_TRUE(engine.scheduler().running().empty());
+  EXPECT_TRUE(engine.scheduler().waiting().empty());
+  EXPECT_EQ(engine.resources().host_ledger()->used(), engine.prefix_cache_charge());
+  EXPECT_EQ(engine.prefix_cache_charge(), engine.prefix_cache().retained_page_count() * engine.resources().page_bytes());
+  const kv::PageTable& table = engine.kv_cache().table();
+  std::uint64_t references = 0;
+  for (std::uint64_t id = 0; id < table.capacity(); ++id) {
+    if (const kv::KvPage* page = table.page(static_cast<std::uint32_t>(id))) references += page->refcount;
+  }
+  EXPECT_EQ(references, engine.prefix_cache().retained_page_count());
+  for (std::uint64_t sequence = 0; sequence < sequences_opened; ++sequence) {
+    EXPECT_FALSE(table.has_sequence(sequence)) << "sequence " << sequence;
+  }
+}
+
+// How one request with an injected failure ended.
+enum class Ending { Completed, Failed, Threw };
+
+Ending run(Engine& engine, const GenerateRequest& request, std::string* error = nullptr) {
+  try {
+    auto out = engine.generate(request, nullptr);
+    if (out) return Ending::Completed;
+    if (error != nullptr) *error = out.error().message();
+    return Ending::Failed;
+  } catch (const std::bad_alloc&) {
+    return Ending::Threw;
+  }
+}
+
+// Fails the allocations the request makes on its thread in turn, one per request: every one of
+// the first `every` (opening the session, admission, the prefix cache's road, the prefill), then
+// every `stride`-th, until a request makes fewer; the books are idle after every one. Returns
+// how many requests ran.
+std::uint64_t fail_allocations(Engine& engine, const GenerateRequest& request, std::uint64_t every,
+                               std::uint64_t stride, std::uint64_t& opened) {
+  const auto failures = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+  std::uint64_t runs = 0;
+  for (std::uint64_t n = 1;; n += n < every ? 1 : stride) {
+    fail_nth_allocation(n);
+    const Ending ending = run(engine, request);
+    const bool failed = !allocation_failure_pending();
+    fail_nth_allocation(0);
+    ++opened;
+    ++runs;
+    SCOPED_TRACE("failing allocation " + std::to_string(n));
+    const int before = failures();
+    expect_idle(engine, opened);
+    if (failures() != before) return runs;
+    if (!failed) {
+      EXPECT_EQ(ending, Ending::Completed);
+      return runs;
+    }
+  }
+}
+
+struct Case {
+  std::string name;
+  std::string package;
+  EngineConfig config;
+  Tokens prompt;
+  std::uint64_t max_new_tokens;
+};
+
+std::vector<Case> cases() {
+  EngineConfig drafted;
+  drafted.draft_model_dir = fixture("echo");
+  EngineConfig lookup;
+  lookup.speculative_method = speculative::SpeculativeMethod(speculative::PromptLookup{2, 3});
+  const Tokens prompt = prompt_of("standard");
+  return {
+      {"plain loop", "standard", {}, prompt, 4},
+      {"draft model that disagrees", "standard", drafted, prompt, 6},
+      {"prompt lookup", "standard", lookup, prompt, 6},
+  };
+}
+
+TEST(RequestResources, AFailedAllocationAnywhereInARequestLeavesTheBooksIdle) {
+  // ONNX Runtime's C entry points are noexcept: its own allocations are not ours to fail.
+  test_support::spare_library("libonnxruntime");
+  ASSERT_GT(test_support::g_spared_code_count, 0u);
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto engine = testing::load_engine(fixture(c.package), c.config);
+    const GenerateRequest request = greedy(c.prompt, c.max_new_tokens);
+    // Once without failures (its prefix is recorded, so the failing requests take the prefix
+    // cache's road too), for the tokens every later request must give.
+    const Tokens expected = must(engine->generate(request, nullptr)).token_ids;
+    std::uint64_t opened = 1;
+    // About 150 strided failures over the rest of the request's allocations.
+    const std::uint64_t made = test_support::count_allocations([&] { must(engine->generate(request, nullptr)); });
+    ++opened;
+    const std::uint64_t runs = fail_allocations(*engine, request, 300, made / 150 | 1, opened);
+    // More failures than the scheduler has running slots.
+    EXPECT_GT(runs, scheduler::RequestSchedulerConfig{}.max_running);
+    EXPECT_EQ(must(engine->generate(request, nullptr)).token_ids, expected);
+    expect_idle(*engine, opened + 1);
+  }
+}
+
+// The decode session's rewind fails at each of its fallible steps in turn, with an error where
+// the step returns one and with std::bad_alloc where it allocates, inside the speculative rounds
+// of a draft model that disagrees with the target.
+TEST(RequestResources, AFailedRewindLeavesTheBooksIdle) {
+  EngineConfig config;
+  config.draft_model_dir = fixture("echo");
+  auto engine = testing::load_engine(fixture("standard"), config);
+  const GenerateRequest request = greedy(prompt_of("standard"), 8);
+  const Tokens expected = must(engine->generate(request, nullptr)).token_ids;
+  std::uint64_t opened = 1;
+  bool threw = false;
+  for (std::uint64_t step = 1;; ++step) {
+    SCOPED_TRACE("failing rewind step " + std::to_string(step));
+    ort::detail::fail_rewind_step(step);
+    std::string error;
+    const Ending ending = run(*engine, request, &error);
+    ort::detail::fail_rewind_step(0);
+    expect_idle(*engine, ++opened);
+    if (ending == Ending::Completed) break;
+    threw = threw || ending == Ending::Threw;
+    if (ending == Ending::Failed) {
+      EXPECT_NE(error.find("injected rewind failure"), std::string::npos) << error;
+    }
+    ASSERT_LT(step, 1000u);
+  }
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(must(engine->generate(request, nullptr)).token_ids, expected);
+}
+
+}  // namespace
+}  // namespace corvane::engine
