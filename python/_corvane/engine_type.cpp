@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
+#include "common/excerpt.h"
 #include "convert.h"
 #include "engine/engine.h"
 #include "engine_cell.h"
@@ -124,18 +126,20 @@ PyObject* engine_from_dir(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   const std::string path = utf8_lossy(path_str);
   Py_DECREF(path_str);
+  // Any path the system can open is quoted whole; an absurd one is cut.
+  const std::string shown = quoted_form(common::excerpt(path, common::kMaxErrorArgumentBytes));
 
   if (!path_exists(path)) {
     raise(PyExc_FileNotFoundError,
           fmt::format("genai model directory not found: {}. Pass a directory containing the model ONNX graph(s), "
                       "tokenizer.json, and model metadata/config.",
-                      quoted_form(path)));
+                      shown));
     return nullptr;
   }
   if (!path_is_dir(path)) {
     raise(PyExc_ValueError, fmt::format("genai model path is not a directory: {}. Engine.from_dir expects a model "
                                         "directory, not an individual .onnx file.",
-                                        quoted_form(path)));
+                                        shown));
     return nullptr;
   }
 
@@ -154,7 +158,7 @@ PyObject* engine_from_dir(PyObject*, PyObject* args, PyObject* kwargs) {
     raise(PyExc_ValueError,
           fmt::format("failed to load genai model from {}: {}. Verify the directory contains compatible ONNX "
                       "graph(s), tokenizer.json, and inference_metadata.yaml or genai_config.json.",
-                      quoted_form(path), message_with_causes(loaded.error())));
+                      shown, message_with_causes(loaded.error())));
     return nullptr;
   }
 

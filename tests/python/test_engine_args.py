@@ -101,6 +101,21 @@ def test_path_in_messages_is_quoted_with_escapes(tmp_path):
     assert str(e.value) == NOT_FOUND.format(f'"{tmp_path}\\0"')
 
 
+def test_path_in_messages_is_whole_up_to_the_longest_a_system_opens_and_cut_beyond(tmp_path):
+    # 4095 bytes, the longest path Linux takes, is quoted whole.
+    longest = str(tmp_path) + "/" + "d" * (4094 - len(str(tmp_path)))
+    with pytest.raises(FileNotFoundError) as e:
+        corvane.Engine.from_dir(longest)
+    assert str(e.value) == NOT_FOUND.format(f'"{longest}"')
+    # 10 MB is cut to an excerpt that says how much is left out (never inside a character).
+    absurd = str(tmp_path) + "/" + "\u00e9" * 5_000_000
+    with pytest.raises(FileNotFoundError) as e:
+        corvane.Engine.from_dir(absurd)
+    shown = absurd.encode()[:4096].decode(errors="ignore")
+    left = len(absurd.encode()) - len(shown.encode())
+    assert str(e.value) == NOT_FOUND.format(f'"{shown}\u2026 ({left} more bytes)"')
+
+
 @pytest.mark.parametrize("kwargs,exc,param", [
     ({"num_gpu_pages": -1}, OverflowError, "num_gpu_pages"),
     ({"num_gpu_pages": 1.0}, TypeError, "num_gpu_pages"),
