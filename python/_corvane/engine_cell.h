@@ -5,6 +5,7 @@
 // is refused at once instead of waiting or deadlocking.
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "engine/engine.h"
 #include "forced_unwind.h"
+#include "fork_handler.h"
 
 namespace corvane::python {
 
@@ -26,7 +28,10 @@ struct EngineFault {
 };
 // The interpreter is exiting: the call was not run, or the exit stopped it (exit_gate.h).
 struct InterpreterExiting {};
-using EngineRefusal = std::variant<EngineBusy, EnginePoisoned, EngineFault, InterpreterExiting>;
+// The process was forked while a call was inside the engine: that call's thread is not in this
+// process, and the engine stays as the call left it, half-way.
+struct EngineForkedInUse {};
+using EngineRefusal = std::variant<EngineBusy, EnginePoisoned, EngineFault, InterpreterExiting, EngineForkedInUse>;
 
 class EngineCell {
  public:
@@ -42,12 +47,19 @@ class EngineCell {
   template <typename Work>
   auto run(Work&& work) -> std::expected<std::invoke_result_t<Work, engine::Engine&>, EngineRefusal> {
     // A plain flag rather than std::mutex: the thread that holds the lock may try it again
-    // (a callback calling back into its engine), which std::mutex leaves undefined.
-    if (locked_.exchange(true, std::memory_order_acquire)) return std::unexpected(EngineBusy{});
+    // (a callback calling back into its engine), which std::mutex leaves undefined. It names
+    // the process whose thread holds it, counted in forks: a holder of a parent process never
+    // comes back to free it.
+    const std::uint64_t mine = fork_generation() + 1;
+    std::uint64_t holder = 0;
+    if (!holder_.compare_exchange_strong(holder, mine, std::memory_order_acquire)) {
+      if (holder != mine) return std::unexpected(EngineForkedInUse{});
+      return std::unexpected(EngineBusy{});
+    }
     struct Unlock {
-      std::atomic<bool>& flag;
-      ~Unlock() { flag.store(false, std::memory_order_release); }
-    } unlock{locked_};
+      std::atomic<std::uint64_t>& holder;
+      ~Unlock() { holder.store(0, std::memory_order_release); }
+    } unlock{holder_};
     if (poisoned_) return std::unexpected(EnginePoisoned{});
     using Result = std::expected<std::invoke_result_t<Work, engine::Engine&>, EngineRefusal>;
     return catch_all_but_forced_unwind([&]() -> Result { return std::forward<Work>(work)(*engine_); },
@@ -64,8 +76,9 @@ class EngineCell {
   }
 
  private:
-  std::atomic<bool> locked_{false};
-  // Read and written only while `locked_` is held.
+  // 0 when free, else the holder's fork_generation() + 1.
+  std::atomic<std::uint64_t> holder_{0};
+  // Read and written only while `holder_` is held.
   bool poisoned_ = false;
   std::unique_ptr<engine::Engine> engine_;
 };

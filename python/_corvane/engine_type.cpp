@@ -34,6 +34,9 @@ constexpr const char* kPoisoned =
 constexpr const char* kCallbackNotCallable = "callback must be callable and accept (text, token_id, finish_reason)";
 constexpr const char* kCallbackRaised = "Python streaming callback raised an exception";
 constexpr const char* kInterpreterExiting = "the interpreter is exiting: the engine call was stopped or not started";
+constexpr const char* kForkedInUse =
+    "corvane Engine was in use by another thread when this process was forked, and that call cannot finish here; "
+    "create a new Engine in this process";
 
 struct PyEngine {
   PyObject_HEAD
@@ -71,6 +74,8 @@ PyObject* raise_refusal(const EngineRefusal& refusal) {
     PyErr_SetString(PyExc_RuntimeError, kPoisoned);
   } else if (std::holds_alternative<InterpreterExiting>(refusal)) {
     PyErr_SetString(PyExc_RuntimeError, kInterpreterExiting);
+  } else if (std::holds_alternative<EngineForkedInUse>(refusal)) {
+    PyErr_SetString(PyExc_RuntimeError, kForkedInUse);
   } else {
     raise(PyExc_RuntimeError,
           fmt::format("internal fault in corvane Engine: {}", std::get<EngineFault>(refusal).message));

@@ -21,6 +21,12 @@ void ExitGate::leave_closed_gate() {
   for (;;) ::pause();
 }
 
+void ExitGate::reset_in_child() noexcept {
+  inside_.store(0);
+  // A child forked after the exit closed the gate goes on with the exit on its one thread.
+  if (closing_.load()) closed_by_.store(std::this_thread::get_id());
+}
+
 void ExitGate::close_and_drain() {
   closed_by_.store(std::this_thread::get_id());
   closing_.store(true);

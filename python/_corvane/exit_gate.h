@@ -23,10 +23,12 @@ class ExitGate {
   // Set once the interpreter exits; requests poll it to end before their next step.
   const std::atomic<bool>& closing() const { return closing_; }
 
-  // Runs `work()` unless the gate is closed. Call without the interpreter lock. Once the gate is
-  // closed, a thread coming in or coming back parks for good (a daemon thread the interpreter
-  // has let go of: it would only find the interpreter gone), except the thread that closed it
-  // (a later exit hook calling the engine), which gets nothing.
+  // Runs `work()` unless the gate is closed. Call without the interpreter lock. A call that
+  // finds the gate closed gets nothing at once, on any thread: nothing of it ran, and its thread
+  // may go back to Python (a thread an exit handler started, say, which the handler then joins).
+  // A thread whose work the closing gate met parks for good instead (a daemon thread the
+  // interpreter has let go of: it would only find the interpreter gone), except the thread that
+  // closed it.
   template <typename Work>
   auto pass(Work&& work) -> std::optional<decltype(std::forward<Work>(work)())> {
     inside_.fetch_add(1);
@@ -39,7 +41,8 @@ class ExitGate {
       }
     } leave{*this};
     std::optional<decltype(std::forward<Work>(work)())> result;
-    if (!closing_.load()) result.emplace(std::forward<Work>(work)());
+    if (closing_.load()) return result;
+    result.emplace(std::forward<Work>(work)());
     if (closing_.load()) {
       leave.left = true;
       leave_closed_gate();
@@ -51,6 +54,13 @@ class ExitGate {
   // nothing, like a very long tokenization, is not waited for without end). Call without the
   // interpreter lock.
   void close_and_drain();
+
+  // In the child of a fork, which has only the forking thread: the calls other threads were
+  // inside are not there to wait for. Touches atomics only, as a fork handler must.
+  void reset_in_child() noexcept;
+
+  // The calls inside now, which a closing gate waits for.
+  std::uint32_t calls_inside() const { return inside_.load(); }
 
  private:
   ExitGate() = default;

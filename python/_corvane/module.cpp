@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "exit_gate.h"
+#include "fork_handler.h"
 #include "guard.h"
 #include "types.h"
 
@@ -51,6 +52,10 @@ int exec_module(PyObject* module) {
   if (PyModule_AddType(module, corvane::python::engine_type()) < 0) return -1;
   if (PyModule_AddType(module, corvane::python::result_type()) < 0) return -1;
   if (!register_exit_hook()) return -1;
+  if (!corvane::python::install_fork_handler()) {
+    PyErr_SetString(PyExc_RuntimeError, "_corvane: cannot install the fork handler");
+    return -1;
+  }
   return 0;
 }
 

@@ -1,13 +1,21 @@
 // The Python engine's lock: only ever tried, a nested try refused, and a C++ exception out of
-// engine work poisons the engine for good.
+// engine work poisons the engine for good; a forked child neither waits for nor reports busy
+// the calls other threads of its parent were inside.
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <latch>
 #include <stdexcept>
+#include <thread>
 
 #include "decode_test_util.h"
 #include "engine/engine.h"
 #include "engine_cell.h"
+#include "exit_gate.h"
+#include "fork_handler.h"
 
 namespace corvane::python {
 namespace {
@@ -39,6 +47,50 @@ TEST(EngineCell, ANestedCallIsRefusedAndAFaultPoisonsForGood) {
     ASSERT_FALSE(later);
     EXPECT_TRUE(std::holds_alternative<EnginePoisoned>(later.error()));
   }
+}
+
+// The child of a fork made while a thread is inside a call: that call's count at the exit gate
+// is gone (an exit there waits for nothing), its engine is refused as forked in use, for good,
+// and another engine works. In the parent nothing changes.
+TEST(EngineCell, AForkedChildRefusesTheEngineACallWasInsideAndWaitsForNoCall) {
+  ASSERT_TRUE(install_fork_handler());
+  EngineCell held(standard_engine());
+  EngineCell other(standard_engine());
+  ExitGate& gate = ExitGate::instance();
+  std::latch inside(1), release(1);
+  std::thread caller([&] {
+    gate.pass([&] {
+      return held.run([&](engine::Engine&) {
+        inside.count_down();
+        release.wait();
+        return 0;
+      });
+    });
+  });
+  inside.wait();
+  ASSERT_EQ(gate.calls_inside(), 1u);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Each failed check sets a bit of the exit code; _exit runs no static destructors.
+    int code = 0;
+    if (gate.calls_inside() != 0) code |= 1;
+    for (int i = 0; i < 2; ++i) {
+      auto refused = held.run([](engine::Engine&) { return 0; });
+      if (refused || !std::holds_alternative<EngineForkedInUse>(refused.error())) code |= 2;
+    }
+    auto tokens = other.run([](engine::Engine& e) { return e.tokenize("Once upon a time"); });
+    if (!tokens || !tokens->has_value() || (*tokens)->empty()) code |= 4;
+    ::_exit(code);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  release.count_down();
+  caller.join();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(gate.calls_inside(), 0u);
+  EXPECT_TRUE(held.run([](engine::Engine&) { return 0; }));
 }
 
 }  // namespace

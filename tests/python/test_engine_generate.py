@@ -2,6 +2,7 @@
 generated fixture packages and the committed demo model."""
 
 import json
+import shutil
 import subprocess
 import sys
 import threading
@@ -396,9 +397,12 @@ import corvane
 state["engine"] = engine = corvane.Engine.from_dir(sys.argv[1])
 
 def loop():
-    while True:
-        engine.generate("Once upon a time", max_tokens=8, temperature=0)
-        state["done"] += 1
+    try:
+        while True:
+            engine.generate("Once upon a time", max_tokens=8, temperature=0)
+            state["done"] += 1
+    except RuntimeError:
+        pass  # a call begun after the exit closed the gate
 
 threading.Thread(target=loop, daemon=True).start()
 while state["done"] < 3:
@@ -415,6 +419,161 @@ def test_interpreter_exit_stops_engine_calls_before_the_process_ends(tmp_path):
     assert run.stdout.strip() == ("calls during exit: 0; late call: the interpreter is exiting: the engine call was "
                                   "stopped or not started"), run.stdout + run.stderr
     assert "Traceback" not in run.stderr and "onnxruntime" not in run.stderr, run.stderr
+
+
+def speculative_package(tmp_path):
+    """The speculative fixture with metadata that names its MTP head: greedy requests run
+    speculatively."""
+    source, pkg = package("speculative"), tmp_path / "mtp"
+    pkg.mkdir()
+    for name in ("decoder.onnx", "decoder.onnx.data"):  # external data stays beside its model
+        shutil.copyfile(source / name, pkg / name)
+    for name in ("tokenizer.json", "tokenizer_config.json", "mtp_head_hc.onnx"):
+        (pkg / name).symlink_to(source / name)
+    metadata = json.loads((source / "inference_metadata.json").read_text())
+    metadata["speculative"] = {
+        "proposal_type": "mtp", "model": "mtp_head_hc.onnx", "num_speculative_tokens": 3,
+        "target_hidden_output": "hidden_states_hc", "target_hidden_layout": "BSHC", "target_hidden_size": 64,
+        "hc_mult": 2, "mtp_hidden_output": "mtp_hidden", "mtp_state_output": "mtp_state",
+        "embedding": {"source": "target_initializer", "name": "embed_tokens"},
+        "lm_head": {"source": "target_initializer", "name": "lm_head"}}
+    (pkg / "inference_metadata.json").write_text(json.dumps(metadata))
+    return pkg
+
+
+# A daemon thread streams one long generation when the interpreter exits. The hook registered
+# after the import runs just before the module's own closes the gate, the one registered before
+# it just after: between the two, the stream may deliver the token it was computing, no more.
+STREAM_AT_EXIT_CHILD = r"""
+import atexit, sys, threading, time
+state = {"tokens": 0}
+
+def after_close():
+    print(f"tokens after the gate closed: {state['tokens'] - state['at_close']}", flush=True)
+
+atexit.register(after_close)
+import corvane
+engine = corvane.Engine.from_dir(sys.argv[1])
+
+def before_close():
+    state["at_close"] = state["tokens"]
+
+atexit.register(before_close)
+
+def count(*args):
+    state["tokens"] += 1
+
+def stream():
+    while True:
+        engine.generate_stream("Once upon a time", count, max_tokens=100000, temperature=0)
+
+threading.Thread(target=stream, daemon=True).start()
+while state["tokens"] < 5:
+    time.sleep(0.001)
+"""
+
+
+@pytest.mark.parametrize("name", ["standard", "mtp"])
+def test_interpreter_exit_stops_a_stream_within_a_token_on_every_road(tmp_path, name):
+    model = speculative_package(tmp_path) if name == "mtp" else package(name)
+    script = tmp_path / "child.py"
+    script.write_text(STREAM_AT_EXIT_CHILD)
+    run = subprocess.run([sys.executable, str(script), str(model)], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    after = int(run.stdout.strip().removeprefix("tokens after the gate closed: "))
+    assert after <= 2, run.stdout
+    assert "Traceback" not in run.stderr and "onnxruntime" not in run.stderr, run.stderr
+
+
+# An exit handler registered before the import runs after the module's own, and flushes work on
+# a thread it starts and joins: that thread's call is refused at once.
+EXIT_HANDLER_THREAD_CHILD = r"""
+import atexit, sys, threading
+outcome = {}
+
+def flush():
+    def work():
+        try:
+            calls[sys.argv[2]]()
+            outcome["text"] = "ran"
+        except RuntimeError as e:
+            outcome["text"] = str(e)
+    worker = threading.Thread(target=work, daemon=sys.argv[3] == "daemon")
+    worker.start()
+    worker.join()
+    print(outcome["text"], flush=True)
+
+atexit.register(flush)
+import corvane
+engine = corvane.Engine.from_dir(sys.argv[1])
+calls = {
+    "generate": lambda: engine.generate("Once upon a time", max_tokens=2, temperature=0),
+    "generate_stream": lambda: engine.generate_stream("Once upon a time", print, max_tokens=2, temperature=0),
+    "tokenize": lambda: engine.tokenize("Once upon a time"),
+}
+engine.generate("Once upon a time", max_tokens=2, temperature=0)
+"""
+
+
+@pytest.mark.parametrize("daemon", ["daemon", "non-daemon"])
+@pytest.mark.parametrize("entry", ["generate", "generate_stream", "tokenize"])
+def test_a_call_from_a_thread_an_exit_handler_starts_is_refused_and_the_process_exits(tmp_path, entry, daemon):
+    script = tmp_path / "child.py"
+    script.write_text(EXIT_HANDLER_THREAD_CHILD)
+    run = subprocess.run([sys.executable, str(script), str(package("standard")), entry, daemon],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.strip() == "the interpreter is exiting: the engine call was stopped or not started", run.stdout
+
+
+# A thread is inside a call on one engine when the process forks. The child has only the forking
+# thread: that call never finishes there. Its exit handlers run, and the child ends with
+# os._exit, since ONNX Runtime itself hangs at the exit of a forked child.
+FORK_CHILD = r"""
+import atexit, os, sys, threading
+import corvane
+model = sys.argv[1]
+busy, idle = corvane.Engine.from_dir(model), corvane.Engine.from_dir(model)
+inside = threading.Event()
+
+def stream():
+    while True:
+        busy.generate_stream("Once upon a time", lambda *a: inside.set(), max_tokens=200, temperature=0)
+
+threading.Thread(target=stream, daemon=True).start()
+inside.wait()
+pid = os.fork()
+if pid == 0:
+    def attempt(call):
+        try:
+            return call()
+        except RuntimeError as e:
+            return str(e)
+    print(attempt(lambda: busy.generate("Once upon a time", max_tokens=3, temperature=0).token_ids), flush=True)
+    print(attempt(lambda: busy.tokenize("Once upon a time")), flush=True)
+    print(idle.generate("Once upon a time", max_tokens=3, temperature=0).token_ids, flush=True)
+    print(corvane.Engine.from_dir(model).generate("Once upon a time", max_tokens=3, temperature=0).token_ids,
+          flush=True)
+    atexit._run_exitfuncs()
+    print("exit handlers ran", flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+print(f"child status {status}", flush=True)
+os._exit(0)
+"""
+FORKED_IN_USE = ("corvane Engine was in use by another thread when this process was forked, and that call "
+                 "cannot finish here; create a new Engine in this process")
+
+
+def test_a_forked_child_refuses_the_engine_a_call_was_inside_and_uses_the_others(tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(FORK_CHILD)
+    run = subprocess.run([sys.executable, str(script), str(package("standard"))], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    ids = str(fixture_reference("standard")[1][:3])
+    assert run.stdout.splitlines() == [FORKED_IN_USE, FORKED_IN_USE, ids, ids, "exit handlers ran", "child status 0"], \
+        run.stdout + run.stderr
 
 
 def test_engines_are_independent(engines):
