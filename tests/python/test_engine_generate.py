@@ -372,6 +372,17 @@ def test_interpreter_exit_ends_a_thread_inside_a_call_cleanly(tmp_path, entry):
         assert run.returncode == 0 and "FATAL" not in stderr, (run.returncode, stdout + stderr)
 
 
+def run_child(tmp_path, source, *args, timeout=120):
+    """Runs `source` as a script with `args` in a child interpreter (the timeout guards against a
+    hang); it must exit with status 0."""
+    script = tmp_path / "child.py"
+    script.write_text(source)
+    run = subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
+                         timeout=timeout)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return run
+
+
 # A daemon thread generates in a loop, without the interpreter lock for a whole call, when the
 # interpreter exits. An exit hook registered before the import runs after the module's own: by
 # then no call may run on (the process's static objects are about to be destroyed under it) and
@@ -411,11 +422,7 @@ while state["done"] < 3:
 
 
 def test_interpreter_exit_stops_engine_calls_before_the_process_ends(tmp_path):
-    script = tmp_path / "child.py"
-    script.write_text(LATE_EXIT_CHILD)
-    run = subprocess.run([sys.executable, str(script), str(package("standard"))], capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0, run.stdout + run.stderr
+    run = run_child(tmp_path, LATE_EXIT_CHILD, package("standard"))
     assert run.stdout.strip() == ("calls during exit: 0; late call: the interpreter is exiting: the engine call was "
                                   "stopped or not started"), run.stdout + run.stderr
     assert "Traceback" not in run.stderr and "onnxruntime" not in run.stderr, run.stderr
@@ -476,10 +483,7 @@ while state["tokens"] < 5:
 @pytest.mark.parametrize("name", ["standard", "mtp"])
 def test_interpreter_exit_stops_a_stream_within_a_token_on_every_road(tmp_path, name):
     model = speculative_package(tmp_path) if name == "mtp" else package(name)
-    script = tmp_path / "child.py"
-    script.write_text(STREAM_AT_EXIT_CHILD)
-    run = subprocess.run([sys.executable, str(script), str(model)], capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stdout + run.stderr
+    run = run_child(tmp_path, STREAM_AT_EXIT_CHILD, model)
     after = int(run.stdout.strip().removeprefix("tokens after the gate closed: "))
     assert after <= 2, run.stdout
     assert "Traceback" not in run.stderr and "onnxruntime" not in run.stderr, run.stderr
@@ -518,11 +522,7 @@ engine.generate("Once upon a time", max_tokens=2, temperature=0)
 @pytest.mark.parametrize("daemon", ["daemon", "non-daemon"])
 @pytest.mark.parametrize("entry", ["generate", "generate_stream", "tokenize"])
 def test_a_call_from_a_thread_an_exit_handler_starts_is_refused_and_the_process_exits(tmp_path, entry, daemon):
-    script = tmp_path / "child.py"
-    script.write_text(EXIT_HANDLER_THREAD_CHILD)
-    run = subprocess.run([sys.executable, str(script), str(package("standard")), entry, daemon],
-                         capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stdout + run.stderr
+    run = run_child(tmp_path, EXIT_HANDLER_THREAD_CHILD, package("standard"), entry, daemon, timeout=60)
     assert run.stdout.strip() == "the interpreter is exiting: the engine call was stopped or not started", run.stdout
 
 
@@ -566,11 +566,7 @@ FORKED_IN_USE = ("corvane Engine was in use by another thread when this process 
 
 
 def test_a_forked_child_refuses_the_engine_a_call_was_inside_and_uses_the_others(tmp_path):
-    script = tmp_path / "child.py"
-    script.write_text(FORK_CHILD)
-    run = subprocess.run([sys.executable, str(script), str(package("standard"))], capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0, run.stdout + run.stderr
+    run = run_child(tmp_path, FORK_CHILD, package("standard"))
     ids = str(fixture_reference("standard")[1][:3])
     assert run.stdout.splitlines() == [FORKED_IN_USE, FORKED_IN_USE, ids, ids, "exit handlers ran", "child status 0"], \
         run.stdout + run.stderr
