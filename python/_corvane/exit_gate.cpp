@@ -12,7 +12,10 @@ ExitGate& ExitGate::instance() {
   return *gate;
 }
 
-void ExitGate::leave() { inside_.fetch_sub(1); }
+void ExitGate::leave() {
+  --calls_on_this_thread_;
+  inside_.fetch_sub(1);
+}
 
 void ExitGate::leave_closed_gate() {
   leave();
@@ -22,7 +25,7 @@ void ExitGate::leave_closed_gate() {
 }
 
 void ExitGate::reset_in_child() noexcept {
-  inside_.store(0);
+  inside_.store(calls_on_this_thread_);
   // A child forked after the exit closed the gate goes on with the exit on its one thread.
   if (closing_.load()) closed_by_.store(std::this_thread::get_id());
 }

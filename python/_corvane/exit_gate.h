@@ -32,6 +32,7 @@ class ExitGate {
   template <typename Work>
   auto pass(Work&& work) -> std::optional<decltype(std::forward<Work>(work)())> {
     inside_.fetch_add(1);
+    ++calls_on_this_thread_;
     // Leaves on every way out, a forced unwind included.
     struct Leave {
       ExitGate& gate;
@@ -71,6 +72,9 @@ class ExitGate {
   std::atomic<bool> closing_{false};
   std::atomic<std::thread::id> closed_by_{};
   std::atomic<std::uint32_t> inside_{0};
+  // The calls this thread is inside (a stream callback may call again, or fork): a forked child
+  // keeps the forking thread's own, which it finishes there.
+  static inline thread_local std::uint32_t calls_on_this_thread_ = 0;
 };
 
 }  // namespace corvane::python
