@@ -217,7 +217,7 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
         g.preds[static_cast<std::size_t>(it->second)].push_back(static_cast<int>(i));
       }
       g.kill.push_back(kill);
-      over_budget = !check_budget.charge(classes) || lexer_.exhausted();
+      over_budget = !check_budget.charge(classes) || lexer_.full();
     }
     g.preds.resize(queue.size());
     g.states = std::move(queue);
@@ -369,8 +369,8 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
     if (check_budget.exceeded()) over_budget = true;
   }
   if (over_budget)
-    why = lexer_.exhausted()
-              ? lexer_.exhaustion()
+    why = lexer_.full()
+              ? fmt::format("its lexer needs more than {} states", lexer_.state_budget())
               : fmt::format("checking it would look at more than {} lexer transitions, the limit for "
                             "terminals of its size",
                             check_budget.limit());

@@ -23,11 +23,6 @@ std::string key_of(bool flag, const std::vector<T>& v) {
   key.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
   return key;
 }
-
-GrammarError lexer_too_complex(std::string_view what, const std::string& which) {
-  return GrammarError(GrammarErrorKind::TooComplex,
-                      fmt::format("the {}'s terminals need more automaton states than allowed: {}", what, which));
-}
 }  // namespace
 
 std::expected<LarkLexer, GrammarError> LarkLexer::create(const LarkGrammar& grammar, std::string_view what) {
@@ -67,12 +62,12 @@ std::expected<LarkLexer, GrammarError> LarkLexer::create(const LarkGrammar& gram
     lexer.classes_[b] = cls[b];
   }
   lexer.class_count_ = lexer.class_byte_.size();
-  // A lexer state is a set of the terminals' automaton states. Automata allowed past their
-  // floor (lists of words, a state per trie node) widen the lexer's budget by as much, so
-  // every lexeme of such a terminal has its state.
-  lexer.max_states_ = kMaxStates;
-  for (const auto& re : lexer.regexes_)
-    lexer.max_states_ += re.state_budget() - std::min(re.state_budget(), Regex::kDefaultDfaStates);
+  // A lexer state is a set of the terminals' automaton states: the cache holds as many as the
+  // automata together have, so that a compiled schema is reset rarely, within a memory ceiling.
+  std::size_t sizes = kMaxStates;
+  for (const auto& re : lexer.regexes_) sizes += re.size() + 1;
+  const std::size_t per_state = lexer.class_count_ * sizeof(State) + 128;
+  lexer.max_states_ = std::min(sizes, std::max(kMaxStates, kMaxCacheBytes / per_state));
   return lexer;
 }
 
@@ -80,10 +75,6 @@ LarkLexer::State LarkLexer::intern(LexState state) {
   if (state.live.empty()) return kDead;
   std::string key = key_of(state.fresh, state.live);
   if (auto it = index_.find(key); it != index_.end()) return it->second;
-  if (states_.size() >= max_states_) {
-    too_many_states_ = true;
-    return kDead;
-  }
   const auto id = static_cast<State>(states_.size());
   states_.push_back(std::move(state));
   trans_.resize(trans_.size() + class_count_, kUnknown);
@@ -113,10 +104,6 @@ LarkLexer::State LarkLexer::compute(State state, std::uint8_t byte_class) {
     if (n != Regex::kDead) next.live.emplace_back(t, n);
   }
   const State id = intern(std::move(next));
-  // Not cached when a part ran out of states: the failure is reported instead.
-  if (id == kDead && (too_many_states_ || std::any_of(states_[state].live.begin(), states_[state].live.end(),
-                                                      [&](const auto& l) { return l.first >= 0 && regexes_[l.first].exhausted(); })))
-    return kDead;
   trans_[static_cast<std::size_t>(state) * class_count_ + byte_class] = id;
   return id;
 }
@@ -158,9 +145,36 @@ std::int32_t LarkLexer::end_of(State state) {
   return result;
 }
 
-bool LarkLexer::half_spent() const {
-  if (states_.size() * 2 > max_states_) return true;
-  return std::any_of(regexes_.begin(), regexes_.end(), [](const Regex& r) { return r.half_spent(); });
+bool LarkLexer::full() const {
+  return states_.size() > max_states_ ||
+         std::any_of(regexes_.begin(), regexes_.end(), [](const Regex& r) { return r.full(); });
+}
+
+void LarkLexer::reset(const std::vector<State*>& keep) {
+  struct Saved {
+    bool fresh = false;
+    std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>> live;
+  };
+  std::vector<Saved> saved(keep.size());
+  for (std::size_t i = 0; i < keep.size(); ++i) {
+    if (*keep[i] < 0) continue;
+    const LexState& s = states_[static_cast<std::size_t>(*keep[i])];
+    saved[i].fresh = s.fresh;
+    for (const auto& [t, rs] : s.live)
+      saved[i].live.emplace_back(t, t >= 0 ? regexes_[t].save(rs) : std::vector<std::int32_t>{});
+  }
+  for (auto& r : regexes_)
+    if (r.full()) r.reset();
+  states_.clear();
+  trans_.clear();
+  index_.clear();
+  for (std::size_t i = 0; i < keep.size(); ++i) {
+    if (*keep[i] < 0) continue;
+    LexState s;
+    s.fresh = saved[i].fresh;
+    for (const auto& [t, rs] : saved[i].live) s.live.emplace_back(t, t >= 0 ? regexes_[t].restore(rs) : Regex::kDead);
+    *keep[i] = intern(std::move(s));
+  }
 }
 
 std::size_t LarkLexer::memory_bytes() const {
@@ -168,20 +182,6 @@ std::size_t LarkLexer::memory_bytes() const {
   for (const auto& s : states_) total += s.live.size() * 8;
   for (const auto& r : regexes_) total += r.dfa_state_count() * (r.class_count() * 4 + 64);
   return total;
-}
-
-bool LarkLexer::exhausted() const {
-  if (too_many_states_) return true;
-  return std::any_of(regexes_.begin(), regexes_.end(), [](const Regex& r) { return r.exhausted(); });
-}
-
-std::string LarkLexer::exhaustion() const {
-  if (too_many_states_) return fmt::format("its lexer needs more than {} states", max_states_);
-  for (std::size_t t = 0; t < regexes_.size(); ++t)
-    if (regexes_[t].exhausted())
-      return fmt::format("the automaton of terminal {} needs more than {} states", names_[t],
-                         regexes_[t].state_budget());
-  return {};
 }
 
 std::expected<std::shared_ptr<CompiledLark>, GrammarError> CompiledLark::create(
@@ -224,12 +224,36 @@ std::size_t CompiledLark::memory_bytes() const {
          after_plain_.size() * 32 + initial_lex_.size() * 4;
 }
 
-bool CompiledLark::reusable() const {
-  return !lexer_.exhausted() && !lexer_.half_spent() && parser_.item_count() * 2 <= EarleyParser::kMaxItems;
+bool CompiledLark::reusable() const { return parser_.item_count() * 2 <= EarleyParser::kMaxItems; }
+
+std::shared_ptr<CompiledLark::Position> CompiledLark::anchor() {
+  auto p = std::make_shared<Position>(start_);
+  std::erase_if(anchors_, [](const std::weak_ptr<Position>& w) { return w.expired(); });
+  anchors_.push_back(p);
+  return p;
+}
+
+void CompiledLark::settle() {
+  // Positions explored one by one when compiling keep their answers by id, and the lexer
+  // reaches no other state then.
+  if ((decided_ && !all_live_) || !lexer_.full()) return;
+  std::vector<std::shared_ptr<Position>> held;
+  std::vector<LarkLexer::State*> keep{&start_.lex};
+  std::erase_if(anchors_, [](const std::weak_ptr<Position>& w) { return w.expired(); });
+  for (const auto& w : anchors_)
+    if (auto p = w.lock()) {
+      keep.push_back(&p->lex);
+      held.push_back(std::move(p));
+    }
+  lexer_.reset(keep);
+  ++resets_;
+  masks_.clear();
+  after_plain_.clear();
+  initial_lex_.clear();
+  for (auto& memo : live_) memo.clear();
 }
 
 std::optional<GrammarError> CompiledLark::take_failure() {
-  if (!failure_ && lexer_.exhausted()) failure_ = lexer_too_complex(what_, lexer_.exhaustion());
   auto f = std::move(failure_);
   failure_.reset();
   return f;
@@ -522,7 +546,7 @@ std::expected<std::unique_ptr<LarkMatcher>, GrammarError> LarkMatcher::create(
 }
 
 LarkMatcher::LarkMatcher(std::shared_ptr<CompiledLark> compiled)
-    : compiled_(std::move(compiled)), position_(compiled_->start()) {}
+    : compiled_(std::move(compiled)), position_(compiled_->anchor()) {}
 
 std::optional<GrammarError> LarkMatcher::take_failure() {
   if (auto f = compiled_->take_failure(); f && !failure_) failure_ = std::move(f);
@@ -535,10 +559,10 @@ bool LarkMatcher::allows(TokenId id) {
   bool ok = true;
   compiled_->reset_live_work();
   if (env.is_eos(id)) {
-    ok = compiled_->can_end(position_);
+    ok = compiled_->can_end(*position_);
   } else {
     const std::string_view bytes = env.bytes(id);
-    CompiledLark::Position p = position_;
+    CompiledLark::Position p = *position_;
     ok = !bytes.empty();
     for (std::size_t i = 0; ok && i < bytes.size(); ++i) ok = compiled_->step(p, static_cast<std::uint8_t>(bytes[i]));
     ok = ok && compiled_->live(p);
@@ -560,8 +584,9 @@ std::expected<void, GrammarError> LarkMatcher::consume_token(TokenId id) {
     return std::unexpected(GrammarError(
         GrammarErrorKind::Rejected, fmt::format("token {} follows the end-of-sequence token", id)));
   if (ended_) return {};
+  compiled_->settle();
   if (env.is_eos(id)) {
-    const bool ok = compiled_->can_end(position_);
+    const bool ok = compiled_->can_end(*position_);
     if (auto f = take_failure()) return std::unexpected(*f);
     if (!ok)
       return std::unexpected(GrammarError(
@@ -574,7 +599,7 @@ std::expected<void, GrammarError> LarkMatcher::consume_token(TokenId id) {
   if (bytes.empty())
     return std::unexpected(GrammarError(
         GrammarErrorKind::Rejected, fmt::format("token {} has no text the {} can match", id, what)));
-  CompiledLark::Position p = position_;
+  CompiledLark::Position p = *position_;
   std::size_t at = 0;
   for (; at < bytes.size(); ++at)
     if (!compiled_->step(p, static_cast<std::uint8_t>(bytes[at]))) break;
@@ -583,14 +608,15 @@ std::expected<void, GrammarError> LarkMatcher::consume_token(TokenId id) {
     return std::unexpected(GrammarError(
         GrammarErrorKind::Rejected,
         fmt::format("token {} does not continue the {} (at its byte {})", id, what, at)));
-  position_ = p;
+  *position_ = p;
   return {};
 }
 
 std::expected<NextTokens, GrammarError> LarkMatcher::next_tokens() {
   if (failure_) return std::unexpected(*failure_);
   if (ended_) return NextTokens{NextTokens::Kind::Stop, nullptr};
-  auto answer = compiled_->next_tokens(position_);
+  compiled_->settle();
+  auto answer = compiled_->next_tokens(*position_);
   if (!answer) {
     failure_ = answer.error();
     return std::unexpected(answer.error());

@@ -24,16 +24,19 @@
 namespace corvane::grammar {
 
 // Lexer states over all terminals: the live (terminal, automaton state) pairs of the current
-// lexeme, interned, with their byte transitions computed on first use.
+// lexeme, interned, with their byte transitions computed on first use. Like the terminals'
+// automata, the states are a cache of bounded size: once `full()`, the owner `reset`s it
+// keeping the states it still holds.
 class LarkLexer {
  public:
   using State = std::int32_t;
   static constexpr State kDead = -1;
   static constexpr std::int32_t kCannotEnd = -1;
   static constexpr std::int32_t kIgnored = -2;
-  // The state budget's floor; a grammar whose terminals' automata may grow larger (long lists
-  // of words) gets as many states as they have.
+  // The cache's size: a floor, grown by the terminals' automata (a long list of words has a
+  // state per trie node, and a schema many such lists), up to a ceiling on its memory.
   static constexpr std::size_t kMaxStates = 20'000;
+  static constexpr std::size_t kMaxCacheBytes = std::size_t{128} << 20;
 
   // `what` names the grammar in errors ("Lark grammar", "JSON schema").
   static std::expected<LarkLexer, GrammarError> create(const LarkGrammar& grammar,
@@ -65,10 +68,11 @@ class LarkLexer {
   bool accepts(int terminal, Regex::State state) const { return regexes_[terminal].accepting(state); }
   int priority(int terminal) const { return priority_[terminal]; }
   std::size_t terminal_count() const { return regexes_.size(); }
-  bool exhausted() const;
-  // Which state budget ran out, for an error text (empty when none did).
-  std::string exhaustion() const;
-  bool half_spent() const;
+  // The cache (the lexer's states or a terminal's automaton) has outgrown its size.
+  bool full() const;
+  // Drops every state but those `keep` points at, which it updates to their new ids; the ids
+  // of all others are void (terminal set ids stay).
+  void reset(const std::vector<State*>& keep);
   std::size_t memory_bytes() const;
 
  private:
@@ -95,7 +99,6 @@ class LarkLexer {
   std::unordered_map<std::string, State> index_;
   std::vector<std::vector<int>> terminal_sets_;
   std::unordered_map<std::string, std::int32_t> terminal_set_index_;
-  bool too_many_states_ = false;
 };
 
 // A Lark grammar (or one compiled from a JSON schema) over a token index: its lexer, Earley
@@ -124,6 +127,13 @@ class CompiledLark final : public CompiledConstraint,
     LarkLexer::State lex;
   };
   Position start() const { return start_; }
+  // A position at the start that `settle` keeps valid: matchers hold theirs through it.
+  std::shared_ptr<Position> anchor();
+  // Where no position but the anchored ones is held (between two calls of a matcher): resets
+  // the lexer's cache once it is full, and everything keyed by its states.
+  void settle();
+  // How often `settle` reset the caches.
+  std::size_t resets() const { return resets_; }
   // Advances `p` by one byte; false when the byte cannot follow (or a work bound was hit).
   bool step(Position& p, std::uint8_t byte);
   bool can_end(Position p);
@@ -185,6 +195,8 @@ class CompiledLark final : public CompiledConstraint,
   std::array<std::unordered_map<std::uint64_t, bool>, kLookahead> live_;
   std::size_t live_work_ = 0;
   std::vector<Position> scratch_;
+  std::vector<std::weak_ptr<Position>> anchors_;
+  std::size_t resets_ = 0;
 };
 
 // The output must be a sentence of the grammar: a position in it, over a compiled grammar.
@@ -203,7 +215,8 @@ class LarkMatcher final : public Matcher {
   std::expected<NextTokens, GrammarError> next_tokens() override;
 
   // Whether `id` may come next, decided by feeding its bytes alone (no trie, no mask cache) and
-  // checking that they end at a live position.
+  // checking that they end at a live position. It leaves the caches as they are, so the mask
+  // `next_tokens` answered stays valid.
   bool allows(TokenId id);
   const LarkGrammar& grammar() const { return compiled_->grammar(); }
 
@@ -211,7 +224,7 @@ class LarkMatcher final : public Matcher {
   std::optional<GrammarError> take_failure();
 
   std::shared_ptr<CompiledLark> compiled_;
-  CompiledLark::Position position_;
+  std::shared_ptr<CompiledLark::Position> position_;
   bool ended_ = false;
   std::optional<GrammarError> failure_;  // sticky: a work bound hit in one of this matcher's calls
 };

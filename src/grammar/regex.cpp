@@ -506,6 +506,7 @@ struct Regex::Nfa {
   std::vector<State> states;
   std::int32_t start = -1;
   std::vector<std::uint8_t> live;  // the state can reach the match state
+  std::size_t ranges = 0;          // live range states
   bool json_string = false;        // sets stand for their canonical JSON string encodings
 
   // Nested counted repetitions multiply; compiling stops once the automaton outgrows this
@@ -719,8 +720,8 @@ struct Regex::Dfa {
   // Intersections: whether a tuple of the parts' states can still reach a match (every part
   // alone can, all of them at once need not).
   std::unordered_map<std::vector<std::int32_t>, bool, VectorHash> live;
-  std::size_t searched = 0;  // tuples visited by those searches
-  static constexpr std::size_t kTotalSearch = 30'000;
+  // A shortest text from a state to a match, per state where one was found.
+  std::unordered_map<std::int32_t, std::string> completion;
 };
 
 namespace {
@@ -817,16 +818,13 @@ std::expected<Regex, GrammarError> Regex::compile(std::string_view pattern,
   // The budget is a floor: an automaton as large as its pattern (a long list of words, whose
   // DFA has a state per trie node) may have a state per live range state, as long as their
   // sets stay within a constant factor of the automaton.
-  std::size_t ranges = 0;
+  std::size_t& ranges = nfa.ranges;
   for (std::size_t i = 0; i < nfa.states.size(); ++i) ranges += nfa.live[i] && nfa.states[i].kind == Nfa::Kind::Range;
   regex.dfa_->floor_states = max_dfa_states;
   regex.dfa_->max_states = std::max(max_dfa_states, ranges + 1);
   regex.dfa_->max_entries = 4 * nfa.states.size();
   regex.dfa_->mark.assign(nfa.states.size(), 0);
-  std::vector<std::int32_t> set;
-  bool is_match = false;
-  closure({nfa.start}, nfa, *regex.dfa_, set, is_match);
-  regex.start_ = regex.add_state(std::move(set), is_match);
+  regex.add_start();
   return regex;
 }
 
@@ -835,12 +833,6 @@ Regex Regex::intersect(std::vector<Regex> parts, std::size_t max_dfa_states) {
   Regex regex;
   regex.dfa_ = std::make_unique<Dfa>();
   regex.dfa_->max_states = regex.dfa_->floor_states = max_dfa_states;
-  std::vector<std::int32_t> tuple;
-  bool match = true;
-  for (auto& p : parts) {
-    tuple.push_back(p.start());
-    match = match && p.accepting(p.start());
-  }
   // The intersection's classes refine every part's: a byte's signature is its classes there.
   std::vector<std::array<std::uint64_t, 2>> signatures(256, {0, 0});
   for (std::size_t i = 0; i < parts.size(); ++i)
@@ -852,20 +844,116 @@ Regex Regex::intersect(std::vector<Regex> parts, std::size_t max_dfa_states) {
     }
   regex.set_classes(signatures);
   regex.parts_ = std::move(parts);
-  const bool dead = std::find(tuple.begin(), tuple.end(), kDead) != tuple.end() || !regex.tuple_live(tuple);
-  regex.start_ = dead ? kDead : regex.add_state(std::move(tuple), match);
+  regex.add_start();
   return regex;
+}
+
+void Regex::add_start() {
+  if (nfa_) {
+    std::vector<std::int32_t> set;
+    bool is_match = false;
+    closure({nfa_->start}, *nfa_, *dfa_, set, is_match);
+    start_ = add_state(std::move(set), is_match);
+    return;
+  }
+  std::vector<std::int32_t> tuple;
+  bool match = true;
+  for (auto& p : parts_) {
+    tuple.push_back(p.start());
+    match = match && p.accepting(p.start());
+  }
+  const bool dead = std::find(tuple.begin(), tuple.end(), kDead) != tuple.end() || !tuple_live(tuple);
+  start_ = dead ? kDead : add_state(std::move(tuple), match);
+}
+
+void Regex::reset() {
+  for (auto& p : parts_) p.reset();
+  auto& dfa = *dfa_;
+  dfa.sets.clear();
+  dfa.match.clear();
+  dfa.trans.clear();
+  dfa.index.clear();
+  dfa.entries = 0;
+  dfa.live.clear();
+  dfa.completion.clear();
+  if (start_ != kDead) add_start();
+}
+
+// Saved: per NFA automaton its set's size (-1 for kDead), the set and the match flag; an
+// intersection's parts one after another.
+void Regex::save_into(State state, std::vector<std::int32_t>& out) const {
+  if (!nfa_) {
+    if (state == kDead) {
+      for (const auto& p : parts_) p.save_into(kDead, out);
+      return;
+    }
+    const auto& tuple = dfa_->sets[state];
+    for (std::size_t i = 0; i < parts_.size(); ++i) parts_[i].save_into(tuple[i], out);
+    return;
+  }
+  if (state == kDead) {
+    out.push_back(-1);
+    return;
+  }
+  const auto& set = dfa_->sets[state];
+  out.push_back(static_cast<std::int32_t>(set.size()));
+  out.insert(out.end(), set.begin(), set.end());
+  out.push_back(dfa_->match[state]);
+}
+
+std::vector<std::int32_t> Regex::save(State state) const {
+  std::vector<std::int32_t> out;
+  save_into(state, out);
+  return out;
+}
+
+Regex::State Regex::restore_from(const std::vector<std::int32_t>& saved, std::size_t& at) {
+  if (!nfa_) {
+    std::vector<std::int32_t> tuple;
+    bool match = true, dead = false;
+    for (auto& p : parts_) {
+      const State s = p.restore_from(saved, at);
+      dead = dead || s == kDead;
+      match = match && p.accepting(s);
+      tuple.push_back(s);
+    }
+    return dead ? kDead : add_state(std::move(tuple), match);
+  }
+  const std::int32_t n = saved[at++];
+  if (n < 0) return kDead;
+  std::vector<std::int32_t> set(saved.begin() + static_cast<std::ptrdiff_t>(at),
+                                saved.begin() + static_cast<std::ptrdiff_t>(at) + n);
+  at += static_cast<std::size_t>(n);
+  const bool match = saved[at++] != 0;
+  return add_state(std::move(set), match);
+}
+
+Regex::State Regex::restore(const std::vector<std::int32_t>& saved) {
+  std::size_t at = 0;
+  return restore_from(saved, at);
 }
 
 bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
   // Breadth-first search for a matching tuple or one known to lead to a match, bounded per
-  // search and over the automaton's life, since proving a tuple dead can take every tuple after
-  // it. Past a bound the tuple is taken as live, unrecorded.
+  // search, since proving a tuple dead can take every tuple after it. Past the bound the tuple
+  // is taken as live, unrecorded: far from a bound of length (where searches grow) that is the
+  // answer, and near it the search is small.
   constexpr std::size_t kSearch = 1024;
-  constexpr std::size_t kTotalSearch = Dfa::kTotalSearch;
   auto& memo = dfa_->live;
   if (auto it = memo.find(tuple); it != memo.end()) return it->second;
-  if (dfa_->searched > kTotalSearch) return true;
+  // Most live tuples are shown so by a shortest completion of one part that the others accept
+  // too (a pattern's, within a length that still has room): no search of tuples needed.
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    std::string text;
+    if (!parts_[i].shortest_completion(tuple[i], text)) continue;
+    bool all = true;
+    for (std::size_t j = 0; j < parts_.size() && all; ++j) {
+      State s = tuple[j];
+      for (std::size_t k = 0; k < text.size() && s != kDead; ++k) s = parts_[j].step(s, static_cast<std::uint8_t>(text[k]));
+      all = parts_[j].accepting(s);
+    }
+    if (all) return memo[tuple] = true;
+  }
   std::unordered_map<std::vector<std::int32_t>, std::vector<std::int32_t>, VectorHash> parent;
   parent.emplace(tuple, std::vector<std::int32_t>());
   std::deque<std::vector<std::int32_t>> queue{tuple};
@@ -882,7 +970,6 @@ bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
     }
     if (known != memo.end()) continue;
     if (parent.size() > kSearch) {
-      dfa_->searched += parent.size();
       return true;
     }
     for (const std::uint8_t byte : class_byte_) {
@@ -893,7 +980,6 @@ bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
       if (!dead && parent.emplace(next, t).second) queue.push_back(std::move(next));
     }
   }
-  dfa_->searched += parent.size();
   if (found) {
     for (std::vector<std::int32_t> t = *found;; t = parent.at(t)) {
       memo[t] = true;
@@ -901,8 +987,35 @@ bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
     }
     return true;
   }
-  if (exhausted()) return false;  // a part ran out of states: it reports the failure
   for (const auto& [t, from] : parent) memo[t] = false;
+  return false;
+}
+
+bool Regex::shortest_completion(State state, std::string& out) {
+  constexpr std::size_t kSearch = 1024;
+  if (state == kDead || !nfa_) return false;
+  auto& memo = dfa_->completion;
+  if (auto it = memo.find(state); it != memo.end()) {
+    out = it->second;
+    return true;
+  }
+  std::unordered_map<State, std::pair<State, std::uint8_t>> parent{{state, {kDead, 0}}};
+  std::deque<State> queue{state};
+  while (!queue.empty() && parent.size() <= kSearch) {
+    const State s = queue.front();
+    queue.pop_front();
+    if (accepting(s)) {
+      out.clear();
+      for (State t = s; t != state; t = parent.at(t).first) out.push_back(static_cast<char>(parent.at(t).second));
+      std::reverse(out.begin(), out.end());
+      memo.emplace(state, out);
+      return true;
+    }
+    for (std::size_t c = 0; c < class_count_; ++c) {
+      const State n = step_class(s, static_cast<std::uint8_t>(c));
+      if (n != kDead && parent.emplace(n, std::pair{s, class_byte_[c]}).second) queue.push_back(n);
+    }
+  }
   return false;
 }
 
@@ -924,14 +1037,19 @@ void Regex::set_classes(const std::vector<std::array<std::uint64_t, 2>>& signatu
 
 std::size_t Regex::state_budget() const { return dfa_->max_states; }
 
-bool Regex::half_spent() const {
-  if (dfa_->sets.size() * 2 > dfa_->max_states || dfa_->searched * 2 > Dfa::kTotalSearch) return true;
-  return std::any_of(parts_.begin(), parts_.end(), [](const Regex& p) { return p.half_spent(); });
+std::size_t Regex::size() const {
+  if (nfa_) return nfa_->ranges;
+  std::size_t total = 0;
+  for (const auto& p : parts_) total += p.size();
+  return total;
 }
 
-bool Regex::exhausted() const {
-  return exhausted_ ||
-         std::any_of(parts_.begin(), parts_.end(), [](const Regex& p) { return p.exhausted(); });
+bool Regex::full() const {
+  const auto& dfa = *dfa_;
+  if (dfa.sets.size() > dfa.max_states || (dfa.sets.size() > dfa.floor_states && dfa.entries > dfa.max_entries) ||
+      dfa.live.size() > 4 * dfa.max_states)
+    return true;
+  return std::any_of(parts_.begin(), parts_.end(), [](const Regex& p) { return p.full(); });
 }
 
 Regex::State Regex::add_state(std::vector<std::int32_t> set, bool match) {
@@ -939,11 +1057,6 @@ Regex::State Regex::add_state(std::vector<std::int32_t> set, bool match) {
   if (match) set.push_back(-1);  // keeps accepting and non-accepting sets apart
   auto& dfa = *dfa_;
   if (auto it = dfa.index.find(set); it != dfa.index.end()) return it->second;
-  if (dfa.sets.size() >= dfa.max_states ||
-      (dfa.sets.size() >= dfa.floor_states && dfa.entries + set.size() > dfa.max_entries)) {
-    exhausted_ = true;
-    return kDead;
-  }
   dfa.entries += set.size();
   const auto id = static_cast<State>(dfa.sets.size());
   dfa.index.emplace(set, id);
@@ -962,20 +1075,12 @@ Regex::State Regex::compute(State state, std::uint8_t byte_class) {
     bool match = true;
     for (std::size_t i = 0; i < parts_.size(); ++i) {
       tuple[i] = parts_[i].step(tuple[i], byte);
-      if (tuple[i] == kDead) {
-        // A part out of states has no transition to cache either.
-        if (!parts_[i].exhausted()) dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
-        return kDead;
-      }
+      if (tuple[i] == kDead) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
       match = match && parts_[i].accepting(tuple[i]);
     }
-    if (!tuple_live(tuple)) {
-      if (!exhausted()) dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
-      return kDead;
-    }
+    if (!tuple_live(tuple)) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
     const State next = add_state(std::move(tuple), match);
-    if (next != kDead || !exhausted_) dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = next;
-    return next;
+    return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = next;
   }
   std::vector<std::int32_t> seeds;
   for (auto s : dfa.sets[state]) {
@@ -986,8 +1091,7 @@ Regex::State Regex::compute(State state, std::uint8_t byte_class) {
   bool match = false;
   closure(seeds, *nfa_, dfa, set, match);
   const State next = add_state(std::move(set), match);
-  if (next != kDead || !exhausted_) dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = next;
-  return next;
+  return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = next;
 }
 
 Regex::State Regex::step_class(State state, std::uint8_t byte_class) {

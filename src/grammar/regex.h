@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,7 +35,7 @@ class Regex {
   static constexpr State kDead = -1;
   // Largest repetition count in `{n,m}`.
   static constexpr int kMaxRepeat = 1000;
-  // The DFA's state budget, a floor (see `state_budget`).
+  // The DFA cache's size in states, a floor (see `state_budget`).
   static constexpr std::size_t kDefaultDfaStates = 20000;
 
   enum class Text { Utf8, JsonString };
@@ -51,8 +52,7 @@ class Regex {
   ~Regex();
 
   State start() const { return start_; }
-  // The state after `byte`, or kDead when no match can follow. Once the DFA outgrows its state
-  // budget every new transition answers kDead and `exhausted()` turns true.
+  // The state after `byte`, or kDead when no match can follow.
   State step(State state, std::uint8_t byte) { return step_class(state, classes_[byte]); }
   // Bytes of one class lead every state to the same next state, so walks and transitions go by
   // class: a pattern over letters and a few punctuation marks has a handful of classes.
@@ -63,14 +63,23 @@ class Regex {
   bool accepting(State state) const;
   // Some byte leads on from `state` (computes the state's missing transitions).
   bool can_continue(State state);
-  bool exhausted() const;
   std::size_t dfa_state_count() const;
-  // How many DFA states it may build: at least the budget it was given, more for an automaton
-  // as large as its pattern (an intersection's parts keep budgets of their own).
+  // How many DFA states its cache holds before it is full: at least the size it was given, more
+  // for an automaton as large as its pattern (an intersection's parts have sizes of their own).
   std::size_t state_budget() const;
-  // Half of a work budget (DFA states, liveness searches) is spent: an automaton shared across
-  // requests is rebuilt before later ones could run out.
-  bool half_spent() const;
+  // The automaton's size: its NFA's range states (an intersection: its parts').
+  std::size_t size() const;
+  // The cache (its states, their sets' entries, an intersection's liveness answers, or a
+  // part's) has outgrown its size. It keeps working; the owner resets it where it holds no
+  // state but those it saves.
+  bool full() const;
+  // A state as the automaton's own content (NFA states, or the parts' saved states), valid
+  // across resets; `restore` gives its id in the current cache.
+  std::vector<std::int32_t> save(State state) const;
+  State restore(const std::vector<std::int32_t>& saved);
+  // Drops every built state and transition (the parts' too) but the start: ids handed out
+  // before are void.
+  void reset();
 
   // Whole-text match, for tests and checks.
   bool matches(std::string_view text);
@@ -80,15 +89,19 @@ class Regex {
   struct Dfa;
   Regex();
   State add_state(std::vector<std::int32_t> set, bool match);
+  void save_into(State state, std::vector<std::int32_t>& out) const;
+  State restore_from(const std::vector<std::int32_t>& saved, std::size_t& at);
+  void add_start();
   State compute(State state, std::uint8_t byte_class);
   bool tuple_live(const std::vector<std::int32_t>& tuple);
+  // Appends nothing and answers false when no match is found within a bounded search.
+  bool shortest_completion(State state, std::string& out);
   void set_classes(const std::vector<std::array<std::uint64_t, 2>>& signatures);
 
   std::unique_ptr<Nfa> nfa_;  // null for an intersection
   std::unique_ptr<Dfa> dfa_;  // for an intersection, its states are tuples of the parts' states
   std::vector<Regex> parts_;
   State start_ = kDead;
-  bool exhausted_ = false;
   std::array<std::uint8_t, 256> classes_{};
   std::size_t class_count_ = 1;
   std::vector<std::uint8_t> class_byte_;  // per class: one of its bytes

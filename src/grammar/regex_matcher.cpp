@@ -7,11 +7,6 @@ namespace corvane::grammar {
 namespace {
 // Masks kept per compiled pattern; a pattern that visits more DFA states starts over.
 constexpr std::size_t kMaxCachedMasks = 512;
-
-GrammarError too_complex() {
-  return GrammarError(GrammarErrorKind::TooComplex,
-                      "the regular expression needs more automaton states than allowed");
-}
 }  // namespace
 
 std::expected<std::shared_ptr<CompiledRegex>, GrammarError> CompiledRegex::create(
@@ -40,6 +35,29 @@ std::size_t CompiledRegex::memory_bytes() const {
          regex_.dfa_state_count() * (regex_.class_count() * 4 + 64);
 }
 
+std::shared_ptr<Regex::State> CompiledRegex::anchor() {
+  auto s = std::make_shared<Regex::State>(regex_.start());
+  std::erase_if(anchors_, [](const std::weak_ptr<Regex::State>& w) { return w.expired(); });
+  anchors_.push_back(s);
+  return s;
+}
+
+void CompiledRegex::settle() {
+  if (!regex_.full()) return;
+  std::erase_if(anchors_, [](const std::weak_ptr<Regex::State>& w) { return w.expired(); });
+  std::vector<std::shared_ptr<Regex::State>> held;
+  std::vector<std::vector<std::int32_t>> saved;
+  for (const auto& w : anchors_)
+    if (auto s = w.lock()) {
+      saved.push_back(regex_.save(*s));
+      held.push_back(std::move(s));
+    }
+  regex_.reset();
+  ++resets_;
+  for (std::size_t i = 0; i < held.size(); ++i) *held[i] = regex_.restore(saved[i]);
+  masks_.clear();
+}
+
 const TokenMask& CompiledRegex::mask_of(Regex::State state) {
   if (auto it = masks_.find(state); it != masks_.end()) return it->second;
   if (masks_.size() >= kMaxCachedMasks) masks_.clear();
@@ -65,7 +83,7 @@ std::expected<std::unique_ptr<RegexMatcher>, GrammarError> RegexMatcher::create(
 }
 
 RegexMatcher::RegexMatcher(std::shared_ptr<CompiledRegex> compiled)
-    : compiled_(std::move(compiled)), state_(compiled_->regex().start()) {}
+    : compiled_(std::move(compiled)), state_(compiled_->anchor()) {}
 
 std::expected<void, GrammarError> RegexMatcher::consume_token(TokenId id) {
   const TokenEnv& env = compiled_->env();
@@ -80,8 +98,9 @@ std::expected<void, GrammarError> RegexMatcher::consume_token(TokenId id) {
     return std::unexpected(GrammarError(
         GrammarErrorKind::Rejected, fmt::format("token {} follows the end-of-sequence token", id)));
   if (ended_) return {};
+  compiled_->settle();
   if (env.is_eos(id)) {
-    if (!regex.accepting(state_))
+    if (!regex.accepting(*state_))
       return std::unexpected(GrammarError(
           GrammarErrorKind::Rejected,
           "the end-of-sequence token came before the text matches the regular expression"));
@@ -93,32 +112,25 @@ std::expected<void, GrammarError> RegexMatcher::consume_token(TokenId id) {
     return std::unexpected(GrammarError(
         GrammarErrorKind::Rejected,
         fmt::format("token {} has no text a regular expression can match", id)));
-  Regex::State s = state_;
+  Regex::State s = *state_;
   for (char c : bytes) {
     s = regex.step(s, static_cast<std::uint8_t>(c));
     if (s == Regex::kDead) break;
   }
-  if (regex.exhausted()) return std::unexpected(too_complex());
   if (s == Regex::kDead)
     return std::unexpected(GrammarError(
         GrammarErrorKind::Rejected,
         fmt::format("token {} does not continue a match of the regular expression", id)));
-  state_ = s;
+  *state_ = s;
   return {};
 }
 
 std::expected<NextTokens, GrammarError> RegexMatcher::next_tokens() {
   Regex& regex = compiled_->regex();
   if (ended_) return NextTokens{NextTokens::Kind::Stop, nullptr};
-  if (regex.accepting(state_) && !regex.can_continue(state_)) {
-    if (regex.exhausted()) return std::unexpected(too_complex());
-    return NextTokens{NextTokens::Kind::Stop, nullptr};
-  }
-  const TokenMask& mask = compiled_->mask_of(state_);
-  if (regex.exhausted()) {
-    compiled_->forget(state_);
-    return std::unexpected(too_complex());
-  }
+  compiled_->settle();
+  if (regex.accepting(*state_) && !regex.can_continue(*state_)) return NextTokens{NextTokens::Kind::Stop, nullptr};
+  const TokenMask& mask = compiled_->mask_of(*state_);
   return NextTokens{NextTokens::Kind::Allowed, &mask};
 }
 

@@ -22,11 +22,17 @@ class CompiledRegex final : public CompiledConstraint,
 
   std::expected<std::unique_ptr<Matcher>, GrammarError> matcher() override;
   std::size_t memory_bytes() const override;
-  bool reusable() const override { return !regex_.half_spent() && !regex_.exhausted(); }
+  bool reusable() const override { return true; }
 
   // The mask of `state`, computed on first use; valid until the next call.
   const TokenMask& mask_of(Regex::State state);
-  void forget(Regex::State state) { masks_.erase(state); }
+  // A state at the start that `settle` keeps valid: matchers hold theirs through it.
+  std::shared_ptr<Regex::State> anchor();
+  // Where no state but the anchored ones is held: resets the automaton's cache once it is
+  // full, and the masks keyed by its states.
+  void settle();
+  // How often `settle` reset the caches.
+  std::size_t resets() const { return resets_; }
   Regex& regex() { return regex_; }
   const TokenEnv& env() const { return index_->env(); }
 
@@ -38,6 +44,8 @@ class CompiledRegex final : public CompiledConstraint,
   TokenTrie class_trie_;
   std::unordered_map<Regex::State, TokenMask> masks_;
   std::vector<Regex::State> scratch_;
+  std::vector<std::weak_ptr<Regex::State>> anchors_;
+  std::size_t resets_ = 0;
 };
 
 // The whole output must match a regular expression. Masks depend only on the DFA state.
@@ -53,11 +61,11 @@ class RegexMatcher final : public Matcher {
 
   const TokenMask& mask_of(Regex::State state) { return compiled_->mask_of(state); }
   Regex& regex() { return compiled_->regex(); }
-  Regex::State state() const { return state_; }
+  Regex::State state() const { return *state_; }
 
  private:
   std::shared_ptr<CompiledRegex> compiled_;
-  Regex::State state_;
+  std::shared_ptr<Regex::State> state_;
   bool ended_ = false;  // the end-of-sequence token was fed
 };
 

@@ -454,26 +454,40 @@ TEST(ConstraintCache, EvictsTheLeastRecentlyUsedWithinItsLimits) {
   EXPECT_GT(tight.memory_bytes(), 1u);
 }
 
-TEST(ConstraintCache, AnAutomatonPastHalfItsBudgetIsBuiltAfresh) {
+// An automaton that outgrows its cache resets it between two steps, keeping the state of every
+// request still running: requests go on exactly, the compiled constraint stays shared, and what
+// it holds stays bounded.
+TEST(ConstraintCache, AnAutomatonPastItsCacheSizeStartsItOver) {
   static const auto tok = ab_tokenizer();
   ConstraintCache cache;
   // The DFA remembers the last 15 letters: a long random text visits thousands of states.
   const auto spec = ConstraintSpec::regex("[ab]*a[ab]{14}");
   auto processor = cached(cache, tok, spec, 2);
+  auto other = cached(cache, tok, spec, 2);
   std::mt19937 rng(3);
-  ProcessorContext context;
+  ProcessorContext context, other_context;
   std::vector<float> row(3);
-  while (context.generated.size() < 14000) {
-    context.generated.push_back(rng() % 2);
+  std::size_t most = 0;
+  for (int step = 0; step < 60000; ++step) {
+    // The other request steps now and then, across the resets.
+    const bool second = step % 1000 == 999;
+    auto& ctx = second ? other_context : context;
+    ctx.generated.push_back(rng() % 2);
+    ctx.text += ctx.generated.back() ? 'b' : 'a';
     std::fill(row.begin(), row.end(), 0.0f);
-    processor->apply(row, context);
-    ASSERT_EQ(processor->failure(), nullptr) << context.generated.size();
+    (second ? other : processor)->apply(row, ctx);
+    ASSERT_EQ((second ? other : processor)->failure(), nullptr) << step;
+    const bool may_end = ctx.text.size() >= 15 && ctx.text[ctx.text.size() - 15] == 'a';
+    ASSERT_EQ(row[0], 0.0f);
+    ASSERT_EQ(row[1], 0.0f);
+    ASSERT_EQ(std::isinf(row[2]), !may_end) << step;
+    most = std::max(most, cache.memory_bytes());
   }
+  // 2^15 states would take over 2 MB; the cache holds at most its 20,000.
+  EXPECT_LT(most, std::size_t{2} << 20);
   cached(cache, tok, spec, 2);
-  EXPECT_EQ(cache.misses(), 2u);
-  EXPECT_EQ(cache.hits(), 0u);
-  cached(cache, tok, spec, 2);
-  EXPECT_EQ(cache.hits(), 1u);
+  EXPECT_EQ(cache.misses(), 1u);
+  EXPECT_EQ(cache.hits(), 2u);
 }
 
 }  // namespace

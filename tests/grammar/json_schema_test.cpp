@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -541,6 +542,57 @@ TEST(JsonSchema, LongValueListsCompileInBoundedMemoryWithExactMasks) {
   ASSERT_TRUE(m) << m.error().message();
   std::mt19937 rng(9);
   walk_checked(**m, *env, words, rng);
+}
+
+// A string pattern with a maxLength has far more automaton states (the pattern's and the
+// length's together) than the lexer's cache holds. Walks of long texts fill it; the cache is then
+// reset, keeping the positions of matchers still running, and every mask stays exact (against
+// feeding each token alone) before and after.
+TEST(JsonSchema, PatternWithALengthOutgrowsTheCacheWithExactMasks) {
+  const char* pattern = "^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,253}\\\\.[A-Za-z]{2,63}$";
+  const std::string schema = fmt::format(R"({{"type":"string","pattern":"{}","maxLength":200}})", pattern);
+  const std::regex reference("\"[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,253}\\.[A-Za-z]{2,63}\"");
+  auto compiled = compile_constraint(ConstraintKind::JsonSchema, schema, std::make_shared<TokenIndex>(byte_env()));
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  auto* lark = dynamic_cast<CompiledLark*>(compiled->get());
+  ASSERT_NE(lark, nullptr);
+  std::mt19937 rng(11);
+  // One step of `m`: its mask against the reference, then a random allowed token, the end only
+  // when nothing else is allowed (long texts meet the most states).
+  std::string held_text;
+  const auto step = [&](Matcher& m, std::string& text) {
+    auto next = m.next_tokens();
+    EXPECT_TRUE(next) << next.error().message();
+    if (!next || next->kind == NextTokens::Kind::Stop) return false;
+    std::vector<TokenId> allowed;
+    std::size_t differ = 0;
+    for (TokenId id = 0; id <= 256; ++id) {
+      const bool want = dynamic_cast<LarkMatcher&>(m).allows(id);
+      if (next->allowed->test(id) != want && differ++ < 3)
+        ADD_FAILURE() << "after " << text << " token " << id << " mask " << next->allowed->test(id);
+      if (want && id != 256) allowed.push_back(id);
+    }
+    if (differ > 0) return false;
+    const TokenId pick = allowed.empty() ? 256 : allowed[rng() % allowed.size()];
+    EXPECT_TRUE(m.consume_token(pick));
+    if (pick == 256) return false;
+    text += static_cast<char>(pick);
+    return true;
+  };
+  auto held = (*compiled)->matcher();
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(step(**held, held_text));
+  int walks = 0;
+  for (; walks < 400 && lark->resets() < 3 && !::testing::Test::HasFailure(); ++walks) {
+    auto m = (*compiled)->matcher();
+    std::string text;
+    while (step(**m, text)) {}
+    EXPECT_TRUE(std::regex_match(text, reference)) << text;
+    EXPECT_LE(text.size(), 202u);
+  }
+  EXPECT_GE(lark->resets(), 3u) << walks << " walks";
+  while (step(**held, held_text)) {}
+  EXPECT_TRUE(std::regex_match(held_text, reference)) << held_text;
 }
 
 TEST(JsonSchema, BuiltThroughMakeMatcherStopsWhenTheValueIsWhole) {

@@ -903,7 +903,7 @@ TEST(LarkMatcher, PathologicalGrammarsEndWithAnError) {
   auto big = LarkMatcher::create("start: X\nX: /(a|b)*a(a|b){18}/", env);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind(), GrammarErrorKind::TooComplex) << big.error().message();
-  EXPECT_NE(big.error().message().find("needs more than 20000 states"), std::string::npos)
+  EXPECT_NE(big.error().message().find("its lexer needs more than"), std::string::npos)
       << big.error().message();
   // Large repetition counts are bounded at parse time.
   EXPECT_FALSE(LarkGrammar::parse("start: (\"a\" ~ 1000) ~ 1000"));

@@ -115,16 +115,44 @@ TEST(Regex, SizeLimits) {
   EXPECT_NE(nested.error().message().find("nested too deeply"), std::string::npos);
 }
 
-TEST(Regex, StateBudgetIsReported) {
-  // (a|b)*a(a|b){12} needs thousands of DFA states.
-  auto regex = Regex::compile("(a|b)*a(a|b){12}", 64);
-  ASSERT_TRUE(regex);
-  std::mt19937 rng(1);
-  Regex::State s = regex->start();
-  for (int i = 0; i < 200 && s != Regex::kDead; ++i)
-    s = regex->step(s, rng() % 2 ? 'a' : 'b');
-  EXPECT_TRUE(regex->exhausted());
-  EXPECT_LE(regex->dfa_state_count(), 64u);
+// The DFA is a cache: once full it is reset, the states held saved and restored, and stepping
+// goes on exactly; an intersection's parts reset with it.
+TEST(Regex, ACacheResetKeepsTheStatesHeld) {
+  std::vector<Regex> parts;
+  // The parts hold more than the liveness search of one step visits.
+  for (const char* p : {"(a|b)*a(a|b){12}", "[ab]*b[ab]{3}"}) parts.push_back(*Regex::compile(p, 4096));
+  struct Case {
+    Regex regex;
+    bool (*accepting)(const std::string& text);
+  };
+  Case cases[] = {
+      {*Regex::compile("(a|b)*a(a|b){12}", 64),
+       [](const std::string& t) { return t.size() >= 13 && t[t.size() - 13] == 'a'; }},
+      {Regex::intersect(std::move(parts), 64),
+       [](const std::string& t) { return t.size() >= 13 && t[t.size() - 13] == 'a' && t[t.size() - 4] == 'b'; }},
+  };
+  for (auto& [regex, accepting] : cases) {
+    std::mt19937 rng(1);
+    std::string text;
+    Regex::State s = regex.start();
+    int resets = 0;
+    for (int i = 0; i < 3000; ++i) {
+      text += rng() % 2 ? 'a' : 'b';
+      s = regex.step(s, static_cast<std::uint8_t>(text.back()));
+      ASSERT_NE(s, Regex::kDead) << i;
+      ASSERT_EQ(regex.accepting(s), accepting(text)) << i;
+      if (regex.full()) {
+        const auto saved = regex.save(s);
+        regex.reset();
+        EXPECT_FALSE(regex.full());
+        s = regex.restore(saved);
+        ++resets;
+        EXPECT_LE(regex.dfa_state_count(), 2u);
+      }
+      ASSERT_LE(regex.dfa_state_count(), 66u);
+    }
+    EXPECT_GT(resets, 10);
+  }
 }
 
 // The automaton against the standard library's backtracking engine on ASCII patterns and
