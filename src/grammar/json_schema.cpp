@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -130,6 +131,125 @@ std::optional<Decimal> parse_decimal(std::string_view text) {
   if (d.whole.size() + d.fraction.size() > kMaxDigits) return std::nullopt;
   if (d.zero()) d.negative = false;
   return d;
+}
+
+// The canonical form of a JSON number's value: sign, significant digits and the decimal point's
+// place, so that texts of one value (1, 1.0, 10e-1; 0, -0.0) have one key.
+std::string number_key(std::string_view text) {
+  std::size_t i = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  std::string digits;
+  long long point = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++point) digits += text[i];
+  if (i < text.size() && text[i] == '.')
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits += text[i];
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool minus = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    long long exponent = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000'000LL);
+    point += minus ? -exponent : exponent;
+  }
+  const std::size_t lead = std::min(digits.find_first_not_of('0'), digits.size());
+  digits.erase(0, lead);
+  point -= static_cast<long long>(lead);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) return "0";
+  return fmt::format("{}{}e{}", negative ? "-" : "", digits, point);
+}
+
+// Numbers whose text the JSON reader would not keep (integers beyond 64 bits, 1e400, a
+// decimal with more digits than a double holds, 1e5 written back as 100000.0) are handed to it
+// as strings: the tag (a control character the document never holds) then the number's text.
+struct TaggedNumbers {
+  std::string text;
+  char tag = 0;  // 0: no number needed it, or no tag was free
+};
+
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - from;
+  };
+  const std::size_t whole_from = i;
+  const std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && t[whole_from] == '0')) return false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
+bool kept_by_reader(const std::string& t) {
+  if (t.find_first_of(".eE") == std::string::npos) {
+    if (t[0] == '-') {
+      std::int64_t v = 0;
+      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      return ec == std::errc() && end == t.data() + t.size() && v != 0;
+    }
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && end == t.data() + t.size();
+  }
+  const double d = std::strtod(t.c_str(), nullptr);
+  return std::isfinite(d) && Json(d).dump() == t;
+}
+
+TaggedNumbers tag_numbers(std::string_view text) {
+  TaggedNumbers out;
+  for (int c = 1; c < 0x20 && !out.tag; ++c) {
+    const std::string lower = fmt::format("\\u{:04x}", c), upper = fmt::format("\\u{:04X}", c);
+    if (text.find(lower) == std::string_view::npos && text.find(upper) == std::string_view::npos)
+      out.tag = static_cast<char>(c);
+  }
+  if (!out.tag) {
+    out.text = text;
+    return out;
+  }
+  bool tagged = false;
+  out.text.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, text.size());
+      out.text.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t j = i;
+      while (j < text.size() && (text[j] == '-' || text[j] == '+' || text[j] == '.' || text[j] == 'e' ||
+                                 text[j] == 'E' || (text[j] >= '0' && text[j] <= '9')))
+        ++j;
+      const std::string token(text.substr(i, j - i));
+      if (is_json_number(token) && !kept_by_reader(token)) {
+        out.text += fmt::format("\"\\u{:04x}{}\"", static_cast<int>(out.tag), token);
+        tagged = true;
+      } else {
+        out.text += token;
+      }
+      i = j;
+      continue;
+    }
+    out.text += c;
+    ++i;
+  }
+  if (!tagged) out.tag = 0;
+  return out;
 }
 
 // ---------------------------------------------------------------- number patterns
@@ -493,7 +613,7 @@ const std::set<std::string, std::less<>> kRefused = {
 
 class SchemaCompiler {
  public:
-  explicit SchemaCompiler(const Json& root) : root_(root) {
+  SchemaCompiler(const Json& root, char number_tag) : root_(root), tag_(number_tag) {
     nodes_.resize(2);
     nodes_[kNever].types = 0;
   }
@@ -624,7 +744,12 @@ class SchemaCompiler {
   // A whole number 0 or more; one beyond every machine type (read as a float) is
   // kTooLarge, which is above every limit.
   static constexpr std::size_t kTooLarge = std::numeric_limits<std::size_t>::max();
-  static std::optional<std::size_t> count(const Json& v) {
+  std::optional<std::size_t> count(const Json& v) const {
+    if (raw_number(v)) {
+      const double d = std::strtod(number_text(v).c_str(), nullptr);
+      if (!(d >= 0) || d != std::floor(d)) return std::nullopt;
+      return d >= 1e18 ? kTooLarge : static_cast<std::size_t>(d);
+    }
     if (v.is_number_unsigned()) return std::min<std::uint64_t>(v.get<std::uint64_t>(), kTooLarge);
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::size_t>(v.get<std::int64_t>());
     if (v.is_number_float()) {
@@ -660,7 +785,7 @@ class SchemaCompiler {
       if (key == "type") {
         unsigned types = 0;
         const auto one = [&](const Json& t) -> bool {
-          if (!t.is_string()) return false;
+          if (!is_text(t)) return false;
           const auto& s = t.get_ref<const std::string&>();
           if (s == "null") types |= kNull;
           else if (s == "boolean") types |= kBoolean;
@@ -687,9 +812,9 @@ class SchemaCompiler {
         if (!id) return id;
         parts.push_back(*id);
       } else if (key == "minimum" || key == "maximum" ||
-                 ((key == "exclusiveMinimum" || key == "exclusiveMaximum") && value.is_number())) {
-        if (!value.is_number()) return bad(key, "a number");
-        auto d = parse_decimal(value.dump());
+                 ((key == "exclusiveMinimum" || key == "exclusiveMaximum") && is_number(value))) {
+        if (!is_number(value)) return bad(key, "a number");
+        auto d = parse_decimal(number_text(value));
         if (!d) return unsupported(fmt::format("\"{}\" at {} has more than {} digits", key, at(pointer), kMaxDigits));
         if (key == "minimum") minimum = Bound{*d, false};
         else if (key == "maximum") maximum = Bound{*d, false};
@@ -699,12 +824,14 @@ class SchemaCompiler {
         if (!value.is_boolean()) return bad(key, "a number or a boolean");
         (key == "exclusiveMinimum" ? minimum_exclusive : maximum_exclusive) = value.get<bool>();
       } else if (key == "multipleOf") {
-        if (!value.is_number() || value.get<double>() <= 0) return bad(key, "a number above 0");
-        auto d = parse_decimal(value.dump());
+        auto d = is_number(value) ? parse_decimal(number_text(value)) : std::nullopt;
+        if (!is_number(value) || (d && (d->negative || d->zero())) ||
+            (!d && number_text(value).starts_with('-')))
+          return bad(key, "a number above 0");
         if (!d || !multiples_of(*d))
           return unsupported(fmt::format("\"multipleOf\": {} at {} is not supported (only powers of ten and "
                                          "whole divisors of 1000)",
-                                         common::excerpt(value.dump()), at(pointer)));
+                                         common::excerpt(text_of(value)), at(pointer)));
         own.multiple_of.push_back(*d);
       } else if (key == "minLength" || key == "maxLength" || key == "minItems" || key == "maxItems") {
         const auto n = count(value);
@@ -712,20 +839,20 @@ class SchemaCompiler {
         if (key == "minLength") {
           if (*n > kMaxLength)
             return unsupported(fmt::format("\"minLength\" {} at {} is too large: above {}, the longest length enforced",
-                                           common::excerpt(value.dump()), at(pointer), kMaxLength));
+                                           common::excerpt(text_of(value)), at(pointer), kMaxLength));
           own.min_length = *n;
         } else if (key == "maxLength") {
           own.max_length = std::min(*n, kMaxLength);
         } else if (key == "minItems") {
           if (*n > kMaxItems)
             return unsupported(fmt::format("\"minItems\" {} at {} is too large: above {}, the largest count enforced",
-                                           common::excerpt(value.dump()), at(pointer), kMaxItems));
+                                           common::excerpt(text_of(value)), at(pointer), kMaxItems));
           own.min_items = *n;
         } else {
           own.max_items = std::min(*n, kMaxItems);
         }
       } else if (key == "pattern") {
-        if (!value.is_string()) return bad(key, "a string");
+        if (!is_text(value)) return bad(key, "a string");
         const auto& text = value.get_ref<const std::string&>();
         auto p = whole_text_pattern(text);
         if (!p)
@@ -735,7 +862,7 @@ class SchemaCompiler {
                                      re.error().message()));
         own.patterns.push_back(std::move(*p));
       } else if (key == "format") {
-        if (!value.is_string()) return bad(key, "a string");
+        if (!is_text(value)) return bad(key, "a string");
         auto p = format_patterns(value.get_ref<const std::string&>());
         if (!p)
           return unsupported(fmt::format("the format {} (at {}) is not supported",
@@ -751,10 +878,10 @@ class SchemaCompiler {
       } else if (key == "required") {
         if (value.is_boolean())
           return unsupported(fmt::format("\"required\": {} at {} is draft 3's form; use a list of names",
-                                         common::excerpt(value.dump()), at(pointer)));
+                                         common::excerpt(text_of(value)), at(pointer)));
         if (!value.is_array()) return bad(key, "an array of names");
         for (const auto& name : value) {
-          if (!name.is_string()) return bad(key, "an array of names");
+          if (!is_text(name)) return bad(key, "an array of names");
           const auto& s = name.get_ref<const std::string&>();
           if (std::find(own.required.begin(), own.required.end(), s) == own.required.end()) own.required.push_back(s);
         }
@@ -786,7 +913,7 @@ class SchemaCompiler {
           parts.push_back(*id);
         }
       } else if (key == "$ref") {
-        if (!value.is_string()) return bad(key, "a string");
+        if (!is_text(value)) return bad(key, "a string");
         auto id = reference(value.get_ref<const std::string&>(), pointer, depth);
         if (!id) return id;
         parts.push_back(*id);
@@ -797,7 +924,7 @@ class SchemaCompiler {
       } else if (key == "nullable") {
         if (!value.is_boolean()) return bad(key, "a boolean");
         nullable = value.get<bool>();
-      } else if ((key == "$id" || key == "id") && value.is_string() && !pointer.empty()) {
+      } else if ((key == "$id" || key == "id") && is_text(value) && !pointer.empty()) {
         return unsupported(fmt::format("\"{}\" at {}: schemas with their own base URI inside the document "
                                        "are not supported",
                                        key, at(pointer)));
@@ -893,12 +1020,11 @@ class SchemaCompiler {
     Node m;
     m.types = x.types & y.types;
     if (x.values && y.values) {
-      // Values are equal exactly when their compact texts are.
       std::unordered_set<std::string> in_y;
-      for (const auto& v : *y.values) in_y.insert(v.dump());
+      for (const auto& v : *y.values) in_y.insert(value_key(v));
       auto both_values = std::make_shared<std::vector<Json>>();
       for (const auto& v : *x.values)
-        if (in_y.contains(v.dump())) both_values->push_back(v);
+        if (in_y.contains(value_key(v))) both_values->push_back(v);
       m.values = std::move(both_values);
     } else {
       m.values = x.values ? x.values : y.values;
@@ -993,7 +1119,7 @@ class SchemaCompiler {
   int punctuation(char c) { return terminal(fmt::format("\\x{{{:X}}}", static_cast<int>(c)), Regex::Text::Utf8); }
   int key(const std::string& name) { return terminal(literal_pattern(name), Regex::Text::JsonString); }
   // A value written as the schema wrote it.
-  int literal(const Json& v) { return terminal(literal_pattern(v.dump()), Regex::Text::Utf8); }
+  int literal(const Json& v) { return terminal(literal_pattern(text_of(v)), Regex::Text::Utf8); }
 
   std::optional<int> string_terminal(const Node& n) {
     if (n.max_length && n.min_length > *n.max_length) return std::nullopt;
@@ -1060,9 +1186,21 @@ class SchemaCompiler {
       return false;
     }
     const Node n = node;
-    if (!skip_values && n.values && std::find(n.values->begin(), n.values->end(), v) == n.values->end())
-      return false;
-    const auto matches = [&](int t) { return regex_of(t).matches(v.dump()); };
+    if (!skip_values && n.values) {
+      const std::string k = value_key(v);
+      if (std::none_of(n.values->begin(), n.values->end(), [&](const Json& w) { return value_key(w) == k; }))
+        return false;
+    }
+    const auto matches = [&](int t) { return regex_of(t).matches(text_of(v)); };
+    if (is_number(v)) {
+      const bool fraction = v.is_number_float() || (raw_number(v) && number_text(v).find_first_of(".eE") != std::string::npos);
+      if (!(n.types & (fraction ? kFraction : kInteger))) return false;
+      // A listed number is written as listed: without a bound its own text stands, even where
+      // the number terminals would write it otherwise (an exponent of three digits).
+      if (!n.minimum && !n.maximum && n.multiple_of.empty()) return true;
+      const auto ts = number_terminals(n);
+      return std::any_of(ts.begin(), ts.end(), matches);
+    }
     switch (v.type()) {
       case Json::value_t::null: return (n.types & kNull) != 0;
       case Json::value_t::boolean: return (n.types & kBoolean) != 0;
@@ -1070,13 +1208,6 @@ class SchemaCompiler {
         if (!(n.types & kString)) return false;
         const auto t = string_terminal(n);
         return t && matches(*t);
-      }
-      case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned:
-      case Json::value_t::number_float: {
-        if (!(n.types & (v.is_number_float() ? kFraction : kInteger))) return false;
-        const auto ts = number_terminals(n);
-        return std::any_of(ts.begin(), ts.end(), matches);
       }
       case Json::value_t::object: {
         if (!(n.types & kObject)) return false;
@@ -1168,7 +1299,7 @@ class SchemaCompiler {
     for (const auto& v : *values) {
       auto ok = accepts(*r, v, 0, true);
       if (!ok) return std::unexpected(ok.error());
-      if (*ok) words.push_back(v.dump());
+      if (*ok) words.push_back(text_of(v));
     }
     return true;
   }
@@ -1212,7 +1343,7 @@ class SchemaCompiler {
         if (!ok) return std::unexpected(ok.error());
         if (!*ok) continue;
         if (!v.is_object() && !v.is_array()) {
-          words.push_back(v.dump());
+          words.push_back(text_of(v));
           continue;
         }
         std::vector<Symbol> rhs;
@@ -1341,6 +1472,51 @@ class SchemaCompiler {
   }
 
   const Json& root_;
+  const char tag_;  // numbers kept as their text (see tag_numbers)
+
+  bool raw_number(const Json& v) const {
+    if (!tag_ || !v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return !s.empty() && s[0] == tag_;
+  }
+  bool is_number(const Json& v) const { return v.is_number() || raw_number(v); }
+  bool is_text(const Json& v) const { return v.is_string() && !raw_number(v); }
+  std::string number_text(const Json& v) const {
+    return raw_number(v) ? v.get_ref<const std::string&>().substr(1) : v.dump();
+  }
+  // Compact JSON, each number in its own text.
+  std::string text_of(const Json& v) const {
+    if (v.is_object()) {
+      std::string out = "{";
+      for (const auto& [k, sub] : v.items()) out += (out.size() > 1 ? "," : "") + Json(k).dump() + ":" + text_of(sub);
+      return out + "}";
+    }
+    if (v.is_array()) {
+      std::string out = "[";
+      for (const auto& sub : v) out += (out.size() > 1 ? "," : "") + text_of(sub);
+      return out + "]";
+    }
+    return is_number(v) ? number_text(v) : v.dump();
+  }
+  // Equal for values JSON Schema takes as equal: numbers by value, objects whatever their
+  // members' order.
+  std::string value_key(const Json& v) const {
+    if (is_number(v)) return "n" + number_key(number_text(v));
+    if (v.is_array()) {
+      std::string out = "[";
+      for (const auto& sub : v) out += value_key(sub) + ",";
+      return out + "]";
+    }
+    if (v.is_object()) {
+      std::vector<std::string> members;
+      for (const auto& [k, sub] : v.items()) members.push_back(Json(k).dump() + ":" + value_key(sub));
+      std::sort(members.begin(), members.end());
+      std::string out = "{";
+      for (const auto& m : members) out += m + ",";
+      return out + "}";
+    }
+    return v.dump();
+  }
   std::vector<Node> nodes_;
   std::map<std::string, int> by_pointer_;
   std::map<std::pair<int, int>, int> both_;
@@ -1357,14 +1533,15 @@ class SchemaCompiler {
 }  // namespace
 
 std::expected<LarkGrammar, GrammarError> compile_json_schema(const Json& schema) {
-  return SchemaCompiler(schema).run();
+  return SchemaCompiler(schema, 0).run();
 }
 
 std::expected<LarkGrammar, GrammarError> compile_json_schema(std::string_view text) {
-  const auto document = Json::parse(text, nullptr, false);
+  const TaggedNumbers tagged = tag_numbers(text);
+  const auto document = Json::parse(tagged.text, nullptr, false);
   if (document.is_discarded())
     return std::unexpected(GrammarError(GrammarErrorKind::InvalidPattern, "the JSON schema is not valid JSON"));
-  return compile_json_schema(document);
+  return SchemaCompiler(document, tagged.tag).run();
 }
 
 }  // namespace corvane::grammar

@@ -248,6 +248,32 @@ TEST(JsonSchema, CompactTextPropertiesInSchemaOrderCanonicalStrings) {
                 {R"(7)", true}});
 }
 
+// Listed values are JSON values: equal numbers are one value whatever their texts, and each
+// listed number is generated as written, even where no machine type holds it.
+TEST(JsonSchema, ListedValuesComparedAsValuesAndWrittenAsListed) {
+  expect_cases(R"({"allOf":[{"enum":[1,2]},{"enum":[1.0]}]})", {{"1", true}, {"2", false}, {"1.0", false}});
+  expect_cases(R"({"allOf":[{"enum":[0,"a"]},{"enum":[-0.0,"a"]}]})", {{"0", true}, {R"("a")", true}});
+  expect_cases(R"({"allOf":[{"enum":[[1,{"a":10,"b":null}]]},{"const":[1.0,{"b":null,"a":1e1}]}]})",
+               {{R"([1,{"a":10,"b":null}])", true}});
+  const auto disjoint = compile_json_schema(std::string_view(R"({"allOf":[{"enum":[1,2]},{"enum":[1.5,"1"]}]})"));
+  ASSERT_FALSE(disjoint);
+  EXPECT_NE(disjoint.error().message().find("admits no value"), std::string::npos) << disjoint.error().message();
+  expect_cases(R"({"enum":[18446744073709551617,-9223372036854775809,1.23e29,1e400,-0]})",
+               {{"18446744073709551617", true}, {"1.8446744073709552e+19", false}, {"-9223372036854775809", true},
+                {"1.23e29", true}, {"1.23e+29", false}, {"1e400", true}, {"-0", true}, {"0", false}});
+  expect_cases(R"({"const":0.12345678901234567890123456789012345})",
+               {{"0.12345678901234567890123456789012345", true}, {"0.12345678901234568", false}});
+  // Bounds and types still apply to listed numbers; numbers as keyword values keep their text.
+  expect_cases(R"({"enum":[18446744073709551617,5,1e400],"maximum":18446744073709551616})",
+               {{"18446744073709551617", false}, {"5", true}, {"1e400", false}});
+  expect_cases(R"({"type":"integer","enum":[18446744073709551617,2.5]})",
+               {{"18446744073709551617", true}, {"2.5", false}});
+  expect_cases(R"({"type":"string","maxLength":2e0})", {{R"("ab")", true}, {R"("abc")", false}});
+  // A string holding the tag that marks kept numbers is a string still.
+  expect_cases(R"({"enum":["\u0001x",1e400,"\u0002"]})",
+               {{R"("\u0001x")", true}, {"1e400", true}, {R"("\u0002")", true}});
+}
+
 // Exact decimal comparison over texts with at most three decimals, scaled to thousandths.
 long long thousandths(std::string_view text) {
   const bool negative = text[0] == '-';
