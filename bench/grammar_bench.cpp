@@ -3,7 +3,8 @@
 // expressions, for the JSON grammar written in Lark and for a nested JSON schema, along
 // generations whose tokens are picked from the allowed ones. Also the time to compile a JSON
 // schema of 50 properties and to build its lexer and parser over a shared token index, and to
-// compile a 10,000-value enum and mask under it.
+// compile and mask under schemas whose automata are large: a 10,000-value enum, 16 properties
+// each an enum of 250 two-word values, and an e-mail pattern with a maxLength of 200.
 //
 //   corvane-grammar-bench [--tokens N] [--tokenizer PATH] [--only TEXT] [--shared | --fresh]
 //
@@ -192,13 +193,12 @@ void schema_compile_time(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
   matcher.print("  then its lexer and parser");
 }
 
-// A JSON schema whose one property is an enum of 10,000 names: the compile time over a shared
-// token index, then the masks of generations under it (the first mask of a compile apart, as
-// it also builds the automaton's first states).
-void enum_compile_and_masks(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
-  std::string values;
-  for (int i = 0; i < 10000; ++i) values += fmt::format("{}\"item_{:05}_{}\"", i ? "," : "", i, "abcdefgh"[i % 8]);
-  const std::string schema = fmt::format(R"({{"type":"object","properties":{{"name":{{"enum":[{}]}}}},"required":["name"],"additionalProperties":false}})", values);
+// The compile time of `schema` over a shared token index, then the masks of generations under
+// it, their tokens picked at random among the allowed ones (the first mask of a compile apart,
+// as it also builds the automata's first states).
+void compile_and_masks(const char* what, const std::string& schema, const tokenizer::Tokenizer& tok,
+                       std::uint32_t eos, int steps) {
+  if (std::string_view(what).find(only) == std::string_view::npos) return;
   const auto index = std::make_shared<grammar::TokenIndex>(std::make_shared<const grammar::TokenEnv>(
       grammar::TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos)));
   index->plain_by_length();
@@ -212,17 +212,17 @@ void enum_compile_and_masks(const tokenizer::Tokenizer& tok, std::uint32_t eos) 
     auto compiled = grammar::compile_constraint(grammar::ConstraintKind::JsonSchema, schema, index);
     compile.samples.push_back(micros(Clock::now() - start));
     if (!compiled) {
-      fmt::print(stderr, "10k enum: {}\n", compiled.error().message());
+      fmt::print(stderr, "{}: {}\n", what, compiled.error().message());
       std::exit(1);
     }
     for (int generation = 0; generation < 4; ++generation) {
       auto m = (*compiled)->matcher();
-      for (int step = 0; step < 64; ++step) {
+      for (int step = 0; step < steps; ++step) {
         const auto at = Clock::now();
         auto next = (*m)->next_tokens();
         (step == 0 && generation == 0 ? first : masks).samples.push_back(micros(Clock::now() - at));
         if (!next) {
-          fmt::print(stderr, "10k enum: {}\n", next.error().message());
+          fmt::print(stderr, "{}: {}\n", what, next.error().message());
           std::exit(1);
         }
         if (next->kind == grammar::NextTokens::Kind::Stop) break;
@@ -234,10 +234,38 @@ void enum_compile_and_masks(const tokenizer::Tokenizer& tok, std::uint32_t eos) 
       }
     }
   }
-  compile.print("10k-value enum compile");
+  compile.print(fmt::format("{} compile", what).c_str());
   first.print("  its first mask");
   masks.print("  then its masks");
 }
+
+// One property, an enum of 10,000 names.
+std::string ten_thousand_names() {
+  std::string values;
+  for (int i = 0; i < 10000; ++i) values += fmt::format("{}\"item_{:05}_{}\"", i ? "," : "", i, "abcdefgh"[i % 8]);
+  return fmt::format(R"({{"type":"object","properties":{{"name":{{"enum":[{}]}}}},"required":["name"],"additionalProperties":false}})", values);
+}
+
+// 16 required properties, each an enum of 250 two-word values (88 KB): many large terminals.
+std::string sixteen_enums() {
+  const char* first[] = {"red", "green", "blue", "amber", "violet", "silver", "golden", "coral", "ivory", "olive"};
+  const char* second[] = {"river", "stone", "falcon", "meadow", "harbor", "lantern", "orchard", "summit", "canyon",
+                          "prairie", "glacier", "thicket", "estuary", "quarry", "tundra", "lagoon", "delta",
+                          "plateau", "ravine", "savanna", "fjord", "marsh", "dune", "grove", "basin"};
+  std::string properties, required;
+  for (int p = 0; p < 16; ++p) {
+    std::string values;
+    for (int v = 0; v < 250; ++v)
+      values += fmt::format("{}\"{} {} {}{}\"", v ? "," : "", first[v % 10], second[v / 10], p, v);
+    properties += fmt::format("{}\"field_{}\":{{\"enum\":[{}]}}", p ? "," : "", p, values);
+    required += fmt::format("{}\"field_{}\"", p ? "," : "", p);
+  }
+  return fmt::format(R"({{"type":"object","properties":{{{}}},"required":[{}],"additionalProperties":false}})",
+                     properties, required);
+}
+
+constexpr const char* kEmailSchema =
+    R"({"type":"string","pattern":"^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,253}\\.[A-Za-z]{2,63}$","maxLength":200})";
 
 }  // namespace
 
@@ -249,7 +277,9 @@ int main(int argc, char** argv) {
       "Generates under JSON mode, two regular expressions, a Lark JSON grammar and a nested JSON\n"
       "schema (default vocabulary: the qwen3 tokenizer.json of the test dependencies) and prints\n"
       "the per-token mask time (mean, p50, p99, max), then the compile time of a 50-property\n"
-      "JSON schema and the compile and mask times of a 10,000-value enum. --only runs the constraints whose label holds TEXT; --shared and --fresh run\n"
+      "JSON schema and the compile and mask times of a 10,000-value enum, of 16 enums of 250 values\n"
+      "and of an e-mail pattern with a maxLength of 200. --only runs the constraints whose label\n"
+      "holds TEXT; --shared and --fresh run\n"
       "only processors from one cache or only processors built afresh.\n";
   std::vector<bool> modes{false, true};
   for (int i = 1; i < argc; i += 2) {
@@ -312,7 +342,8 @@ int main(int argc, char** argv) {
         shared);
   }
   if (only.empty()) schema_compile_time(*tok, eos);
-  if (only.empty() || std::string_view("10k-value enum").find(only) != std::string_view::npos)
-    enum_compile_and_masks(*tok, eos);
+  compile_and_masks("10k-value enum", ten_thousand_names(), *tok, eos, 64);
+  compile_and_masks("16 x 250-value enums", sixteen_enums(), *tok, eos, 400);
+  compile_and_masks("e-mail pattern, maxLength 200", kEmailSchema, *tok, eos, 200);
   return 0;
 }
