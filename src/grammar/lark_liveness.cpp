@@ -217,7 +217,9 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
         g.preds[static_cast<std::size_t>(it->second)].push_back(static_cast<int>(i));
       }
       g.kill.push_back(kill);
-      over_budget = !check_budget.charge(classes) || lexer_.full();
+      // The lexer's cache bounds what one check may build (looked at now and then: it sums
+      // over the terminals).
+      over_budget = !check_budget.charge(classes) || (i % 256 == 255 && lexer_.full());
     }
     g.preds.resize(queue.size());
     g.states = std::move(queue);

@@ -66,7 +66,8 @@ std::expected<LarkLexer, GrammarError> LarkLexer::create(const LarkGrammar& gram
   // automata together have, so that a compiled schema is reset rarely, within a memory ceiling.
   std::size_t sizes = kMaxStates;
   for (const auto& re : lexer.regexes_) sizes += re.size() + 1;
-  const std::size_t per_state = lexer.class_count_ * sizeof(State) + 128;
+  // A state's transitions, its pairs and its index entry.
+  const std::size_t per_state = lexer.class_count_ * sizeof(State) + 256;
   lexer.max_states_ = std::min(sizes, std::max(kMaxStates, kMaxCacheBytes / per_state));
   return lexer;
 }
@@ -145,8 +146,16 @@ std::int32_t LarkLexer::end_of(State state) {
   return result;
 }
 
+// The terminals' automata count against the lexer's size together: a schema of many lists of
+// values has a large automaton per list.
+std::size_t LarkLexer::automaton_states() const {
+  std::size_t total = 0;
+  for (const auto& r : regexes_) total += r.dfa_state_count();
+  return total;
+}
+
 bool LarkLexer::full() const {
-  return states_.size() > max_states_ ||
+  return states_.size() > max_states_ || automaton_states() > max_states_ ||
          std::any_of(regexes_.begin(), regexes_.end(), [](const Regex& r) { return r.full(); });
 }
 
@@ -163,8 +172,9 @@ void LarkLexer::reset(const std::vector<State*>& keep) {
     for (const auto& [t, rs] : s.live)
       saved[i].live.emplace_back(t, t >= 0 ? regexes_[t].save(rs) : std::vector<std::int32_t>{});
   }
+  const bool all = automaton_states() > max_states_;
   for (auto& r : regexes_)
-    if (r.full()) r.reset();
+    if (all || r.full()) r.reset();
   states_.clear();
   trans_.clear();
   index_.clear();

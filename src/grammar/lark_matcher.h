@@ -36,7 +36,7 @@ class LarkLexer {
   // The cache's size: a floor, grown by the terminals' automata (a long list of words has a
   // state per trie node, and a schema many such lists), up to a ceiling on its memory.
   static constexpr std::size_t kMaxStates = 20'000;
-  static constexpr std::size_t kMaxCacheBytes = std::size_t{128} << 20;
+  static constexpr std::size_t kMaxCacheBytes = std::size_t{64} << 20;
 
   // `what` names the grammar in errors ("Lark grammar", "JSON schema").
   static std::expected<LarkLexer, GrammarError> create(const LarkGrammar& grammar,
@@ -76,6 +76,7 @@ class LarkLexer {
   std::size_t memory_bytes() const;
 
  private:
+  std::size_t automaton_states() const;
   struct LexState {
     bool fresh = false;
     std::vector<std::pair<std::int32_t, Regex::State>> live;

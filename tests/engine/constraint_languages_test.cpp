@@ -7,11 +7,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/constraint/constraint.h"
 #include "tokenizer/tokenizer.h"
@@ -57,7 +60,41 @@ void expect_generates(ConstraintCache& cache, const ConstraintSpec& spec, const 
   }
 }
 
-// 16 required properties, each an enum of 250 two-word values (88 KB).
+// A request from `cache` that picks random allowed tokens (the end of sequence only when nothing
+// else is allowed): the text it made, checked to fail at no step.
+std::string sample(ConstraintCache& cache, const ConstraintSpec& spec, std::uint32_t seed) {
+  const auto& tok = qwen3();
+  GenerateOptions options;
+  options.constraint = spec;
+  options.eos_token_id = kEos;
+  auto processor = cache.make(options, tok);
+  EXPECT_TRUE(processor) << processor.error().message();
+  if (!processor) return {};
+  std::mt19937 rng(seed);
+  ProcessorContext context;
+  std::vector<float> row(tok.vocab_size());
+  for (int step = 0; step < 2000; ++step) {
+    std::fill(row.begin(), row.end(), 0.0f);
+    (*processor)->apply(row, context);
+    if ((*processor)->failure()) {
+      ADD_FAILURE() << "step " << step << ": " << (*processor)->failure()->message();
+      return {};
+    }
+    std::vector<std::uint32_t> allowed;
+    for (std::uint32_t id = 0; id < row.size(); ++id)
+      if (!std::isinf(row[id]) && id != kEos) allowed.push_back(id);
+    if (allowed.empty()) {
+      EXPECT_FALSE(std::isinf(row[kEos]));
+      auto text = tok.decode(context.generated, true);
+      return text ? *text : std::string();
+    }
+    context.generated.push_back(allowed[rng() % allowed.size()]);
+  }
+  ADD_FAILURE() << "no end in 2000 tokens";
+  return {};
+}
+
+// The value `value` of property `property`: two words and the two numbers.
 std::string enum_value(int property, int value) {
   const char* first[] = {"red", "green", "blue", "amber", "violet", "silver", "golden", "coral", "ivory", "olive"};
   const char* second[] = {"river", "stone", "falcon", "meadow", "harbor", "lantern", "orchard", "summit", "canyon",
@@ -66,9 +103,11 @@ std::string enum_value(int property, int value) {
   return fmt::format("\"{} {} {}{}\"", first[value % 10], second[value / 10], property, value);
 }
 
+// Lists of 250 values, in more properties than any fixed budget of lexer states holds.
 TEST(ConstraintLanguages, ManyValueListsInOneSchema) {
+  constexpr int kProperties = 48;
   std::string properties, required;
-  for (int p = 0; p < 16; ++p) {
+  for (int p = 0; p < kProperties; ++p) {
     std::string values;
     for (int v = 0; v < 250; ++v) values += (v ? "," : "") + enum_value(p, v);
     properties += fmt::format("{}\"field_{}\":{{\"enum\":[{}]}}", p ? "," : "", p, values);
@@ -79,12 +118,22 @@ TEST(ConstraintLanguages, ManyValueListsInOneSchema) {
                   properties, required));
   ConstraintCache cache;
   // Requests walk values spread over every list.
-  for (int request = 0; request < 6; ++request) {
+  for (int request = 0; request < 3; ++request) {
     std::string text = "{";
-    for (int p = 0; p < 16; ++p)
+    for (int p = 0; p < kProperties; ++p)
       text += fmt::format("{}\"field_{}\":{}", p ? "," : "", p, enum_value(p, (request * 41 + p * 17) % 250));
     expect_generates(cache, spec, text + "}");
     if (::testing::Test::HasFatalFailure()) return;
+  }
+  // Random requests meet many more states: each text is one of the language.
+  for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+    const auto value = nlohmann::json::parse(sample(cache, spec, seed), nullptr, false);
+    ASSERT_TRUE(value.is_object() && value.size() == kProperties) << value.dump();
+    for (int p = 0; p < kProperties; ++p) {
+      const std::string listed = value[fmt::format("field_{}", p)].dump();
+      const auto v = std::stoi(listed.substr(listed.rfind(' ') + 1 + std::to_string(p).size()));
+      EXPECT_EQ(listed, enum_value(p, v)) << p;
+    }
   }
   EXPECT_EQ(cache.misses(), 1u);
 }
@@ -113,6 +162,12 @@ TEST(ConstraintLanguages, PatternWithAMaxLength) {
     ASSERT_LE(address.size(), 200u);
     expect_generates(cache, spec, "\"" + address + "\"");
     if (::testing::Test::HasFatalFailure()) return;
+  }
+  const std::regex reference("\"[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,253}\\.[A-Za-z]{2,63}\"");
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    const std::string text = sample(cache, spec, seed);
+    EXPECT_TRUE(std::regex_match(text, reference)) << text;
+    EXPECT_LE(text.size(), 202u);
   }
   EXPECT_EQ(cache.misses(), 1u);
 }
