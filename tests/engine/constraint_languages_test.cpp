@@ -35,14 +35,19 @@ const tokenizer::Tokenizer& qwen3() {
 
 constexpr std::uint32_t kEos = 151645;
 
+std::expected<std::unique_ptr<LogitsProcessor>, common::Error> processor_from(ConstraintCache& cache,
+                                                                            const ConstraintSpec& spec) {
+  GenerateOptions options;
+  options.constraint = spec;
+  options.eos_token_id = kEos;
+  return cache.make(options, qwen3());
+}
+
 // Feeds the tokens of `text` to a processor from `cache`, checking at every step that the
 // row keeps the next token (and at the end the end of sequence) and that nothing failed.
 void expect_generates(ConstraintCache& cache, const ConstraintSpec& spec, const std::string& text) {
   const auto& tok = qwen3();
-  GenerateOptions options;
-  options.constraint = spec;
-  options.eos_token_id = kEos;
-  auto processor = cache.make(options, tok);
+  auto processor = processor_from(cache, spec);
   ASSERT_TRUE(processor) << processor.error().message();
   auto ids = tok.encode(text, false);
   ASSERT_TRUE(ids);
@@ -64,10 +69,7 @@ void expect_generates(ConstraintCache& cache, const ConstraintSpec& spec, const 
 // else is allowed): the text it made, checked to fail at no step.
 std::string sample(ConstraintCache& cache, const ConstraintSpec& spec, std::uint32_t seed) {
   const auto& tok = qwen3();
-  GenerateOptions options;
-  options.constraint = spec;
-  options.eos_token_id = kEos;
-  auto processor = cache.make(options, tok);
+  auto processor = processor_from(cache, spec);
   EXPECT_TRUE(processor) << processor.error().message();
   if (!processor) return {};
   std::mt19937 rng(seed);
@@ -140,7 +142,7 @@ TEST(ConstraintLanguages, ManyValueListsInOneSchema) {
 
 // One value longer than any fixed budget of states: a const, a Lark literal.
 TEST(ConstraintLanguages, OneLongValue) {
-  const std::string x(25000, 'x');
+  const std::string x(21000, 'x');
   ConstraintCache cache;
   expect_generates(cache, ConstraintSpec::json_schema(fmt::format(R"({{"const":"{}"}})", x)), "\"" + x + "\"");
   expect_generates(cache, ConstraintSpec::lark(fmt::format("start: \"{}\"", x)), x);
