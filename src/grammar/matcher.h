@@ -46,8 +46,8 @@ class CompiledConstraint {
   virtual std::expected<std::unique_ptr<Matcher>, GrammarError> matcher() = 0;
   // An estimate of what its automata, parser sets and masks hold.
   virtual std::size_t memory_bytes() const = 0;
-  // False once half of a work budget (automaton states, parser items) is spent or a budget ran
-  // out: sharing it further could fail a request that a fresh build would serve.
+  // False once half of its parser's item budget is spent: sharing it further could fail a
+  // request that a fresh build would serve. (Automaton and lexer states are caches that reset.)
   virtual bool reusable() const = 0;
 };
 

@@ -132,7 +132,7 @@ std::expected<std::unique_ptr<LogitsProcessor>, EngineError> make_constraint_pro
 //     constraint fails on it, over the decoded vocabulary) and JSON mode's masker;
 //   - the compiled constraints (kind, text, end of sequence) most recently used, up to a number
 //     of entries and of estimated bytes (automata, parser sets and cached masks, which grow as
-//     requests meet new states); one past half of a work budget is compiled afresh.
+//     requests meet new states); one past half of its parser's budget is compiled afresh.
 // Requests keep what they were handed, so eviction never pulls state from under a running one.
 // Not thread-safe: the engine serves one call at a time. The tokenizer is taken to be the
 // engine's one tokenizer; a different one (by address) starts the cache over.
