@@ -220,9 +220,16 @@ TaggedNumbers tag_numbers(std::string_view text) {
   }
   bool tagged = false;
   out.text.reserve(text.size());
+  // Where a member's name is due a string would make a number there valid: such numbers stay
+  // as they are, for the reader to refuse.
+  std::string open;  // the containers around, '{' or '['
+  char last = 0;     // the last character outside strings and numbers, not a space
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
+    if (c == '{' || c == '[') open += c;
+    if ((c == '}' || c == ']') && !open.empty()) open.pop_back();
     if (c == '"') {
+      last = c;
       std::size_t j = i + 1;
       while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
       j = std::min(j + 1, text.size());
@@ -236,7 +243,9 @@ TaggedNumbers tag_numbers(std::string_view text) {
                                  text[j] == 'E' || (text[j] >= '0' && text[j] <= '9')))
         ++j;
       const std::string token(text.substr(i, j - i));
-      if (is_json_number(token) && !kept_by_reader(token)) {
+      const bool name_due = last == '{' || (last == ',' && !open.empty() && open.back() == '{');
+      last = '0';
+      if (!name_due && is_json_number(token) && !kept_by_reader(token)) {
         out.text += fmt::format("\"\\u{:04x}{}\"", static_cast<int>(out.tag), token);
         tagged = true;
       } else {
@@ -245,6 +254,7 @@ TaggedNumbers tag_numbers(std::string_view text) {
       i = j;
       continue;
     }
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') last = c;
     out.text += c;
     ++i;
   }

@@ -269,6 +269,12 @@ TEST(JsonSchema, ListedValuesComparedAsValuesAndWrittenAsListed) {
   expect_cases(R"({"type":"integer","enum":[18446744073709551617,2.5]})",
                {{"18446744073709551617", true}, {"2.5", false}});
   expect_cases(R"({"type":"string","maxLength":2e0})", {{R"("ab")", true}, {R"("abc")", false}});
+  // Where a name is due, a number is not valid JSON, however long.
+  for (const char* text : {R"({1e400:1})", R"({"enum":[1],1e400:2})", R"({"a":{"b":1,18446744073709551617:2}})"}) {
+    const auto invalid = compile_json_schema(std::string_view(text));
+    ASSERT_FALSE(invalid) << text;
+    EXPECT_EQ(invalid.error().message(), "the JSON schema is not valid JSON");
+  }
   // A string holding the tag that marks kept numbers is a string still.
   expect_cases(R"({"enum":["\u0001x",1e400,"\u0002"]})",
                {{R"("\u0001x")", true}, {"1e400", true}, {R"("\u0002")", true}});
