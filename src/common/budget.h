@@ -24,6 +24,7 @@ class Budget {
   // Adds `amount` to what was used; false once the total passes the limit (and from then on).
   constexpr bool charge(std::uint64_t amount) {
     used_ = checked_add<std::uint64_t>(used_, amount).value_or(UINT64_MAX);
+    peak_ = std::max(peak_, used_);
     return used_ <= limit_;
   }
   // Gives back `amount` of what was charged (memory freed again).
@@ -32,11 +33,14 @@ class Budget {
   constexpr bool exceeded() const { return used_ > limit_; }
   constexpr std::uint64_t limit() const { return limit_; }
   constexpr std::uint64_t used() const { return used_; }
+  // The most that was in use at once.
+  constexpr std::uint64_t peak() const { return peak_; }
   constexpr std::uint64_t remaining() const { return used_ >= limit_ ? 0 : limit_ - used_; }
 
  private:
   std::uint64_t limit_;
   std::uint64_t used_ = 0;
+  std::uint64_t peak_ = 0;
 };
 
 }  // namespace corvane::common

@@ -105,6 +105,12 @@ class NameIndex {
     std::uint32_t number = kNoNumber;
   };
 
+ public:
+  // The most one name costs the table: a table fills to 3/4 and then doubles, so it holds
+  // between 4/3 and 8/3 slots a name.
+  static constexpr std::uint64_t kMostBytesPerName = 3 * sizeof(Slot);
+
+ private:
   static std::size_t slots_for(std::size_t expected) {
     std::size_t slots = 8;
     while (slots * 3 < expected * 4 + 4) slots *= 2;

@@ -1,10 +1,12 @@
 #pragma once
 
-// Counts the heap allocations a piece of a test makes, for bounds on work that a clock cannot
-// test, and fails a chosen one, for the paths an exhausted heap takes: the test binary's global
-// operator new is replaced here, so this header goes into one source file of a test binary only.
+// Counts the heap allocations a piece of a test makes and the most bytes it holds at once, for
+// bounds on work and memory that a clock cannot test, and fails a chosen one, for the paths an
+// exhausted heap takes: the test binary's global operator new is replaced here, so this header
+// goes into one source file of a test binary only.
 
 #include <link.h>
+#include <malloc.h>
 #include <unwind.h>
 
 #include <array>
@@ -85,13 +87,42 @@ inline bool inside_spared_code() {
   return inside;
 }
 
+// The heap bytes live now (as the allocator rounds them), and the most that were live at once
+// since the peak was last set.
+inline std::atomic<std::uint64_t> g_live_bytes{0};
+inline std::atomic<std::uint64_t> g_peak_bytes{0};
+
+// The most heap bytes `body` held at once beyond those live when it began: what it really
+// allocated, to set against what it says it holds.
+template <typename Body>
+std::uint64_t peak_allocated_bytes(Body&& body) {
+  const std::uint64_t before = g_live_bytes.load();
+  g_peak_bytes = before;
+  body();
+  const std::uint64_t peak = g_peak_bytes.load();
+  return peak > before ? peak - before : 0;
+}
+
 inline void* counted_allocation(std::size_t size) noexcept {
   if (g_counting_allocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (t_failing_allocation != 0 && (t_failing_allocation > 1 || !inside_spared_code()) &&
       --t_failing_allocation == 0) {
     return nullptr;
   }
-  return std::malloc(size == 0 ? 1 : size);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p != nullptr) {
+    const std::uint64_t bytes = ::malloc_usable_size(p);
+    const std::uint64_t live = g_live_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    std::uint64_t peak = g_peak_bytes.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+  }
+  return p;
+}
+
+inline void counted_free(void* p) noexcept {
+  if (p != nullptr) g_live_bytes.fetch_sub(::malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
 }
 }  // namespace corvane::test_support
 
@@ -111,10 +142,10 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 // Freed as allocated, with free (the compiler cannot tell these replace the default ones).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { corvane::test_support::counted_free(p); }
+void operator delete[](void* p) noexcept { corvane::test_support::counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { corvane::test_support::counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { corvane::test_support::counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { corvane::test_support::counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { corvane::test_support::counted_free(p); }
 #pragma GCC diagnostic pop

@@ -7,6 +7,7 @@
 
 #include "onnx/loader/loader.h"
 #include "common/memory_limit.h"
+#include "onnx/hostile_models.h"
 #include "onnx/model_text.h"
 
 namespace corvane::onnx {
@@ -68,7 +69,7 @@ TEST(DecodeModel, NestingIsBounded) {
 
 TEST(DecodeModel, DecodedRecordsStayInProportionToTheEncodedSize) {
   // A graph of two-byte elements (empty nodes; nodes holding only empty attributes) decodes
-  // into records a hundred times larger; past sixteen times the input and 64 MB the decoder
+  // into records a hundred times larger; past the load's allowance for the input the decoder
   // stops. A list is charged in full before it takes memory, so the million empty nodes are
   // refused without allocating their records: the decode runs in a child given far less than
   // the budget.
@@ -93,7 +94,8 @@ TEST(DecodeModel, DecodedRecordsStayInProportionToTheEncodedSize) {
     const Bytes field = len_field(0x3A, graph);
     model.insert(model.end(), field.begin(), field.end());
     const std::string refusal =
-        "the decoded model would take more than " + std::to_string(16 * model.size() + (std::size_t{64} << 20)) + " bytes";
+        "the decoded model would take more than " +
+        std::to_string(loader::proto::kDecodeGrowth * model.size() + loader::proto::kDecodeSlack) + " bytes";
     auto decoded = loader::decode_model(model);
     ASSERT_FALSE(decoded);
     EXPECT_THAT(decoded.error().to_string(), ::testing::HasSubstr(refusal));
@@ -104,6 +106,57 @@ TEST(DecodeModel, DecodedRecordsStayInProportionToTheEncodedSize) {
       });
       EXPECT_EQ(code, 0);
     }
+  }
+}
+
+// The decoder charges exactly what the decoded records hold, so a record freed during the load
+// gives back what it was charged: lists filled in several runs, texts short and long, a field
+// given twice, a type whose kind changes, dimensions past those kept, boxed messages, subgraphs.
+TEST(DecodeModel, ChargesAreWhatTheRecordsHold) {
+  using testing::hostile::cat;
+  using testing::hostile::repeat;
+  using testing::hostile::text;
+  const std::string long_name(40, 'n');
+  // TensorProto { dims: 2, dims: [3, 4] packed, data_type: FLOAT, float_data: 1 single then 23
+  // packed, name: "w" then the long name }
+  const Bytes tensor = cat({{0x08, 0x02}, len_field(0x0A, {0x03, 0x04}), {0x10, 0x01, 0x25, 0, 0, 0, 0},
+                            len_field(0x22, Bytes(92, 0)), len_field(0x42, text("w")), len_field(0x42, text(long_name))});
+  // A graph input whose type is first a tensor and then a sequence, and one of 70 named
+  // dimensions (the decoder keeps 65).
+  const Bytes tensor_type = len_field(0x0A, {0x08, 0x01});
+  const Bytes switched = len_field(0x5A, cat({len_field(0x0A, text("s")),
+                                              len_field(0x12, cat({tensor_type, len_field(0x22, len_field(0x0A, tensor_type))}))}));
+  const Bytes dims = repeat(len_field(0x0A, len_field(0x12, text("a_dimension_of_long_name"))), 70);
+  const Bytes many = len_field(0x5A, cat({len_field(0x0A, text("m")),
+                                          len_field(0x12, len_field(0x0A, cat({{0x08, 0x01}, len_field(0x12, dims)})))}));
+  const Bytes with_types = cat({{0x08, 0x08, 0x42, 0x02, 0x10, 0x11}, len_field(0x3A, cat({switched, many}))});
+  const std::string subgraphs = testing::model_text(
+      "input { name: \"c\" type { tensor_type { elem_type: 9 shape { } } } } "
+      "input { name: \"x_with_a_rather_long_name\" type { tensor_type { elem_type: 1 shape { dim { dim_param: \"batch_size_symbol\" } } } } } "
+      "initializer { name: \"labels\" data_type: 8 dims: 2 string_data: \"short\" string_data: \"a label longer than sixteen\" } "
+      "node { op_type: \"If\" input: \"c\" output: \"y\" doc_string: \"a node documented at some length\" "
+      "  attribute { name: \"then_branch\" type: GRAPH g { node { op_type: \"Identity\" input: \"x_with_a_rather_long_name\" output: \"t\" } output { name: \"t\" } } } "
+      "  attribute { name: \"else_branch\" type: GRAPH g { node { op_type: \"Neg\" input: \"x_with_a_rather_long_name\" output: \"e\" } output { name: \"e\" } } } } "
+      "node { op_type: \"Cast\" input: \"y\" output: \"z\" attribute { name: \"to\" type: INT i: 7 } "
+      "  attribute { name: \"pads\" type: INTS ints: [1, 2, 3] } attribute { name: \"names\" type: STRINGS strings: [\"p\", \"a string attribute of some length\"] } } "
+      "output { name: \"z\" }");
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"a tensor filled in runs, named twice", testing::model_with_tensor(tensor)},
+      {"a type that changes kind, dimensions past those kept", with_types},
+      {"subgraphs, attributes, string data", testing::model_bytes(subgraphs)},
+      {"Adds with initializers", testing::hostile::add_scalar_chain(300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto budget = loader::proto::decode_budget(c.bytes.size());
+    auto model = loader::proto::decode_model_proto(c.bytes, budget);
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_EQ(budget.used(), loader::proto::held_bytes(*model));
+    EXPECT_GT(budget.used(), 0u);
   }
 }
 

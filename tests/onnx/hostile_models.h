@@ -1,7 +1,8 @@
 #pragma once
 
-// Models whose built form, left unbounded, costs many times their encoded size, in binary form
-// (the text converter would take longer than the load).
+// Models whose built form costs many times their encoded size, in binary form (the text
+// converter would take longer than the load): hostile ones that a load must refuse or bound, and
+// valid graphs of the most compact constructs, which it must load.
 
 #include <cstdint>
 #include <initializer_list>
@@ -51,11 +52,15 @@ inline Bytes concat_of_absent_inputs(std::size_t n) {
   return model(cat({len_field(0x0A, node), float_value(0x62, "y")}));
 }
 
-// A String initializer of `n` empty elements (two bytes each).
-inline Bytes empty_strings(std::size_t n) {
-  const Bytes tensor = cat({{0x08}, varint(n), {0x10, 0x08}, repeat({0x32, 0x00}, n), len_field(0x42, text("s"))});
+// A String initializer "s" of `n` elements, each `each`.
+inline Bytes strings(std::size_t n, std::string_view each) {
+  const Bytes tensor =
+      cat({{0x08}, varint(n), {0x10, 0x08}, repeat(len_field(0x32, text(each)), n), len_field(0x42, text("s"))});
   return model(cat({len_field(0x2A, tensor), len_field(0x62, len_field(0x0A, text("s")))}));
 }
+
+// A String initializer of `n` empty elements (two bytes each).
+inline Bytes empty_strings(std::size_t n) { return strings(n, ""); }
 
 // A Relu node carrying `n` distinct INT attributes (19 bytes each).
 inline Bytes many_attributes(std::size_t n) {
@@ -85,5 +90,68 @@ inline Bytes unproduced_outputs(std::size_t n) { return model(float_values(0x62,
 
 // A graph of `n` typed inputs and nothing else.
 inline Bytes typed_inputs(std::size_t n) { return model(float_values(0x5A, "x", n)); }
+
+// A short value name for `i` (base 36 in lower case; graph inputs here are upper case).
+inline std::string short_name(std::size_t i) {
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36]);
+    i /= 36;
+  } while (i != 0);
+  return out;
+}
+
+// NodeProto { input..., output, op_type } without a name.
+inline Bytes node(std::initializer_list<std::string_view> inputs, std::string_view output, std::string_view op) {
+  Bytes out;
+  for (const auto input : inputs) {
+    const Bytes field = len_field(0x0A, text(input));
+    out.insert(out.end(), field.begin(), field.end());
+  }
+  return len_field(0x0A, cat({out, len_field(0x12, text(output)), len_field(0x22, text(op))}));
+}
+
+// A chain of `n` nodes from the graph input X of shape [2, 3], each `op` of the previous output
+// and of `second(i)` (the previous output itself when it gives nothing), with short names; `more`
+// goes into the graph too.
+template <typename Second>
+Bytes chain(std::size_t n, std::string_view op, Second&& second, const Bytes& more = {}) {
+  Bytes graph;
+  std::string previous = "X";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string out = short_name(i);
+    const std::string other = second(i);
+    const Bytes one = node({previous, other.empty() ? std::string_view(previous) : std::string_view(other)}, out, op);
+    graph.insert(graph.end(), one.begin(), one.end());
+    previous = out;
+  }
+  const Bytes dims = cat({len_field(0x0A, {0x08, 0x02}), len_field(0x0A, {0x08, 0x03})});
+  const Bytes input = len_field(0x5A, cat({len_field(0x0A, text("X")),
+                                           len_field(0x12, len_field(0x0A, cat({{0x08, 0x01}, len_field(0x12, dims)})))}));
+  return model(cat({graph, more, input, float_value(0x62, previous)}));
+}
+
+// `n` Adds of the previous output with itself (some 24 bytes a node).
+inline Bytes add_chain(std::size_t n) {
+  return chain(n, "Add", [](std::size_t) { return std::string(); });
+}
+
+// `n` Reshapes of the previous output to the shape in the initializer S ([3, 2]).
+inline Bytes reshape_chain(std::size_t n) {
+  const Bytes shape = len_field(0x2A, cat({{0x08, 0x02, 0x10, 0x07}, len_field(0x42, text("S")),
+                                           len_field(0x4A, {3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0})}));
+  return chain(n, "Reshape", [](std::size_t) { return std::string("S"); }, shape);
+}
+
+// `n` Adds, each of the previous output and a scalar float initializer of its own.
+inline Bytes add_scalar_chain(std::size_t n) {
+  Bytes initializers;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Bytes tensor =
+        len_field(0x2A, cat({{0x10, 0x01}, len_field(0x42, text("K" + short_name(i))), len_field(0x4A, {0, 0, 0x80, 0x3F})}));
+    initializers.insert(initializers.end(), tensor.begin(), tensor.end());
+  }
+  return chain(n, "Add", [](std::size_t i) { return "K" + short_name(i); }, initializers);
+}
 
 }  // namespace corvane::onnx::testing::hostile

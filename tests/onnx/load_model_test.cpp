@@ -190,6 +190,52 @@ TEST(LoadModel, ManySmallSubgraphsLoadInBoundedMemory) {
   EXPECT_EQ(outcome, 0) << "1: refused, 2: another shape, 102: an exception escaped, negative: ended by a signal";
 }
 
+// Valid graphs of the most compact constructs load, with what they cost in proportion to their
+// size well inside the bound's factor (so they load at any size, the bound's fixed slack aside),
+// and what the load charges covers what it really allocates (so hostile models stay bounded).
+TEST(LoadModel, CompactValidGraphsLoadWithinTheirCharges) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"100,000 Adds with short names", testing::hostile::add_chain(100'000)},
+      {"100,000 Reshapes", testing::hostile::reshape_chain(100'000)},
+      {"40,000 Adds with a scalar initializer each", testing::hostile::add_scalar_chain(40'000)},
+      {"15,000 Ifs of two one-node branches", if_chain(15'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto budget = loader::proto::decode_budget(c.bytes.size());
+    bool loaded = false;
+    const std::uint64_t allocated = test_support::peak_allocated_bytes([&] {
+      auto model = loader::load_model_within(c.bytes, "", budget);
+      if (!model) ADD_FAILURE() << model.error().to_string();
+      loaded = model.has_value();
+    });
+    ASSERT_TRUE(loaded);
+    // Three quarters of the factor alone, without the bound's slack: a graph of a million such
+    // nodes loads just as well.
+    EXPECT_LE(budget.peak(), loader::proto::kDecodeGrowth * c.bytes.size() * 3 / 4);
+    // What is charged is what is held, the allocator's rounding aside.
+    EXPECT_LE(allocated, budget.peak() * 5 / 4);
+    EXPECT_GE(allocated, budget.peak() * 3 / 4);
+  }
+}
+
+TEST(LoadModel, TextsTheStoreTakesOverStayCharged) {
+  // The store takes a String initializer's texts over from the decoded model instead of copying
+  // them: freeing the decoded model does not give them back, as the loaded model holds them.
+  constexpr std::size_t kTexts = 100'000;
+  const std::string each(24, 't');
+  const auto bytes = testing::hostile::strings(kTexts, each);
+  auto budget = loader::proto::decode_budget(bytes.size());
+  auto loaded = loader::load_model_within(bytes, "", budget);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_EQ(loaded->graph.initializers.begin()->second.as_inline()->texts().size(), kTexts);
+  EXPECT_GE(budget.used(), kTexts * (sizeof(std::string) + each.size() + 1));
+}
+
 TEST(LoadModel, NamesTakeNoAllocationOfTheirOwn) {
   // A graph input costs its decoded type; the checks' and the builder's name indexes are flat
   // tables, so 100,000 short names are indexed without an allocation each (node-based maps made
@@ -262,31 +308,34 @@ TEST(LoadModel, TheWholeLoadStaysWithinOneBudgetInProportionToTheFile) {
   if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   // Each model decodes within its allowance, but what was built from it afterwards (facts for
   // every absent input, copies of every text, converted attributes) once took two to three times
-  // more again. The load now charges all of it to one budget: a model either loads within it or
-  // is refused naming the bound, well inside the headroom given here.
+  // more again. The load charges all of it to one budget: a model either loads within it or is
+  // refused naming the bound, and what it really allocates stays within the bound (counted, in a
+  // child capped just above it).
   constexpr std::string_view kRefused = "would take the model's load past its bound of";
   struct Case {
     const char* what;
     std::vector<std::uint8_t> bytes;
-    std::size_t headroom_mb;
     std::string_view expected;  // a part of the error, or empty when the model loads
-    std::size_t old_peak_mb;    // what the load took before, for the record
   };
   const Case cases[] = {
-      {"two million absent inputs to one Concat (4 MB)", testing::hostile::concat_of_absent_inputs(2'000'000), 160, kRefused,
-       290},
-      {"four million empty strings (8 MB)", testing::hostile::empty_strings(4'000'000), 220, "", 385},
-      {"a million attributes on one node (19 MB)", testing::hostile::many_attributes(1'000'000), 420, kRefused, 510},
+      {"four million absent inputs to one Concat (8 MB)", testing::hostile::concat_of_absent_inputs(4'000'000), kRefused},
+      {"four million empty strings (8 MB)", testing::hostile::empty_strings(4'000'000), ""},
+      {"a million attributes on one node (19 MB)", testing::hostile::many_attributes(1'000'000), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int outcome = test_support::run_with_memory_headroom(c.headroom_mb << 20, [&] {
-      auto loaded = loader::load_model(c.bytes, "");
+    const std::uint64_t bound = loader::proto::decode_budget(c.bytes.size()).limit();
+    const int outcome = test_support::run_with_memory_headroom(bound + (std::size_t{16} << 20), [&] {
+      auto budget = loader::proto::decode_budget(c.bytes.size());
+      std::expected<loader::LoadedModel, loader::LoadError> loaded = std::unexpected(loader::LoadError::GraphBuild{""});
+      const std::uint64_t allocated =
+          test_support::peak_allocated_bytes([&] { loaded = loader::load_model_within(c.bytes, "", budget); });
+      if (allocated > bound) return 4;
       if (loaded) {
         if (!c.expected.empty()) return 1;
         const auto& g = loaded->graph;
-        const auto* tensor = g.initializers.begin()->second.as_inline();
-        return tensor != nullptr && tensor->texts().size() == 4'000'000 ? 0 : 3;
+        const auto* tensor = g.initializers.empty() ? nullptr : g.initializers.begin()->second.as_inline();
+        return tensor == nullptr || tensor->texts().size() == 4'000'000 ? 0 : 3;
       }
       const std::string text = loaded.error().to_string();
       std::fprintf(stderr, "%s\n", text.c_str());
@@ -294,8 +343,7 @@ TEST(LoadModel, TheWholeLoadStaysWithinOneBudgetInProportionToTheFile) {
       return text.find(c.expected) != std::string::npos ? 0 : 2;
     });
     EXPECT_EQ(outcome, 0) << "1: loaded or refused against the expectation, 2: another error, 3: wrong contents, "
-                             "102: an exception escaped, negative: ended by a signal (it took about "
-                          << c.old_peak_mb << " MB before)";
+                             "4: allocated past the bound, 102: an exception escaped, negative: ended by a signal";
   }
 }
 

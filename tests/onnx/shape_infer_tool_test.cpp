@@ -66,8 +66,9 @@ TEST(ShapeInferTool, PrintsTheLoadersErrorAndExitsWithoutASignal) {
   const Case cases[] = {
       {"outputs that nothing produces", testing::hostile::unproduced_outputs(3), 0,
        "illegal ONNX model: graph output 'y0' has no producer in its graph."},
-      // The facts for two million absent inputs took some 300 MB and ended the tool by SIGABRT.
-      {"two million absent inputs to one Concat, in 256 MB", testing::hostile::concat_of_absent_inputs(2'000'000), 256,
+      // The facts for four million absent inputs would take some 560 MB (they once ended the tool
+      // by SIGABRT): the bound refuses them before they are made.
+      {"four million absent inputs to one Concat, in 256 MB", testing::hostile::concat_of_absent_inputs(4'000'000), 256,
        "shape inference failed: "},
   };
   for (const auto& c : cases) {

@@ -23,16 +23,17 @@ std::optional<DataType> accepted(std::int32_t code) {
 // beyond its key and value (node, bucket, cached hash):
 constexpr std::uint64_t kMapEntry = 48;
 std::uint64_t heap_text(std::string_view text) { return text.size() < 16 ? 0 : text.size() + 1; }
-// A named value's entry in the scope map and its name, held by the value and by the map.
-std::uint64_t named_value_cost(std::string_view name) {
-  return sizeof(std::string) + sizeof(ir::ValueId) + kMapEntry + 2 * heap_text(name);
-}
+// A named value's entry in the scope and its name, held by the value and by the scope.
+std::uint64_t named_value_cost(std::string_view name) { return Scope::kBytesPerName + 2 * heap_text(name); }
 constexpr std::uint64_t kUseCost = 2 * sizeof(ir::Use);  // a use list grows by doubling
 // A dimension, and the symbol an unknown or named one gets (its entries in the symbol maps).
 constexpr std::uint64_t kDimCost = sizeof(ir::Dim) + 2 * (sizeof(std::pair<ir::SymbolId, ir::SymbolInfo>) + kMapEntry);
 
 std::expected<void, LoadError> charge(common::Budget* budget, std::uint64_t bytes) {
   return charge_load(budget, bytes, "building the graph");
+}
+void release(common::Budget* budget, std::uint64_t bytes) {
+  if (budget != nullptr) budget->release(bytes);
 }
 
 std::uint64_t type_cost(const proto::TypeProto& type) {
@@ -163,7 +164,7 @@ std::expected<BuiltGraph, LoadError> build_model(const proto::ModelProto& input,
 
 std::uint64_t scope_cost(const Scope& scope) {
   std::uint64_t bytes = 0;
-  for (const auto& name : scope.names()) bytes += sizeof(std::string) + sizeof(ir::ValueId) + kMapEntry + heap_text(name);
+  for (const auto& name : scope.names()) bytes += Scope::kBytesPerName + heap_text(name);
   return bytes;
 }
 
@@ -289,7 +290,10 @@ std::expected<Scope, LoadError> build_scope_from(ir::Graph& graph, const proto::
     }
     const ir::NodeId id = graph.add_node(std::move(node));
     // Nothing after the build reads a node's message (the weights read only initializers).
-    if (spent_node != nullptr) *spent_node = proto::NodeProto{};
+    if (spent_node != nullptr) {
+      release(budget, proto::held_bytes(*spent_node));
+      *spent_node = proto::NodeProto{};
+    }
     for (const auto& [name, attr] : graph.node(id).attributes) {
       if (const auto* g = attr.get_if<ir::GraphRef>()) {
         graph.subgraphs.insert_or_assign(ir::SubgraphKey{id, name}, g->shared());
@@ -319,6 +323,7 @@ std::expected<std::shared_ptr<ir::Graph>, LoadError> build_subgraph(const proto:
   auto graph = std::make_shared<ir::Graph>();
   auto scope = build_scope_from(*graph, proto, spent, false, depth, budget);
   if (!scope) return std::unexpected(scope.error());
+  release(budget, scope_cost(*scope));
   return graph;
 }
 
@@ -383,7 +388,10 @@ std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute_from(ir
   auto graph_attr = [&](const proto::GraphProto& g) -> std::expected<Result, LoadError> {
     auto built = build_subgraph(g, depth + 1, spent ? spent->g.get() : nullptr, budget);
     if (!built) return std::unexpected(built.error());
-    if (spent) spent->g.reset();  // `g` is gone from here on
+    if (spent) {  // `g` is gone from here on
+      release(budget, sizeof(proto::GraphProto) + proto::held_bytes(*spent->g));
+      spent->g.reset();
+    }
     return Result(ir::GraphRef(std::move(*built)));
   };
   auto graphs_attr = [&]() -> std::expected<Result, LoadError> {
@@ -392,7 +400,10 @@ std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute_from(ir
     for (std::size_t k = 0; k < attr.graphs.size(); ++k) {
       auto built = build_subgraph(attr.graphs[k], depth + 1, spent ? &spent->graphs[k] : nullptr, budget);
       if (!built) return std::unexpected(built.error());
-      if (spent) spent->graphs[k] = proto::GraphProto{};
+      if (spent) {
+        release(budget, proto::held_bytes(spent->graphs[k]));
+        spent->graphs[k] = proto::GraphProto{};
+      }
       out.emplace_back(std::move(*built));
     }
     return Result(std::move(out));

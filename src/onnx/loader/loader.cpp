@@ -35,14 +35,9 @@ std::uint64_t validation_cost(const ir::Graph& graph) {
 
 std::expected<LoadedModel, LoadError> load_steps(std::span<const std::uint8_t> bytes,
                                                  const std::filesystem::path& base_dir,
-                                                 shape_inference::InferenceReport* report) {
-  // One allowance for the whole load, in proportion to the model's size: the decoded messages,
-  // the graph and its name maps, the weights, the checks and shape inference all charge it as
-  // they allocate, and what they free goes back to it.
-  common::Budget budget = proto::decode_budget(bytes.size());
+                                                 shape_inference::InferenceReport* report, common::Budget& budget) {
   auto model = decode_within(bytes, budget);
   if (!model) return std::unexpected(model.error());
-  const std::uint64_t decoded = budget.used();
   if (model->ir_version < 1) return std::unexpected(LoadError::InvalidIrVersion{model->ir_version});
   if (model->ir_version >= 3 && model->opset_import.empty()) {
     return std::unexpected(LoadError::MissingModelOpsetImport{model->ir_version});
@@ -59,10 +54,12 @@ std::expected<LoadedModel, LoadError> load_steps(std::span<const std::uint8_t> b
   if (!store) return std::unexpected(store.error());
   for (const auto& [id, data] : store->initializers) graph.set_initializer(id, data);
   // The decoded messages and the name scope have served their purpose: their memory goes back
-  // before the checks and inference allocate theirs.
+  // before the checks and inference allocate theirs. What the build freed already went back as
+  // it was freed, and String texts the store took over stay charged.
+  const std::uint64_t decoded = proto::held_bytes(*model);
   model->graph.reset();
   model->functions = {};
-  budget.release(decoded + graph_builder::scope_cost(built->scope));
+  budget.release(decoded - proto::held_bytes(*model) + graph_builder::scope_cost(built->scope));
   built->scope = {};
 
   const std::uint64_t validating = validation_cost(graph);
@@ -95,7 +92,15 @@ std::expected<LoadedModel, LoadError> load_model(std::span<const std::uint8_t> b
 std::expected<LoadedModel, LoadError> load_model(std::span<const std::uint8_t> bytes,
                                                  const std::filesystem::path& base_dir,
                                                  shape_inference::InferenceReport* report) {
-  return refusing_exceptions([&] { return load_steps(bytes, base_dir, report); },
+  // One allowance for the whole load, in proportion to the model's size.
+  common::Budget budget = proto::decode_budget(bytes.size());
+  return load_model_within(bytes, base_dir, budget, report);
+}
+
+std::expected<LoadedModel, LoadError> load_model_within(std::span<const std::uint8_t> bytes,
+                                                        const std::filesystem::path& base_dir, common::Budget& budget,
+                                                        shape_inference::InferenceReport* report) {
+  return refusing_exceptions([&] { return load_steps(bytes, base_dir, report, budget); },
                              [](std::string reason) { return LoadError::GraphBuild{std::move(reason)}; });
 }
 

@@ -33,5 +33,9 @@ std::expected<LoadedModel, LoadError> load_model(std::span<const std::uint8_t> b
 std::expected<LoadedModel, LoadError> load_model(std::span<const std::uint8_t> bytes,
                                                  const std::filesystem::path& base_dir,
                                                  shape_inference::InferenceReport* report);
+// The same within `budget` instead of one of its own: its peak tells what the load charged.
+std::expected<LoadedModel, LoadError> load_model_within(std::span<const std::uint8_t> bytes,
+                                                        const std::filesystem::path& base_dir, common::Budget& budget,
+                                                        shape_inference::InferenceReport* report = nullptr);
 
 }  // namespace corvane::onnx::loader

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,70 @@
 #include "common/utf8.h"
 
 namespace corvane::onnx::loader::proto {
+namespace {
+
+template <typename T>
+std::uint64_t held_list(const std::vector<T>& list) {
+  std::uint64_t bytes = list.capacity() * sizeof(T);
+  if constexpr (!std::is_arithmetic_v<T>) {
+    for (const T& item : list) bytes += held_bytes(item);
+  }
+  return bytes;
+}
+
+template <typename T>
+std::uint64_t held_box(const Box<T>& box) {
+  return box ? sizeof(T) + held_bytes(*box) : 0;
+}
+
+template <typename T>
+std::uint64_t held_optional(const std::optional<T>& value) {
+  return value ? held_bytes(*value) : 0;
+}
+
+}  // namespace
+
+std::uint64_t held_bytes(const std::string& text) {
+  // Up to this many characters live inside the string itself.
+  static const std::size_t kInline = std::string().capacity();
+  return text.capacity() > kInline ? text.capacity() + 1 : 0;
+}
+std::uint64_t held_bytes(const StringStringEntryProto& m) { return held_bytes(m.key) + held_bytes(m.value); }
+std::uint64_t held_bytes(const OperatorSetIdProto& m) { return held_bytes(m.domain); }
+std::uint64_t held_bytes(const TensorShapeDimension& m) { return held_bytes(m.dim_param); }
+std::uint64_t held_bytes(const TensorShapeProto& m) { return held_list(m.dim); }
+std::uint64_t held_bytes(const TypeProto& m) { return held_optional(m.shape) + held_box(m.elem); }
+std::uint64_t held_bytes(const TensorProto& m) {
+  return held_list(m.dims) + held_list(m.float_data) + held_list(m.int32_data) + held_list(m.string_data) +
+         held_list(m.int64_data) + held_bytes(m.name) + held_bytes(m.raw_data) + held_list(m.external_data) +
+         held_list(m.double_data) + held_list(m.uint64_data);
+}
+std::uint64_t held_bytes(const SparseTensorProto& m) {
+  return held_optional(m.values) + held_optional(m.indices) + held_list(m.dims);
+}
+std::uint64_t held_bytes(const AttributeProto& m) {
+  return held_bytes(m.name) + held_bytes(m.ref_attr_name) + held_bytes(m.s) + held_box(m.t) + held_box(m.g) +
+         held_box(m.sparse_tensor) + held_box(m.tp) + held_list(m.floats) + held_list(m.ints) + held_list(m.strings) +
+         held_list(m.tensors) + held_list(m.graphs) + held_list(m.sparse_tensors) + held_list(m.type_protos);
+}
+std::uint64_t held_bytes(const ValueInfoProto& m) { return held_bytes(m.name) + held_box(m.type); }
+std::uint64_t held_bytes(const NodeProto& m) {
+  return held_list(m.input) + held_list(m.output) + held_bytes(m.name) + held_bytes(m.op_type) +
+         held_bytes(m.domain) + held_bytes(m.overload) + held_list(m.attribute) + held_bytes(m.doc_string);
+}
+std::uint64_t held_bytes(const GraphProto& m) {
+  return held_list(m.node) + held_bytes(m.name) + held_list(m.initializer) + held_list(m.sparse_initializer) +
+         held_list(m.input) + held_list(m.output) + held_list(m.value_info);
+}
+std::uint64_t held_bytes(const FunctionProto& m) {
+  return held_bytes(m.name) + held_list(m.input) + held_list(m.output) + held_list(m.attribute) +
+         held_list(m.attribute_proto) + held_list(m.node) + held_list(m.opset_import) + held_bytes(m.domain) +
+         held_bytes(m.overload);
+}
+std::uint64_t held_bytes(const ModelProto& m) {
+  return held_list(m.opset_import) + held_box(m.graph) + held_list(m.functions);
+}
+
 namespace {
 
 enum WireType : std::uint32_t {
@@ -120,6 +185,10 @@ class Reader {
                             "more)",
                             budget_->limit(), kDecodeGrowth, kDecodeSlack));
   }
+  // Gives back what a record that is thrown away again was charged.
+  void release(std::uint64_t bytes) {
+    if (budget_ != nullptr) budget_->release(bytes);
+  }
   void set_budget(common::Budget* budget) { budget_ = budget; }
 
   bool skip(std::uint32_t wire, std::uint32_t field, int depth) {
@@ -171,6 +240,16 @@ bool room_for_one(Reader& r, std::vector<T>& out) {
   return true;
 }
 
+// Makes room for `n` more elements of `out` at once (a packed run), charging what the list grows by.
+template <typename T>
+bool room_for(Reader& r, std::vector<T>& out, std::size_t n) {
+  const std::size_t needed = out.size() + n;
+  if (needed <= out.capacity()) return true;
+  if (!r.charge((needed - out.capacity()) * sizeof(T))) return false;
+  out.reserve(needed);
+  return true;
+}
+
 // Makes room for one more element of the length-delimited repeated field `field`, whose tag was
 // just read: the first element takes room for every element the message holds, so the list is
 // charged in full before it allocates, and a message merged into it later grows it by doubling.
@@ -206,14 +285,48 @@ bool repeated_message(Reader& r, std::uint32_t wire, std::uint32_t field, int de
   return message(r, wire, field, depth, out.back(), decode, name);
 }
 
+bool valid_text(Reader& r, std::string_view text, std::uint32_t field) {
+  if (common::is_valid_utf8(text)) return true;
+  return r.fail(fmt::format("invalid UTF-8 in string field {}", field));
+}
+
 bool string_field(Reader& r, std::uint32_t wire, std::uint32_t field, std::string& out, bool utf8) {
   if (wire != kLen) return r.skip(wire, field, 0);
   const std::uint8_t* b = nullptr;
   const std::uint8_t* e = nullptr;
   if (!r.bytes(b, e)) return false;
-  out.assign(reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b));
-  if (utf8 && !common::is_valid_utf8(out)) return r.fail(fmt::format("invalid UTF-8 in string field {}", field));
-  return true;
+  const std::string_view text(reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b));
+  if (utf8 && !valid_text(r, text, field)) return false;
+  // A text past the inline buffer is charged once it is allocated: it takes at most twice its
+  // bytes in the input.
+  const std::uint64_t before = held_bytes(out);
+  out.assign(text);
+  const std::uint64_t after = held_bytes(out);
+  return after <= before || r.charge(after - before);
+}
+
+// A text field that is checked and dropped.
+bool dropped_text(Reader& r, std::uint32_t wire, std::uint32_t field) {
+  if (wire != kLen) return r.skip(wire, field, 0);
+  const std::uint8_t* b = nullptr;
+  const std::uint8_t* e = nullptr;
+  if (!r.bytes(b, e)) return false;
+  return valid_text(r, std::string_view(reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b)), field);
+}
+
+// The message in `box`, charged when it is made.
+template <typename T>
+T* boxed(Reader& r, Box<T>& box) {
+  if (!box && !r.charge(sizeof(T))) return nullptr;
+  return &box.emplace();
+}
+
+template <typename T>
+bool boxed_message(Reader& r, std::uint32_t wire, std::uint32_t field, int depth, Box<T>& box,
+                   bool (*decode)(Reader&, T&, int), const char* name) {
+  if (wire != kLen) return r.skip(wire, field, depth);
+  T* m = boxed(r, box);
+  return m != nullptr && message(r, wire, field, depth, *m, decode, name);
 }
 
 bool repeated_string(Reader& r, std::uint32_t wire, std::uint32_t field, std::vector<std::string>& out,
@@ -255,8 +368,7 @@ bool repeated_varint(Reader& r, std::uint32_t wire, std::uint32_t field, std::ve
   if (!r.bytes(b, e)) return false;
   // One element ends at each byte without the continuation bit: room for them all at once.
   const auto count = static_cast<std::size_t>(std::count_if(b, e, [](std::uint8_t c) { return (c & 0x80) == 0; }));
-  if (!r.charge(count * sizeof(T))) return false;
-  out.reserve(out.size() + count);
+  if (!room_for(r, out, count)) return false;
   Reader packed = r.sub(b, e, r.message());
   while (!packed.done()) {
     if (!packed.varint(v)) return false;
@@ -311,8 +423,7 @@ bool repeated_fixed(Reader& r, std::uint32_t wire, std::uint32_t field, std::vec
   const std::uint8_t* e = nullptr;
   if (!r.bytes(b, e)) return false;
   if ((e - b) % sizeof(T) != 0) return r.fail("packed field length is not a multiple of its element size");
-  if (!r.charge(static_cast<std::uint64_t>(e - b))) return false;
-  out.reserve(out.size() + static_cast<std::size_t>(e - b) / sizeof(T));
+  if (!room_for(r, out, static_cast<std::size_t>(e - b) / sizeof(T))) return false;
   Reader packed = r.sub(b, e, r.message());
   while (!packed.done()) {
     if (!one(packed, out)) return false;
@@ -382,9 +493,10 @@ bool decode_shape(Reader& r, TensorShapeProto& m, int depth) {
     // Still checked for a sound encoding, into a record that is thrown away.
     if (w != kLen) return r.skip(w, f, depth);
     TensorShapeDimension past;
-    if (!message(r, w, f, depth, past, decode_dimension, "onnx.TensorShapeProto.Dimension")) return false;
+    const bool ok = message(r, w, f, depth, past, decode_dimension, "onnx.TensorShapeProto.Dimension");
+    r.release(held_bytes(past));
     ++m.extra_dims;
-    return true;
+    return ok;
   });
 }
 
@@ -407,10 +519,7 @@ bool decode_tensor_type(Reader& r, TypeProto& m, int depth) {
 // TypeProto.Sequence and TypeProto.Optional.
 bool decode_elem_type(Reader& r, TypeProto& m, int depth) {
   return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
-    if (f == 1) {
-      if (w != kLen) return r.skip(w, f, depth);
-      return message(r, w, f, depth, m.elem.emplace(), decode_type, "onnx.TypeProto");
-    }
+    if (f == 1) return boxed_message(r, w, f, depth, m.elem, decode_type, "onnx.TypeProto");
     return r.skip(w, f, depth);
   });
 }
@@ -419,9 +528,7 @@ bool decode_map_type(Reader& r, TypeProto& m, int depth) {
   return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
     switch (f) {
       case 1: return varint_field(r, w, f, m.elem_type);
-      case 2:
-        if (w != kLen) return r.skip(w, f, depth);
-        return message(r, w, f, depth, m.elem.emplace(), decode_type, "onnx.TypeProto");
+      case 2: return boxed_message(r, w, f, depth, m.elem, decode_type, "onnx.TypeProto");
       default: return r.skip(w, f, depth);
     }
   });
@@ -433,6 +540,7 @@ bool decode_type(Reader& r, TypeProto& m, int depth) {
     if (w != kLen) return r.skip(w, f, depth);
     if (m.kind != kind) {
       // A oneof member replaces whichever member was set before.
+      r.release(held_bytes(m));
       m = TypeProto{};
       m.kind = kind;
     }
@@ -446,10 +554,7 @@ bool decode_type(Reader& r, TypeProto& m, int depth) {
       case 9: return member(f, w, TypeProto::Kind::Optional, decode_elem_type, "onnx.TypeProto.Optional");
       case 8:
         return member(f, w, TypeProto::Kind::SparseTensor, decode_tensor_type, "onnx.TypeProto.SparseTensor");
-      case 6: {
-        std::string denotation;
-        return string_field(r, w, f, denotation, true);
-      }
+      case 6: return dropped_text(r, w, f);  // denotation
       default: return r.skip(w, f, depth);
     }
   });
@@ -499,27 +604,15 @@ bool decode_attribute(Reader& r, AttributeProto& m, int depth) {
     switch (f) {
       case 1: return string_field(r, w, f, m.name, true);
       case 21: return string_field(r, w, f, m.ref_attr_name, true);
-      case 13: {
-        std::string doc;
-        return string_field(r, w, f, doc, true);
-      }
+      case 13: return dropped_text(r, w, f);  // doc_string
       case 20: return varint_field(r, w, f, m.type);
       case 2: return float_field(r, w, f, m.f);
       case 3: return varint_field(r, w, f, m.i);
       case 4: return string_field(r, w, f, m.s, false);
-      case 5:
-        if (w != kLen) return r.skip(w, f, depth);
-        if (!m.t) m.t.emplace();
-        return message(r, w, f, depth, *m.t, decode_tensor, "onnx.TensorProto");
-      case 6:
-        if (w != kLen) return r.skip(w, f, depth);
-        return message(r, w, f, depth, m.g.emplace(), decode_graph, "onnx.GraphProto");
-      case 22:
-        if (w != kLen) return r.skip(w, f, depth);
-        return message(r, w, f, depth, m.sparse_tensor.emplace(), decode_sparse, "onnx.SparseTensorProto");
-      case 14:
-        if (w != kLen) return r.skip(w, f, depth);
-        return message(r, w, f, depth, m.tp.emplace(), decode_type, "onnx.TypeProto");
+      case 5: return boxed_message(r, w, f, depth, m.t, decode_tensor, "onnx.TensorProto");
+      case 6: return boxed_message(r, w, f, depth, m.g, decode_graph, "onnx.GraphProto");
+      case 22: return boxed_message(r, w, f, depth, m.sparse_tensor, decode_sparse, "onnx.SparseTensorProto");
+      case 14: return boxed_message(r, w, f, depth, m.tp, decode_type, "onnx.TypeProto");
       case 7: return repeated_fixed(r, w, f, m.floats);
       case 8: return repeated_varint(r, w, f, m.ints);
       case 9: return repeated_string(r, w, f, m.strings, false);
@@ -537,9 +630,7 @@ bool decode_value_info(Reader& r, ValueInfoProto& m, int depth) {
   return fields(r, depth, [&](std::uint32_t f, std::uint32_t w) {
     switch (f) {
       case 1: return string_field(r, w, f, m.name, true);
-      case 2:
-        if (w != kLen) return r.skip(w, f, depth);
-        return message(r, w, f, depth, m.type.emplace(), decode_type, "onnx.TypeProto");
+      case 2: return boxed_message(r, w, f, depth, m.type, decode_type, "onnx.TypeProto");
       default: return r.skip(w, f, depth);
     }
   });
@@ -599,9 +690,7 @@ bool decode_model(Reader& r, ModelProto& m, int depth) {
     switch (f) {
       case 1: return varint_field(r, w, f, m.ir_version);
       case 8: return repeated_message(r, w, f, depth, m.opset_import, decode_opset, "onnx.OperatorSetIdProto");
-      case 7:
-        if (w != kLen) return r.skip(w, f, depth);
-        return message(r, w, f, depth, m.graph.emplace(), decode_graph, "onnx.GraphProto");
+      case 7: return boxed_message(r, w, f, depth, m.graph, decode_graph, "onnx.GraphProto");
       case 25: return repeated_message(r, w, f, depth, m.functions, decode_function, "onnx.FunctionProto");
       default: return r.skip(w, f, depth);
     }

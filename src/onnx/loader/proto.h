@@ -171,18 +171,41 @@ struct ModelProto {
   std::vector<FunctionProto> functions;
 };
 
+// The memory a decoded record holds beyond its own bytes: its lists' room, its boxed messages
+// and the texts too long to be kept inline. The decoder charges exactly this as it builds, so
+// it is also what goes back to the budget when a record is freed.
+std::uint64_t held_bytes(const std::string& text);
+std::uint64_t held_bytes(const StringStringEntryProto& m);
+std::uint64_t held_bytes(const OperatorSetIdProto& m);
+std::uint64_t held_bytes(const TensorShapeDimension& m);
+std::uint64_t held_bytes(const TensorShapeProto& m);
+std::uint64_t held_bytes(const TypeProto& m);
+std::uint64_t held_bytes(const TensorProto& m);
+std::uint64_t held_bytes(const SparseTensorProto& m);
+std::uint64_t held_bytes(const AttributeProto& m);
+std::uint64_t held_bytes(const ValueInfoProto& m);
+std::uint64_t held_bytes(const NodeProto& m);
+std::uint64_t held_bytes(const GraphProto& m);
+std::uint64_t held_bytes(const FunctionProto& m);
+std::uint64_t held_bytes(const ModelProto& m);
+
 // Messages nest at most this deep, like the text-format parser's limit, so no input can
 // exhaust the stack.
 inline constexpr int kMaxNesting = 100;
 
-// The decoded messages may take kDecodeGrowth times the encoded size, plus kDecodeSlack bytes:
-// an element of two bytes (an empty node, an empty dimension) decodes into a record a hundred
-// times larger, so a crafted file of nothing else would otherwise cost memory far beyond its
-// size. Real models stay well inside: their records carry names and payloads.
-inline constexpr std::uint64_t kDecodeGrowth = 16;
+// A model's whole load (its decoded messages, the graph built from them with its name tables,
+// the weights, the checks and shape inference) may take kDecodeGrowth times the encoded size,
+// plus kDecodeSlack bytes. The factor comes from what valid graphs of the most compact
+// constructs really take, charged and allocated alike: 25 to 31 times their size for Ifs of
+// one-node branches, 29 to 34 for chains of Adds or Reshapes with short names, 40 to 43 for Adds
+// each with a scalar initializer of its own (a node's decoded record is some 230 bytes and its
+// graph node, value and name some 500 more, against 24 to 40 bytes of file). 64 leaves half as
+// much again above the most compact; a file of nothing but two-byte elements (empty nodes, each
+// decoding into a record a hundred times larger) is refused at that bound.
+inline constexpr std::uint64_t kDecodeGrowth = 64;
 inline constexpr std::uint64_t kDecodeSlack = std::uint64_t{64} << 20;
 
-// The decoder's allowance for `encoded` bytes.
+// The allowance of a load (or a decoding alone) for `encoded` bytes.
 common::Budget decode_budget(std::uint64_t encoded);
 
 // Decodes a binary onnx.ModelProto; a malformed encoding fails with a message naming what is

@@ -52,6 +52,10 @@ class Scope {
   // Adds `name` for `id`, or points the name at `id` when it is there.
   void insert_or_assign(std::string_view name, ir::ValueId id) { ids_[place(name, id).first] = id; }
 
+  // What one name costs the scope besides its text: its places in the lists and the index.
+  static constexpr std::uint64_t kBytesPerName =
+      sizeof(std::string) + sizeof(ir::ValueId) + common::NameIndex::kMostBytesPerName;
+
   std::size_t size() const { return names_.size(); }
   bool empty() const { return names_.empty(); }
   const std::vector<std::string>& names() const { return names_; }
