@@ -79,6 +79,20 @@ void link_package(const TempDir& dir, std::string_view speculative) {
   dir.write("inference_metadata.json", metadata);
 }
 
+// The package of `flat` as a model cache lays a snapshot out: each file a link into a shared
+// blob folder (snapshots/rev/decoder.onnx.data -> ../../blobs/blob1). Returns the snapshot.
+fs::path cache_layout(const TempDir& cache, const fs::path& flat) {
+  const fs::path blobs = cache.mkdir("blobs");
+  const fs::path snapshot = cache.mkdir("snapshots/rev");
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(flat)) {
+    const std::string blob = "blob" + std::to_string(n++);
+    fs::copy_file(fs::canonical(entry.path()), blobs / blob);
+    fs::create_symlink(fs::path("../../blobs") / blob, snapshot / entry.path().filename());
+  }
+  return snapshot;
+}
+
 constexpr std::string_view kMtpSection = R"({"proposal_type": "mtp", "model": "mtp_head_hc.onnx",
     "num_speculative_tokens": 3, "target_hidden_output": "hidden_states_hc", "target_hidden_layout": "BSHC",
     "target_hidden_size": 64, "hc_mult": 2, "mtp_hidden_output": "mtp_hidden", "mtp_state_output": "mtp_state",
@@ -174,6 +188,14 @@ TEST(HeadGeneration, PackageHeadsMatchPlainGreedy) {
     ASSERT_TRUE(engine->default_speculative_method()) << what;
     expect_plain_greedy(*engine, what);
   }
+  // The MTP head reads the target's initializers from its external data through the cache's
+  // links, as the flat copy reads them from its files.
+  TempDir flat;
+  TempDir cache;
+  link_package(flat, kMtpSection);
+  auto engine = load(cache_layout(cache, flat.path()), std::nullopt);
+  ASSERT_TRUE(engine->default_speculative_method());
+  expect_plain_greedy(*engine, "MTP from a model cache's snapshot");
 }
 
 TEST(HeadGeneration, RequestsTakeTheLoadedHeadOnlyWithItsExactSettings) {

@@ -150,27 +150,47 @@ TEST_F(ExternalData, PathsStayInsideTheModelDirectory) {
   EXPECT_EQ(check_external_path("/m", "sub/w.bin").value(), fs::path("/m/sub/w.bin"));
   EXPECT_EQ(check_external_path("", "w.bin").value(), fs::path("w.bin"));
   EXPECT_EQ(check_external_path("/m", "a/../../w.bin").error(), "parent-directory (`..`) traversal is not allowed");
+}
 
-  // A symbolic link inside the directory that leads out of it is refused.
-  const fs::path outside = dir_ / "outside";
-  const fs::path model_dir = dir_ / "model";
-  fs::create_directories(outside);
-  fs::create_directories(model_dir);
-  {
-    std::ofstream(outside / "w.bin", std::ios::binary) << std::string(16, 'x');
+// Model caches lay a snapshot out as links into a shared blob folder: links found inside the
+// model directory are followed wherever they lead, while the location's text must still stay
+// inside, and a link to something that is not a regular file is refused without reading it.
+TEST_F(ExternalData, LinksInsideTheModelDirectoryAreFollowed) {
+  write("cache/blobs/3f2a", 16);
+  write("outside/w.bin", 16);
+  const fs::path snapshot = dir_ / "cache" / "snapshots" / "rev";
+  fs::create_directories(snapshot);
+  fs::create_symlink("../../blobs/3f2a", snapshot / "w.bin");
+  fs::create_directory_symlink(dir_ / "outside", snapshot / "sub");
+  fs::create_symlink("w.bin", snapshot / "again.bin");
+  fs::create_symlink("../../blobs/gone", snapshot / "dangling.bin");
+  ::mkfifo((dir_ / "fifo").c_str(), 0600);
+  fs::create_symlink(dir_ / "fifo", snapshot / "fifo.bin");
+  fs::create_symlink("/dev/zero", snapshot / "zero.bin");
+  struct Case {
+    const char* location;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"w.bin", "loaded"},
+      {"sub/w.bin", "loaded"},
+      {"again.bin", "loaded"},
+      {"../../blobs/3f2a", "external data path rejected (parent-directory (`..`) traversal is not allowed): ../../blobs/3f2a"},
+      {"dangling.bin", "external data file not found: " + (snapshot / "dangling.bin").string()},
+      {"fifo.bin", "weight mmap failed: "},
+      {"zero.bin", "weight mmap failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    EXPECT_EQ(load_text(model(key("location", c.location)), snapshot).substr(0, c.result.size()), c.result);
   }
-  fs::create_symlink(outside / "w.bin", model_dir / "w.bin");
-  fs::create_directory_symlink(outside, model_dir / "sub");
-  for (const char* location : {"w.bin", "sub/w.bin"}) {
-    EXPECT_EQ(load_text(model(key("location", location)), model_dir),
-              fmt::format("external data path rejected (the path leads out of the model directory through a "
-                          "symbolic link): {}",
-                          location));
-  }
-  // A link that stays inside is fine.
-  write("model/real.bin", 16);
-  fs::create_symlink("real.bin", model_dir / "link.bin");
-  EXPECT_EQ(load_text(model(key("location", "link.bin")), model_dir), "loaded");
+  // The bytes are the blob's, seen through the link.
+  auto loaded = load(model(key("location", "w.bin")), snapshot);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  const auto bytes = loaded->weight_store->initializer_bytes(loaded->graph.initializers.begin()->second);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes->begin(), bytes->end()),
+            (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
 }
 
 TEST_F(ExternalData, EmptyDirectoryMeansTheCurrentDirectory) {

@@ -89,20 +89,6 @@ std::expected<ir::TensorData::External, LoadError> external_record(const proto::
   auto resolved = weights::check_external_path(directory, *location);
   if (!resolved) return std::unexpected(LoadError::ExternalDataPath{common::excerpt(*location), resolved.error()});
 
-  // The location is relative and free of "..", but a symbolic link inside the directory may
-  // still lead out of it.
-  std::error_code ec;
-  const auto canonical_file = std::filesystem::canonical(*resolved, ec);
-  if (ec) return std::unexpected(LoadError::ExternalDataNotFound{*resolved});
-  const auto canonical_dir =
-      std::filesystem::canonical(directory.empty() ? std::filesystem::path(".") : directory, ec);
-  if (ec) return std::unexpected(LoadError::ExternalDataNotFound{*resolved});
-  const auto rel = canonical_file.lexically_relative(canonical_dir);
-  if (rel.empty() || *rel.begin() == "..") {
-    return std::unexpected(LoadError::ExternalDataPath{
-        common::excerpt(*location), "the path leads out of the model directory through a symbolic link"});
-  }
-
   if (auto mapped = store.map_file(*resolved); !mapped) return std::unexpected(mapped.error());
 
   auto count = element_count(dims, label);

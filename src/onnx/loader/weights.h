@@ -63,7 +63,9 @@ std::expected<WeightStore, LoadError> load_external_data(const proto::ModelProto
                                                          const Scope& scope, common::Budget* budget = nullptr,
                                                          proto::ModelProto* spent = nullptr);
 
-// The path of `location` inside `directory`, or why it is refused.
+// The path of `location` inside `directory`, or why it is refused. Only the text decides:
+// symbolic links found inside the directory are the user's own layout (model caches link each
+// file of a snapshot to a shared blob) and are followed wherever they lead.
 std::expected<std::filesystem::path, std::string> check_external_path(
     const std::filesystem::path& directory, std::string_view location);
 
