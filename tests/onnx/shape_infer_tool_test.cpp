@@ -83,5 +83,27 @@ TEST(ShapeInferTool, PrintsTheLoadersErrorAndExitsWithoutASignal) {
   }
 }
 
+// Short of memory anywhere on the way (loading, describing the values, writing the line), the
+// tool prints one whole line, its values or its error, and exits with 0 or 1: the caps run from
+// refusing the load to running out while the line of 100,000 values is formed.
+TEST(ShapeInferTool, ShortOfMemoryItPrintsOneWholeLine) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  const auto bytes = testing::hostile::add_chain(100'000);
+  for (const std::size_t limit_mb : {86, 90, 94, 98, 102, 110}) {
+    SCOPED_TRACE(limit_mb);
+    const ToolRun run = run_tool(bytes, limit_mb << 20);
+    ASSERT_GE(run.status, 0) << "ended by signal " << -run.status;
+    EXPECT_LE(run.status, 1);
+    ASSERT_GE(run.out.size(), 2u);
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out.substr(0, 200);
+    EXPECT_EQ(run.out[run.out.size() - 2], '}');
+    if (run.status == 0) {
+      EXPECT_THAT(run.out, ::testing::HasSubstr("\"values\":{"));
+    } else {
+      EXPECT_THAT(run.out, ::testing::StartsWith("{\"error\":\""));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::onnx
