@@ -20,12 +20,14 @@ struct ToolRun {
   std::string out;
 };
 
-// Runs corvane-shape-infer on `bytes` (written to a file), its address space capped at `limit`
-// bytes (0: no cap).
-ToolRun run_tool(const testing::hostile::Bytes& bytes, std::size_t limit) {
-  const auto path = std::filesystem::temp_directory_path() / ("shape_infer_tool_" + std::to_string(::getpid()) + ".onnx");
+void write_file(const std::filesystem::path& path, const testing::hostile::Bytes& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs corvane-shape-infer on the model at `path`, its address space capped at `limit` bytes
+// (0: no cap).
+ToolRun run_tool_on(const std::filesystem::path& path, std::size_t limit) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {101, {}};
   std::fflush(nullptr);
@@ -50,6 +52,14 @@ ToolRun run_tool(const testing::hostile::Bytes& bytes, std::size_t limit) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   run.status = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+  return run;
+}
+
+// The same on `bytes`, written to a file.
+ToolRun run_tool(const testing::hostile::Bytes& bytes, std::size_t limit) {
+  const auto path = std::filesystem::temp_directory_path() / ("shape_infer_tool_" + std::to_string(::getpid()) + ".onnx");
+  write_file(path, bytes);
+  ToolRun run = run_tool_on(path, limit);
   std::filesystem::remove(path);
   return run;
 }
@@ -83,13 +93,34 @@ TEST(ShapeInferTool, PrintsTheLoadersErrorAndExitsWithoutASignal) {
   }
 }
 
+// A model cache lays a snapshot out as links into a shared blob folder: the model and its
+// external data are read through them.
+TEST(ShapeInferTool, ReadsExternalDataThroughAModelCachesLinks) {
+  namespace fs = std::filesystem;
+  const fs::path cache = fs::temp_directory_path() / ("shape_infer_cache_" + std::to_string(::getpid()));
+  fs::remove_all(cache);
+  fs::create_directories(cache / "blobs");
+  fs::create_directories(cache / "snapshots" / "rev");
+  write_file(cache / "blobs" / "5d1e", testing::model_bytes(testing::model_text(
+                                           "initializer { name: \"w\" data_type: 1 dims: 4 data_location: EXTERNAL "
+                                           "external_data { key: \"location\" value: \"w.bin\" } } "
+                                           "node { op_type: \"Identity\" input: \"w\" output: \"y\" } output { name: \"y\" }")));
+  write_file(cache / "blobs" / "9c07", testing::hostile::Bytes(16, 0));
+  fs::create_symlink("../../blobs/5d1e", cache / "snapshots" / "rev" / "model.onnx");
+  fs::create_symlink("../../blobs/9c07", cache / "snapshots" / "rev" / "w.bin");
+  const ToolRun run = run_tool_on(cache / "snapshots" / "rev" / "model.onnx", 0);
+  fs::remove_all(cache);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("\"y\":{\"dims\":[4],\"dtype\":1}")) << run.out;
+}
+
 // Short of memory anywhere on the way (loading, describing the values, writing the line), the
 // tool prints one whole line, its values or its error, and exits with 0 or 1: the caps run from
 // refusing the load to running out while the line of 100,000 values is formed.
 TEST(ShapeInferTool, ShortOfMemoryItPrintsOneWholeLine) {
   if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   const auto bytes = testing::hostile::add_chain(100'000);
-  for (const std::size_t limit_mb : {86, 90, 94, 98, 102, 110}) {
+  for (const std::size_t limit_mb : {86, 90, 94, 98, 106}) {
     SCOPED_TRACE(limit_mb);
     const ToolRun run = run_tool(bytes, limit_mb << 20);
     ASSERT_GE(run.status, 0) << "ended by signal " << -run.status;
