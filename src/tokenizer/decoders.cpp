@@ -107,12 +107,22 @@ std::expected<std::string, std::string> get_char(const json& config, std::string
   return value;
 }
 
+// Charges the tokens a decoder made to `work` as written by `stage`; the decoders whose output
+// is a bounded multiple of their input write first, then charge. False once the allowance is
+// passed: the decode fails and what the tokens hold does not matter.
+bool charge_tokens(const std::vector<std::string>& tokens, SearchWork& work, std::string_view stage) {
+  std::uint64_t bytes = tokens.size();
+  for (const auto& t : tokens) bytes += t.size();
+  return work.charge_output(bytes, stage);
+}
+
 class ByteLevelDecoder final : public Decoder {
  public:
-  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const override {
     std::string bytes;
     for (const auto& token : tokens) append_byte_level_bytes(bytes, token);
     tokens.assign(1, common::utf8_lossy(bytes));
+    (void)charge_tokens(tokens, work, "decoder ByteLevel");
   }
 };
 
@@ -121,7 +131,7 @@ class MetaspaceDecoder final : public Decoder {
   MetaspaceDecoder(std::string replacement, PrependScheme scheme)
       : replacement_(std::move(replacement)), scheme_(scheme) {}
 
-  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       std::string& token = tokens[i];
       if (token.find(replacement_) == std::string::npos) continue;
@@ -130,6 +140,7 @@ class MetaspaceDecoder final : public Decoder {
       const bool drop = i == 0 && scheme_ != PrependScheme::Never;
       token = replace_all(token, replacement_, drop ? std::string_view() : std::string_view(" "));
     }
+    (void)charge_tokens(tokens, work, "decoder Metaspace");
   }
 
  private:
@@ -142,7 +153,7 @@ class WordPieceDecoder final : public Decoder {
   WordPieceDecoder(std::string prefix, bool cleanup)
       : prefix_(std::move(prefix)), cleanup_(cleanup) {}
 
-  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       std::string& token = tokens[i];
       if (i != 0) {
@@ -154,6 +165,7 @@ class WordPieceDecoder final : public Decoder {
       }
       if (cleanup_) token = wordpiece_cleanup(token);
     }
+    (void)charge_tokens(tokens, work, "decoder WordPiece");
   }
 
  private:
@@ -165,12 +177,13 @@ class BpeDecoder final : public Decoder {
  public:
   explicit BpeDecoder(std::string suffix) : suffix_(std::move(suffix)) {}
 
-  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const bool last = i + 1 == tokens.size();
       if (!suffix_.empty() && tokens[i].find(suffix_) == std::string::npos) continue;
       tokens[i] = replace_all(tokens[i], suffix_, last ? "" : " ");
     }
+    (void)charge_tokens(tokens, work, "decoder BPEDecoder");
   }
 
  private:
@@ -179,7 +192,7 @@ class BpeDecoder final : public Decoder {
 
 class ByteFallbackDecoder final : public Decoder {
  public:
-  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const override {
     std::vector<std::string> out;
     out.reserve(tokens.size());
     std::string bytes;
@@ -207,15 +220,17 @@ class ByteFallbackDecoder final : public Decoder {
     }
     flush();
     tokens = std::move(out);
+    (void)charge_tokens(tokens, work, "decoder ByteFallback");
   }
 };
 
 class FuseDecoder final : public Decoder {
  public:
-  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const override {
     std::string joined;
     for (const auto& t : tokens) joined += t;
     tokens.assign(1, std::move(joined));
+    (void)charge_tokens(tokens, work, "decoder Fuse");
   }
 };
 
@@ -224,7 +239,7 @@ class StripDecoder final : public Decoder {
   StripDecoder(std::string content, std::size_t start, std::size_t stop)
       : content_(std::move(content)), start_(start), stop_(stop) {}
 
-  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const override {
     const std::size_t w = content_.size();
     for (auto& token : tokens) {
       std::size_t begin = 0;
@@ -238,6 +253,7 @@ class StripDecoder final : public Decoder {
       }
       token = token.substr(begin, end - begin);
     }
+    (void)charge_tokens(tokens, work, "decoder Strip");
   }
 
  private:
@@ -255,7 +271,7 @@ class ReplaceDecoder final : public Decoder {
     std::string out;
     for (auto& token : tokens) {
       out.clear();
-      if (!pattern_.replace(token, content_, out, work)) return;
+      if (!pattern_.replace(token, content_, out, work, "decoder Replace")) return;
       token.swap(out);
     }
   }
@@ -270,7 +286,7 @@ class CtcDecoder final : public Decoder {
   CtcDecoder(std::string pad, std::string delimiter, bool cleanup)
       : pad_(std::move(pad)), delimiter_(std::move(delimiter)), cleanup_(cleanup) {}
 
-  void decode_chain(std::vector<std::string>& tokens, SearchWork& /*work*/) const override {
+  void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const override {
     std::vector<std::string> out;
     out.reserve(tokens.size());
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -281,6 +297,7 @@ class CtcDecoder final : public Decoder {
       if (!token.empty()) out.push_back(std::move(token));
     }
     tokens = std::move(out);
+    (void)charge_tokens(tokens, work, "decoder CTC");
   }
 
  private:
@@ -295,8 +312,13 @@ class SequenceDecoder final : public Decoder {
       : decoders_(std::move(decoders)) {}
 
   void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const override {
-    for (const auto& d : decoders_) d->decode_chain(tokens, work);
+    for (const auto& d : decoders_) {
+      if (work.failed()) return;
+      d->decode_chain(tokens, work);
+    }
   }
+
+  std::vector<std::unique_ptr<Decoder>>& stages() { return decoders_; }
 
  private:
   std::vector<std::unique_ptr<Decoder>> decoders_;
@@ -365,9 +387,11 @@ StageResult<Decoder> make_one(const json& config, const std::string& type) {
     return std::make_unique<CtcDecoder>(std::move(*pad), std::move(*delimiter), *cleanup);
   }
   if (type == "Sequence") {
-    auto decoders = jf::make_each(config, "decoders", make_decoder);
+    auto decoders = jf::make_each(config, "decoders", make_decoder, kMaxStages, too_many_stages);
     if (!decoders) return std::unexpected(decoders.error());
-    return std::make_unique<SequenceDecoder>(std::move(*decoders));
+    auto spliced = splice_sequences<SequenceDecoder>(std::move(*decoders));
+    if (!spliced) return std::unexpected(spliced.error());
+    return std::make_unique<SequenceDecoder>(std::move(*spliced));
   }
   return std::unexpected(fmt::format("unknown decoder type \"{}\"", type));
 }

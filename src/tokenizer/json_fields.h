@@ -75,13 +75,16 @@ inline std::expected<std::string, std::string> get_type(const json& object) {
 
 // One stage from each element of the list member `key` (the children of a Sequence); an error
 // names the element, as in "decoders[1]: …".
-template <typename Make>
-auto make_each(const json& object, std::string_view key, Make&& make)
+// A list longer than `max_items` is refused before any of it is built, with `too_many(size)`.
+template <typename Make, typename TooMany>
+auto make_each(const json& object, std::string_view key, Make&& make, std::size_t max_items,
+               TooMany&& too_many)
     -> std::expected<std::vector<typename std::invoke_result_t<Make&, const json&>::value_type>,
                      std::string> {
   const json* list = find(object, key);
   if (list == nullptr) return std::unexpected(fmt::format("missing \"{}\"", key));
   if (!list->is_array()) return std::unexpected(fmt::format("\"{}\" must be a list", key));
+  if (list->size() > max_items) return std::unexpected(too_many(list->size()));
   std::vector<typename std::invoke_result_t<Make&, const json&>::value_type> out;
   for (std::size_t i = 0; i < list->size(); ++i) {
     auto made = make((*list)[i]);

@@ -65,6 +65,13 @@ std::size_t first_of_prefix(std::string_view text, std::size_t first, const F& n
   return normalize(text.substr(0, std::min(first, text.size()))).size();
 }
 
+// `out`, once charged to `work` as what `stage` wrote (nothing when that passes the allowance).
+// For the stages whose output is a bounded multiple of their input: they write, then charge.
+std::string charged(std::string out, SearchWork& work, std::string_view stage) {
+  if (!work.charge_output(out.size(), stage)) return std::string();
+  return out;
+}
+
 }  // namespace
 
 std::string unicode_normalize(std::string_view text, UnicodeForm form) {
@@ -155,10 +162,10 @@ class UnicodeNormalizer final : public Normalizer {
   explicit UnicodeNormalizer(UnicodeForm form) : form_(form) {}
 
  protected:
-  std::string apply(std::string_view text, std::size_t* first, SearchWork& /*work*/) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
     std::string out = unicode_normalize(text, form_);
     if (first != nullptr) *first = first_of(text, *first, out);
-    return out;
+    return charged(std::move(out), work, stage_name());
   }
 
  private:
@@ -177,14 +184,28 @@ class UnicodeNormalizer final : public Normalizer {
     return at;
   }
 
+  std::string_view stage_name() const {
+    switch (form_) {
+      case UnicodeForm::NFC:
+        return "normalizer NFC";
+      case UnicodeForm::NFD:
+        return "normalizer NFD";
+      case UnicodeForm::NFKC:
+        return "normalizer NFKC";
+      case UnicodeForm::NFKD:
+        break;
+    }
+    return "normalizer NFKD";
+  }
+
   UnicodeForm form_;
 };
 
 class LowercaseNormalizer final : public Normalizer {
  protected:
-  std::string apply(std::string_view text, std::size_t* first, SearchWork& /*work*/) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
     if (first != nullptr) *first = first_of_prefix(text, *first, unicode_lowercase);
-    return unicode_lowercase(text);
+    return charged(unicode_lowercase(text), work, "normalizer Lowercase");
   }
 };
 
@@ -193,12 +214,12 @@ class StripNormalizer final : public Normalizer {
   StripNormalizer(bool left, bool right) : left_(left), right_(right) {}
 
  protected:
-  std::string apply(std::string_view text, std::size_t* first, SearchWork& /*work*/) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
     const std::string_view trimmed = common::trim_unicode_whitespace(text);
     if (trimmed.empty()) {
-      if (!left_ && !right_) return std::string(text);
+      if (!left_ && !right_) return charged(std::string(text), work, "normalizer Strip");
       if (first != nullptr) *first = 0;
-      return std::string();
+      return charged(std::string(), work, "normalizer Strip");
     }
     const std::size_t begin = left_ ? static_cast<std::size_t>(trimmed.data() - text.data()) : 0;
     const std::size_t end =
@@ -206,7 +227,7 @@ class StripNormalizer final : public Normalizer {
                : text.size();
     // The characters left keep their places: stripped leading ones take theirs along.
     if (first != nullptr) *first = std::min(first_after(*first, begin), end - begin);
-    return std::string(text.substr(begin, end - begin));
+    return charged(std::string(text.substr(begin, end - begin)), work, "normalizer Strip");
   }
 
  private:
@@ -221,13 +242,13 @@ class StripAccentsNormalizer final : public Normalizer {
       *first =
           first_of_prefix(text, *first, [this, &work](std::string_view t) { return apply(t, nullptr, work); });
     }
-    if (is_ascii(text)) return std::string(text);
+    if (is_ascii(text)) return charged(std::string(text), work, "normalizer StripAccents");
     std::string out;
     out.reserve(text.size());
     for_each_char(text, [&](char32_t cp, std::string_view bytes) {
       if (!unicode::is_combining_mark(cp)) out.append(bytes);
     });
-    return out;
+    return charged(std::move(out), work, "normalizer StripAccents");
   }
 };
 
@@ -239,9 +260,8 @@ class ReplaceNormalizer final : public Normalizer {
  protected:
   std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
     std::string out;
-    out.reserve(text.size());
-    // On failure the output is cut short; the caller fails the whole operation.
-    (void)pattern_.replace(text, content_, out, work, first);
+    // On failure the output is dropped; the caller fails the whole operation.
+    if (!pattern_.replace(text, content_, out, work, "normalizer Replace", first)) return {};
     return out;
   }
 
@@ -255,8 +275,10 @@ class PrependNormalizer final : public Normalizer {
   explicit PrependNormalizer(std::string prepend) : prepend_(std::move(prepend)) {}
 
  protected:
-  std::string apply(std::string_view text, std::size_t* first, SearchWork& /*work*/) const override {
-    if (text.empty()) return std::string();
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
+    if (text.empty()) return charged(std::string(), work, "normalizer Prepend");
+    if (!work.charge_output(std::uint64_t{prepend_.size()} + text.size(), "normalizer Prepend"))
+      return std::string();
     // The prepended text stands where the first character does.
     if (first != nullptr && *first > 0) *first += prepend_.size();
     std::string out;
@@ -314,7 +336,7 @@ class BertNormalizer final : public Normalizer {
       });
     }
     if (lowercase_) s = unicode_lowercase(s);
-    return s;
+    return charged(std::move(s), work, "normalizer BertNormalizer");
   }
 
  private:
@@ -346,7 +368,7 @@ class NmtNormalizer final : public Normalizer {
       }
       out.append(bytes);
     });
-    return out;
+    return charged(std::move(out), work, "normalizer Nmt");
   }
 };
 
@@ -360,7 +382,7 @@ class ByteLevelNormalizer final : public Normalizer {
     std::string out;
     out.reserve(text.size() * 2);
     append_byte_level(out, text);
-    return out;
+    return charged(std::move(out), work, "normalizer ByteLevel");
   }
 };
 
@@ -369,11 +391,18 @@ class PrecompiledNormalizer final : public Normalizer {
   explicit PrecompiledNormalizer(PrecompiledCharsmap map) : map_(std::move(map)) {}
 
  protected:
-  std::string apply(std::string_view text, std::size_t* first, SearchWork& /*work*/) const override {
+  std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
+    // The map's replacements come from the file and may be of any length: the output is held
+    // to what the operation may still write as it is made.
+    constexpr std::string_view kStage = "normalizer Precompiled";
+    const std::uint64_t cap = work.output_remaining();
     std::string out;
-    out.reserve(text.size());
-    map_.normalize(text, out, first);
-    return out;
+    out.reserve(std::min<std::uint64_t>(text.size(), cap));
+    if (!map_.normalize(text, out, cap, first)) {
+      (void)work.charge_output(cap + 1, kStage);
+      return std::string();
+    }
+    return charged(std::move(out), work, kStage);
   }
 
  private:
@@ -394,6 +423,9 @@ class SequenceNormalizer final : public Normalizer {
     }
     return s;
   }
+
+ public:
+  std::vector<std::unique_ptr<Normalizer>>& stages() { return normalizers_; }
 
  private:
   std::vector<std::unique_ptr<Normalizer>> normalizers_;
@@ -479,9 +511,12 @@ StageResult<Normalizer> make_one(const json& config, const std::string& type) {
     return std::make_unique<PrecompiledNormalizer>(std::move(*map));
   }
   if (type == "Sequence") {
-    auto normalizers = jf::make_each(config, "normalizers", make_normalizer);
+    auto normalizers =
+        jf::make_each(config, "normalizers", make_normalizer, kMaxStages, too_many_stages);
     if (!normalizers) return std::unexpected(normalizers.error());
-    return std::make_unique<SequenceNormalizer>(std::move(*normalizers));
+    auto spliced = splice_sequences<SequenceNormalizer>(std::move(*normalizers));
+    if (!spliced) return std::unexpected(spliced.error());
+    return std::make_unique<SequenceNormalizer>(std::move(*spliced));
   }
   return std::unexpected(fmt::format("unknown normalizer type \"{}\"", type));
 }

@@ -97,8 +97,10 @@ class Model {
 class PostProcessor {
  public:
   virtual ~PostProcessor() = default;
-  // Adds the special tokens of a single sequence (only called when they are asked for).
-  virtual void process(std::vector<TokenId>& ids) const = 0;
+  // Adds the special tokens of a single sequence (only called when they are asked for). What it
+  // adds is charged to `work` first (a template from a file may repeat its pieces and their ids
+  // without end); false, with `ids` incomplete, once that passes the allowance.
+  [[nodiscard]] virtual bool process(std::vector<TokenId>& ids, SearchWork& work) const = 0;
 };
 
 class Decoder {

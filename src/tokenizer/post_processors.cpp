@@ -9,20 +9,32 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/checked.h"
+#include "common/excerpt.h"
+#include "common/keyed_hash.h"
 #include "tokenizer/factories.h"
 #include "tokenizer/json_fields.h"
 
 namespace corvane::tokenizer {
 
-void SegmentProcessor::process(std::vector<TokenId>& ids) const {
+bool SegmentProcessor::process(std::vector<TokenId>& ids, SearchWork& work) const {
   IdSegments segments;
   segments.push_back(std::move(ids));
-  apply(segments);
+  if (!apply(segments, work)) return false;
   ids.clear();
   for (const auto& s : segments) ids.insert(ids.end(), s.begin(), s.end());
+  return true;
 }
 
 namespace {
+
+// Charges `count` ids that `stage` is about to add.
+bool charge_ids(std::size_t count, SearchWork& work, std::string_view stage) {
+  return work.charge_output(
+      common::checked_mul<std::uint64_t>(count, sizeof(TokenId)).value_or(UINT64_MAX), stage);
+}
+
+constexpr std::string_view kTemplateStage = "post-processor TemplateProcessing";
 
 using nlohmann::json;
 namespace jf = json_fields;
@@ -38,43 +50,46 @@ std::expected<TokenId, std::string> parse_id(const json& value, std::string_view
 
 struct TemplatePiece {
   bool is_sequence = false;
-  bool second = false;       // sequence B rather than A
-  std::string special;       // key of the special token
-  std::vector<TokenId> ids;  // the special token's ids, filled in when resolved
-  bool resolved = false;
+  bool second = false;  // sequence B rather than A
+  std::string special;  // key of the special token
+  // The special token's entry in the template's list, once special_tokens defines it: pieces
+  // share the ids of their token rather than each holding a copy.
+  std::optional<std::uint32_t> special_index;
 };
 
 class TemplateProcessor final : public SegmentProcessor {
  public:
-  TemplateProcessor(std::vector<TemplatePiece> single, std::vector<TemplatePiece> pair)
-      : single_(std::move(single)), pair_(std::move(pair)) {}
+  TemplateProcessor(std::vector<TemplatePiece> single, std::vector<TemplatePiece> pair,
+                    std::vector<std::vector<TokenId>> specials)
+      : single_(std::move(single)), pair_(std::move(pair)), specials_(std::move(specials)) {}
 
-  void process(std::vector<TokenId>& ids) const override {
+  bool process(std::vector<TokenId>& ids, SearchWork& work) const override {
     // One sequence through the single template, without segment lists.
     std::vector<TokenId> out;
     for (const auto& p : single_) {
-      if (p.is_sequence) {
-        out.insert(out.end(), ids.begin(), ids.end());
-      } else {
-        out.insert(out.end(), p.ids.begin(), p.ids.end());
-      }
+      const std::vector<TokenId>& piece = p.is_sequence ? ids : specials_[*p.special_index];
+      if (!charge_ids(piece.size(), work, kTemplateStage)) return false;
+      out.insert(out.end(), piece.begin(), piece.end());
     }
     ids = std::move(out);
+    return true;
   }
 
-  void apply(IdSegments& segments) const override {
+  bool apply(IdSegments& segments, SearchWork& work) const override {
     const auto& pieces = segments.size() == 2 ? pair_ : single_;
     IdSegments out;
     out.reserve(pieces.size());
+    static const std::vector<TokenId> kNone;
     for (const auto& p : pieces) {
-      if (!p.is_sequence) {
-        out.push_back(p.ids);
-      } else {
-        const std::size_t index = p.second ? 1 : 0;
-        out.push_back(index < segments.size() ? segments[index] : std::vector<TokenId>());
-      }
+      const std::size_t index = p.second ? 1 : 0;
+      const std::vector<TokenId>& piece =
+          !p.is_sequence ? specials_[*p.special_index]
+                         : (index < segments.size() ? segments[index] : kNone);
+      if (!charge_ids(piece.size(), work, kTemplateStage)) return false;
+      out.push_back(piece);
     }
     segments = std::move(out);
+    return true;
   }
 
   std::expected<std::size_t, std::string> segments_out(std::size_t count) const override {
@@ -84,11 +99,11 @@ class TemplateProcessor final : public SegmentProcessor {
     }
     const auto& pieces = count == 2 ? pair_ : single_;
     for (const auto& p : pieces) {
-      if (!p.is_sequence && !p.resolved) {
+      if (!p.is_sequence && !p.special_index) {
         return std::unexpected(
             fmt::format("TemplateProcessing: the {} template uses the special token \"{}\", which "
                         "special_tokens does not define",
-                        count == 2 ? "pair" : "single", p.special));
+                        count == 2 ? "pair" : "single", common::excerpt(p.special)));
       }
     }
     return pieces.size();
@@ -97,6 +112,7 @@ class TemplateProcessor final : public SegmentProcessor {
  private:
   std::vector<TemplatePiece> single_;
   std::vector<TemplatePiece> pair_;
+  std::vector<std::vector<TokenId>> specials_;
 };
 
 // Bert and Roberta: [cls] first [sep]; each further segment gets [sep] after it, and in the
@@ -105,12 +121,17 @@ class WrapProcessor final : public SegmentProcessor {
  public:
   WrapProcessor(TokenId cls, TokenId sep, bool roberta) : cls_(cls), sep_(sep), roberta_(roberta) {}
 
-  void process(std::vector<TokenId>& ids) const override {
+  bool process(std::vector<TokenId>& ids, SearchWork& work) const override {
+    if (!charge_ids(ids.size() + 2, work, "post-processor BertProcessing")) return false;
     ids.insert(ids.begin(), cls_);
     ids.push_back(sep_);
+    return true;
   }
 
-  void apply(IdSegments& segments) const override {
+  bool apply(IdSegments& segments, SearchWork& work) const override {
+    std::size_t count = 0;
+    for (const auto& s : segments) count += s.size() + 2;
+    if (!charge_ids(count, work, "post-processor BertProcessing")) return false;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       if (i == 0) {
         segments[i].insert(segments[i].begin(), cls_);
@@ -119,6 +140,7 @@ class WrapProcessor final : public SegmentProcessor {
       }
       segments[i].push_back(sep_);
     }
+    return true;
   }
 
   std::expected<std::size_t, std::string> segments_out(std::size_t count) const override {
@@ -134,8 +156,8 @@ class WrapProcessor final : public SegmentProcessor {
 // ByteLevel only adjusts offsets, which ids do not carry.
 class ByteLevelProcessor final : public SegmentProcessor {
  public:
-  void process(std::vector<TokenId>&) const override {}
-  void apply(IdSegments&) const override {}
+  bool process(std::vector<TokenId>&, SearchWork&) const override { return true; }
+  bool apply(IdSegments&, SearchWork&) const override { return true; }
   std::expected<std::size_t, std::string> segments_out(std::size_t count) const override {
     return count;
   }
@@ -146,9 +168,14 @@ class SequenceProcessor final : public SegmentProcessor {
   explicit SequenceProcessor(std::vector<std::unique_ptr<SegmentProcessor>> processors)
       : processors_(std::move(processors)) {}
 
-  void apply(IdSegments& segments) const override {
-    for (const auto& p : processors_) p->apply(segments);
+  bool apply(IdSegments& segments, SearchWork& work) const override {
+    for (const auto& p : processors_) {
+      if (!p->apply(segments, work)) return false;
+    }
+    return true;
   }
+
+  std::vector<std::unique_ptr<SegmentProcessor>>& stages() { return processors_; }
 
   std::expected<std::size_t, std::string> segments_out(std::size_t count) const override {
     for (std::size_t i = 0; i < processors_.size(); ++i) {
@@ -215,9 +242,14 @@ StageResult<SegmentProcessor> make_template(const json& config) {
   if (!specials->is_object()) {
     return std::unexpected(std::string("\"special_tokens\" must be an object"));
   }
+  // Pieces name special tokens by their key in this map; an index of the keys resolves them
+  // in one pass over the pieces.
+  std::vector<std::vector<TokenId>> ids_of_special;
+  common::KeyedStringMap<std::uint32_t> index;
+  index.reserve(specials->size());
   for (auto it = specials->begin(); it != specials->end(); ++it) {
     const json& entry = it.value();
-    const auto where = fmt::format("special_tokens[\"{}\"]", it.key());
+    const auto where = fmt::format("special_tokens[\"{}\"]", common::excerpt(it.key()));
     auto id = jf::get_string(entry, "id");
     if (!id) return std::unexpected(fmt::format("{}: {}", where, id.error()));
     const json* ids = jf::find(entry, "ids");
@@ -229,6 +261,7 @@ StageResult<SegmentProcessor> make_template(const json& config) {
       return std::unexpected(fmt::format("{}: \"tokens\" must be a list of strings", where));
     }
     std::vector<TokenId> parsed;
+    parsed.reserve(ids->size());
     for (const auto& v : *ids) {
       auto t = parse_id(v, "\"ids\" items");
       if (!t) return std::unexpected(fmt::format("{}: {}", where, t.error()));
@@ -239,13 +272,14 @@ StageResult<SegmentProcessor> make_template(const json& config) {
         return std::unexpected(fmt::format("{}: \"tokens\" must be a list of strings", where));
       }
     }
-    // Template pieces name special tokens by their key in this map.
-    for (auto* pieces : {&*single, &*pair}) {
-      for (auto& p : *pieces) {
-        if (!p.is_sequence && p.special == it.key()) {
-          p.ids = parsed;
-          p.resolved = true;
-        }
+    index.insert_or_assign(it.key(), static_cast<std::uint32_t>(ids_of_special.size()));
+    ids_of_special.push_back(std::move(parsed));
+  }
+  for (auto* pieces : {&*single, &*pair}) {
+    for (auto& p : *pieces) {
+      if (p.is_sequence) continue;
+      if (const auto found = index.find(p.special); found != index.end()) {
+        p.special_index = found->second;
       }
     }
   }
@@ -255,7 +289,8 @@ StageResult<SegmentProcessor> make_template(const json& config) {
           std::string("the single template uses sequence B, which a single input lacks"));
     }
   }
-  return std::make_unique<TemplateProcessor>(std::move(*single), std::move(*pair));
+  return std::make_unique<TemplateProcessor>(std::move(*single), std::move(*pair),
+                                             std::move(ids_of_special));
 }
 
 std::expected<TokenId, std::string> parse_wrap_token(const json& config, const char* key) {
@@ -298,9 +333,12 @@ StageResult<SegmentProcessor> make_one(const json& config, const std::string& ty
     return std::make_unique<ByteLevelProcessor>();
   }
   if (type == "Sequence") {
-    auto processors = jf::make_each(config, "processors", make_segment_processor);
+    auto processors =
+        jf::make_each(config, "processors", make_segment_processor, kMaxStages, too_many_stages);
     if (!processors) return std::unexpected(processors.error());
-    return std::make_unique<SequenceProcessor>(std::move(*processors));
+    auto spliced = splice_sequences<SequenceProcessor>(std::move(*processors));
+    if (!spliced) return std::unexpected(spliced.error());
+    return std::make_unique<SequenceProcessor>(std::move(*spliced));
   }
   return std::unexpected(fmt::format("unknown post-processor type \"{}\"", type));
 }

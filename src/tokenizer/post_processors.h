@@ -22,9 +22,9 @@ using IdSegments = std::vector<std::vector<TokenId>>;
 class SegmentProcessor : public PostProcessor {
  public:
   // The ids as one segment, through apply, joined.
-  void process(std::vector<TokenId>& ids) const override;
-
-  virtual void apply(IdSegments& segments) const = 0;
+  bool process(std::vector<TokenId>& ids, SearchWork& work) const override;
+  // False once what it adds passes `work`'s allowance (see PostProcessor::process).
+  [[nodiscard]] virtual bool apply(IdSegments& segments, SearchWork& work) const = 0;
   // How many segments apply makes of `count` segments, or why it cannot take that many.
   virtual std::expected<std::size_t, std::string> segments_out(std::size_t count) const = 0;
 };

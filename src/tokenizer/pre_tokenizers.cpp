@@ -291,10 +291,11 @@ std::unique_ptr<PreTokenizer> char_split(Predicate predicate, Behavior behavior)
 // Hands each piece on after writing it in the byte-level alphabet.
 class ByteLevelMapSink final : public PieceSink {
  public:
-  explicit ByteLevelMapSink(PieceSink& out) : out_(out) {}
+  ByteLevelMapSink(PieceSink& out, SearchWork& work) : out_(out), work_(work) {}
   void on_piece(std::string_view text, std::size_t first) override {
     ScratchString mapped;
     append_byte_level(mapped.get(), text);
+    if (!work_.charge_output(mapped.get().size(), "pre-tokenizer ByteLevel")) return;
     out_.on_piece(mapped.get(), first > 0 ? mapped_first(text, first) : 0);
   }
 
@@ -310,6 +311,7 @@ class ByteLevelMapSink final : public PieceSink {
 
  private:
   PieceSink& out_;
+  SearchWork& work_;
 };
 
 class ByteLevelPreTokenizer final : public PreTokenizer {
@@ -327,7 +329,7 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
       // The added space stands where the first character does.
       if (first > 0) ++first;
     }
-    ByteLevelMapSink mapper(out);
+    ByteLevelMapSink mapper(out, work);
     if (regex_) {
       BehaviorEmitter emitter(text, first, Behavior::Isolated, false, mapper);
       split_on_regex(*regex_, text, emitter, work);
@@ -349,7 +351,7 @@ class MetaspacePreTokenizer final : public PreTokenizer {
   }
 
   void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out,
-                    SearchWork& /*work*/) const override {
+                    SearchWork& work) const override {
     ScratchString scratch;
     std::string& replaced = scratch.get();
     // "first": the piece starts where the input does, as the original offsets tell (a
@@ -370,6 +372,7 @@ class MetaspacePreTokenizer final : public PreTokenizer {
       }
       if (i < first) replaced_first = replaced.size();
     }
+    if (!work.charge_output(replaced.size(), "pre-tokenizer Metaspace")) return;
     if (!split_) {
       out.on_piece(replaced, replaced_first);
       return;
@@ -490,32 +493,54 @@ class SequencePreTokenizer final : public PreTokenizer {
   explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> stages)
       : stages_(std::move(stages)) {}
 
+  // Stage by stage over all pieces: the pieces between two stages are kept in one buffer, so
+  // the stack stays the same however many stages there are. The last stage hands its pieces
+  // straight on. (The stages that write text charge it; the others hand on parts of theirs.)
   void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out,
                     SearchWork& work) const override {
-    run(0, text, first, out, work);
-  }
-
- private:
-  // Each piece of stage i goes through the stages after it before the next piece is made.
-  void run(std::size_t stage, std::string_view text, std::size_t first, PieceSink& out,
-           SearchWork& work) const {
-    if (stage == stages_.size()) {
+    if (stages_.empty()) {
       out.on_piece(text, first);
       return;
     }
-    struct Next final : PieceSink {
-      const SequencePreTokenizer& self;
-      std::size_t stage;
-      PieceSink& out;
-      SearchWork& work;
-      Next(const SequencePreTokenizer& s, std::size_t i, PieceSink& o, SearchWork& w)
-          : self(s), stage(i), out(o), work(w) {}
-      void on_piece(std::string_view piece, std::size_t piece_first) override {
-        if (!work.failed()) self.run(stage, piece, piece_first, out, work);
+    Level current, next;
+    for (std::size_t i = 0; i < stages_.size(); ++i) {
+      const bool last = i + 1 == stages_.size();
+      PieceSink& sink = last ? out : static_cast<PieceSink&>(next);
+      if (i == 0) {
+        stages_[0]->pre_tokenize(text, first, sink, work);
+      } else {
+        for (const auto& p : current.pieces) {
+          if (work.failed()) return;
+          stages_[i]->pre_tokenize(current.text(p), p.first, sink, work);
+        }
       }
-    } next(*this, stage + 1, out, work);
-    stages_[stage]->pre_tokenize(text, first, next, work);
+      if (work.failed() || last) return;
+      std::swap(current, next);
+      next.clear();
+    }
   }
+
+  std::vector<std::unique_ptr<PreTokenizer>>& stages() { return stages_; }
+
+ private:
+  struct Level final : PieceSink {
+    struct Span {
+      std::size_t offset, size, first;
+    };
+    std::string bytes;
+    std::vector<Span> pieces;
+    void on_piece(std::string_view piece, std::size_t piece_first) override {
+      pieces.push_back({bytes.size(), piece.size(), piece_first});
+      bytes.append(piece);
+    }
+    std::string_view text(const Span& s) const {
+      return std::string_view(bytes).substr(s.offset, s.size);
+    }
+    void clear() {
+      bytes.clear();
+      pieces.clear();
+    }
+  };
 
   std::vector<std::unique_ptr<PreTokenizer>> stages_;
 };
@@ -610,16 +635,12 @@ StageResult<PreTokenizer> make_pre_tokenizer(const json& config) {
   if (!type) return std::unexpected(type.error());
   const std::string& t = *type;
   if (t == "Sequence") {
-    const json* list = jf::find(config, "pretokenizers");
-    if (list == nullptr || !list->is_array())
-      return std::unexpected(std::string("Sequence: \"pretokenizers\" must be an array"));
-    std::vector<std::unique_ptr<PreTokenizer>> stages;
-    for (const auto& item : *list) {
-      auto stage = make_pre_tokenizer(item);
-      if (!stage) return std::unexpected("Sequence: " + stage.error());
-      stages.push_back(std::move(*stage));
-    }
-    return std::make_unique<SequencePreTokenizer>(std::move(stages));
+    auto stages = jf::make_each(config, "pretokenizers", make_pre_tokenizer, kMaxStages,
+                                too_many_stages);
+    if (!stages) return std::unexpected("Sequence: " + stages.error());
+    auto spliced = splice_sequences<SequencePreTokenizer>(std::move(*stages));
+    if (!spliced) return std::unexpected("Sequence: " + spliced.error());
+    return std::make_unique<SequencePreTokenizer>(std::move(*spliced));
   }
   if (t == "Split") return make_split(config);
   if (t == "ByteLevel") return make_byte_level(config);

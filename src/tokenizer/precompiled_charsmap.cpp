@@ -151,11 +151,16 @@ std::optional<std::string_view> PrecompiledCharsmap::shortest_prefix_match(
   return std::nullopt;
 }
 
-void PrecompiledCharsmap::normalize(std::string_view text, std::string& out,
-                                    std::size_t* first) const {
+bool PrecompiledCharsmap::normalize(std::string_view text, std::string& out,
+                                    std::uint64_t max_bytes, std::size_t* first) const {
   const std::size_t base = out.size();
   FirstTracker tracker(text, first);
+  bool over = false;
   auto append = [&](std::string_view unit, std::string_view replacement) {
+    if (over || out.size() - base + replacement.size() > max_bytes) {
+      over = true;
+      return;
+    }
     out.append(replacement);
     if (first != nullptr) tracker.add(unit, replacement, out.size() - base);
   };
@@ -197,6 +202,7 @@ void PrecompiledCharsmap::normalize(std::string_view text, std::string& out,
     previous = c;
   }
   if (grapheme_start < text.size()) flush(text.substr(grapheme_start));
+  return !over;
 }
 
 }  // namespace corvane::tokenizer

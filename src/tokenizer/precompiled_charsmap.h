@@ -24,8 +24,10 @@ class PrecompiledCharsmap {
   // Appends the normalization of `text`: each grapheme cluster shorter than six bytes that
   // starts with a key is replaced as a whole; otherwise each character that starts with a key
   // is replaced, and other characters are kept. With `first` (see pipeline.h), carries it from
-  // `text` to what is appended.
-  void normalize(std::string_view text, std::string& out, std::size_t* first = nullptr) const;
+  // `text` to what is appended. False, with `out` incomplete, when it would append more than
+  // `max_bytes` (the replacements come from the file and can be of any length).
+  [[nodiscard]] bool normalize(std::string_view text, std::string& out, std::uint64_t max_bytes,
+                               std::size_t* first = nullptr) const;
 
  private:
   std::vector<std::uint32_t> units_;

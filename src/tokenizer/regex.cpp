@@ -62,6 +62,21 @@ std::size_t utf8_length_at(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
+void SearchWork::fail(Stop stop, std::string error) {
+  if (failed()) return;
+  stop_ = stop;
+  error_ = std::move(error);
+}
+
+bool SearchWork::charge_output(std::uint64_t bytes, std::string_view stage) {
+  if (failed()) return false;
+  if (output_.charge(common::checked_add<std::uint64_t>(bytes, 1).value_or(UINT64_MAX))) return true;
+  fail(Stop::Output, fmt::format("the {} would take the output of the stages past {} bytes, "
+                                 "the allowance for {} bytes of text",
+                                 stage, output_.limit(), text_bytes_));
+  return false;
+}
+
 struct Regex::Compiled {
   OnigRegex regex = nullptr;
   std::unique_ptr<SplitPatternMatcher> known;
@@ -116,15 +131,17 @@ std::optional<MatchRange> Regex::search(std::string_view text, std::size_t from,
       }
       if (pos == ONIG_MISMATCH) return std::nullopt;
       if (pos != ONIGERR_RETRY_LIMIT_IN_MATCH_OVER && pos != ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) {
-        work.error_ = fmt::format("the pattern \"{}\" failed on the text: {}",
-                                  common::excerpt(pattern_), oniguruma_message(pos));
+        work.fail(SearchWork::Stop::Search,
+                  fmt::format("the pattern \"{}\" failed on the text: {}",
+                              common::excerpt(pattern_), oniguruma_message(pos)));
         return std::nullopt;
       }
       if (allowed == steps) continue;
     }
-    work.error_ = fmt::format(
-        "the pattern \"{}\" needs more than {} backtracking steps on {} bytes of text",
-        common::excerpt(pattern_), work.budget_.limit(), work.text_bytes_);
+    work.fail(SearchWork::Stop::Search,
+              fmt::format("the pattern \"{}\" needs more than {} backtracking steps on {} "
+                          "bytes of text",
+                          common::excerpt(pattern_), work.budget_.limit(), work.text_bytes_));
     return std::nullopt;
   }
 }

@@ -22,12 +22,21 @@ struct MatchRange {
   std::size_t end = 0;
 };
 
-// The backtracking that the searches of one operation (an encode, a decode) may do together:
-// an allowance in proportion to the operation's text. Oniguruma's own limit holds for one
-// search only, and a pattern from a file such as `(a|aa)+b` backtracks exponentially at every
-// position of a text made for it. Once the allowance is spent, or a search fails otherwise,
-// every later search finds nothing and `error()` says which pattern stopped: the operation
-// must then fail rather than use what its stages made.
+// The work that the stages of one operation (an encode, a decode) may do together, in
+// proportion to the operation's text: the backtracking of its pattern searches and the bytes
+// its stages write.
+//
+// Backtracking: Oniguruma's own limit holds for one search only, and a pattern from a file such
+// as `(a|aa)+b` backtracks exponentially at every position of a text made for it.
+// Output: a stage from a file can make its text longer without end (a Replace of "a" by "aa",
+// thirty times over; a Prepend of a megabyte), so each stage charges what it writes (and one
+// unit per run) before it keeps it; a stage whose output may grow by a factor the file sets
+// charges before it allocates. Real pipelines write a few times their text (NFKC and the
+// precompiled charsmaps expand one character to at most 18, Metaspace and ByteLevel at most
+// triple a byte), far from the allowance.
+// Once either allowance is spent, or a search fails otherwise, every later search finds
+// nothing, `error()` says which pattern or stage stopped, and the operation must fail rather
+// than use what its stages made.
 class SearchWork {
  public:
   // Backtracking steps allowed per byte of text, and at least. Ordinary text costs the split
@@ -36,22 +45,47 @@ class SearchWork {
   // every entry of a vocabulary one by one.
   static constexpr std::uint64_t kStepsPerByte = 256;
   static constexpr std::uint64_t kMinSteps = 4096;
+  // Bytes the stages may write together per byte of text, and at least.
+  static constexpr std::uint64_t kOutputPerByte = 256;
+  static constexpr std::uint64_t kMinOutput = 4096;
 
-  explicit SearchWork(std::size_t text_bytes)
+  enum class Stop { None, Search, Output };
+
+  // `output_basis`: what the output allowance is in proportion to, when not the text's bytes
+  // (a decode counts its tokens too: a decoder may add a byte to each, even an empty one).
+  explicit SearchWork(std::size_t text_bytes, std::optional<std::uint64_t> output_basis = {})
       : budget_(common::Budget::proportional(text_bytes, kStepsPerByte, kMinSteps)),
-        text_bytes_(text_bytes) {}
+        output_(common::Budget::proportional(output_basis.value_or(text_bytes), kOutputPerByte,
+                                             kMinOutput)),
+        text_bytes_(output_basis.value_or(text_bytes)) {}
 
-  bool failed() const { return !error_.empty(); }
-  // Why the searches stopped (empty while they have not), naming the pattern.
+  bool failed() const { return stop_ != Stop::None; }
+  // What stopped the operation.
+  Stop stop() const { return stop_; }
+  // Why the operation stopped (empty while it has not), naming the pattern or the stage.
   const std::string& error() const { return error_; }
   // Steps charged so far, and the allowance.
   std::uint64_t used() const { return budget_.used(); }
   std::uint64_t limit() const { return budget_.limit(); }
+  // Output charged so far, and the allowance.
+  std::uint64_t output_used() const { return output_.used(); }
+  std::uint64_t output_limit() const { return output_.limit(); }
+  // What a stage may still write, for stages that check as they write.
+  std::uint64_t output_remaining() const { return failed() ? 0 : output_.remaining(); }
+
+  // Charges `bytes` that `stage` (e.g. "normalizer Replace") writes, plus one for the run.
+  // False, and the operation stopped naming the stage, once the allowance is passed or the
+  // operation has stopped already: the caller then keeps nothing of it.
+  [[nodiscard]] bool charge_output(std::uint64_t bytes, std::string_view stage);
 
  private:
   friend class Regex;
+  void fail(Stop stop, std::string error);
+
   common::Budget budget_;
-  std::size_t text_bytes_;
+  common::Budget output_;
+  std::uint64_t text_bytes_;
+  Stop stop_ = Stop::None;
   std::string error_;
 };
 

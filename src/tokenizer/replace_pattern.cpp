@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/checked.h"
+
 namespace corvane::tokenizer {
 namespace {
 
@@ -38,16 +40,28 @@ std::expected<ReplacePattern, std::string> ReplacePattern::from_json(
 }
 
 bool ReplacePattern::replace(std::string_view text, std::string_view content, std::string& out,
-                             SearchWork& work, std::size_t* first) const {
+                             SearchWork& work, std::string_view stage, std::size_t* first) const {
   if (text.empty()) return true;
   // The matches that start no later than `first`: only they can stand at the input's start.
   thread_local std::vector<MatchRange> leading;
   leading.clear();
   const std::size_t k = first != nullptr ? *first : 0;
+  // Each match takes its bytes out and puts the content in: the output's size is known before
+  // it is made, and a content that multiplies the text is refused before it is allocated.
+  auto charge = [&](std::uint64_t matches, std::uint64_t matched_bytes) {
+    const std::uint64_t added =
+        common::checked_mul<std::uint64_t>(matches, content.size()).value_or(UINT64_MAX);
+    const std::uint64_t size =
+        common::checked_add<std::uint64_t>(text.size() - matched_bytes, added).value_or(UINT64_MAX);
+    return work.charge_output(size, stage);
+  };
   if (regex_) {
     thread_local std::vector<MatchRange> matches;
     matches.clear();
     if (!regex_->find_all(text, matches, work)) return false;
+    std::uint64_t matched = 0;
+    for (const auto& m : matches) matched += m.end - m.start;
+    if (!charge(matches.size(), matched)) return false;
     std::size_t done = 0;
     for (const auto& m : matches) {
       out.append(text.substr(done, m.start - done));
@@ -58,6 +72,9 @@ bool ReplacePattern::replace(std::string_view text, std::string_view content, st
     for (std::size_t i = 0; k > 0 && i < matches.size() && matches[i].start <= k; ++i)
       leading.push_back(matches[i]);
   } else if (literal_.empty()) {
+    std::uint64_t boundaries = 1;
+    for (const char c : text) boundaries += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (!charge(boundaries, 0)) return false;
     for (std::size_t i = 0; i < text.size();) {
       out.append(content);
       const std::size_t n = utf8_length(static_cast<unsigned char>(text[i]));
@@ -68,6 +85,11 @@ bool ReplacePattern::replace(std::string_view text, std::string_view content, st
     out.append(content);
     if (text.size() <= k) leading.push_back({text.size(), text.size()});
   } else {
+    std::uint64_t count = 0;
+    for (std::size_t at = text.find(literal_); at != std::string_view::npos;
+         at = text.find(literal_, at + literal_.size()))
+      ++count;
+    if (!charge(count, count * literal_.size())) return false;
     std::size_t done = 0;
     for (std::size_t at = text.find(literal_); at != std::string_view::npos;
          at = text.find(literal_, done)) {

@@ -362,6 +362,16 @@ void Tokenizer::Impl::encode_into(std::string_view text, std::vector<TokenId>& i
   }
 }
 
+namespace {
+
+TokenizerError work_error(std::string_view what, const SearchWork& work) {
+  return TokenizerError(work.stop() == SearchWork::Stop::Output ? TokenizerErrorKind::StageOutput
+                                                                : TokenizerErrorKind::PatternSearch,
+                        std::string(what) + work.error());
+}
+
+}  // namespace
+
 TokenizerResult<std::vector<TokenId>> Tokenizer::encode(std::string_view text,
                                                         bool add_special_tokens) const {
   if (!common::is_valid_utf8(text)) {
@@ -372,15 +382,13 @@ TokenizerResult<std::vector<TokenId>> Tokenizer::encode(std::string_view text,
   std::string error;
   SearchWork work(text.size());
   impl_->encode_into(text, ids, error, work);
-  if (work.failed()) {
-    return std::unexpected(TokenizerError(TokenizerErrorKind::PatternSearch,
-                                          "cannot encode the text: " + work.error()));
-  }
+  if (!work.failed() && error.empty() && add_special_tokens && impl_->post_processor)
+    (void)impl_->post_processor->process(ids, work);
+  if (work.failed()) return std::unexpected(work_error("cannot encode the text: ", work));
   if (!error.empty()) {
     return std::unexpected(TokenizerError(TokenizerErrorKind::MissingUnknownToken,
                                           "cannot encode the text: " + error));
   }
-  if (add_special_tokens && impl_->post_processor) impl_->post_processor->process(ids);
   return ids;
 }
 
@@ -406,12 +414,10 @@ TokenizerResult<std::string> Tokenizer::decode(std::span<const TokenId> ids,
   if (impl_->decoder) {
     std::size_t bytes = 0;
     for (const auto& t : tokens) bytes += t.size();
-    SearchWork work(bytes);
+    // Decoders may add a byte to every token, even an empty one.
+    SearchWork work(bytes, std::uint64_t{bytes} + tokens.size());
     impl_->decoder->decode_chain(tokens, work);
-    if (work.failed()) {
-      return std::unexpected(TokenizerError(TokenizerErrorKind::PatternSearch,
-                                            "cannot decode the ids: " + work.error()));
-    }
+    if (work.failed()) return std::unexpected(work_error("cannot decode the ids: ", work));
     for (const auto& t : tokens) out += t;
   } else {
     for (std::size_t i = 0; i < tokens.size(); ++i) {

@@ -23,6 +23,8 @@ enum class TokenizerErrorKind {
   MissingUnknownToken,  // the text needs the model's unknown token, which the file lacks
   PatternSearch,        // a pattern of the file fails on the text, e.g. needs more backtracking
                         // than the text's length allows (SearchWork in regex.h)
+  StageOutput,          // the file's stages would write more than the text's length allows
+                        // (SearchWork in regex.h)
   UnknownId,            // an id that is not in the vocabulary
 };
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tokenizer/char_tokenizer.h"
 #include "tokenizer/corpus_support.h"
 #include "tokenizer/regex.h"
 #include "tokenizer/tokenizer.h"
@@ -27,40 +28,16 @@ namespace corvane::tokenizer {
 namespace {
 
 using nlohmann::json;
+using testing::ids_of_chars;
+using testing::repeat;
+
+Tokenizer make_tokenizer(json stages, const std::vector<std::string>& extra_tokens = {}) {
+  return testing::make_char_tokenizer(std::move(stages), extra_tokens);
+}
+json split(std::string_view pattern) { return testing::split_stage(pattern); }
 
 constexpr int kOnigAbort = -3;           // ONIG_ABORT
 constexpr int kOnigCalloutSuccess = 0;  // ONIG_CALLOUT_SUCCESS
-
-// A WordLevel tokenizer over single characters (and `extra_tokens`) with the given stages.
-Tokenizer make_tokenizer(json stages, const std::vector<std::string>& extra_tokens = {}) {
-  json vocab = {{"[UNK]", 0}};
-  for (const char* c : {"a", "b", "c", "x", "y", "z", "X", " "}) vocab[c] = vocab.size();
-  for (const auto& t : extra_tokens) vocab[t] = vocab.size();
-  json doc = {{"version", "1.0"},        {"added_tokens", json::array()}, {"normalizer", nullptr},
-              {"pre_tokenizer", nullptr}, {"post_processor", nullptr},      {"decoder", nullptr},
-              {"model", {{"type", "WordLevel"}, {"vocab", vocab}, {"unk_token", "[UNK]"}}}};
-  doc.update(stages);
-  auto t = Tokenizer::from_json(doc.dump());
-  if (!t) throw std::runtime_error(t.error().message());
-  return std::move(*t);
-}
-
-json split(std::string_view pattern) {
-  return {{"pre_tokenizer",
-           {{"type", "Split"}, {"pattern", {{"Regex", pattern}}}, {"behavior", "Isolated"}, {"invert", false}}}};
-}
-
-std::vector<TokenId> ids_of_chars(const Tokenizer& t, std::string_view text) {
-  std::vector<TokenId> ids;
-  for (char c : text) ids.push_back(t.token_to_id(std::string(1, c)).value());
-  return ids;
-}
-
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 // Oniguruma calls this at every `(?{...})` of a pattern that the matcher passes: a count of
 // its work that does not depend on how the tokenizer drives it. Past `cap` it aborts the

@@ -86,7 +86,8 @@ TEST(PostProcessors, MatchReferenceOnCases) {
     const json expected = json::parse(c.expected);
     for (std::size_t i = 0; i < std::size(kInputs); ++i) {
       auto ids = encode_words(kInputs[i]);
-      (*processor)->process(ids);
+      SearchWork work(ids.size());
+      ASSERT_TRUE((*processor)->process(ids, work)) << work.error();
       EXPECT_EQ(ids, expected[i].get<std::vector<TokenId>>()) << c.name << ": " << kInputs[i];
     }
   }
@@ -216,7 +217,8 @@ TEST(PostProcessors, MatchReferenceOnRandomChains) {
     ASSERT_TRUE(processor);
     for (std::size_t i = 0; i < 3; ++i) {
       auto ids = encode_words(requests[r]["inputs"][i].get<std::string>());
-      (*processor)->process(ids);
+      SearchWork work(ids.size());
+      ASSERT_TRUE((*processor)->process(ids, work)) << work.error();
       EXPECT_EQ(ids, expected[r][i].get<std::vector<TokenId>>()) << requests[r]["config"].dump();
     }
   }

@@ -116,7 +116,7 @@ TEST(PreTokenizers, RefuseBadConfigurations) {
       // The older flag must agree with the scheme, which defaults to "always".
       {R"({"type":"Metaspace","add_prefix_space":false})", "add_prefix_space false does not match"},
       {R"({"type":"Metaspace","prepend_scheme":"first","add_prefix_space":false})", "add_prefix_space false does not match"},
-      {R"({"type":"Sequence","pretokenizers":[{"type":"Nope"}]})", "Sequence: unknown pre-tokenizer"},
+      {R"({"type":"Sequence","pretokenizers":[{"type":"Nope"}]})", "Sequence: pretokenizers[0]: unknown pre-tokenizer"},
       {R"([1, 2])", "JSON object"},
   };
   for (const auto& [config, message] : cases) {
