@@ -13,6 +13,7 @@
 
 #include "common/utf8.h"
 #include "tokenizer/factories.h"
+#include "tokenizer/normalizers.h"
 #include "tokenizer/stage_reference.h"
 
 namespace corvane::tokenizer {
@@ -478,6 +479,72 @@ TEST(Normalizers, CarryTheStartOfTheInputLikeTheReference) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace corvane::tokenizer
+
+namespace corvane::tokenizer {
+namespace {
+
+// What the most expanding character of any form writes per byte (U+FDFA: 3 bytes to 33), and
+// pipelines of the stages real files chain on a text made of it: all their stages together
+// write 48 bytes per byte of it, a fifth of the output allowance of an encode (see SearchWork),
+// so the allowance refuses only stages that multiply the text again and again.
+TEST(Normalizers, ExpandingTextStaysFarFromTheOutputAllowance) {
+  std::string widest;
+  double widest_ratio = 0;
+  for (char32_t c = 0x80; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c < 0xE000) continue;
+    std::string s;
+    common::append_utf8(s, c);
+    for (const auto form : {UnicodeForm::NFKC, UnicodeForm::NFKD}) {
+      const double ratio = static_cast<double>(unicode_normalize(s, form).size()) / s.size();
+      if (ratio > widest_ratio) {
+        widest_ratio = ratio;
+        widest = s;
+      }
+    }
+  }
+  EXPECT_LE(widest_ratio, 12.0) << "the expansion the allowance was measured with grew";
+  const auto charsmap = build_charsmap({{widest, unicode_normalize(widest, UnicodeForm::NFKD)}});
+  const std::vector<json> pipelines = {
+      json::parse(R"({"type": "Sequence", "normalizers": [{"type": "NFKD"}, {"type": "Prepend", "prepend": "\u2581"},
+                     {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"},
+                     {"type": "BertNormalizer", "clean_text": true, "handle_chinese_chars": true,
+                      "strip_accents": true, "lowercase": true}]})"),
+      json{{"type", "Sequence"},
+           {"normalizers", json::array({precompiled_config(charsmap), json::parse(R"({"type": "NFKC"})"),
+                                        json::parse(R"({"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"})")})}},
+  };
+  for (const std::string& text : {[&] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += widest;
+         return s;
+       }(),
+                                  std::string(3000, ' '), std::string("\u4e2d\u6587 ") + std::string(100, 'x')}) {
+    for (const auto& config : pipelines) {
+      auto normalizer = make_normalizer(config);
+      ASSERT_TRUE(normalizer) << normalizer.error();
+      SearchWork work(text.size());
+      (void)(*normalizer)->normalize(text, work);
+      ASSERT_FALSE(work.failed()) << work.error();
+      EXPECT_LT(work.output_used() * 4, work.output_limit()) << config.dump();
+    }
+  }
+}
+
+// A charsmap's replacements come from the file: one that turns each character into a megabyte
+// fails the encode before its output is made.
+TEST(Normalizers, APrecompiledCharsmapCannotMultiplyTheText) {
+  const auto charsmap = build_charsmap({{"a", std::string(1 << 20, 'b')}});
+  auto normalizer = make_normalizer(precompiled_config(charsmap));
+  ASSERT_TRUE(normalizer) << normalizer.error();
+  SearchWork work(100);
+  const std::string out = (*normalizer)->normalize(std::string(100, 'a'), work);
+  EXPECT_EQ(work.stop(), SearchWork::Stop::Output);
+  EXPECT_NE(work.error().find("normalizer Precompiled"), std::string::npos) << work.error();
+  EXPECT_LT(out.size(), work.output_limit());
 }
 
 }  // namespace
