@@ -37,6 +37,12 @@ struct TextSpan {
 
 // Finds the added tokens of one kind (raw or normalized) in a text: the leftmost match first,
 // the longest of those starting there, then on from its end, as the reference library does.
+//
+// The work is linear in the text and the tokens, however long the tokens are: an Aho-Corasick
+// automaton over the reversed tokens reads the text from its end, and after reading byte `s`
+// its state names the longest token that starts at `s`. The automaton's nodes are compact (a
+// trie path that does not branch goes from node i to node i + 1 without a hash entry), so a
+// token costs about nine bytes of memory per byte.
 class AddedTokenMatcher {
  public:
   struct Pattern {
@@ -47,24 +53,36 @@ class AddedTokenMatcher {
   AddedTokenMatcher() = default;
   AddedTokenMatcher(const std::vector<Pattern>& patterns, const std::vector<AddedToken>& tokens);
 
-  bool empty() const { return terminal_.size() <= 1 && !any_; }
+  bool empty() const { return terminals_.empty(); }
 
   // Cuts `text` into plain stretches and added tokens, in order, covering all of it except
-  // nothing (empty stretches are left out).
-  void split(std::string_view text, std::vector<TextSpan>& out) const;
+  // nothing (empty stretches are left out). With `steps`, adds the automaton's moves to it
+  // (its work, for tests).
+  void split(std::string_view text, std::vector<TextSpan>& out, std::uint64_t* steps = nullptr) const;
+
+  // Memory the automaton holds, in bytes.
+  std::size_t memory_bytes() const;
 
  private:
   struct Terminal {
     TokenId id;
     bool single_word, lstrip, rstrip;
+    std::uint32_t length;  // bytes of the token's text
   };
-  std::optional<std::pair<std::size_t, Terminal>> longest_at(std::string_view text,
-                                                             std::size_t pos) const;
+  static constexpr std::uint32_t kRoot = 0;
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
-  bool any_ = false;
-  std::array<bool, 256> first_byte_{};
-  U64Map<std::uint32_t> edges_;                                  // (node << 8 | byte) -> child node
-  std::vector<std::optional<Terminal>> terminal_{std::nullopt};  // per node; node 0 is the root
+  std::uint32_t child(std::uint32_t node, unsigned char byte) const;
+  std::uint32_t add_child(std::uint32_t node, unsigned char byte);
+
+  std::vector<Terminal> terminals_;
+  std::array<std::uint32_t, 256> root_{};         // the root's children (0: none)
+  std::vector<std::uint8_t> chain_byte_;          // per node: the byte to node + 1 ...
+  std::vector<bool> has_chain_;                   // ... when it has that child
+  U64Map<std::uint32_t> edges_;                   // (node << 8 | byte) -> child, the other edges
+  std::vector<std::uint32_t> fail_;               // per node: the longest proper suffix node
+  std::vector<std::uint32_t> longest_;            // per node: terminal + 1 of the longest token
+                                                  // among it and its suffixes (0: none)
 };
 
 class AddedVocabulary {

@@ -62,14 +62,19 @@ inline int run_with_cpu_limit(unsigned seconds, const std::function<int()>& body
   return run_with_resource_limit(RLIMIT_CPU, seconds, body);
 }
 
-// The same, with the cap at `headroom` bytes beyond what this process maps now.
-inline int run_with_memory_headroom(std::size_t headroom, const std::function<int()>& body) {
+// The bytes of address space this process maps now.
+inline std::size_t mapped_bytes() {
   std::size_t pages = 0;
   if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
     std::fclose(f);
   }
-  return run_with_address_space_limit(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom, body);
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The same, with the cap at `headroom` bytes beyond what this process maps now.
+inline int run_with_memory_headroom(std::size_t headroom, const std::function<int()>& body) {
+  return run_with_address_space_limit(mapped_bytes() + headroom, body);
 }
 
 }  // namespace corvane::test_support

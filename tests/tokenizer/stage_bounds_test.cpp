@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/memory_limit.h"
+#include "tokenizer/added_tokens.h"
 #include "tokenizer/char_tokenizer.h"
 #include "tokenizer/factories.h"
 #include "tokenizer/tokenizer.h"
@@ -221,6 +224,105 @@ TEST(StageBounds, TemplatePiecesFindTheirTokensByIndex) {
     return ids->size() == kSpecials + 1000u && (*ids)[kSpecials - 1] == (kSpecials - 1) % 8 ? 0 : 3;
   });
   EXPECT_EQ(code, 0) << "1: the load failed, 2: the encode failed, 3: wrong ids, -24: CPU cap";
+}
+
+}  // namespace
+}  // namespace corvane::tokenizer
+
+namespace corvane::tokenizer {
+namespace {
+
+// The leftmost-longest matches of the added tokens as the scan used to find them: at each
+// position, the longest token that starts there.
+std::vector<TextSpan> split_by_hand(std::string_view text, const std::vector<AddedToken>& tokens) {
+  std::vector<TextSpan> out;
+  std::size_t done = 0, pos = 0;
+  while (pos < text.size()) {
+    const AddedToken* best = nullptr;
+    for (const auto& t : tokens) {
+      if (text.substr(pos).starts_with(t.content) && (best == nullptr || t.content.size() > best->content.size()))
+        best = &t;
+    }
+    if (best == nullptr) {
+      ++pos;
+      continue;
+    }
+    const std::size_t stop = pos + best->content.size();
+    if (pos > done) out.push_back({done, pos, std::nullopt});
+    out.push_back({pos, stop, best->id});
+    done = pos = stop;
+  }
+  if (done < text.size()) out.push_back({done, text.size(), std::nullopt});
+  return out;
+}
+
+AddedVocabulary raw_tokens(const std::vector<std::string>& contents) {
+  std::vector<AddedToken> tokens;
+  for (const auto& c : contents) tokens.push_back({.content = c, .normalized = false});
+  return AddedVocabulary::create(
+      std::move(tokens), [](std::string_view) { return std::optional<TokenId>(); }, 100,
+      [](std::string_view c) { return std::string(c); });
+}
+
+std::vector<std::tuple<std::size_t, std::size_t, std::optional<TokenId>>> as_tuples(
+    const std::vector<TextSpan>& spans) {
+  std::vector<std::tuple<std::size_t, std::size_t, std::optional<TokenId>>> out;
+  for (const auto& s : spans) out.emplace_back(s.start, s.end, s.token);
+  return out;
+}
+
+// The scan finds what the position-by-position search found, on texts and tokens of a small
+// alphabet where tokens overlap, nest and share prefixes and suffixes.
+TEST(AddedTokenScan, FindsTheLeftmostLongestTokens) {
+  std::mt19937 random(47);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> contents;
+    const int count = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < count; ++i) {
+      std::string c;
+      for (std::size_t n = 1 + random() % 6; n > 0; --n) c.push_back("abc"[random() % 3]);
+      contents.push_back(c);
+    }
+    std::string text;
+    for (std::size_t n = random() % 60; n > 0; --n) text.push_back("abcd"[random() % 4]);
+    const AddedVocabulary vocabulary = raw_tokens(contents);
+    std::vector<TextSpan> spans;
+    vocabulary.raw_matcher().split(text, spans);
+    EXPECT_EQ(as_tuples(spans), as_tuples(split_by_hand(text, vocabulary.tokens()))) << text;
+  }
+}
+
+// One token of 300,000 "X" made the scan restart at every position of a text of "X": 28 s of
+// CPU for 40 KB. The automaton moves a bounded number of times per byte, whatever the tokens.
+TEST(AddedTokenScan, WorkIsLinearInTheText) {
+  const AddedVocabulary vocabulary = raw_tokens({repeat("X", 300'000), "XY"});
+  for (const std::size_t n : {10'000u, 40'000u}) {
+    std::uint64_t steps = 0;
+    std::vector<TextSpan> spans;
+    vocabulary.raw_matcher().split(repeat("X", n) + "Y", spans, &steps);
+    EXPECT_LE(steps, 2 * (n + 1)) << n;
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[1].start, n - 1);
+  }
+}
+
+// A 20 MB added token took 1.9 GB at load (a trie node and a hash entry per byte); the load now
+// takes a small multiple of the token's bytes, checked on 8 MB in a child under an address-space
+// cap (the old load needed 760 MB for it).
+TEST(AddedTokenScan, ALongTokenLoadsInASmallMultipleOfItsBytes) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "a sanitized build cannot cap its address space";
+  constexpr std::size_t kBytes = 8 << 20;
+  const int code = test_support::run_with_memory_headroom(std::size_t{25} * kBytes, [&] {
+    std::string text = R"({"model":{"type":"WordLevel","vocab":{"[UNK]":0,"X":1},"unk_token":"[UNK]"},)"
+                       R"("pre_tokenizer":{"type":"Whitespace"},"added_tokens":[{"id":2,"content":")";
+    text.append(kBytes, 'X');
+    text += R"(","special":true,"normalized":false}]})";
+    const auto t = Tokenizer::from_json(text);
+    if (!t) return 1;
+    const auto ids = t->encode("X");
+    return ids && *ids == std::vector<TokenId>{1} ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: the load failed (out of memory?), 2: wrong ids";
 }
 
 }  // namespace

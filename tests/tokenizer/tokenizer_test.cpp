@@ -3,6 +3,7 @@
 // handling of bad files, bad input and unknown ids.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <fstream>
@@ -369,9 +370,11 @@ TEST(TokenizerFront, HugeFilesAndMemoryExhaustionAreLoadErrorsNamingTheFile) {
   }
   std::filesystem::remove_all(dir);
 
-  // gemma3's 33 MB file can be read within the cap, but not parsed.
+  // gemma3's 33 MB file can be read within the cap, but not parsed. The heap that earlier tests
+  // freed stays mapped and the child may use it: it counts as part of the 40 MB.
+  const std::size_t cap = test_support::mapped_bytes() + (std::size_t{40} << 20) - ::mallinfo2().fordblks;
   const auto real = testing::real_tokenizer_path("gemma3");
-  const int exhausted = test_support::run_with_memory_headroom(std::size_t{40} << 20, [&] {
+  const int exhausted = test_support::run_with_address_space_limit(cap, [&] {
     auto t = Tokenizer::from_file(real);
     if (t) return 1;
     if (t.error().kind() != TokenizerErrorKind::Load) return 2;
