@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/excerpt.h"
+#include "tokenizer/pattern_cost.h"
 #include "tokenizer/split_patterns.h"
 
 namespace corvane::tokenizer {
@@ -99,6 +100,11 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, bool 
     return std::unexpected(fmt::format("invalid regular expression \"{}\": {}",
                                        common::excerpt(pattern),
                                        reinterpret_cast<const char*>(message)));
+  }
+  if (auto construct = uncountable_construct(pattern)) {
+    return std::unexpected(fmt::format("the pattern \"{}\" has {}: the work of its searches "
+                                       "cannot be counted",
+                                       common::excerpt(pattern), *construct));
   }
   if (known_patterns) compiled->known = known_split_pattern(pattern);
   return Regex(std::move(compiled), std::string(pattern));

@@ -159,7 +159,8 @@ TEST(PatternWork, RealPatternsOnLongTextStayFarFromTheBound) {
       R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
       R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
       R"(\p{N})",
-      R"(\d{1,3}(?=(?:\d{3})*\b))",
+      // tiktoken's cl100k as converted files write it, with possessive quantifiers.
+      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?+\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]++[\r\n]*|\s*[\r\n]|\s+(?!\S)|\s+)",
       R"( ?[^\s\p{L}\p{N}]+|\s+)",
       "",  // an empty pattern matches at every character: the most searches a text can take
   };
@@ -170,6 +171,40 @@ TEST(PatternWork, RealPatternsOnLongTextStayFarFromTheBound) {
     std::vector<MatchRange> matches;
     ASSERT_TRUE(regex->find_all(text, matches, work)) << work.error();
     EXPECT_LT(work.used(), work.limit() / 4) << pattern;
+  }
+}
+
+// Constructs whose scans Oniguruma does not count as backtracking made each search linear in the
+// text and an encode quadratic (a look-ahead `(?=a*c)x|.`: 80 s for 200 KB; `a*c|.` runs as
+// `(?>a*)c|.`: 6 s for 50 KB), and those that compare text at each counted step took 20-110 s
+// to fail at 50 KB. Where they can scan unbounded text that is then dropped, the file does not
+// load, with an error naming the pattern.
+TEST(PatternWork, PatternsWhoseWorkIsNotCountedAreRefusedAtLoad) {
+  const char* refused[] = {
+      "(?=a*c)x|.",  "(?!a*c)x|.", "(?=[^c]*c)x|.", "(?<!a+)x|.",  "(?>a*)c|.",   "a*+c|.",
+      "(a*)\\1c|.", "(?<n>a*)\\k<n>c|.", "(?~c)c|.", "a*c|.", "[ab]*c|.", "\\p{L}+\\r|.",
+      "(?:ab)*c|.",  "x(?:[^y]++z)*", R"(\d{1,3}(?=(?:\d{3})*\b))",
+  };
+  for (const char* pattern : refused) {
+    for (json stages : {split(pattern),
+                        json{{"normalizer", {{"type", "Replace"}, {"pattern", {{"Regex", pattern}}}, {"content", "x"}}}}}) {
+      try {
+        (void)make_tokenizer(stages);
+        ADD_FAILURE() << pattern << " loaded";
+      } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("\"" + std::string(pattern) + "\""), std::string::npos) << message;
+        EXPECT_NE(message.find("cannot be counted"), std::string::npos) << message;
+      }
+    }
+  }
+  // Bounded look-arounds, atomic and possessive scans of bounded text or ending the match,
+  // loops whose items can start what follows them (they backtrack, and that is counted).
+  const char* kept[] = {"\\s+(?!\\S)|\\s+", "x(?=abc)|.", "(?<=ab)c|.", "a?+b|.", "(?>ab|a)c|.",
+                        " ?[^\\s\\p{L}\\p{N}]++[\\r\\n]*|.", "\\s*[\\r\\n]+|.", "[ab]*b|.", "(a|aa)+b|."};
+  for (const char* pattern : kept) {
+    const Tokenizer t = make_tokenizer(split(pattern));
+    EXPECT_TRUE(t.encode("xyz abc").has_value()) << pattern;
   }
 }
 
