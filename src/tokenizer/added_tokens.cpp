@@ -157,12 +157,6 @@ AddedTokenMatcher::AddedTokenMatcher(const std::vector<Pattern>& patterns,
   }
 }
 
-std::size_t AddedTokenMatcher::memory_bytes() const {
-  return terminals_.capacity() * sizeof(Terminal) + chain_byte_.capacity() +
-         has_chain_.capacity() / 8 + edges_.size() * 2 * 16 +
-         (fail_.capacity() + longest_.capacity()) * sizeof(std::uint32_t);
-}
-
 void AddedTokenMatcher::split(std::string_view text, std::vector<TextSpan>& out,
                               std::uint64_t* steps) const {
   // The longest token starting at each position where one does, from the end of the text.

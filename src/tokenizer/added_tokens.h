@@ -60,9 +60,6 @@ class AddedTokenMatcher {
   // (its work, for tests).
   void split(std::string_view text, std::vector<TextSpan>& out, std::uint64_t* steps = nullptr) const;
 
-  // Memory the automaton holds, in bytes.
-  std::size_t memory_bytes() const;
-
  private:
   struct Terminal {
     TokenId id;

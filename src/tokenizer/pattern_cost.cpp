@@ -29,7 +29,7 @@ struct CharItem {
 };
 
 struct Node {
-  enum Kind { Empty, Char, Anchor, Group, Look, Atomic, Quant, Alt, Concat, Refused };
+  enum Kind { Empty, Char, Anchor, Group, Cond, Look, Atomic, Quant, Alt, Concat, Refused };
   Kind kind = Empty;
   std::size_t width = 0;          // the most text it can match (kUnbounded: no bound)
   std::optional<CharItem> item;   // Char
@@ -296,7 +296,16 @@ class Parser {
       } else if (at('~')) {
         return close(refused("an absent operator"));
       } else if (at('(')) {
-        return close(refused("a conditional"));
+        // A conditional: its condition names a group or is a look-around; its branches follow.
+        if (starts("(?")) {
+          NodePtr condition = group();
+          if (condition && condition->kind == Node::Refused) return close(std::move(condition));
+          if (condition && condition->kind == Node::Look && condition->width == kUnbounded)
+            return close(refused("a look-around over text of unbounded length"));
+        } else {
+          i_ = std::min(p_.size(), p_.find(')', i_) + 1);
+        }
+        kind = Node::Cond;
       } else if (at('<') || at('\'') || starts("P<")) {
         const char end = at('\'') ? '\'' : '>';
         i_ = std::min(p_.size(), p_.find(end, i_ + 1) + 1);
@@ -455,6 +464,8 @@ std::optional<std::string> check(const Node& n, bool rest_matches, const Node* n
       return check(*n.children[0], rest_matches, nullptr);
     case Node::Group:
       return check(*n.children[0], rest_matches, next);
+    case Node::Cond:
+      return check(*n.children[0], rest_matches, nullptr);
     case Node::Alt:
       for (const auto& c : n.children)
         if (auto e = check(*c, rest_matches, nullptr)) return e;

@@ -74,7 +74,7 @@ bool SearchWork::charge_output(std::uint64_t bytes, std::string_view stage) {
   if (output_.charge(common::checked_add<std::uint64_t>(bytes, 1).value_or(UINT64_MAX))) return true;
   fail(Stop::Output, fmt::format("the {} would take the output of the stages past {} bytes, "
                                  "the allowance for {} bytes of text",
-                                 stage, output_.limit(), text_bytes_));
+                                 stage, output_.limit(), output_basis_));
   return false;
 }
 

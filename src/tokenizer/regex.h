@@ -57,7 +57,8 @@ class SearchWork {
       : budget_(common::Budget::proportional(text_bytes, kStepsPerByte, kMinSteps)),
         output_(common::Budget::proportional(output_basis.value_or(text_bytes), kOutputPerByte,
                                              kMinOutput)),
-        text_bytes_(output_basis.value_or(text_bytes)) {}
+        text_bytes_(text_bytes),
+        output_basis_(output_basis.value_or(text_bytes)) {}
 
   bool failed() const { return stop_ != Stop::None; }
   // What stopped the operation.
@@ -85,6 +86,7 @@ class SearchWork {
   common::Budget budget_;
   common::Budget output_;
   std::uint64_t text_bytes_;
+  std::uint64_t output_basis_;
   Stop stop_ = Stop::None;
   std::string error_;
 };
