@@ -56,8 +56,11 @@ class PrefixTrie {
     return kNone;
   }
 
-  std::uint32_t build(const std::vector<std::pair<std::string, std::uint32_t>>& keys,
-                      std::size_t lo, std::size_t hi, std::size_t depth);
+  // Makes the node for the keys [lo, hi), which share their first `depth` bytes, with its edges;
+  // `groups` gets the key range of each child.
+  std::uint32_t make_node(const std::vector<std::pair<std::string, std::uint32_t>>& keys,
+                          std::size_t lo, std::size_t hi, std::size_t depth,
+                          std::vector<std::pair<std::size_t, std::size_t>>& groups);
 
   std::vector<Node> nodes_;
   std::vector<unsigned char> labels_;  // edge labels, sorted within each node

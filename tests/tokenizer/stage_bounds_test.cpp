@@ -327,3 +327,33 @@ TEST(AddedTokenScan, ALongTokenLoadsInASmallMultipleOfItsBytes) {
 
 }  // namespace
 }  // namespace corvane::tokenizer
+
+namespace corvane::tokenizer {
+namespace {
+
+// The Unigram and WordPiece vocabularies' trie was built by recursion, a frame per byte of the
+// longest token: a token of 2 MB overflowed the stack at load. Run in a child, where a crash is
+// a failed test rather than the end of the suite.
+TEST(ModelBounds, ALongVocabularyTokenLoads) {
+  const std::string token(2'000'000, 'X');
+  const std::vector<json> models = {
+      {{"type", "Unigram"},
+       {"unk_id", 0},
+       {"vocab", json::array({json::array({"<unk>", 0.0}), json::array({"a", -1.0}), json::array({token, -2.0})})}},
+      {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", {{"[UNK]", 0}, {"a", 1}, {token, 2}}},
+       {"max_input_chars_per_word", 100}, {"continuing_subword_prefix", "##"}},
+  };
+  for (const auto& model : models) {
+    const std::string text = json{{"model", model}, {"pre_tokenizer", {{"type", "Whitespace"}}}}.dump();
+    const int code = test_support::run_with_memory_headroom(std::size_t{1} << 30, [&] {
+      const auto t = Tokenizer::from_json(text);
+      if (!t) return 1;
+      const auto ids = t->encode("a X");
+      return ids && *ids == std::vector<TokenId>{1, 0} ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0) << model["type"] << " (1: load failed, 2: wrong ids, -11: crashed)";
+  }
+}
+
+}  // namespace
+}  // namespace corvane::tokenizer
