@@ -16,6 +16,7 @@
 #include "common/memory_limit.h"
 #include "tokenizer/added_tokens.h"
 #include "tokenizer/char_tokenizer.h"
+#include "tokenizer/corpus_support.h"
 #include "tokenizer/factories.h"
 #include "tokenizer/tokenizer.h"
 
@@ -352,6 +353,29 @@ TEST(ModelBounds, ALongVocabularyTokenLoads) {
       return ids && *ids == std::vector<TokenId>{1, 0} ? 0 : 2;
     });
     EXPECT_EQ(code, 0) << model["type"] << " (1: load failed, 2: wrong ids, -11: crashed)";
+  }
+}
+
+}  // namespace
+}  // namespace corvane::tokenizer
+
+namespace corvane::tokenizer {
+namespace {
+
+// The real files on the texts their stages expand most (spaces become "▁" in three bytes,
+// U+FDFA normalizes to 33 bytes, a prepended "▁" on each piece): well within the allowance.
+TEST(StageBounds, RealTokenizersEncodeExpandingTextsWithinTheAllowance) {
+  const std::vector<std::string> texts = {std::string(100'000, ' '), repeat("\uFDFA", 30'000),
+                                          repeat("a ", 50'000), repeat("\u4E2D ", 30'000)};
+  for (const auto& name : testing::real_tokenizer_names()) {
+    auto t = Tokenizer::from_file(testing::real_tokenizer_path(name));
+    ASSERT_TRUE(t) << t.error().message();
+    for (const auto& text : texts) {
+      const auto ids = t->encode(text);
+      ASSERT_TRUE(ids) << name << ": " << ids.error().message();
+      const auto decoded = t->decode(*ids);
+      EXPECT_TRUE(decoded) << name << ": " << decoded.error().message();
+    }
   }
 }
 
