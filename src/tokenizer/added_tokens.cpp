@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "common/utf8.h"
 
@@ -61,132 +60,35 @@ std::size_t leading_space_length(std::string_view text) {
 
 }  // namespace
 
-std::uint32_t AddedTokenMatcher::child(std::uint32_t node, unsigned char byte) const {
-  if (node == kRoot) return root_[byte] != 0 ? root_[byte] : kNone;
-  if (has_chain_[node] && chain_byte_[node] == byte) return node + 1;
-  const std::uint32_t* found = edges_.find((std::uint64_t{node} << 8) | byte);
-  return found != nullptr ? *found : kNone;
-}
-
-std::uint32_t AddedTokenMatcher::add_child(std::uint32_t node, unsigned char byte) {
-  const auto created = static_cast<std::uint32_t>(chain_byte_.size());
-  chain_byte_.push_back(0);
-  has_chain_.push_back(false);
-  if (node == kRoot) {
-    root_[byte] = created;
-  } else if (created == node + 1 && !has_chain_[node]) {
-    chain_byte_[node] = byte;
-    has_chain_[node] = true;
-  } else {
-    edges_.insert_or_assign((std::uint64_t{node} << 8) | byte, created);
-  }
-  return created;
-}
-
 AddedTokenMatcher::AddedTokenMatcher(const std::vector<Pattern>& patterns,
                                      const std::vector<AddedToken>& tokens) {
-  // At most a node per byte: reserved at once, so that growing does not double the memory.
-  std::size_t bytes = 1;
-  for (const auto& p : patterns) bytes += p.text.size();
-  chain_byte_.reserve(bytes);
-  has_chain_.reserve(bytes);
-  chain_byte_.push_back(0);
-  has_chain_.push_back(false);
-  // The trie of the reversed patterns; `longest_` first holds each node's own terminal.
-  std::vector<std::uint32_t> own;
-  own.reserve(bytes);
-  own.push_back(0);
-  struct Edge {
-    std::uint32_t parent, node;
-    unsigned char byte;
-  };
-  std::vector<Edge> branches;  // the edges that are not a chain step, to walk the trie
+  std::vector<std::pair<std::string_view, std::uint32_t>> keys;
+  keys.reserve(patterns.size());
   for (const auto& p : patterns) {
-    if (p.text.empty() || p.text.size() >= kNone) continue;
-    std::uint32_t node = kRoot;
-    for (auto it = p.text.rbegin(); it != p.text.rend(); ++it) {
-      const auto b = static_cast<unsigned char>(*it);
-      std::uint32_t next = child(node, b);
-      if (next == kNone) {
-        // Memory runs out long before, but a wrapped node number must not be the way it ends.
-        if (chain_byte_.size() >= kNone) throw std::length_error("too many added-token bytes");
-        next = add_child(node, b);
-        own.push_back(0);
-        if (node == kRoot || next != node + 1) branches.push_back({node, next, b});
-      }
-      node = next;
-    }
-    // The first of several tokens with the same pattern wins.
-    if (own[node] != 0) continue;
+    if (p.text.empty()) continue;
     const AddedToken& t = tokens[p.token];
-    terminals_.push_back(
-        {t.id, t.single_word, t.lstrip, t.rstrip, static_cast<std::uint32_t>(p.text.size())});
-    own[node] = static_cast<std::uint32_t>(terminals_.size());
+    // The first of several tokens with the same pattern wins (the automaton keeps it).
+    keys.emplace_back(p.text, static_cast<std::uint32_t>(terminals_.size()));
+    terminals_.push_back({t.id, t.single_word, t.lstrip, t.rstrip});
   }
-  // Failure links in breadth-first order: a node's link is shallower than it.
-  const std::size_t count = chain_byte_.size();
-  std::sort(branches.begin(), branches.end(),
-            [](const Edge& a, const Edge& b) { return a.parent < b.parent; });
-  fail_.assign(count, kRoot);
-  longest_ = std::move(own);
-  std::vector<std::uint32_t> queue;
-  queue.reserve(count);
-  queue.push_back(kRoot);
-  auto visit = [&](std::uint32_t parent, std::uint32_t node, unsigned char byte) {
-    if (parent != kRoot) {
-      std::uint32_t f = fail_[parent];
-      for (;;) {
-        const std::uint32_t next = child(f, byte);
-        if (next != kNone) {
-          fail_[node] = next;
-          break;
-        }
-        if (f == kRoot) break;
-        f = fail_[f];
-      }
-    }
-    if (longest_[node] == 0) longest_[node] = longest_[fail_[node]];
-    queue.push_back(node);
-  };
-  for (std::size_t head = 0; head < queue.size(); ++head) {
-    const std::uint32_t node = queue[head];
-    if (node != kRoot && has_chain_[node]) visit(node, node + 1, chain_byte_[node]);
-    auto range = std::equal_range(branches.begin(), branches.end(), Edge{node, 0, 0},
-                                  [](const Edge& a, const Edge& b) { return a.parent < b.parent; });
-    for (auto it = range.first; it != range.second; ++it) visit(node, it->node, it->byte);
-  }
+  automaton_ = KeyAutomaton(keys);
 }
 
 void AddedTokenMatcher::split(std::string_view text, std::vector<TextSpan>& out,
                               std::uint64_t* steps) const {
-  // The longest token starting at each position where one does, from the end of the text.
-  thread_local std::vector<std::pair<std::size_t, std::uint32_t>> starts;
-  starts.clear();
-  std::uint64_t moves = 0;
-  std::uint32_t state = kRoot;
-  for (std::size_t s = text.size(); s-- > 0;) {
-    const auto b = static_cast<unsigned char>(text[s]);
-    for (;;) {
-      ++moves;
-      const std::uint32_t next = child(state, b);
-      if (next != kNone) {
-        state = next;
-        break;
-      }
-      if (state == kRoot) break;
-      state = fail_[state];
-    }
-    if (longest_[state] != 0) starts.emplace_back(s, longest_[state] - 1);
-  }
-  if (steps != nullptr) *steps += moves;
-
+  thread_local std::vector<std::uint32_t> states;
+  automaton_.scan(text, states, steps);
   std::size_t done = 0;  // end of the last token taken
   std::size_t pos = 0;
-  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-    if (it->first < pos) continue;
-    const Terminal& t = terminals_[it->second];
-    std::size_t start = it->first;
-    std::size_t stop = start + t.length;
+  while (pos < text.size()) {
+    const auto [length, index] = automaton_.longest(states[pos]);
+    if (length == 0) {
+      ++pos;
+      continue;
+    }
+    const Terminal& t = terminals_[index];
+    std::size_t start = pos;
+    std::size_t stop = start + length;
     pos = stop;                  // a refused match still hides the ones overlapping it
     if (start < done) continue;  // inside the whitespace an rstrip token took
     if (t.single_word) {

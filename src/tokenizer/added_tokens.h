@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tokenizer/flat_map.h"
+#include "tokenizer/key_automaton.h"
 #include "tokenizer/pipeline.h"
 
 namespace corvane::tokenizer {
@@ -37,12 +38,7 @@ struct TextSpan {
 
 // Finds the added tokens of one kind (raw or normalized) in a text: the leftmost match first,
 // the longest of those starting there, then on from its end, as the reference library does.
-//
-// The work is linear in the text and the tokens, however long the tokens are: an Aho-Corasick
-// automaton over the reversed tokens reads the text from its end, and after reading byte `s`
-// its state names the longest token that starts at `s`. The automaton's nodes are compact (a
-// trie path that does not branch goes from node i to node i + 1 without a hash entry), so a
-// token costs about nine bytes of memory per byte.
+// The work is linear in the text and the tokens, however long they are (KeyAutomaton).
 class AddedTokenMatcher {
  public:
   struct Pattern {
@@ -53,7 +49,7 @@ class AddedTokenMatcher {
   AddedTokenMatcher() = default;
   AddedTokenMatcher(const std::vector<Pattern>& patterns, const std::vector<AddedToken>& tokens);
 
-  bool empty() const { return terminals_.empty(); }
+  bool empty() const { return automaton_.empty(); }
 
   // Cuts `text` into plain stretches and added tokens, in order, covering all of it except
   // nothing (empty stretches are left out). With `steps`, adds the automaton's moves to it
@@ -64,22 +60,10 @@ class AddedTokenMatcher {
   struct Terminal {
     TokenId id;
     bool single_word, lstrip, rstrip;
-    std::uint32_t length;  // bytes of the token's text
   };
-  static constexpr std::uint32_t kRoot = 0;
-  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
-  std::uint32_t child(std::uint32_t node, unsigned char byte) const;
-  std::uint32_t add_child(std::uint32_t node, unsigned char byte);
-
+  KeyAutomaton automaton_;       // pattern -> index into terminals_
   std::vector<Terminal> terminals_;
-  std::array<std::uint32_t, 256> root_{};         // the root's children (0: none)
-  std::vector<std::uint8_t> chain_byte_;          // per node: the byte to node + 1 ...
-  std::vector<bool> has_chain_;                   // ... when it has that child
-  U64Map<std::uint32_t> edges_;                   // (node << 8 | byte) -> child, the other edges
-  std::vector<std::uint32_t> fail_;               // per node: the longest proper suffix node
-  std::vector<std::uint32_t> longest_;            // per node: terminal + 1 of the longest token
-                                                  // among it and its suffixes (0: none)
 };
 
 class AddedVocabulary {

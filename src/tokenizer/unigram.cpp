@@ -30,12 +30,12 @@ UnigramModel::UnigramModel(std::vector<Entry> vocab, std::optional<TokenId> unk_
     min_score = std::min(min_score, vocab_[i].score);
   }
   unk_score_ = min_score - kUnknownPenalty;
-  std::vector<std::pair<std::string, std::uint32_t>> entries;
+  std::vector<std::pair<std::string_view, std::uint32_t>> entries;
   entries.reserve(ids_.size());
   ids_.for_each([&](std::string_view piece, TokenId id) {
-    if (!piece.empty()) entries.emplace_back(std::string(piece), id);
+    if (!piece.empty()) entries.emplace_back(piece, id);
   });
-  trie_ = PrefixTrie(std::move(entries));
+  pieces_ = KeyAutomaton(entries);
   for (int b = 0; b < 256; ++b) {
     const TokenId* id = ids_.find(fmt::format("<0x{:02X}>", b));
     if (id != nullptr) byte_ids_[b] = *id;
@@ -86,12 +86,15 @@ bool UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
   thread_local std::vector<Node> best;
   best.assign(piece.size() + 1, Node{});
   best[0].reached = true;
+  // The pieces that start at each byte, found for all bytes in one pass.
+  thread_local std::vector<std::uint32_t> states;
+  pieces_.scan(piece, states);
   for (std::size_t start = 0; start < piece.size();) {
     const auto lead = static_cast<unsigned char>(piece[start]);
     const std::size_t char_length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     const double here = best[start].score;
     bool covers_char = false;
-    trie_.for_each_prefix(piece.substr(start), [&](std::size_t length, std::uint32_t id) {
+    pieces_.for_each_key(states[start], [&](std::size_t length, std::uint32_t id) {
       Node& target = best[start + length];
       const double candidate = here + vocab_[id].score;
       if (!target.reached || candidate > target.score) {

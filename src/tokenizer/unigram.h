@@ -15,7 +15,7 @@
 #include "tokenizer/factories.h"
 #include "tokenizer/flat_map.h"
 #include "tokenizer/pipeline.h"
-#include "tokenizer/prefix_trie.h"
+#include "tokenizer/key_automaton.h"
 
 namespace corvane::tokenizer {
 
@@ -38,7 +38,7 @@ class UnigramModel final : public Model {
 
   std::vector<Entry> vocab_;
   StringMap<TokenId> ids_;
-  PrefixTrie trie_;
+  KeyAutomaton pieces_;
   std::optional<TokenId> unk_id_;
   bool byte_fallback_;
   double unk_score_;

@@ -17,19 +17,19 @@ WordPieceModel::WordPieceModel(TokenVocab vocab, std::string unk_token,
       unk_token_(std::move(unk_token)),
       unk_id_(unk_id),
       max_chars_(max_chars) {
-  std::vector<std::pair<std::string, std::uint32_t>> words;
-  std::vector<std::pair<std::string, std::uint32_t>> continuations;
+  std::vector<std::pair<std::string_view, std::uint32_t>> words;
+  std::vector<std::pair<std::string_view, std::uint32_t>> continuations;
   for (const auto& [id, token] : vocab_.by_id()) {
     // Lookups go by text, so a token listed twice resolves as the vocabulary map does.
     const TokenId resolved = *vocab_.find(token);
     if (resolved != id) continue;
     if (!token.empty()) words.emplace_back(token, id);
     if (token.size() > prefix.size() && token.starts_with(prefix)) {
-      continuations.emplace_back(token.substr(prefix.size()), id);
+      continuations.emplace_back(std::string_view(token).substr(prefix.size()), id);
     }
   }
-  words_ = PrefixTrie(std::move(words));
-  continuations_ = PrefixTrie(std::move(continuations));
+  words_ = KeyAutomaton(words);
+  continuations_ = KeyAutomaton(continuations);
 }
 
 bool WordPieceModel::push_unknown(std::string_view piece, std::vector<TokenId>& ids,
@@ -52,9 +52,13 @@ bool WordPieceModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
   }
   if (chars > max_chars_) return push_unknown(piece, ids, error);
   const std::size_t mark = ids.size();
+  // The longest entry starting at each byte, found for all bytes in one pass each.
+  thread_local std::vector<std::uint32_t> word_states, continuation_states;
+  words_.scan(piece, word_states);
+  continuations_.scan(piece, continuation_states);
   for (std::size_t start = 0; start < piece.size();) {
-    const auto [length, id] =
-        (start == 0 ? words_ : continuations_).longest_prefix(piece.substr(start));
+    const auto [length, id] = start == 0 ? words_.longest(word_states[0])
+                                         : continuations_.longest(continuation_states[start]);
     if (length == 0) {
       ids.resize(mark);
       return push_unknown(piece, ids, error);

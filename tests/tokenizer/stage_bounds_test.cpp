@@ -333,26 +333,28 @@ namespace corvane::tokenizer {
 namespace {
 
 // The Unigram and WordPiece vocabularies' trie was built by recursion, a frame per byte of the
-// longest token: a token of 2 MB overflowed the stack at load. Run in a child, where a crash is
-// a failed test rather than the end of the suite.
-TEST(ModelBounds, ALongVocabularyTokenLoads) {
+// longest token: a token of 2 MB overflowed the stack at load. And the models walked it from
+// each position of a word, as far as the word followed a token: a word of 40,000 "X" against
+// that token took 3 s, one of 200,000 over a minute. Run in a child, where a crash is a failed
+// test rather than the end of the suite; its CPU cap only ends the old quadratic walk.
+TEST(ModelBounds, ALongVocabularyTokenLoadsAndCostsLinearWork) {
   const std::string token(2'000'000, 'X');
   const std::vector<json> models = {
       {{"type", "Unigram"},
        {"unk_id", 0},
        {"vocab", json::array({json::array({"<unk>", 0.0}), json::array({"a", -1.0}), json::array({token, -2.0})})}},
       {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", {{"[UNK]", 0}, {"a", 1}, {token, 2}}},
-       {"max_input_chars_per_word", 100}, {"continuing_subword_prefix", "##"}},
+       {"max_input_chars_per_word", 1'000'000'000}, {"continuing_subword_prefix", "##"}},
   };
   for (const auto& model : models) {
     const std::string text = json{{"model", model}, {"pre_tokenizer", {{"type", "Whitespace"}}}}.dump();
-    const int code = test_support::run_with_memory_headroom(std::size_t{1} << 30, [&] {
+    const int code = test_support::run_with_cpu_limit(10, [&] {
       const auto t = Tokenizer::from_json(text);
       if (!t) return 1;
-      const auto ids = t->encode("a X");
-      return ids && *ids == std::vector<TokenId>{1, 0} ? 0 : 2;
+      const auto ids = t->encode(std::string(200'000, 'X') + " a");
+      return ids && *ids == std::vector<TokenId>{0, 1} ? 0 : 2;
     });
-    EXPECT_EQ(code, 0) << model["type"] << " (1: load failed, 2: wrong ids, -11: crashed)";
+    EXPECT_EQ(code, 0) << model["type"] << " (1: load failed, 2: wrong ids, -11: crashed, -9: CPU cap)";
   }
 }
 
