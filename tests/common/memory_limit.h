@@ -26,6 +26,9 @@ inline constexpr bool kMemoryLimitWorks = true;
 inline constexpr bool kMemoryLimitWorks = true;
 #endif
 
+// The sanitizers are what stops the cap; they also slow the code several times.
+inline constexpr bool kSanitized = !kMemoryLimitWorks;
+
 inline constexpr int kExceptionEscaped = 102;
 
 // Runs `body` in a forked child with `resource` capped at `limit`. Returns the child's exit code
@@ -58,8 +61,9 @@ inline int run_with_address_space_limit(std::size_t limit, const std::function<i
 // The child's CPU time capped at `seconds`: work that is quadratic where it should be linear
 // is ended by SIGXCPU (the result is -SIGXCPU) instead of running for minutes. The bound is
 // CPU time, so a loaded machine does not trip it.
+// A sanitized build runs several times slower, so its cap is wider.
 inline int run_with_cpu_limit(unsigned seconds, const std::function<int()>& body) {
-  return run_with_resource_limit(RLIMIT_CPU, seconds, body);
+  return run_with_resource_limit(RLIMIT_CPU, kSanitized ? 8 * seconds : seconds, body);
 }
 
 // The bytes of address space this process maps now.

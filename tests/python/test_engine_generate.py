@@ -2,6 +2,7 @@
 generated fixture packages and the committed demo model."""
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -565,6 +566,10 @@ FORKED_IN_USE = ("corvane Engine was in use by another thread when this process 
                  "cannot finish here; create a new Engine in this process")
 
 
+# GCC 12's address sanitizer does not lock its allocator around fork: a child forked while
+# another thread allocates waits on that thread's lock for good.
+@pytest.mark.skipif(os.environ.get("CORVANE_SANITIZED") == "1",
+                    reason="the sanitizer's allocator is not fork-safe with other threads running")
 def test_a_forked_child_refuses_the_engine_a_call_was_inside_and_uses_the_others(tmp_path):
     run = run_child(tmp_path, FORK_CHILD, package("standard"))
     ids = str(fixture_reference("standard")[1][:3])
