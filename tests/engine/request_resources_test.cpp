@@ -59,9 +59,11 @@ void expect_idle(const Engine& engine, std::uint64_t sequences_opened) {
 // How one request with an injected failure ended.
 enum class Ending { Completed, Failed, Threw };
 
-Ending run(Engine& engine, const GenerateRequest& request, std::string* error = nullptr) {
+// The request is copied by the caller before a failure is armed: the failure is meant for the
+// engine (a failure inside the copy of its variant members trips UBSan in GCC 12's std::variant).
+Ending run(Engine& engine, GenerateRequest request, std::string* error = nullptr) {
   try {
-    auto out = engine.generate(request, nullptr);
+    auto out = engine.generate(std::move(request), nullptr);
     if (out) return Ending::Completed;
     if (error != nullptr) *error = out.error().message();
     return Ending::Failed;
@@ -79,8 +81,9 @@ std::uint64_t fail_allocations(Engine& engine, const GenerateRequest& request, s
   const auto failures = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
   std::uint64_t runs = 0;
   for (std::uint64_t n = 1;; n += n < every ? 1 : stride) {
+    GenerateRequest copy = request;
     fail_nth_allocation(n);
-    const Ending ending = run(engine, request);
+    const Ending ending = run(engine, std::move(copy));
     const bool failed = !allocation_failure_pending();
     fail_nth_allocation(0);
     ++opened;
