@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "ort/api.h"
@@ -211,7 +212,22 @@ Result<std::vector<std::optional<Tensor>>> IoBinding::output_values(std::span<Or
   }
   if (count == 0) return std::vector<std::optional<Tensor>>{};
   if (array == nullptr) return std::unexpected(OrtError::null_pointer());
+  // Until `values` holds them, the handles and their array are released here: the list's own
+  // allocation may fail.
+  using FreeFn = std::remove_cvref_t<decltype(*allocator_free)>;
+  struct Handed {
+    OrtValue** array;
+    std::size_t count;
+    FreeFn free_array;
+    OrtAllocator* allocator;
+    ~Handed() {
+      if (array == nullptr) return;
+      for (std::size_t i = 0; i < count; ++i) release(&OrtApi::ReleaseValue, array[i]);
+      (void)from_status(free_array(allocator, array));
+    }
+  } handed{array, count, *allocator_free, allocator->handle()};
   HandedValues values(std::vector<OrtValue*>(array, array + count));
+  handed.array = nullptr;
   if (auto r = from_status((*allocator_free)(allocator->handle(), array)); !r) return std::unexpected(r.error());
 
   // ONNX Runtime hands out a new handle for the same output on every call, so a skipped value

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "common/checked.h"
 #include "common/half.h"
@@ -305,8 +306,16 @@ Result<Tensor> Tensor::from_value(OrtValue* value) {
     if (auto r = from_status((*get_dims)(info, dims.data(), rank)); !r) return std::unexpected(r.error());
     return std::pair{*type, std::move(dims)};
   };
-  auto described = read();
-  (*release_info)(info);
+  // Released on every way out of the read, a failed allocation of the dimensions included.
+  struct ReleaseInfo {
+    std::remove_cvref_t<decltype(*release_info)> release;
+    OrtTensorTypeAndShapeInfo* info;
+    ~ReleaseInfo() { release(info); }
+  };
+  auto described = [&] {
+    const ReleaseInfo release_guard{*release_info, info};
+    return read();
+  }();
   if (!described) return std::unexpected(described.error());
 
   auto count = check_shape(described->second);
