@@ -236,25 +236,15 @@ std::size_t CompiledLark::memory_bytes() const {
 
 bool CompiledLark::reusable() const { return parser_.item_count() * 2 <= EarleyParser::kMaxItems; }
 
-std::shared_ptr<CompiledLark::Position> CompiledLark::anchor() {
-  auto p = std::make_shared<Position>(start_);
-  std::erase_if(anchors_, [](const std::weak_ptr<Position>& w) { return w.expired(); });
-  anchors_.push_back(p);
-  return p;
-}
+std::shared_ptr<CompiledLark::Position> CompiledLark::anchor() { return anchors_.add(start_); }
 
 void CompiledLark::settle() {
   // Positions explored one by one when compiling keep their answers by id, and the lexer
   // reaches no other state then.
   if ((decided_ && !all_live_) || !lexer_.full()) return;
-  std::vector<std::shared_ptr<Position>> held;
+  const std::vector<std::shared_ptr<Position>> held = anchors_.live();
   std::vector<LarkLexer::State*> keep{&start_.lex};
-  std::erase_if(anchors_, [](const std::weak_ptr<Position>& w) { return w.expired(); });
-  for (const auto& w : anchors_)
-    if (auto p = w.lock()) {
-      keep.push_back(&p->lex);
-      held.push_back(std::move(p));
-    }
+  for (const auto& p : held) keep.push_back(&p->lex);
   lexer_.reset(keep);
   ++resets_;
   masks_.clear();

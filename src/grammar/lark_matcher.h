@@ -196,7 +196,7 @@ class CompiledLark final : public CompiledConstraint,
   std::array<std::unordered_map<std::uint64_t, bool>, kLookahead> live_;
   std::size_t live_work_ = 0;
   std::vector<Position> scratch_;
-  std::vector<std::weak_ptr<Position>> anchors_;
+  HeldPositions<Position> anchors_;
   std::size_t resets_ = 0;
 };
 

@@ -7,6 +7,8 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "grammar/grammar_error.h"
 #include "grammar/token_env.h"
@@ -23,6 +25,34 @@ struct NextTokens {
   Kind kind = Kind::Allowed;
   // Valid until the matcher's next call; set only for Allowed.
   const TokenMask* allowed = nullptr;
+};
+
+// The positions that the matchers of a shared compiled constraint hold, so that resetting its
+// caches can carry them over: a matcher keeps the pointer `add` returns, and the set forgets it
+// once the matcher is gone.
+template <typename Position>
+class HeldPositions {
+ public:
+  std::shared_ptr<Position> add(Position start) {
+    auto p = std::make_shared<Position>(std::move(start));
+    prune();
+    held_.push_back(p);
+    return p;
+  }
+  // The positions still held.
+  std::vector<std::shared_ptr<Position>> live() {
+    prune();
+    std::vector<std::shared_ptr<Position>> out;
+    for (const auto& w : held_)
+      if (auto p = w.lock()) out.push_back(std::move(p));
+    return out;
+  }
+
+ private:
+  void prune() {
+    std::erase_if(held_, [](const std::weak_ptr<Position>& w) { return w.expired(); });
+  }
+  std::vector<std::weak_ptr<Position>> held_;
 };
 
 class Matcher {

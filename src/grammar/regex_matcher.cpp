@@ -35,23 +35,13 @@ std::size_t CompiledRegex::memory_bytes() const {
          regex_.dfa_state_count() * (regex_.class_count() * 4 + 64);
 }
 
-std::shared_ptr<Regex::State> CompiledRegex::anchor() {
-  auto s = std::make_shared<Regex::State>(regex_.start());
-  std::erase_if(anchors_, [](const std::weak_ptr<Regex::State>& w) { return w.expired(); });
-  anchors_.push_back(s);
-  return s;
-}
+std::shared_ptr<Regex::State> CompiledRegex::anchor() { return anchors_.add(regex_.start()); }
 
 void CompiledRegex::settle() {
   if (!regex_.full()) return;
-  std::erase_if(anchors_, [](const std::weak_ptr<Regex::State>& w) { return w.expired(); });
-  std::vector<std::shared_ptr<Regex::State>> held;
+  const std::vector<std::shared_ptr<Regex::State>> held = anchors_.live();
   std::vector<std::vector<std::int32_t>> saved;
-  for (const auto& w : anchors_)
-    if (auto s = w.lock()) {
-      saved.push_back(regex_.save(*s));
-      held.push_back(std::move(s));
-    }
+  for (const auto& s : held) saved.push_back(regex_.save(*s));
   regex_.reset();
   ++resets_;
   for (std::size_t i = 0; i < held.size(); ++i) *held[i] = regex_.restore(saved[i]);

@@ -44,7 +44,7 @@ class CompiledRegex final : public CompiledConstraint,
   TokenTrie class_trie_;
   std::unordered_map<Regex::State, TokenMask> masks_;
   std::vector<Regex::State> scratch_;
-  std::vector<std::weak_ptr<Regex::State>> anchors_;
+  HeldPositions<Regex::State> anchors_;
   std::size_t resets_ = 0;
 };
 
