@@ -59,7 +59,6 @@ inline std::expected<void, common::Error> check_not_cancelled(const std::atomic<
 }
 
 // The defaults are those of a Python `generate` call that passes no option. Copies are deep.
-
 struct GenerateOptions {
   std::uint64_t max_new_tokens = 128;
   // 0.0 means greedy.
