@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/constraint/constraint.h"
+#include "package_dir.h"
 #include "tokenizer/tokenizer.h"
 
 namespace corvane::engine {
@@ -25,8 +26,7 @@ namespace {
 // Qwen3's byte-level vocabulary: a text encodes to exactly its bytes.
 const tokenizer::Tokenizer& qwen3() {
   static const auto tok = [] {
-    auto t = tokenizer::Tokenizer::from_file(std::filesystem::path(CORVANE_DEPS_DIR) / "tokenizers" / "qwen3" /
-                                             "tokenizer.json");
+    auto t = tokenizer::Tokenizer::from_file(testing::real_tokenizer_path("qwen3"));
     if (!t) throw std::runtime_error(t.error().to_string());
     return std::move(*t);
   }();
