@@ -1030,8 +1030,7 @@ class SchemaCompiler {
     Node m;
     m.types = x.types & y.types;
     if (x.values && y.values) {
-      std::unordered_set<std::string> in_y;
-      for (const auto& v : *y.values) in_y.insert(value_key(v));
+      const auto& in_y = keys_of(y.values);
       auto both_values = std::make_shared<std::vector<Json>>();
       for (const auto& v : *x.values)
         if (in_y.contains(value_key(v))) both_values->push_back(v);
@@ -1196,11 +1195,7 @@ class SchemaCompiler {
       return false;
     }
     const Node n = node;
-    if (!skip_values && n.values) {
-      const std::string k = value_key(v);
-      if (std::none_of(n.values->begin(), n.values->end(), [&](const Json& w) { return value_key(w) == k; }))
-        return false;
-    }
+    if (!skip_values && n.values && !keys_of(n.values).contains(value_key(v))) return false;
     const auto matches = [&](int t) { return regex_of(t).matches(text_of(v)); };
     if (is_number(v)) {
       const bool fraction = v.is_number_float() || (raw_number(v) && number_text(v).find_first_of(".eE") != std::string::npos);
@@ -1527,7 +1522,22 @@ class SchemaCompiler {
     }
     return v.dump();
   }
+  // The value keys of a list of values, made once per list.
+  const std::unordered_set<std::string>& keys_of(const std::shared_ptr<const std::vector<Json>>& values) {
+    auto [it, fresh] = value_keys_.try_emplace(values.get());
+    if (fresh) {
+      it->second.list = values;
+      for (const auto& v : *values) it->second.keys.insert(value_key(v));
+    }
+    return it->second.keys;
+  }
   std::vector<Node> nodes_;
+  // Keyed by the list's address; the entry holds the list, so no other list can take its place.
+  struct ValueKeys {
+    std::shared_ptr<const std::vector<Json>> list;
+    std::unordered_set<std::string> keys;
+  };
+  std::unordered_map<const std::vector<Json>*, ValueKeys> value_keys_;
   std::map<std::string, int> by_pointer_;
   std::map<std::pair<int, int>, int> both_;
   std::unordered_map<int, int> resolved_;  // Both node -> its merge; -1 while merging
