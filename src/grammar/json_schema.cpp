@@ -1123,7 +1123,16 @@ class SchemaCompiler {
   }
 
   // Some text matches the terminal: automata keep only states from which a match is reachable.
-  bool nonempty(int terminal) { return regex_of(terminal).start() != Regex::kDead; }
+  // A string's limits together may be too many to search for a text meeting all of them: that
+  // is refused, not taken as admitting no text.
+  bool nonempty(int terminal) {
+    auto& re = regex_of(terminal);
+    if (re.start() == Regex::kDead && re.unproven() > 0 && !regex_error_)
+      regex_error_ = too_complex(fmt::format("the string limits {} together are too complex to check: no text "
+                                             "meeting all of them was found within a bounded search",
+                                             g_.terminals[terminal].name)).error();
+    return re.start() != Regex::kDead;
+  }
 
   int punctuation(char c) { return terminal(fmt::format("\\x{{{:X}}}", static_cast<int>(c)), Regex::Text::Utf8); }
   int key(const std::string& name) { return terminal(literal_pattern(name), Regex::Text::JsonString); }

@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <optional>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <type_traits>
@@ -719,9 +720,12 @@ struct Regex::Dfa {
   std::vector<std::int32_t> stack;
   // Intersections: whether a tuple of the parts' states can still reach a match (every part
   // alone can, all of them at once need not).
-  std::unordered_map<std::vector<std::int32_t>, bool, VectorHash> live;
+  static constexpr std::uint8_t kDead = 0, kLive = 1, kUnproven = 2;
+  std::unordered_map<std::vector<std::int32_t>, std::uint8_t, VectorHash> live;
   // A shortest text from a state to a match, per state where one was found.
-  std::unordered_map<std::int32_t, std::string> completion;
+  std::unordered_map<std::int32_t, std::optional<std::string>> completion;
+  // Searches of an intersection's tuples that passed their bound (their tuples taken as dead).
+  std::size_t unproven = 0;
 };
 
 namespace {
@@ -862,8 +866,10 @@ void Regex::add_start() {
     tuple.push_back(p.start());
     match = match && p.accepting(p.start());
   }
-  const bool dead = std::find(tuple.begin(), tuple.end(), kDead) != tuple.end() || !tuple_live(tuple);
-  start_ = dead ? kDead : add_state(std::move(tuple), match);
+  // The start is searched once, further than other tuples; a reset keeps its answer.
+  if (start_ != kDead) dfa_->live[tuple] = Dfa::kLive;
+  const bool live = std::find(tuple.begin(), tuple.end(), kDead) == tuple.end() && tuple_live(tuple, kStartSearch);
+  start_ = live ? add_state(std::move(tuple), match) : kDead;
 }
 
 void Regex::reset() {
@@ -917,7 +923,10 @@ Regex::State Regex::restore_from(const std::vector<std::int32_t>& saved, std::si
       match = match && p.accepting(s);
       tuple.push_back(s);
     }
-    return dead ? kDead : add_state(std::move(tuple), match);
+    if (dead) return kDead;
+    // It was live when saved: states reached are.
+    dfa_->live.emplace(tuple, Dfa::kLive);
+    return add_state(std::move(tuple), match);
   }
   const std::int32_t n = saved[at++];
   if (n < 0) return kDead;
@@ -933,90 +942,150 @@ Regex::State Regex::restore(const std::vector<std::int32_t>& saved) {
   return restore_from(saved, at);
 }
 
-bool Regex::tuple_live(const std::vector<std::int32_t>& tuple) {
-  // Breadth-first search for a matching tuple or one known to lead to a match, bounded per
-  // search, since proving a tuple dead can take every tuple after it. Past the bound the tuple
-  // is taken as live, unrecorded: far from a bound of length (where searches grow) that is the
-  // answer, and near it the search is small.
-  constexpr std::size_t kSearch = 1024;
+std::size_t Regex::unproven() const { return dfa_->unproven; }
+
+bool Regex::tuple_live(const std::vector<std::int32_t>& tuple, std::size_t bound) {
+  return tuple_answer(tuple, bound) == Dfa::kLive;
+}
+
+// A tuple is live only when a text every part accepts from it was found: every tuple a mask can
+// lead to then has a way on, and the states reached keep the promise that a match can still be
+// reached. Proving a tuple dead can take every tuple after it (the product of the parts), so the
+// search is bounded (`bound` tuples expanded); past it, the tuple stays unproven and is taken as
+// dead too. Parts marked kAny are left out.
+std::uint8_t Regex::tuple_answer(const std::vector<std::int32_t>& tuple, std::size_t bound) {
   auto& memo = dfa_->live;
   if (auto it = memo.find(tuple); it != memo.end()) return it->second;
+  const auto accepts = [&](std::size_t i, State s) { return s == kAny || parts_[i].accepting(s); };
   // Most live tuples are shown so by a shortest completion of one part that the others accept
   // too (a pattern's, within a length that still has room): no search of tuples needed.
   for (std::size_t i = 0; i < parts_.size(); ++i) {
-    std::string text;
-    if (!parts_[i].shortest_completion(tuple[i], text)) continue;
+    const std::string* text = tuple[i] == kAny ? nullptr : parts_[i].shortest_completion(tuple[i]);
+    if (text == nullptr) continue;
     bool all = true;
     for (std::size_t j = 0; j < parts_.size() && all; ++j) {
       State s = tuple[j];
-      for (std::size_t k = 0; k < text.size() && s != kDead; ++k) s = parts_[j].step(s, static_cast<std::uint8_t>(text[k]));
-      all = parts_[j].accepting(s);
+      for (std::size_t k = 0; k < text->size() && s != kDead && s != kAny; ++k)
+        s = parts_[j].step(s, static_cast<std::uint8_t>((*text)[k]));
+      all = s != kDead && accepts(j, s);
     }
-    if (all) return memo[tuple] = true;
+    if (all) return memo[tuple] = Dfa::kLive;
   }
-  std::unordered_map<std::vector<std::int32_t>, std::vector<std::int32_t>, VectorHash> parent;
-  parent.emplace(tuple, std::vector<std::int32_t>());
-  std::deque<std::vector<std::int32_t>> queue{tuple};
-  std::optional<std::vector<std::int32_t>> found;
-  while (!queue.empty() && !found) {
-    std::vector<std::int32_t> t = std::move(queue.front());
-    queue.pop_front();
-    const auto known = memo.find(t);
+  // Some of the parts alone may be dead (a pattern and a format at odds, whatever the length):
+  // their tuples recur across lengths, and searching them is far smaller than all at once.
+  std::size_t real = 0;
+  for (auto s : tuple) real += s != kAny;
+  if (real > 2)
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      if (tuple[i] == kAny) continue;
+      std::vector<std::int32_t> fewer = tuple;
+      fewer[i] = kAny;
+      if (tuple_answer(fewer, bound) == Dfa::kDead) return memo[tuple] = Dfa::kDead;
+    }
+  // Best-first: the tuple whose parts together still need the fewest bytes (their shortest
+  // completions), the deeper one on a tie, so the search dives towards a match even when a
+  // minimum length puts it far away.
+  struct Open {
+    std::size_t need, depth;
+    std::uint32_t node;
+    bool operator<(const Open& o) const { return need != o.need ? need > o.need : depth < o.depth; }
+  };
+  const auto need = [&](const std::vector<std::int32_t>& t) {
+    std::size_t sum = 0;
+    for (std::size_t i = 0; i < parts_.size(); ++i)
+      if (t[i] != kAny)
+        if (const std::string* text = parts_[i].shortest_completion(t[i])) sum += text->size();
+    return sum;
+  };
+  std::vector<const std::vector<std::int32_t>*> nodes;
+  std::vector<std::uint32_t> parent;
+  std::unordered_map<std::vector<std::int32_t>, std::uint32_t, VectorHash> seen;
+  const auto add = [&](std::vector<std::int32_t> t, std::uint32_t from) -> std::optional<std::uint32_t> {
+    const auto id = static_cast<std::uint32_t>(nodes.size());
+    auto [it, fresh] = seen.emplace(std::move(t), id);
+    if (!fresh) return std::nullopt;
+    nodes.push_back(&it->first);
+    parent.push_back(from);
+    return id;
+  };
+  std::priority_queue<Open> open;
+  open.push({need(tuple), 0, *add(tuple, 0)});
+  std::optional<std::uint32_t> found;
+  std::size_t expanded = 0;
+  bool skipped_unproven = false;
+  while (!open.empty() && !found) {
+    const Open at = open.top();
+    open.pop();
+    const auto& t = *nodes[at.node];
     bool match = true;
-    for (std::size_t i = 0; i < parts_.size() && match; ++i) match = parts_[i].accepting(t[i]);
-    if (match || (known != memo.end() && known->second)) {
-      found = std::move(t);
+    for (std::size_t i = 0; i < parts_.size() && match; ++i) match = accepts(i, t[i]);
+    const auto known = memo.find(t);
+    if (match || (known != memo.end() && known->second == Dfa::kLive)) {
+      found = at.node;
       break;
     }
-    if (known != memo.end()) continue;
-    if (parent.size() > kSearch) {
-      return true;
+    if (known != memo.end()) {
+      skipped_unproven = skipped_unproven || known->second == Dfa::kUnproven;
+      continue;
     }
+    if (++expanded > bound) break;
     for (const std::uint8_t byte : class_byte_) {
       std::vector<std::int32_t> next(t.size());
       bool dead = false;
       for (std::size_t i = 0; i < parts_.size() && !dead; ++i)
-        dead = (next[i] = parts_[i].step(t[i], byte)) == kDead;
-      if (!dead && parent.emplace(next, t).second) queue.push_back(std::move(next));
+        dead = (next[i] = t[i] == kAny ? kAny : parts_[i].step(t[i], byte)) == kDead;
+      if (dead) continue;
+      const std::size_t n = need(next);
+      if (const auto id = add(std::move(next), at.node)) open.push({n, at.depth + 1, *id});
     }
   }
   if (found) {
-    for (std::vector<std::int32_t> t = *found;; t = parent.at(t)) {
-      memo[t] = true;
-      if (t == tuple) break;
+    for (std::uint32_t n = *found;; n = parent[n]) {
+      memo[*nodes[n]] = Dfa::kLive;
+      if (n == 0) break;
     }
-    return true;
+    return Dfa::kLive;
   }
-  for (const auto& [t, from] : parent) memo[t] = false;
-  return false;
+  if (open.empty() && !skipped_unproven) {
+    for (const auto& [t, id] : seen) memo[t] = Dfa::kDead;
+    return Dfa::kDead;
+  }
+  ++dfa_->unproven;
+  return memo[tuple] = Dfa::kUnproven;
 }
 
-bool Regex::shortest_completion(State state, std::string& out) {
-  constexpr std::size_t kSearch = 1024;
-  if (state == kDead || !nfa_) return false;
+const std::string* Regex::shortest_completion(State state) {
+  // Within half the cache, so that one search does not fill it.
+  const std::size_t kSearch = std::min<std::size_t>(1 << 14, state_budget() / 2);
+  if (state == kDead || !nfa_) return nullptr;
   auto& memo = dfa_->completion;
-  if (auto it = memo.find(state); it != memo.end()) {
-    out = it->second;
-    return true;
-  }
+  if (auto it = memo.find(state); it != memo.end()) return it->second ? &*it->second : nullptr;
   std::unordered_map<State, std::pair<State, std::uint8_t>> parent{{state, {kDead, 0}}};
   std::deque<State> queue{state};
   while (!queue.empty() && parent.size() <= kSearch) {
     const State s = queue.front();
     queue.pop_front();
     if (accepting(s)) {
-      out.clear();
-      for (State t = s; t != state; t = parent.at(t).first) out.push_back(static_cast<char>(parent.at(t).second));
-      std::reverse(out.begin(), out.end());
-      memo.emplace(state, out);
-      return true;
+      // Every state on the way has the rest of the way as its own shortest completion.
+      std::vector<State> path;
+      std::string text;
+      for (State t = s; t != state; t = parent.at(t).first) {
+        path.push_back(t);
+        text.push_back(static_cast<char>(parent.at(t).second));
+      }
+      path.push_back(state);
+      std::reverse(text.begin(), text.end());
+      for (std::size_t i = 0; i < path.size(); ++i)
+        memo.try_emplace(path[path.size() - 1 - i], text.substr(i));
+      return &*memo.at(state);
     }
     for (std::size_t c = 0; c < class_count_; ++c) {
       const State n = step_class(s, static_cast<std::uint8_t>(c));
       if (n != kDead && parent.emplace(n, std::pair{s, class_byte_[c]}).second) queue.push_back(n);
     }
   }
-  return false;
+  memo.emplace(state, std::nullopt);
+  return nullptr;
 }
 
 void Regex::set_classes(const std::vector<std::array<std::uint64_t, 2>>& signatures) {
@@ -1078,7 +1147,7 @@ Regex::State Regex::compute(State state, std::uint8_t byte_class) {
       if (tuple[i] == kDead) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
       match = match && parts_[i].accepting(tuple[i]);
     }
-    if (!tuple_live(tuple)) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
+    if (!tuple_live(tuple, kSearch)) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
     const State next = add_state(std::move(tuple), match);
     return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = next;
   }

@@ -73,6 +73,9 @@ class Regex {
   // part's) has outgrown its size. It keeps working; the owner resets it where it holds no
   // state but those it saves.
   bool full() const;
+  // An intersection's searches for a match that passed their bound, each leaving its tuple
+  // taken as dead (no text was found that every part accepts from it).
+  std::size_t unproven() const;
   // A state as the automaton's own content (NFA states, or the parts' saved states), valid
   // across resets; `restore` gives its id in the current cache.
   std::vector<std::int32_t> save(State state) const;
@@ -93,9 +96,16 @@ class Regex {
   State restore_from(const std::vector<std::int32_t>& saved, std::size_t& at);
   void add_start();
   State compute(State state, std::uint8_t byte_class);
-  bool tuple_live(const std::vector<std::int32_t>& tuple);
-  // Appends nothing and answers false when no match is found within a bounded search.
-  bool shortest_completion(State state, std::string& out);
+  // How many tuples an intersection's search for a match expands, from the start and from the
+  // tuples after it.
+  static constexpr std::size_t kStartSearch = 1 << 15;
+  static constexpr std::size_t kSearch = 2048;
+  // In an intersection's tuple: a part left out.
+  static constexpr State kAny = -3;
+  bool tuple_live(const std::vector<std::int32_t>& tuple, std::size_t bound);
+  std::uint8_t tuple_answer(const std::vector<std::int32_t>& tuple, std::size_t bound);
+  // A shortest text from `state` to a match; null when none is found within a bounded search.
+  const std::string* shortest_completion(State state);
   void set_classes(const std::vector<std::array<std::uint64_t, 2>>& signatures);
 
   std::unique_ptr<Nfa> nfa_;  // null for an intersection

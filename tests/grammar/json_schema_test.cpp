@@ -627,6 +627,79 @@ TEST(JsonSchema, PatternWithALengthOutgrowsTheCacheWithExactMasks) {
   EXPECT_TRUE(std::regex_match(held_text, reference)) << held_text;
 }
 
+// A string's pattern, format and length each admit text that the others refuse. Masks lead
+// only where some text meets all of them, and finding that out stays small: proving a text
+// dead can take every combination of their states (the first two cases took minutes).
+TEST(JsonSchema, PatternFormatAndLengthTogetherLeadOnlyWhereAMatchRemains) {
+  struct Case {
+    const char* schema;
+    const char* prefix;  // after it, `refused` is refused and `allowed` allowed
+    const char* refused;
+    const char* allowed;
+    const char* whole;
+    std::size_t min_size;
+  };
+  const Case cases[] = {
+      // The pattern reads the '@' as part of ".+"; the format allows one '@' only.
+      {R"({"type":"string","pattern":"^.+@example\\.com$","format":"email"})", "\"john@", "x-0.", "e",
+       "\"[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@example\\.com\"", 14},
+      {R"({"type":"string","pattern":"^[#-qz]+@x$","format":"email"})", "\"a@", "-0.", "x", "\"[#-qz]+@x\"", 5},
+      // A minimum length puts every match a hundred bytes away.
+      {R"({"type":"string","format":"email","minLength":100})", "\"a", "\" ", "@b.",
+       "\"[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@[A-Za-z0-9.-]+\"", 102},
+      {R"({"type":"string","pattern":"^(ab)+$","minLength":7,"maxLength":8})", "\"ababab", "\"", "a",
+       "\"abababab\"", 10},
+  };
+  // In a child under a CPU cap; 0 when every check holds, else what failed (also on stderr).
+  const auto check = [](const Case& c) {
+    auto compiled = compile_constraint(ConstraintKind::JsonSchema, c.schema, std::make_shared<TokenIndex>(byte_env()));
+    if (!compiled) return 1;
+    {
+      auto m = (*compiled)->matcher();
+      for (char ch : std::string_view(c.prefix))
+        if (!(*m)->consume_token(static_cast<std::uint8_t>(ch))) return 2;
+      auto next = (*m)->next_tokens();
+      if (!next || next->kind != NextTokens::Kind::Allowed) return 2;
+      for (char ch : std::string_view(c.refused))
+        if (next->allowed->test(static_cast<std::uint8_t>(ch))) return 3;
+      for (char ch : std::string_view(c.allowed))
+        if (!next->allowed->test(static_cast<std::uint8_t>(ch))) return 4;
+    }
+    // Random walks (the end only when nothing else is allowed) always reach a match.
+    const std::regex whole(c.whole);
+    std::mt19937 rng(3);
+    for (int walk = 0; walk < 20; ++walk) {
+      auto m = (*compiled)->matcher();
+      std::string text;
+      for (;;) {
+        auto next = (*m)->next_tokens();
+        if (!next) return 5;
+        if (next->kind == NextTokens::Kind::Stop) break;
+        std::vector<TokenId> allowed;
+        for (TokenId id = 0; id < 256; ++id)
+          if (next->allowed->test(id)) allowed.push_back(id);
+        if (allowed.empty() && !next->allowed->test(256)) {
+          std::cerr << "stuck after " << text << "\n";
+          return 6;
+        }
+        const TokenId pick = allowed.empty() ? 256 : allowed[rng() % allowed.size()];
+        if (!(*m)->consume_token(pick)) return 7;
+        if (pick == 256) break;
+        text += static_cast<char>(pick);
+      }
+      if (!std::regex_match(text, whole) || text.size() < c.min_size) {
+        std::cerr << "not a match: " << text << "\n";
+        return 8;
+      }
+    }
+    return 0;
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(test_support::run_with_cpu_limit(20, [&] { return check(c); }), 0)
+        << c.schema << "\n1: no compile, 2: prefix refused, 3: a dead byte allowed, 4: a live byte refused, "
+           "5: mask failed, 6: stuck, 7: an allowed token refused, 8: not a match, -24: CPU cap";
+}
+
 TEST(JsonSchema, BuiltThroughMakeMatcherStopsWhenTheValueIsWhole) {
   auto m = make_matcher(ConstraintKind::JsonSchema, R"({"enum":["yes","no"]})", byte_env());
   ASSERT_TRUE(m) << m.error().message();
