@@ -461,6 +461,14 @@ class TextParser {
       } else {
         return e;
       }
+      // A repetition of `?`, `*` or `+` repeated again is one repetition: e{a,b}{c,d} with a in
+      // {0, 1} and b in {1, unbounded} is e{a*c, b*d}. Kept nested, the ways of splitting the
+      // same text among the levels multiply the parser's work with every token.
+      if (e.kind == Expr::Kind::Repeat && e.min <= 1 && (e.max == 1 || e.max == -1) && !(e.min == 1 && e.max == 1)) {
+        e.min *= min;
+        e.max = max == 0 ? 0 : (e.max == -1 || max == -1) ? -1 : max;
+        continue;
+      }
       Expr r{Expr::Kind::Repeat, {}, "", "", false, min, max, e.line};
       r.kids.push_back(std::move(e));
       e = std::move(r);

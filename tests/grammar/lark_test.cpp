@@ -884,6 +884,41 @@ _ZS: /z*/
   }
 }
 
+// A repetition (`?`, `*`, `+`) repeated again is one repetition: the same texts, without the
+// ways of splitting a text among the levels, which made ten stacked stars fail a mask as "too
+// ambiguous" after 876 tokens.
+TEST(LarkGrammar, StackedRepetitionsMatchAsOne) {
+  const auto env = byte_env();
+  struct Case {
+    const char* grammar;
+    std::vector<std::pair<std::string, bool>> texts;
+  };
+  const Case cases[] = {
+      {R"(start: ("a"?)+ "b")", {{"b", true}, {"aaab", true}, {"c", false}}},
+      {R"(start: ("a"+)? "b")", {{"b", true}, {"aab", true}}},
+      {R"(start: ("a"+) ~ 2..3 "b")", {{"ab", false}, {"aab", true}, {"aaaaab", true}}},
+      {R"(start: ("a"?) ~ 2 "b")", {{"b", true}, {"aab", true}, {"aaab", false}}},
+      {R"(start: ("a"*) ~ 0 "b")", {{"b", true}, {"ab", false}}},
+      // Counted repetitions are not merged: (aa)* is not a*.
+      {R"(start: ("a" ~ 2)* "b")", {{"ab", false}, {"aab", true}, {"aaab", false}}},
+      {"start: T\nT: ((\"x\"+)+)? \"y\"", {{"y", true}, {"xxy", true}, {"xx", false}}},
+  };
+  for (const auto& c : cases)
+    for (const auto& [text, ok] : c.texts) {
+      auto m = matcher_for(c.grammar, env);
+      ASSERT_NE(m, nullptr) << c.grammar;
+      const bool all = rejected_at(*m, text) == text.size() && m->consume_token(256).has_value();
+      EXPECT_EQ(all, ok) << c.grammar << " on " << text;
+    }
+  auto m = matcher_for("start: t\nt: /[a-z]+,/ ********** ~ 0..3", env);
+  ASSERT_NE(m, nullptr);
+  for (int i = 0; i < 3000; ++i) {
+    auto next = m->next_tokens();
+    ASSERT_TRUE(next) << i << ": " << next.error().message();
+    ASSERT_TRUE(m->consume_token("ab,"[i % 3])) << i;
+  }
+}
+
 TEST(LarkMatcher, PathologicalGrammarsEndWithAnError) {
   const auto env = byte_env();
   // Exponential ambiguity stays polynomial in an Earley parser; the item bound still holds.
