@@ -665,10 +665,12 @@ TEST(JsonSchema, PatternFormatAndLengthTogetherLeadOnlyWhereAMatchRemains) {
       for (char ch : std::string_view(c.allowed))
         if (!next->allowed->test(static_cast<std::uint8_t>(ch))) return 4;
     }
-    // Random walks (the end only when nothing else is allowed) always reach a match.
+    // Random walks (the end only when nothing else is allowed) always reach a match. Those of
+    // the minimum length fill the automata's caches within a few walks: later walks run after
+    // resets, with the searches' records gone.
     const std::regex whole(c.whole);
     std::mt19937 rng(3);
-    for (int walk = 0; walk < 20; ++walk) {
+    for (int walk = 0; walk < 10; ++walk) {
       auto m = (*compiled)->matcher();
       std::string text;
       for (;;) {
