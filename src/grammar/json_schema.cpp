@@ -1127,7 +1127,7 @@ class SchemaCompiler {
   // is refused, not taken as admitting no text.
   bool nonempty(int terminal) {
     auto& re = regex_of(terminal);
-    if (re.start() == Regex::kDead && re.unproven() > 0 && !regex_error_)
+    if (re.start_unproven() && !regex_error_)
       regex_error_ = too_complex(fmt::format("the string limits {} together are too complex to check: no text "
                                              "meeting all of them was found within a bounded search",
                                              g_.terminals[terminal].name)).error();

@@ -683,6 +683,11 @@ struct Regex::Nfa {
     }
     live.assign(states.size(), 0);
     for (auto w : work) live[w] = 1;
+    // Bytes from each state to the match state at least: a breadth-first search backwards in
+    // which a range costs a byte and a split nothing.
+    distance.assign(states.size(), kFar);
+    std::deque<std::int32_t> queue(work.begin(), work.end());
+    for (auto w : work) distance[w] = 0;
     while (!work.empty()) {
       const auto s = work.back();
       work.pop_back();
@@ -692,7 +697,20 @@ struct Regex::Nfa {
           work.push_back(p);
         }
     }
+    while (!queue.empty()) {
+      const auto s = queue.front();
+      queue.pop_front();
+      for (auto p : preds[s]) {
+        const bool range = states[p].kind == Kind::Range;
+        if (distance[s] + (range ? 1 : 0) >= distance[p]) continue;
+        distance[p] = distance[s] + (range ? 1 : 0);
+        if (range) queue.push_back(p);
+        else queue.push_front(p);
+      }
+    }
   }
+  static constexpr std::int32_t kFar = 0x7FFFFFFF;
+  std::vector<std::int32_t> distance;  // per state: bytes to the match state at least
 };
 
 struct VectorHash {
@@ -724,8 +742,6 @@ struct Regex::Dfa {
   std::unordered_map<std::vector<std::int32_t>, std::uint8_t, VectorHash> live;
   // A shortest text from a state to a match, per state where one was found.
   std::unordered_map<std::int32_t, std::optional<std::string>> completion;
-  // Searches of an intersection's tuples that passed their bound (their tuples taken as dead).
-  std::size_t unproven = 0;
 };
 
 namespace {
@@ -868,8 +884,10 @@ void Regex::add_start() {
   }
   // The start is searched once, further than other tuples; a reset keeps its answer.
   if (start_ != kDead) dfa_->live[tuple] = Dfa::kLive;
-  const bool live = std::find(tuple.begin(), tuple.end(), kDead) == tuple.end() && tuple_live(tuple, kStartSearch);
-  start_ = live ? add_state(std::move(tuple), match) : kDead;
+  const auto answer = std::find(tuple.begin(), tuple.end(), kDead) != tuple.end() ? Dfa::kDead
+                                                                                  : tuple_answer(tuple, kStartSearch);
+  start_unproven_ = answer == Dfa::kUnproven;
+  start_ = answer == Dfa::kLive ? add_state(std::move(tuple), match) : kDead;
 }
 
 void Regex::reset() {
@@ -941,8 +959,6 @@ Regex::State Regex::restore(const std::vector<std::int32_t>& saved) {
   std::size_t at = 0;
   return restore_from(saved, at);
 }
-
-std::size_t Regex::unproven() const { return dfa_->unproven; }
 
 bool Regex::tuple_live(const std::vector<std::int32_t>& tuple, std::size_t bound) {
   return tuple_answer(tuple, bound) == Dfa::kLive;
@@ -1050,42 +1066,36 @@ std::uint8_t Regex::tuple_answer(const std::vector<std::int32_t>& tuple, std::si
     for (const auto& [t, id] : seen) memo[t] = Dfa::kDead;
     return Dfa::kDead;
   }
-  ++dfa_->unproven;
   return memo[tuple] = Dfa::kUnproven;
 }
 
 const std::string* Regex::shortest_completion(State state) {
-  // Within half the cache, so that one search does not fill it.
-  const std::size_t kSearch = std::min<std::size_t>(1 << 14, state_budget() / 2);
   if (state == kDead || !nfa_) return nullptr;
   auto& memo = dfa_->completion;
   if (auto it = memo.find(state); it != memo.end()) return it->second ? &*it->second : nullptr;
-  std::unordered_map<State, std::pair<State, std::uint8_t>> parent{{state, {kDead, 0}}};
-  std::deque<State> queue{state};
-  while (!queue.empty() && parent.size() <= kSearch) {
-    const State s = queue.front();
-    queue.pop_front();
-    if (accepting(s)) {
-      // Every state on the way has the rest of the way as its own shortest completion.
-      std::vector<State> path;
-      std::string text;
-      for (State t = s; t != state; t = parent.at(t).first) {
-        path.push_back(t);
-        text.push_back(static_cast<char>(parent.at(t).second));
-      }
-      path.push_back(state);
-      std::reverse(text.begin(), text.end());
-      for (std::size_t i = 0; i < path.size(); ++i)
-        memo.try_emplace(path[path.size() - 1 - i], text.substr(i));
-      return &*memo.at(state);
+  // Along the NFA, from the range state of the set nearest to the match state: each range
+  // gives its lowest byte, each split goes the nearer way.
+  const auto& nfa = *nfa_;
+  std::string out;
+  if (!accepting(state)) {
+    std::int32_t at = -1;
+    for (auto r : dfa_->sets[state])
+      if (at < 0 || nfa.distance[r] < nfa.distance[at]) at = r;
+    if (at < 0 || nfa.distance[at] == Nfa::kFar) {
+      memo.emplace(state, std::nullopt);
+      return nullptr;
     }
-    for (std::size_t c = 0; c < class_count_; ++c) {
-      const State n = step_class(s, static_cast<std::uint8_t>(c));
-      if (n != kDead && parent.emplace(n, std::pair{s, class_byte_[c]}).second) queue.push_back(n);
+    while (nfa.states[at].kind != Nfa::Kind::Match) {
+      const auto& st = nfa.states[at];
+      if (st.kind == Nfa::Kind::Range) {
+        out.push_back(static_cast<char>(st.lo));
+        at = st.next;
+      } else {
+        at = st.next2 < 0 || (st.next >= 0 && nfa.distance[st.next] <= nfa.distance[st.next2]) ? st.next : st.next2;
+      }
     }
   }
-  memo.emplace(state, std::nullopt);
-  return nullptr;
+  return &*memo.emplace(state, std::move(out)).first->second;
 }
 
 void Regex::set_classes(const std::vector<std::array<std::uint64_t, 2>>& signatures) {

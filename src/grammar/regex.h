@@ -73,9 +73,9 @@ class Regex {
   // part's) has outgrown its size. It keeps working; the owner resets it where it holds no
   // state but those it saves.
   bool full() const;
-  // An intersection's searches for a match that passed their bound, each leaving its tuple
-  // taken as dead (no text was found that every part accepts from it).
-  std::size_t unproven() const;
+  // An intersection whose start was taken as dead because its search passed its bound (no text
+  // every part accepts was found, nor shown not to exist).
+  bool start_unproven() const { return start_unproven_; }
   // A state as the automaton's own content (NFA states, or the parts' saved states), valid
   // across resets; `restore` gives its id in the current cache.
   std::vector<std::int32_t> save(State state) const;
@@ -112,6 +112,7 @@ class Regex {
   std::unique_ptr<Dfa> dfa_;  // for an intersection, its states are tuples of the parts' states
   std::vector<Regex> parts_;
   State start_ = kDead;
+  bool start_unproven_ = false;
   std::array<std::uint8_t, 256> classes_{};
   std::size_t class_count_ = 1;
   std::vector<std::uint8_t> class_byte_;  // per class: one of its bytes
