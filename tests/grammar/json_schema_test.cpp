@@ -441,6 +441,12 @@ TEST(JsonSchema, RefusedAndInvalidSchemasNameTheProblem) {
       {R"({"type":"integer","minimum":1.2,"maximum":1.8})", GrammarErrorKind::InvalidPattern, "admits no value"},
       {R"({"type":"object","properties":{"a":false},"required":["a"]})", GrammarErrorKind::InvalidPattern, "admits no value"},
       {R"({"enum":[1,2],"const":3})", GrammarErrorKind::InvalidPattern, "admits no value"},
+      // Two patterns that no text meets together: shown so for 9 characters, too many states
+      // to search through for 16 (it used to compile, and generations never found their end).
+      {R"({"allOf":[{"type":"string","pattern":"^[ab]*a[ab]{8}$"},{"pattern":"^[ab]*b[ab]{8}$"}]})",
+       GrammarErrorKind::InvalidPattern, "admits no value"},
+      {R"({"allOf":[{"type":"string","pattern":"^[ab]*a[ab]{15}$"},{"pattern":"^[ab]*b[ab]{15}$"}]})",
+       GrammarErrorKind::TooComplex, "together are too complex to check"},
       {nested, GrammarErrorKind::TooComplex, "nested more than"},
       {"[1,", GrammarErrorKind::InvalidPattern, "not valid JSON"},
   };
