@@ -6,6 +6,7 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <type_traits>
 #include <utility>
@@ -711,6 +712,65 @@ struct Regex::Nfa {
   }
   static constexpr std::int32_t kFar = 0x7FFFFFFF;
   std::vector<std::int32_t> distance;  // per state: bytes to the match state at least
+
+  // Per live state, once asked: the bytes some way on to the match state reads (`can`), and
+  // the bytes every way on reads (`must`, from ranges of one byte). Each is a fixed point over
+  // the automaton's loops; a state's set only grows (can) or shrinks (must), so each state is
+  // revisited at most 256 times.
+  using Bytes = std::array<std::uint64_t, 4>;
+  std::vector<Bytes> can, must;
+  static constexpr std::size_t kMaxByteSetStates = 200'000;
+  bool byte_sets() {
+    if (!can.empty()) return true;
+    if (states.size() > kMaxByteSetStates) return false;
+    std::vector<std::vector<std::int32_t>> preds(states.size());
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const State& st = states[i];
+      if (!live[i]) continue;
+      for (const auto n : {st.next, st.next2})
+        if (n >= 0 && live[n]) preds[n].push_back(static_cast<std::int32_t>(i));
+    }
+    const auto solve = [&](std::vector<Bytes>& out, const Bytes& initial, bool all_ways) {
+      out.assign(states.size(), initial);
+      std::vector<std::int32_t> work;
+      std::vector<std::uint8_t> queued(states.size(), 0);
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        if (!live[i]) continue;
+        if (states[i].kind == Kind::Match) out[i] = Bytes{};
+        work.push_back(static_cast<std::int32_t>(i));
+        queued[i] = 1;
+      }
+      while (!work.empty()) {
+        const auto x = work.back();
+        work.pop_back();
+        queued[x] = 0;
+        const State& st = states[x];
+        Bytes value{};
+        if (st.kind == Kind::Range) {
+          value = out[st.next];
+          if (!all_ways || st.lo == st.hi)
+            for (int b = st.lo; b <= st.hi; ++b) value[b >> 6] |= std::uint64_t{1} << (b & 63);
+        } else if (st.kind == Kind::Split) {
+          bool first = true;
+          for (const auto n : {st.next, st.next2}) {
+            if (n < 0 || !live[n]) continue;
+            for (int w = 0; w < 4; ++w) value[w] = first ? out[n][w] : all_ways ? value[w] & out[n][w] : value[w] | out[n][w];
+            first = false;
+          }
+        }
+        if (value == out[x]) continue;
+        out[x] = value;
+        for (const auto p : preds[x])
+          if (!queued[p]) {
+            queued[p] = 1;
+            work.push_back(p);
+          }
+      }
+    };
+    solve(can, Bytes{}, false);
+    solve(must, Bytes{~0ull, ~0ull, ~0ull, ~0ull}, true);
+    return true;
+  }
 };
 
 struct VectorHash {
@@ -742,6 +802,10 @@ struct Regex::Dfa {
   std::unordered_map<std::vector<std::int32_t>, std::uint8_t, VectorHash> live;
   // A shortest text from a state to a match, per state where one was found.
   std::unordered_map<std::int32_t, std::optional<std::string>> completion;
+  // Tuples an intersection's searches expanded, all told.
+  std::size_t expansions = 0;
+  // Per state, once asked: the bytes some and every way on to a match reads.
+  std::vector<std::tuple<std::array<std::uint64_t, 4>, std::array<std::uint64_t, 4>, bool>> byte_sets;
 };
 
 namespace {
@@ -900,6 +964,7 @@ void Regex::reset() {
   dfa.entries = 0;
   dfa.live.clear();
   dfa.completion.clear();
+  dfa.byte_sets.clear();
   if (start_ != kDead) add_start();
 }
 
@@ -960,6 +1025,48 @@ Regex::State Regex::restore(const std::vector<std::int32_t>& saved) {
   return restore_from(saved, at);
 }
 
+// Some part needs a byte on every way to its match that another part can no longer read (a
+// pattern's "@" after an e-mail's "@"): no text meets both.
+bool Regex::bytes_at_odds(const std::vector<std::int32_t>& tuple) {
+  using Bytes = Nfa::Bytes;
+  std::array<Bytes, 8> can{}, must{};
+  const std::size_t n = std::min<std::size_t>(parts_.size(), can.size());
+  std::size_t known = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& part = parts_[i];
+    if (tuple[i] == kAny || !part.nfa_ || !part.nfa_->byte_sets()) {
+      can[i].fill(~0ull);
+      must[i] = Bytes{};
+      continue;
+    }
+    ++known;
+    auto& memo = part.dfa_->byte_sets;
+    if (memo.size() <= static_cast<std::size_t>(tuple[i])) memo.resize(part.dfa_->sets.size());
+    auto& [known_can, known_must, done] = memo[tuple[i]];
+    if (!done) {
+      const auto& nfa = *part.nfa_;
+      known_must.fill(part.accepting(tuple[i]) ? 0 : ~0ull);
+      for (const auto r : part.dfa_->sets[tuple[i]])
+        for (int w = 0; w < 4; ++w) {
+          known_can[w] |= nfa.can[r][w];
+          known_must[w] &= nfa.must[r][w];
+        }
+      done = true;
+    }
+    can[i] = known_can;
+    must[i] = known_must;
+  }
+  if (known < 2) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (i != j)
+        for (int w = 0; w < 4; ++w)
+          if ((must[i][w] & ~can[j][w]) != 0) return true;
+  return false;
+}
+
+std::size_t Regex::search_work() const { return dfa_->expansions; }
+
 bool Regex::tuple_live(const std::vector<std::int32_t>& tuple, std::size_t bound) {
   return tuple_answer(tuple, bound) == Dfa::kLive;
 }
@@ -987,6 +1094,7 @@ std::uint8_t Regex::tuple_answer(const std::vector<std::int32_t>& tuple, std::si
     }
     if (all) return memo[tuple] = Dfa::kLive;
   }
+  if (bytes_at_odds(tuple)) return memo[tuple] = Dfa::kDead;
   // Some of the parts alone may be dead (a pattern and a format at odds, whatever the length):
   // their tuples recur across lengths, and searching them is far smaller than all at once.
   std::size_t real = 0;
@@ -1045,6 +1153,7 @@ std::uint8_t Regex::tuple_answer(const std::vector<std::int32_t>& tuple, std::si
       continue;
     }
     if (++expanded > bound) break;
+    ++dfa_->expansions;
     for (const std::uint8_t byte : class_byte_) {
       std::vector<std::int32_t> next(t.size());
       bool dead = false;

@@ -76,6 +76,8 @@ class Regex {
   // An intersection whose start was taken as dead because its search passed its bound (no text
   // every part accepts was found, nor shown not to exist).
   bool start_unproven() const { return start_unproven_; }
+  // Tuples an intersection's searches for a match have expanded so far.
+  std::size_t search_work() const;
   // A state as the automaton's own content (NFA states, or the parts' saved states), valid
   // across resets; `restore` gives its id in the current cache.
   std::vector<std::int32_t> save(State state) const;
@@ -104,6 +106,7 @@ class Regex {
   static constexpr State kAny = -3;
   bool tuple_live(const std::vector<std::int32_t>& tuple, std::size_t bound);
   std::uint8_t tuple_answer(const std::vector<std::int32_t>& tuple, std::size_t bound);
+  bool bytes_at_odds(const std::vector<std::int32_t>& tuple);
   // A shortest text from `state` to a match; null when none is found within a bounded search.
   const std::string* shortest_completion(State state);
   void set_classes(const std::vector<std::array<std::uint64_t, 2>>& signatures);

@@ -115,6 +115,26 @@ TEST(Regex, SizeLimits) {
   EXPECT_NE(nested.error().message().find("nested too deeply"), std::string::npos);
 }
 
+// A part that needs a byte on every way on which another part can no longer read has no text
+// in common with it: known at once, where searching their states together takes thousands of
+// steps for every new state. Here a pattern needs an "@" once an e-mail's host has begun.
+TEST(Regex, PartsAtOddsOverAByteAreDeadAtOnce) {
+  std::vector<Regex> parts;
+  for (const char* p : {"[\\s\\S]*t[q-z]E{12}ae{16}%e+@x", "[A-Za-z0-9%+-]+@[a-z0-9]{1,63}(?:\\.[a-z0-9]{1,63})*",
+                        "[\\s\\S]{1,254}"})
+    parts.push_back(*Regex::compile(p, Regex::kDefaultDfaStates, Regex::Text::JsonString));
+  Regex regex = Regex::intersect(std::move(parts));
+  Regex::State s = regex.start();
+  for (char c : std::string_view("\"ab")) ASSERT_NE(s = regex.step(s, static_cast<std::uint8_t>(c)), Regex::kDead) << c;
+  // An "@" now would leave the pattern's own "@" nowhere to go.
+  const std::size_t before = regex.search_work();
+  EXPECT_EQ(regex.step(s, '@'), Regex::kDead);
+  EXPECT_LT(regex.search_work() - before, 100u);
+  // Without the "@", the pattern's way is open and found.
+  Regex::State t = regex.start();
+  for (char c : std::string_view("\"tqE")) ASSERT_NE(t = regex.step(t, static_cast<std::uint8_t>(c)), Regex::kDead) << c;
+}
+
 // The DFA is a cache: once full it is reset, the states held saved and restored, and stepping
 // goes on exactly; an intersection's parts reset with it.
 TEST(Regex, ACacheResetKeepsTheStatesHeld) {
