@@ -644,15 +644,18 @@ TEST(JsonSchema, PatternFormatAndLengthTogetherLeadOnlyWhereAMatchRemains) {
     const char* allowed;
     const char* whole;
     std::size_t min_size;
+    int walks = 10;
+    std::size_t resets = 0;  // at least, over the walks
   };
   const Case cases[] = {
       // The pattern reads the '@' as part of ".+"; the format allows one '@' only.
       {R"({"type":"string","pattern":"^.+@example\\.com$","format":"email"})", "\"john@", "x-0.", "e",
        "\"[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@example\\.com\"", 14},
       {R"({"type":"string","pattern":"^[#-qz]+@x$","format":"email"})", "\"a@", "-0.", "x", "\"[#-qz]+@x\"", 5},
-      // A minimum length puts every match a hundred bytes away.
+      // A minimum length puts every match a hundred bytes away; the walks fill the caches, so
+      // later ones run after resets, with the searches' records gone.
       {R"({"type":"string","format":"email","minLength":100})", "\"a", "\" ", "@b.",
-       "\"[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@[A-Za-z0-9.-]+\"", 102},
+       "\"[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@[A-Za-z0-9.-]+\"", 102, 6, 1},
       {R"({"type":"string","pattern":"^(ab)+$","minLength":7,"maxLength":8})", "\"ababab", "\"", "a",
        "\"abababab\"", 10},
   };
@@ -671,12 +674,10 @@ TEST(JsonSchema, PatternFormatAndLengthTogetherLeadOnlyWhereAMatchRemains) {
       for (char ch : std::string_view(c.allowed))
         if (!next->allowed->test(static_cast<std::uint8_t>(ch))) return 4;
     }
-    // Random walks (the end only when nothing else is allowed) always reach a match. Those of
-    // the minimum length fill the automata's caches within a few walks: later walks run after
-    // resets, with the searches' records gone.
+    // Random walks (the end only when nothing else is allowed) always reach a match.
     const std::regex whole(c.whole);
     std::mt19937 rng(3);
-    for (int walk = 0; walk < 10; ++walk) {
+    for (int walk = 0; walk < c.walks; ++walk) {
       auto m = (*compiled)->matcher();
       std::string text;
       for (;;) {
@@ -700,12 +701,12 @@ TEST(JsonSchema, PatternFormatAndLengthTogetherLeadOnlyWhereAMatchRemains) {
         return 8;
       }
     }
-    return 0;
+    return dynamic_cast<CompiledLark&>(**compiled).resets() >= c.resets ? 0 : 9;
   };
   for (const auto& c : cases)
     EXPECT_EQ(test_support::run_with_cpu_limit(20, [&] { return check(c); }), 0)
         << c.schema << "\n1: no compile, 2: prefix refused, 3: a dead byte allowed, 4: a live byte refused, "
-           "5: mask failed, 6: stuck, 7: an allowed token refused, 8: not a match, -24: CPU cap";
+           "5: mask failed, 6: stuck, 7: an allowed token refused, 8: not a match, 9: no cache reset, -24: CPU cap";
 }
 
 TEST(JsonSchema, BuiltThroughMakeMatcherStopsWhenTheValueIsWhole) {
