@@ -685,8 +685,11 @@ struct Regex::Nfa {
     live.assign(states.size(), 0);
     for (auto w : work) live[w] = 1;
     // Bytes from each state to the match state at least: a breadth-first search backwards in
-    // which a range costs a byte and a split nothing.
+    // which a range costs a byte and a split nothing. `toward` keeps the step each state's
+    // distance came through: followed, those steps reach the match state without a loop (a
+    // split of `(a*)*` is as near through the loop as through its exit).
     distance.assign(states.size(), kFar);
+    toward.assign(states.size(), -1);
     std::deque<std::int32_t> queue(work.begin(), work.end());
     for (auto w : work) distance[w] = 0;
     while (!work.empty()) {
@@ -705,6 +708,7 @@ struct Regex::Nfa {
         const bool range = states[p].kind == Kind::Range;
         if (distance[s] + (range ? 1 : 0) >= distance[p]) continue;
         distance[p] = distance[s] + (range ? 1 : 0);
+        toward[p] = s;
         if (range) queue.push_back(p);
         else queue.push_front(p);
       }
@@ -712,6 +716,7 @@ struct Regex::Nfa {
   }
   static constexpr std::int32_t kFar = 0x7FFFFFFF;
   std::vector<std::int32_t> distance;  // per state: bytes to the match state at least
+  std::vector<std::int32_t> toward;    // per state: the next state on a shortest way there
 
   // Per live state, once asked: the bytes some way on to the match state reads (`can`), and
   // the bytes every way on reads (`must`, from ranges of one byte). Each is a fixed point over
@@ -1183,7 +1188,7 @@ const std::string* Regex::shortest_completion(State state) {
   auto& memo = dfa_->completion;
   if (auto it = memo.find(state); it != memo.end()) return it->second ? &*it->second : nullptr;
   // Along the NFA, from the range state of the set nearest to the match state: each range
-  // gives its lowest byte, each split goes the nearer way.
+  // gives its lowest byte, each split goes the way its distance came through.
   const auto& nfa = *nfa_;
   std::string out;
   if (!accepting(state)) {
@@ -1196,12 +1201,8 @@ const std::string* Regex::shortest_completion(State state) {
     }
     while (nfa.states[at].kind != Nfa::Kind::Match) {
       const auto& st = nfa.states[at];
-      if (st.kind == Nfa::Kind::Range) {
-        out.push_back(static_cast<char>(st.lo));
-        at = st.next;
-      } else {
-        at = st.next2 < 0 || (st.next >= 0 && nfa.distance[st.next] <= nfa.distance[st.next2]) ? st.next : st.next2;
-      }
+      if (st.kind == Nfa::Kind::Range) out.push_back(static_cast<char>(st.lo));
+      at = nfa.toward[at];
     }
   }
   return &*memo.emplace(state, std::move(out)).first->second;

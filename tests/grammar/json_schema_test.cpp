@@ -658,6 +658,8 @@ TEST(JsonSchema, PatternFormatAndLengthTogetherLeadOnlyWhereAMatchRemains) {
        "\"[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@[A-Za-z0-9.-]+\"", 102, 6, 1},
       {R"({"type":"string","pattern":"^(ab)+$","minLength":7,"maxLength":8})", "\"ababab", "\"", "a",
        "\"abababab\"", 10},
+      // A loop of loops, where the way to the end is as near through the loop as out of it.
+      {R"({"type":"string","pattern":"^x(a*)*b$","minLength":3})", "\"x", "b\"", "a", "\"xa+b\"", 5},
   };
   // In a child under a CPU cap; 0 when every check holds, else what failed (also on stderr).
   const auto check = [](const Case& c) {
