@@ -672,16 +672,23 @@ struct Regex::Nfa {
     return join(path[0].options);
   }
 
-  void mark_live() {
+  // Per state, the states with a step into it (an empty range has none).
+  std::vector<std::vector<std::int32_t>> predecessors() const {
     std::vector<std::vector<std::int32_t>> preds(states.size());
-    std::vector<std::int32_t> work;
     for (std::size_t i = 0; i < states.size(); ++i) {
       const State& s = states[i];
-      if (s.kind == Kind::Match) work.push_back(static_cast<std::int32_t>(i));
       if (s.kind == Kind::Range && s.lo > s.hi) continue;
       if (s.next >= 0) preds[s.next].push_back(static_cast<std::int32_t>(i));
       if (s.next2 >= 0) preds[s.next2].push_back(static_cast<std::int32_t>(i));
     }
+    return preds;
+  }
+
+  void mark_live() {
+    const auto preds = predecessors();
+    std::vector<std::int32_t> work;
+    for (std::size_t i = 0; i < states.size(); ++i)
+      if (states[i].kind == Kind::Match) work.push_back(static_cast<std::int32_t>(i));
     live.assign(states.size(), 0);
     for (auto w : work) live[w] = 1;
     // Bytes from each state to the match state at least: a breadth-first search backwards in
@@ -728,13 +735,8 @@ struct Regex::Nfa {
   bool byte_sets() {
     if (!can.empty()) return true;
     if (states.size() > kMaxByteSetStates) return false;
-    std::vector<std::vector<std::int32_t>> preds(states.size());
-    for (std::size_t i = 0; i < states.size(); ++i) {
-      const State& st = states[i];
-      if (!live[i]) continue;
-      for (const auto n : {st.next, st.next2})
-        if (n >= 0 && live[n]) preds[n].push_back(static_cast<std::int32_t>(i));
-    }
+    // A state with a step into a live state is live itself.
+    const auto preds = predecessors();
     const auto solve = [&](std::vector<Bytes>& out, const Bytes& initial, bool all_ways) {
       out.assign(states.size(), initial);
       std::vector<std::int32_t> work;
@@ -1072,10 +1074,6 @@ bool Regex::bytes_at_odds(const std::vector<std::int32_t>& tuple) {
 
 std::size_t Regex::search_work() const { return dfa_->expansions; }
 
-bool Regex::tuple_live(const std::vector<std::int32_t>& tuple, std::size_t bound) {
-  return tuple_answer(tuple, bound) == Dfa::kLive;
-}
-
 // A tuple is live only when a text every part accepts from it was found: every tuple a mask can
 // lead to then has a way on, and the states reached keep the promise that a match can still be
 // reached. Proving a tuple dead can take every tuple after it (the product of the parts), so the
@@ -1267,7 +1265,7 @@ Regex::State Regex::compute(State state, std::uint8_t byte_class) {
       if (tuple[i] == kDead) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
       match = match && parts_[i].accepting(tuple[i]);
     }
-    if (!tuple_live(tuple, kSearch)) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
+    if (tuple_answer(tuple, kSearch) != Dfa::kLive) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
     const State next = add_state(std::move(tuple), match);
     return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = next;
   }

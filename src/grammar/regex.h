@@ -104,7 +104,6 @@ class Regex {
   static constexpr std::size_t kSearch = 2048;
   // In an intersection's tuple: a part left out.
   static constexpr State kAny = -3;
-  bool tuple_live(const std::vector<std::int32_t>& tuple, std::size_t bound);
   std::uint8_t tuple_answer(const std::vector<std::int32_t>& tuple, std::size_t bound);
   bool bytes_at_odds(const std::vector<std::int32_t>& tuple);
   // A shortest text from `state` to a match; null when none is found within a bounded search.
