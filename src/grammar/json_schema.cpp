@@ -133,17 +133,24 @@ std::optional<Decimal> parse_decimal(std::string_view text) {
   return d;
 }
 
-// The canonical form of a JSON number's value: sign, significant digits and the decimal point's
-// place, so that texts of one value (1, 1.0, 10e-1; 0, -0.0) have one key.
-std::string number_key(std::string_view text) {
-  std::size_t i = 0;
-  const bool negative = i < text.size() && text[i] == '-';
-  if (negative) ++i;
+// A JSON number's exact value: sign, significant digits (no zero at either end, none for zero)
+// and the decimal point's place, the value being 0.digits × 10^point. Exponents saturate at a
+// size no bound reaches (bounds have at most kMaxDigits digits), so 1e400 and 1e-400 cost their
+// text's length.
+struct Scientific {
+  bool negative = false;
   std::string digits;
   long long point = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++point) digits += text[i];
+};
+
+Scientific scientific(std::string_view text) {
+  Scientific x;
+  std::size_t i = 0;
+  x.negative = i < text.size() && text[i] == '-';
+  if (x.negative) ++i;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++x.point) x.digits += text[i];
   if (i < text.size() && text[i] == '.')
-    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits += text[i];
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) x.digits += text[i];
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     const bool minus = i < text.size() && text[i] == '-';
@@ -151,22 +158,59 @@ std::string number_key(std::string_view text) {
     long long exponent = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
       exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000'000LL);
-    point += minus ? -exponent : exponent;
+    x.point += minus ? -exponent : exponent;
   }
-  const std::size_t lead = std::min(digits.find_first_not_of('0'), digits.size());
-  digits.erase(0, lead);
-  point -= static_cast<long long>(lead);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  if (digits.empty()) return "0";
-  return fmt::format("{}{}e{}", negative ? "-" : "", digits, point);
+  const std::size_t lead = std::min(x.digits.find_first_not_of('0'), x.digits.size());
+  x.digits.erase(0, lead);
+  x.point -= static_cast<long long>(lead);
+  while (!x.digits.empty() && x.digits.back() == '0') x.digits.pop_back();
+  if (x.digits.empty()) x = {};
+  return x;
+}
+
+int compare(const Scientific& a, const Scientific& b) {
+  const int sign_a = a.digits.empty() ? 0 : a.negative ? -1 : 1;
+  const int sign_b = b.digits.empty() ? 0 : b.negative ? -1 : 1;
+  if (sign_a != sign_b || sign_a == 0) return sign_a < sign_b ? -1 : sign_a > sign_b ? 1 : 0;
+  int m = a.point != b.point ? (a.point < b.point ? -1 : 1) : a.digits.compare(b.digits);
+  m = m < 0 ? -1 : m > 0 ? 1 : 0;
+  return a.negative ? -m : m;
+}
+
+// Whether `x` is a whole multiple of `m` (above zero); nothing when `m`'s digits make a
+// number beyond the few that "multipleOf" takes (powers of ten, divisors of 1000).
+std::optional<bool> is_multiple(const Scientific& x, const Scientific& m) {
+  if (x.digits.empty()) return true;
+  if (m.digits.empty() || m.digits.size() > 9) return std::nullopt;
+  // x = X·10^a and m = M·10^b with X and M whole and not multiples of 10: x / m is whole only
+  // when a >= b (X has no factor 10 to spare) and M divides X·10^(a-b).
+  const auto size = [](const std::string& d) { return static_cast<long long>(d.size()); };
+  const long long shift = (x.point - size(x.digits)) - (m.point - size(m.digits));
+  if (shift < 0) return false;
+  const std::uint64_t divisor = std::stoull(m.digits);
+  std::uint64_t rest = 0;
+  for (const char d : x.digits) rest = (rest * 10 + static_cast<std::uint64_t>(d - '0')) % divisor;
+  for (std::uint64_t power = 10 % divisor, k = static_cast<std::uint64_t>(shift); k > 0 && rest != 0; k >>= 1) {
+    if (k & 1) rest = rest * power % divisor;
+    power = power * power % divisor;
+  }
+  return rest == 0;
+}
+
+// The canonical form of a JSON number's value, so that texts of one value (1, 1.0, 10e-1; 0,
+// -0.0) have one key.
+std::string number_key(std::string_view text) {
+  const Scientific x = scientific(text);
+  if (x.digits.empty()) return "0";
+  return fmt::format("{}{}e{}", x.negative ? "-" : "", x.digits, x.point);
 }
 
 // Numbers whose text the JSON reader would not keep (integers beyond 64 bits, 1e400, a
 // decimal with more digits than a double holds, 1e5 written back as 100000.0) are handed to it
-// as strings: the tag (a control character the document never holds) then the number's text.
+// as strings: the tag (a character no string of the document starts with) then the number's text.
 struct TaggedNumbers {
   std::string text;
-  char tag = 0;  // 0: no number needed it, or no tag was free
+  std::string tag;  // empty: no number needed it
 };
 
 bool is_json_number(std::string_view t) {
@@ -207,19 +251,41 @@ bool kept_by_reader(const std::string& t) {
   return std::isfinite(d) && Json(d).dump() == t;
 }
 
+// The first character of the JSON string whose text (after its opening quote) starts at `i`,
+// escapes decoded; nothing for an empty or ill-formed one (which the reader refuses).
+std::optional<char32_t> first_char(std::string_view text, std::size_t i) {
+  if (i >= text.size() || text[i] == '"') return std::nullopt;
+  if (text[i] != '\\') return common::next_code_point(text, i);
+  if (i + 1 >= text.size()) return std::nullopt;
+  switch (text[i + 1]) {
+    case 'b': return U'\b';
+    case 'f': return U'\f';
+    case 'n': return U'\n';
+    case 'r': return U'\r';
+    case 't': return U'\t';
+    case 'u': {
+      const auto hex4 = [&](std::size_t at) -> std::optional<std::uint32_t> {
+        std::uint32_t v = 0;
+        if (at + 4 > text.size() || std::from_chars(text.data() + at, text.data() + at + 4, v, 16).ptr != text.data() + at + 4)
+          return std::nullopt;
+        return v;
+      };
+      const auto high = hex4(i + 2);
+      if (!high) return std::nullopt;
+      if (*high >= 0xD800 && *high < 0xDC00 && i + 8 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u')
+        if (const auto low = hex4(i + 8); low && *low >= 0xDC00 && *low < 0xE000)
+          return static_cast<char32_t>(0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00));
+      return static_cast<char32_t>(*high);  // a lone surrogate, which the reader refuses
+    }
+    default: return static_cast<char32_t>(static_cast<unsigned char>(text[i + 1]));
+  }
+}
+
 TaggedNumbers tag_numbers(std::string_view text) {
   TaggedNumbers out;
-  for (int c = 1; c < 0x20 && !out.tag; ++c) {
-    const std::string lower = fmt::format("\\u{:04x}", c), upper = fmt::format("\\u{:04X}", c);
-    if (text.find(lower) == std::string_view::npos && text.find(upper) == std::string_view::npos)
-      out.tag = static_cast<char>(c);
-  }
-  if (!out.tag) {
-    out.text = text;
-    return out;
-  }
-  bool tagged = false;
-  out.text.reserve(text.size());
+  // The numbers to tag, and the first character of every string (names included).
+  std::vector<std::pair<std::size_t, std::size_t>> numbers;  // (offset, length)
+  std::vector<char32_t> firsts;
   // Where a member's name is due a string would make a number there valid: such numbers stay
   // as they are, for the reader to refuse.
   std::string open;  // the containers around, '{' or '['
@@ -230,11 +296,10 @@ TaggedNumbers tag_numbers(std::string_view text) {
     if ((c == '}' || c == ']') && !open.empty()) open.pop_back();
     if (c == '"') {
       last = c;
+      if (const auto first = first_char(text, i + 1)) firsts.push_back(*first);
       std::size_t j = i + 1;
       while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-      j = std::min(j + 1, text.size());
-      out.text.append(text.substr(i, j - i));
-      i = j;
+      i = std::min(j + 1, text.size());
       continue;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
@@ -245,20 +310,37 @@ TaggedNumbers tag_numbers(std::string_view text) {
       const std::string token(text.substr(i, j - i));
       const bool name_due = last == '{' || (last == ',' && !open.empty() && open.back() == '{');
       last = '0';
-      if (!name_due && is_json_number(token) && !kept_by_reader(token)) {
-        out.text += fmt::format("\"\\u{:04x}{}\"", static_cast<int>(out.tag), token);
-        tagged = true;
-      } else {
-        out.text += token;
-      }
+      if (!name_due && is_json_number(token) && !kept_by_reader(token)) numbers.emplace_back(i, j - i);
       i = j;
       continue;
     }
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') last = c;
-    out.text += c;
     ++i;
   }
-  if (!tagged) out.tag = 0;
+  // The tag is the smallest character that starts no string: a string of the document is then
+  // never read as a number.
+  std::sort(firsts.begin(), firsts.end());
+  char32_t tag = 1;
+  for (const char32_t f : firsts) {
+    if (f > tag) break;
+    if (f == tag && ++tag == 0xD800) tag = 0xE000;
+  }
+  if (numbers.empty() || tag > 0x10FFFF) {
+    out.text = text;
+    return out;
+  }
+  common::append_utf8(out.tag, tag);
+  const std::string escaped = tag <= 0xFFFF ? fmt::format("\\u{:04x}", static_cast<std::uint32_t>(tag))
+                                            : fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + ((tag - 0x10000) >> 10),
+                                                          0xDC00 + ((tag - 0x10000) & 0x3FF));
+  out.text.reserve(text.size() + numbers.size() * (escaped.size() + 2));
+  std::size_t copied = 0;
+  for (const auto& [at, length] : numbers) {
+    out.text.append(text.substr(copied, at - copied));
+    out.text += fmt::format("\"{}{}\"", escaped, text.substr(at, length));
+    copied = at + length;
+  }
+  out.text.append(text.substr(copied));
   return out;
 }
 
@@ -623,7 +705,7 @@ const std::set<std::string, std::less<>> kRefused = {
 
 class SchemaCompiler {
  public:
-  SchemaCompiler(const Json& root, char number_tag) : root_(root), tag_(number_tag) {
+  SchemaCompiler(const Json& root, std::string number_tag) : root_(root), tag_(std::move(number_tag)) {
     nodes_.resize(2);
     nodes_[kNever].types = 0;
   }
@@ -1209,11 +1291,23 @@ class SchemaCompiler {
     if (is_number(v)) {
       const bool fraction = v.is_number_float() || (raw_number(v) && number_text(v).find_first_of(".eE") != std::string::npos);
       if (!(n.types & (fraction ? kFraction : kInteger))) return false;
-      // A listed number is written as listed: without a bound its own text stands, even where
-      // the number terminals would write it otherwise (an exponent of three digits).
-      if (!n.minimum && !n.maximum && n.multiple_of.empty()) return true;
-      const auto ts = number_terminals(n);
-      return std::any_of(ts.begin(), ts.end(), matches);
+      // A listed number is written as listed, even where the number terminals would write it
+      // otherwise (1e2, an exponent of three digits): bounds and multiples are checked on its value.
+      const Scientific x = scientific(number_text(v));
+      const auto beyond = [&](const std::optional<Bound>& b, int side) {
+        if (!b) return false;
+        const int c = compare(x, scientific(b->value.text()));
+        return c == side || (c == 0 && b->exclusive);
+      };
+      if (beyond(n.minimum, -1) || beyond(n.maximum, 1)) return false;
+      for (const auto& m : n.multiple_of) {
+        const auto whole = is_multiple(x, scientific(m.text()));
+        if (!whole)
+          return unsupported(fmt::format("\"multipleOf\": {} is not supported (only powers of ten and whole "
+                                         "divisors of 1000)", m.text()));
+        if (!*whole) return false;
+      }
+      return true;
     }
     switch (v.type()) {
       case Json::value_t::null: return (n.types & kNull) != 0;
@@ -1486,17 +1580,15 @@ class SchemaCompiler {
   }
 
   const Json& root_;
-  const char tag_;  // numbers kept as their text (see tag_numbers)
+  const std::string tag_;  // numbers kept as their text (see tag_numbers)
 
   bool raw_number(const Json& v) const {
-    if (!tag_ || !v.is_string()) return false;
-    const auto& s = v.get_ref<const std::string&>();
-    return !s.empty() && s[0] == tag_;
+    return !tag_.empty() && v.is_string() && v.get_ref<const std::string&>().starts_with(tag_);
   }
   bool is_number(const Json& v) const { return v.is_number() || raw_number(v); }
   bool is_text(const Json& v) const { return v.is_string() && !raw_number(v); }
   std::string number_text(const Json& v) const {
-    return raw_number(v) ? v.get_ref<const std::string&>().substr(1) : v.dump();
+    return raw_number(v) ? v.get_ref<const std::string&>().substr(tag_.size()) : v.dump();
   }
   // Compact JSON, each number in its own text.
   std::string text_of(const Json& v) const {
@@ -1562,7 +1654,7 @@ class SchemaCompiler {
 }  // namespace
 
 std::expected<LarkGrammar, GrammarError> compile_json_schema(const Json& schema) {
-  return SchemaCompiler(schema, 0).run();
+  return SchemaCompiler(schema, "").run();
 }
 
 std::expected<LarkGrammar, GrammarError> compile_json_schema(std::string_view text) {

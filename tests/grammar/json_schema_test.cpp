@@ -280,6 +280,58 @@ TEST(JsonSchema, ListedValuesComparedAsValuesAndWrittenAsListed) {
                {{R"("\u0001x")", true}, {"1e400", true}, {R"("\u0002")", true}});
 }
 
+// Listed numbers under bounds and multipleOf: kept when their value meets them, whatever their
+// text (an exponent, a digit count no machine type holds), and written as listed.
+TEST(JsonSchema, ListedNumbersMeetBoundsByTheirExactValue) {
+  struct Listed {
+    const char* schema;
+    std::initializer_list<Case> cases;
+  };
+  const Listed table[] = {
+      {R"({"enum":[1e2,5e3],"maximum":1000})", {{"1e2", true}, {"5e3", false}, {"100", false}, {"100.0", false}}},
+      {R"({"const":2.5e1,"minimum":0})", {{"2.5e1", true}, {"25", false}}},
+      {R"({"type":"number","enum":[1e-5,1e-4,1e-3],"exclusiveMinimum":0})",
+       {{"1e-5", true}, {"1e-4", true}, {"1e-3", true}, {"0.0001", false}}},
+      {R"({"enum":[1e1,3],"multipleOf":5})", {{"1e1", true}, {"3", false}}},
+      // Bounds met exactly, on either side of an exclusive one.
+      {R"({"enum":[1E+3,10.00e2,1000.0001,-2.5e-1,-25e-2,-0.2500001],"minimum":-0.25,"exclusiveMaximum":1000.0001})",
+       {{"1E+3", true}, {"10.00e2", true}, {"1000.0001", false}, {"-2.5e-1", true}, {"-25e-2", true},
+        {"-0.2500001", false}}},
+      // Exponents far beyond every bound's digits, and a zero under a strict lower bound.
+      {R"({"enum":[1e400,1e-400,-1e400,-1e-400,0e999,2.5],"exclusiveMinimum":0,"maximum":1e3})",
+       {{"1e400", false}, {"1e-400", true}, {"-1e400", false}, {"-1e-400", false}, {"0e999", false}, {"2.5", true}}},
+      {R"({"enum":[1e400,1e-400,2.5e3,125e-3,1.0005],"multipleOf":0.001})",
+       {{"1e400", true}, {"1e-400", false}, {"2.5e3", true}, {"125e-3", true}, {"1.0005", false}}},
+      {R"({"enum":[1e12345678901234567890,7e-2,12e-1,0,-4.0e1],"multipleOf":8})",
+       {{"1e12345678901234567890", true}, {"7e-2", false}, {"12e-1", false}, {"0", true}, {"-4.0e1", true}}},
+      {R"({"enum":[1.25e2,25,2e-1],"multipleOf":125})", {{"1.25e2", true}, {"25", false}, {"2e-1", false}}},
+  };
+  for (const auto& row : table) expect_cases(row.schema, row.cases);
+  const auto none = compile_json_schema(std::string_view(R"({"enum":[5e3,1e400],"maximum":1000})"));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("admits no value"), std::string::npos) << none.error().message();
+}
+
+// The tag that marks kept numbers is a character no string of the document starts with,
+// however the string writes it (a short escape, \u00xx, the character itself).
+TEST(JsonSchema, StringsAreNeverReadAsKeptNumbers) {
+  const std::pair<char, int> shorts[] = {{'b', 8}, {'t', 9}, {'n', 10}, {'f', 12}, {'r', 13}};
+  for (const auto& [escape, code] : shorts) {
+    std::string values;
+    for (int c = 1; c < code; ++c) values += fmt::format("\"\\u{:04x}\",", c);
+    const std::string listed = fmt::format("\"\\{}100000000000000000000\"", escape);
+    const std::string schema = fmt::format(R"({{"enum":[{}{},1e400,100000000000000000000]}})", values, listed);
+    expect_cases(schema, {{listed.c_str(), true}, {"1e400", true}, {"100000000000000000000", true},
+                          {"\"\\u0001\"", true}});
+  }
+  // Every control character and the space start a string: the tag is another character.
+  std::string values;
+  for (int c = 1; c < 0x20; ++c) values += fmt::format("\"\\u{:04X}x\",", c);
+  const std::string schema = fmt::format(R"({{"enum":[{}" 1e400","\u0021",1e400]}})", values);
+  expect_cases(schema, {{"1e400", true}, {R"(" 1e400")", true}, {R"("!")", true}, {R"("\u001fx")", true},
+                        {R"("x")", false}});
+}
+
 // Exact decimal comparison over texts with at most three decimals, scaled to thousandths.
 long long thousandths(std::string_view text) {
   const bool negative = text[0] == '-';
