@@ -819,6 +819,56 @@ TEST(LarkMatcher, MergedLiteralAlternativesMaskAsSeparateTerminals) {
   EXPECT_GT(compared, 100);
 }
 
+// A token is allowed exactly when its bytes, fed one by one, are: the masks over a real
+// vocabulary (multi-byte characters, tokens that split them) agree with those of a byte-level
+// one, for literals that extend each other across characters.
+TEST(LarkMatcher, TokensAreAllowedExactlyWhenTheirBytesAre) {
+  const char* grammar =
+      "start: a b\n"
+      "a: \"--\" | \"\xF0\x9F\x98\x80\" | \"\xF0\x9F\x98\x80\xF0\x9F\x98\x83\" | (\"\xE4\xB8\xAD\xE5\x9B\xBD\" | \"YES\")\n"
+      "b: \"\xC3\xA9\" | \"\xF0\x9F\x98\x80\" | \"-\"\n";
+  const auto& tok = testing::real_tokenizer("qwen3");
+  const TokenId eos = 151645;
+  const auto env = std::make_shared<TokenEnv>(TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos));
+  const auto bytes_compiled = compiled_for(grammar, std::make_shared<TokenIndex>(byte_env()));
+  ASSERT_TRUE(bytes_compiled);
+  // Whether `bytes` can follow `p` byte by byte, each byte allowed by the byte-level mask.
+  const auto bytes_allowed = [&](CompiledLark::Position p, std::string_view bytes) {
+    for (const char c : bytes) {
+      const auto answer = bytes_compiled->next_tokens(p);
+      EXPECT_TRUE(answer);
+      const auto b = static_cast<std::uint8_t>(c);
+      if (!answer || !answer->allowed || !answer->allowed->test(b) || !bytes_compiled->step(p, b)) return false;
+    }
+    return true;
+  };
+  const std::string smile = "\xF0\x9F\x98\x80", smiley = "\xF0\x9F\x98\x83";
+  for (const std::string& text : {std::string(), smile, smile + smiley, std::string("--"), std::string("YES"),
+                                 std::string("\xE4\xB8\xAD\xE5\x9B\xBD")}) {
+    const auto compiled = compiled_for(grammar, std::make_shared<TokenIndex>(env));
+    ASSERT_TRUE(compiled);
+    LarkMatcher m(compiled);
+    const auto ids = tok.encode(text, false);
+    ASSERT_TRUE(ids);
+    for (const TokenId id : *ids) ASSERT_TRUE(m.consume_token(id)) << text;
+    CompiledLark::Position at = bytes_compiled->start();
+    for (const char c : text) ASSERT_TRUE(bytes_compiled->step(at, static_cast<std::uint8_t>(c))) << text;
+    const auto answer = m.next_tokens();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->kind, NextTokens::Kind::Allowed) << text;
+    std::size_t allowed = 0, differ = 0;
+    for (TokenId id = 0; id < env->vocab_size(); ++id) {
+      if (id == eos) continue;
+      const bool want = !env->bytes(id).empty() && bytes_allowed(at, env->bytes(id));
+      allowed += want;
+      if (answer->allowed->test(id) != want && differ++ < 3)
+        ADD_FAILURE() << "after '" << text << "' token " << id << " mask " << answer->allowed->test(id);
+    }
+    EXPECT_EQ(differ, 0u) << text;
+    EXPECT_GT(allowed, 0u) << text;
+  }
+}
+
 TEST(LarkGrammar, InvalidGrammarsNameTheLineAndProblem) {
   const std::pair<const char*, const char*> cases[] = {
       {"start: a\n", "line 1: 'a' is not defined"},
