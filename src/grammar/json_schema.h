@@ -14,9 +14,9 @@
 // definitions hold the targets), nullable, uniqueItems: false, and boolean schemas.
 // Approximations, all of which accept only valid texts:
 //   - oneOf is taken as anyOf: a text valid under several branches is accepted too;
-//   - exponents have at most two digits (but in listed values); numbers with bounds or
-//     multipleOf are written without one, integers never as "1.0", and "-0" only where no bound
-//     or multipleOf applies;
+//   - exponents have at most two digits; numbers with bounds or multipleOf are written without
+//     one, integers never as "1.0", and "-0" only where no bound or multipleOf applies (listed
+//     values aside: each is written as listed, and kept when its exact value meets the bounds);
 //   - a maxLength above 1000 or a maxItems above 10000 is enforced as that limit;
 //   - enum and const values are accepted only as written (compactly) in the schema, each
 //     number in its own text; they are compared as JSON values (1 equals 1.0);
