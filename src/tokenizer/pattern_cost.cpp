@@ -2,8 +2,11 @@
 
 #include <oniguruma.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "common/utf8.h"
@@ -26,6 +29,9 @@ constexpr char32_t kProbes[] = {0xA0,   0xAA,   0xB2,   0xE9,   0x100,  0x2B0,  
 struct CharItem {
   std::string text;                 // the item as written, compiled to test characters
   std::optional<char32_t> literal;  // a literal's character
+  // The options in force, one bit a letter ("(?i)", "(?m)", "(?S)"...): with any, the text alone
+  // does not say what the item matches.
+  std::uint64_t options = 0;
 };
 
 struct Node {
@@ -37,6 +43,7 @@ struct Node {
   std::size_t min = 0, max = 0;   // Quant
   bool possessive = false, greedy = true;
   bool look_ahead = false;        // Look: a positive look-ahead
+  bool negative_ahead = false;    // Look: a negative look-ahead
   std::string what;               // Refused: the construct
 };
 
@@ -158,7 +165,7 @@ class Parser {
   }
   NodePtr char_node(std::size_t from, std::optional<char32_t> literal) {
     auto n = make(Node::Char, 1);
-    n->item = CharItem{std::string(p_.substr(from, i_ - from)), literal};
+    n->item = CharItem{std::string(p_.substr(from, i_ - from)), literal, options_};
     return n;
   }
 
@@ -269,8 +276,11 @@ class Parser {
       int& depth;
       ~Leave() { --depth; }
     } leave{depth_};
+    // Options set inside a group end with it; "(?i)" alone sets them for the rest of the
+    // enclosing group.
+    const std::uint64_t outer_options = options_;
     Node::Kind kind = Node::Group;
-    bool look_ahead = false;
+    bool look_ahead = false, negative_ahead = false;
     if (at('*')) {
       // A callout by name: matches nothing, may fail.
       i_ = std::min(p_.size(), p_.find(')', i_) + 1);
@@ -283,12 +293,13 @@ class Parser {
         return nullptr;
       }
       if (at('{')) {
+        // A callout of contents: no callback is set, so it matches nothing and never fails.
         const std::size_t end = p_.find("})", i_);
         i_ = end == std::string_view::npos ? p_.size() : end + 2;
-        return make(Node::Anchor, 0);
+        return make(Node::Empty, 0);
       }
       if (at('=') || at('!')) {
-        kind = Node::Look, look_ahead = at('='), ++i_;
+        kind = Node::Look, look_ahead = at('='), negative_ahead = at('!'), ++i_;
       } else if (starts("<=") || starts("<!")) {
         kind = Node::Look, i_ += 2;
       } else if (at('>')) {
@@ -311,7 +322,16 @@ class Parser {
         i_ = std::min(p_.size(), p_.find(end, i_ + 1) + 1);
       } else {
         // Options: "(?imx-imx)" applies to the rest of the group, "(?imx-imx:...)" is a group.
-        while (i_ < p_.size() && !at(':') && !at(')')) ++i_;
+        bool on = true;
+        while (i_ < p_.size() && !at(':') && !at(')')) {
+          const char c = p_[i_++];
+          if (c == '-') on = false;
+          const int bit = c >= 'a' && c <= 'z' ? c - 'a' : c >= 'A' && c <= 'Z' ? 26 + c - 'A' : -1;
+          if (bit < 0) continue;
+          if (on) options_ |= std::uint64_t{1} << bit;
+          else options_ &= ~(std::uint64_t{1} << bit);
+          if (c == 'x' && on) extended_ = true;
+        }
         if (at(')')) {
           ++i_;
           return nullptr;
@@ -320,8 +340,10 @@ class Parser {
       }
     }
     NodePtr body = alternation();
+    options_ = outer_options;
     auto n = make(kind, body->width);
     n->look_ahead = look_ahead;
+    n->negative_ahead = negative_ahead;
     n->children.push_back(std::move(body));
     return close(std::move(n));
   }
@@ -345,6 +367,15 @@ class Parser {
   std::string_view p_;
   std::size_t i_ = 0;
   int depth_ = 0;
+
+ public:
+  // Whether "(?x)" was set somewhere: white space and comments then mean nothing, which the tree
+  // does not show.
+  bool extended() const { return extended_; }
+
+ private:
+  std::uint64_t options_ = 0;
+  bool extended_ = false;
 };
 
 // Whether a node matches, wherever it is tried: nothing that can fail.
@@ -418,6 +449,8 @@ class Matcher {
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
 
+  bool compiled() const { return regex_ != nullptr; }
+
   // Whether the item matches `c`; true when unsure.
   bool matches(char32_t c) const {
     if (regex_ == nullptr) return true;
@@ -449,26 +482,250 @@ bool may_be_exclusive(const CharItem& a, const CharItem& b) {
   return true;
 }
 
+// What follows proves facts about characters, so unlike the guesses above it never takes
+// "unsure" for an answer.
+
+// The characters of an item that is a literal or a bracket class listing only literal characters
+// (`[\r\n]`), else nothing.
+std::optional<std::vector<char32_t>> listed_chars(const CharItem& item) {
+  if (item.options != 0) return std::nullopt;
+  if (item.literal) return std::vector<char32_t>{*item.literal};
+  const std::string_view t = item.text;
+  if (t.size() < 3 || t.front() != '[' || t.back() != ']' || t[1] == '^') return std::nullopt;
+  std::vector<char32_t> out;
+  for (std::size_t i = 1; i + 1 < t.size();) {
+    char32_t c = 0;
+    if (t[i] == '\\') {
+      if (i + 2 >= t.size()) return std::nullopt;
+      const char e = t[i + 1];
+      i += 2;
+      switch (e) {
+        case 't': c = U'\t'; break;
+        case 'n': c = U'\n'; break;
+        case 'r': c = U'\r'; break;
+        case 'f': c = U'\f'; break;
+        case 'v': c = U'\v'; break;
+        default:
+          // An escaped punctuation character stands for itself; a letter or digit may be a class.
+          if (std::isalnum(static_cast<unsigned char>(e)) || static_cast<unsigned char>(e) >= 0x80)
+            return std::nullopt;
+          c = static_cast<char32_t>(e);
+      }
+    } else {
+      if (t[i] == '[' || t[i] == '-' || t[i] == '&' || t[i] == ']') return std::nullopt;
+      const auto cp = common::next_code_point(t, i);
+      if (!cp) return std::nullopt;
+      c = *cp;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Whether `item` surely matches `c` (or surely does not: `want` false).
+bool surely(const CharItem& item, char32_t c, bool want) {
+  if (item.options != 0) return false;
+  if (item.literal) return (*item.literal == c) == want;
+  const Matcher m(item);
+  return m.compiled() && m.matches(c) == want;
+}
+
+// Whether no character matches both items.
+bool surely_disjoint(const CharItem& a, const CharItem& b) {
+  if (a.options != 0 || b.options != 0) return false;
+  for (const auto* x : {&a, &b}) {
+    const CharItem& other = x == &a ? b : a;
+    if (const auto chars = listed_chars(*x)) {
+      for (const char32_t c : *chars)
+        if (!surely(other, c, false)) return false;
+      return true;
+    }
+  }
+  // A class and its complement.
+  auto complement = [](std::string_view x, std::string_view y) {
+    if (x.size() == 2 && y.size() == 2 && x[0] == '\\' && y[0] == '\\' &&
+        std::string_view("sSdDwWhH").find(x[1]) != std::string_view::npos)
+      return x[1] != y[1] && std::tolower(static_cast<unsigned char>(x[1])) ==
+                                 std::tolower(static_cast<unsigned char>(y[1]));
+    if (x.starts_with("\\p{") && y.starts_with("\\P{")) return x.substr(2) == y.substr(2);
+    if (x.starts_with("\\p{") && y.starts_with("\\p{^")) return x.substr(3) == y.substr(4);
+    if (x.starts_with("[") && y.starts_with("[^") && !x.starts_with("[^"))
+      return x.substr(1) == y.substr(2);
+    return false;
+  };
+  return complement(a.text, b.text) || complement(b.text, a.text);
+}
+
+// Whether every character `inner` matches, `outer` matches.
+bool surely_within(const CharItem& inner, const CharItem& outer) {
+  const auto chars = listed_chars(inner);
+  if (!chars) return false;
+  for (const char32_t c : *chars)
+    if (!surely(outer, c, true)) return false;
+  return true;
+}
+
+bool same_item(const CharItem& a, const CharItem& b) {
+  return a.text == b.text && a.options == b.options;
+}
+
+// The node that a group, or a sequence of one item (callouts aside), stands for.
+const Node& unwrap(const Node& n) {
+  const Node* p = &n;
+  for (;;) {
+    if (p->kind == Node::Group) {
+      p = p->children[0].get();
+      continue;
+    }
+    if (p->kind == Node::Concat) {
+      const Node* only = nullptr;
+      int items = 0;
+      for (const auto& c : p->children)
+        if (c->kind != Node::Empty) only = c.get(), ++items;
+      if (items == 1) {
+        p = only;
+        continue;
+      }
+    }
+    return *p;
+  }
+}
+
+// The items of a branch in order (callouts aside).
+std::vector<const Node*> spine(const Node& branch) {
+  const Node& u = unwrap(branch);
+  std::vector<const Node*> out;
+  if (u.kind == Node::Concat) {
+    for (const auto& c : u.children)
+      if (c->kind != Node::Empty) out.push_back(&unwrap(*c));
+  } else if (u.kind != Node::Empty) {
+    out.push_back(&u);
+  }
+  return out;
+}
+
+// The character item of an unbounded loop that is not lazy (it takes the longest run of the
+// item's characters first), else nothing.
+const CharItem* run_item(const Node& n) {
+  if (n.kind != Node::Quant || n.max != kUnbounded || !n.greedy) return nullptr;
+  const Node& body = unwrap(*n.children[0]);
+  return body.kind == Node::Char && body.item ? &*body.item : nullptr;
+}
+
+// Whether a node can match only from a position whose character is outside `c`.
+bool starts_outside(const Node& n, const CharItem& c) {
+  switch (n.kind) {
+    case Node::Char:
+      return n.item && surely_disjoint(*n.item, c);
+    case Node::Quant:
+      return n.min >= 1 && starts_outside(*n.children[0], c);
+    case Node::Group:
+      return starts_outside(*n.children[0], c);
+    case Node::Alt:
+      for (const auto& b : n.children)
+        if (!starts_outside(*b, c)) return false;
+      return true;
+    case Node::Concat:
+      for (const auto& b : n.children)
+        if (b->kind != Node::Empty) return starts_outside(*b, c);
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Whether a branch, tried where a run of two or more of `c`'s characters starts, matches all the
+// run but for its last character: a loop over the same item, not lazy, that the run satisfies,
+// then either only what always matches, or only negative look-aheads at what `c` cannot be (the
+// loop gives back one character and they hold before it, as in `\s+(?!\S)`).
+bool covers_run(const std::vector<const Node*>& branch, const CharItem& c) {
+  if (branch.empty()) return false;
+  const Node& loop = *branch[0];
+  const CharItem* item = run_item(loop);
+  if (item == nullptr || !same_item(*item, c) || loop.min > 1) return false;
+  const auto rest = std::span(branch).subspan(1);
+  if (std::all_of(rest.begin(), rest.end(), [](const Node* n) { return always_matches(*n); }))
+    return true;
+  if (loop.possessive) return false;
+  return std::all_of(rest.begin(), rest.end(), [&](const Node* n) {
+    if (n->kind != Node::Look || !n->negative_ahead) return false;
+    const Node& body = unwrap(*n->children[0]);
+    return body.kind == Node::Char && body.item && surely_disjoint(*body.item, c);
+  });
+}
+
+// Whether a branch, tried where a run of `c`'s characters starts, can match short of the run's
+// end at most once in the run: a loop over the same item followed by one character of the run
+// (as `\s*[\r\n]`) ends after the run's last such character, and the rest of the run has none.
+bool matches_once_in_run(const std::vector<const Node*>& branch, const CharItem& c) {
+  if (branch.size() != 2) return false;
+  const CharItem* item = run_item(*branch[0]);
+  const Node& last = *branch[1];
+  return item != nullptr && same_item(*item, c) && last.kind == Node::Char && last.item &&
+         surely_within(*last.item, c);
+}
+
+// Unbounded possessive (or self-possessive) loops over one character item that start a branch
+// of the pattern and whose scans a later branch takes whole when theirs fails.
+//
+// The split searches from where the last match ended, trying each start in turn. A scan that is
+// then dropped costs its length, and the next start scans the same text again: the square of the
+// run's length. When the loop `c` starts a branch, the scan at a start is the run of `c`'s
+// characters there. Should the rest of the branch fail, the branches after it are tried at that
+// start: if one takes the run but for a character, the next search starts at the run's end and
+// the scan cost what the match took. Branches between them must stay out of the way: those that
+// cannot start inside the run, and those that match short of its end at most once in it (the
+// next start then meets the run again, scanned at most once more). So `\s++$|\s+(?!\S)|\s` and
+// `\w+\W|\w+|\W` are linear, while `\s*\S+` alone or `\s++$|\s|\s+(?!\S)` are not.
+std::vector<const Node*> covered_loops(const Node& tree) {
+  const Node& top = unwrap(tree);
+  std::vector<std::vector<const Node*>> branches;
+  if (top.kind == Node::Alt) {
+    for (const auto& b : top.children) branches.push_back(spine(*b));
+  } else {
+    branches.push_back(spine(top));
+  }
+  std::vector<const Node*> out;
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    if (branches[i].empty()) continue;
+    const CharItem* c = run_item(*branches[i][0]);
+    if (c == nullptr) continue;
+    for (std::size_t j = i + 1; j < branches.size(); ++j) {
+      if (covers_run(branches[j], *c)) {
+        out.push_back(branches[i][0]);
+        break;
+      }
+      const bool out_of_the_way = !branches[j].empty() &&
+                                  (starts_outside(*branches[j][0], *c) ||
+                                   matches_once_in_run(branches[j], *c));
+      if (!out_of_the_way) break;
+    }
+  }
+  return out;
+}
+
 // Walks the tree; `rest_matches`: whatever follows the node always matches; `next`: the node
-// after it in its sequence (Oniguruma looks at it to make a loop possessive).
-std::optional<std::string> check(const Node& n, bool rest_matches, const Node* next) {
+// after it in its sequence (Oniguruma looks at it to make a loop possessive); `covered`: loops
+// whose dropped scans a later branch takes (covered_loops).
+std::optional<std::string> check(const Node& n, bool rest_matches, const Node* next,
+                                 const std::vector<const Node*>& covered) {
   switch (n.kind) {
     case Node::Refused:
       return n.what;
     case Node::Look:
       if (n.children[0]->width == kUnbounded) return std::string("a look-around over text of unbounded length");
-      return check(*n.children[0], true, nullptr);
+      return check(*n.children[0], true, nullptr, covered);
     case Node::Atomic:
       if (n.children[0]->width == kUnbounded && !rest_matches)
         return std::string("an atomic group over text of unbounded length, followed by more that can fail");
-      return check(*n.children[0], rest_matches, nullptr);
+      return check(*n.children[0], rest_matches, nullptr, covered);
     case Node::Group:
-      return check(*n.children[0], rest_matches, next);
+      return check(*n.children[0], rest_matches, next, covered);
     case Node::Cond:
-      return check(*n.children[0], rest_matches, nullptr);
+      return check(*n.children[0], rest_matches, nullptr, covered);
     case Node::Alt:
       for (const auto& c : n.children)
-        if (auto e = check(*c, rest_matches, nullptr)) return e;
+        if (auto e = check(*c, rest_matches, nullptr, covered)) return e;
       return std::nullopt;
     case Node::Concat: {
       std::vector<bool> rest(n.children.size() + 1, rest_matches);
@@ -476,13 +733,14 @@ std::optional<std::string> check(const Node& n, bool rest_matches, const Node* n
         rest[i] = rest[i + 1] && always_matches(*n.children[i]);
       for (std::size_t i = 0; i < n.children.size(); ++i) {
         const Node* after = i + 1 < n.children.size() ? n.children[i + 1].get() : next;
-        if (auto e = check(*n.children[i], rest[i + 1], after)) return e;
+        if (auto e = check(*n.children[i], rest[i + 1], after, covered)) return e;
       }
       return std::nullopt;
     }
     case Node::Quant: {
       const Node& body = *n.children[0];
-      if (n.width == kUnbounded && !rest_matches) {
+      const bool is_covered = std::find(covered.begin(), covered.end(), &n) != covered.end();
+      if (n.width == kUnbounded && !rest_matches && !is_covered) {
         if (n.possessive) return std::string("a possessive quantifier over text of unbounded length, followed by more that can fail");
         if (n.greedy && n.max == kUnbounded && n.min <= 1 && next != nullptr) {
           const CharItem* item = loop_item(body);
@@ -493,7 +751,7 @@ std::optional<std::string> check(const Node& n, bool rest_matches, const Node* n
         }
       }
       // After a pass through the body the loop may end, if it has had its least passes.
-      return check(body, rest_matches && n.min <= 1, nullptr);
+      return check(body, rest_matches && n.min <= 1, nullptr, covered);
     }
     default:
       return std::nullopt;
@@ -505,7 +763,8 @@ std::optional<std::string> check(const Node& n, bool rest_matches, const Node* n
 std::optional<std::string> uncountable_construct(std::string_view pattern) {
   Parser parser(pattern);
   const NodePtr tree = parser.parse();
-  return check(*tree, true, nullptr);
+  return check(*tree, true, nullptr,
+               parser.extended() ? std::vector<const Node*>{} : covered_loops(*tree));
 }
 
 }  // namespace corvane::tokenizer

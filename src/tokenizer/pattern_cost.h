@@ -14,7 +14,10 @@
 //   - look-arounds whose body can match text of unbounded length;
 //   - atomic groups, possessive quantifiers and greedy loops that Oniguruma may make possessive,
 //     over text of unbounded length, unless nothing after them in the pattern can fail (the
-//     scan then ends in a match that takes all it scanned, as ` ?[^\s\p{L}\p{N}]++[\r\n]*` does).
+//     scan then ends in a match that takes all it scanned, as ` ?[^\s\p{L}\p{N}]++[\r\n]*` does),
+//     or the loop repeats one character item at the start of a branch and, should the branch
+//     fail, a later branch surely matches the run it scanned (`\s++$|\s+(?!\S)|\s`: the next
+//     search starts past the run, so it is scanned once).
 // Bounded scans cost a constant per position and stay: `\s+(?!\S)`, `[^\r\n\p{L}\p{N}]?+\p{L}+`,
 // `\p{N}{1,3}`, `(?i:'s|'t)`. Whether Oniguruma makes a loop possessive is decided as it does:
 // when the loop's single character or class and the next item's first one cannot share a

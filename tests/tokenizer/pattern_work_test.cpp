@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +187,12 @@ TEST(PatternWork, PatternsWhoseWorkIsNotCountedAreRefusedAtLoad) {
       "(?=a*c)x|.",  "(?!a*c)x|.", "(?=[^c]*c)x|.", "(?<!a+)x|.",  "(?>a*)c|.",   "a*+c|.",
       "(a*)\\1c|.", "(?<n>a*)\\k<n>c|.", "(?~c)c|.", "a*c|.", "[ab]*c|.", "\\p{L}+\\r|.",
       "(?:ab)*c|.",  "x(?:[^y]++z)*", R"(\d{1,3}(?=(?:\d{3})*\b))",
+      // Loops whose dropped scan no later branch surely takes whole, so that the next start may
+      // scan the run again (on the previous main `\s++$|\s|\s+(?!\S)` took four times the work
+      // for twice the run).
+      R"(\s*\S+)", R"(\w+\W|\W)", R"(\s++$|\s|\s+(?!\S))", R"(\s++$|\s*[\r\n]|\s)",
+      R"(\s++$|\s+?(?!\S)|\s)", R"(\s++$|\s++(?!\S)|\s)", R"((?i:[a-z]++\d)|[a-z]+|.)",
+      R"(\n++x|(?m:.)|\n+)", R"((?x)\d++x| \d|\d+)",
   };
   for (const char* pattern : refused) {
     for (json stages : {split(pattern),
@@ -199,13 +208,122 @@ TEST(PatternWork, PatternsWhoseWorkIsNotCountedAreRefusedAtLoad) {
     }
   }
   // Bounded look-arounds, atomic and possessive scans of bounded text or ending the match,
-  // loops whose items can start what follows them (they backtrack, and that is counted).
+  // loops whose items can start what follows them (they backtrack, and that is counted), a loop
+  // whose run a later branch matches past one that cannot start inside it.
   const char* kept[] = {"\\s+(?!\\S)|\\s+", "x(?=abc)|.", "(?<=ab)c|.", "a?+b|.", "(?>ab|a)c|.",
-                        " ?[^\\s\\p{L}\\p{N}]++[\\r\\n]*|.", "\\s*[\\r\\n]+|.", "[ab]*b|.", "(a|aa)+b|."};
+                        " ?[^\\s\\p{L}\\p{N}]++[\\r\\n]*|.", "\\s*[\\r\\n]+|.", "[ab]*b|.", "(a|aa)+b|.",
+                        R"(\d+\.\d+|[.,]|\d+|\D)"};
   for (const char* pattern : kept) {
     const Tokenizer t = make_tokenizer(split(pattern));
     EXPECT_TRUE(t.encode("xyz abc").has_value()) << pattern;
   }
+}
+
+// Patterns whose possessive (or self-possessive) loop can fail after a long scan, where a later
+// branch then matches what the loop scanned: the next search starts past it, so the scan is paid
+// for once. tiktoken's own patterns and common custom ones, each also written with a callout in
+// every loop, which counts each character the loops step over (Oniguruma counts only
+// backtracking). On texts made of the runs that make the first loop fail, a pattern whose scans
+// were dropped and repeated would take about the square of the run's length (10^4 a byte here);
+// these take a few steps a byte, times the tries of a search that must backtrack over a whole run
+// (`\s*[\r\n]` over spaces: each try of Regex::search, with twice the steps of the last, scans the
+// run again, 11 tries here).
+struct CoveredPattern {
+  const char* plain;
+  const char* counted;  // the same, each loop counting its steps
+};
+const CoveredPattern kCoveredPatterns[] = {
+    {R"('(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s)",
+     R"('(?:[sdmt]|ll|ve|re)| ?(?:\p{L}(?{s}))++| ?(?:\p{N}(?{s}))++| ?(?:[^\s\p{L}\p{N}](?{s}))++|(?:\s(?{s}))++$|(?:\s(?{s}))+(?!\S)|\s)"},
+    {R"('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s)",
+     R"('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+(?:\p{L}(?{s}))++|(?:\p{N}{1,3}(?{s}))+| ?(?:[^\s\p{L}\p{N}](?{s}))++(?:[\r\n](?{s}))*+|(?:\s(?{s}))++$|(?:\s(?{s}))*[\r\n]|(?:\s(?{s}))+(?!\S)|\s)"},
+    {R"(\w+\W|\w+|\W)", R"((?:\w(?{s}))++\W|(?:\w(?{s}))+|\W)"},
+    {R"(\d+\.\d+|\d+|\D)", R"((?:\d(?{s}))++\.(?:\d(?{s}))+|(?:\d(?{s}))+|\D)"},
+    {R"(\s+(?=\S)|\s+)", R"((?:\s(?{s}))++(?=\S)|(?:\s(?{s}))+)"},
+};
+
+TEST(PatternWork, ALoopWhoseScanALaterBranchMatchesLoadsAndCostsItsTextOnce) {
+  const std::size_t n = 20000;
+  const std::vector<std::string> texts = {
+      repeat(" ", n) + "x", "\n" + repeat(" ", n) + "x", repeat(" \n\t", n / 3) + "x",
+      repeat("1", n) + ".x", repeat("a", n), repeat(" ", n), "x" + repeat(" \u3000", n / 2) + "\u00e9",
+  };
+  for (const auto& p : kCoveredPatterns) {
+    std::optional<Tokenizer> plain, counted;
+    try {
+      plain.emplace(make_tokenizer(split(p.plain)));
+      counted.emplace(make_tokenizer(split(p.counted)));
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    std::uint64_t steps = 0;
+    for (const auto& text : texts) {
+      g_callouts = 0;
+      g_callout_cap = 64 * text.size();
+      onig_set_progress_callout(count_callout);
+      TokenizerResult<std::vector<TokenId>> ids = std::vector<TokenId>{};
+      std::thread([&] { ids = counted->encode(text, false); }).join();
+      onig_set_progress_callout(nullptr);
+      const std::string what = std::string(p.plain) + " on " + std::to_string(text.size()) + " bytes starting \"" +
+                               text.substr(0, 4) + "\"";
+      steps += g_callouts.load();
+      EXPECT_LE(g_callouts.load(), g_callout_cap) << what;
+      ASSERT_TRUE(ids) << what << ": " << ids.error().message();
+      EXPECT_EQ(*ids, plain->encode(text, false).value()) << what;
+    }
+    EXPECT_GT(steps, 0u) << p.counted << ": the work count saw no search";
+  }
+}
+
+// The same patterns give the reference's ids in a byte-level tokenizer made of gpt-4o's (each
+// pattern in place of its own), on the hard cases of the corpus and on runs of each kind.
+TEST(PatternWork, ALoopWhoseScanALaterBranchMatchesSplitsAsTheReferenceDoes) {
+  std::vector<testing::CorpusText> texts;
+  for (auto& t : testing::load_corpus())
+    if (t.name.starts_with("hard_cases")) texts.push_back(std::move(t));
+  for (const std::string run : {" ", "\n", "\t", "1", "a", "\u00e9", "\u3000", "'"}) {
+    for (const std::string after : {"", "x", " x", "\n", ".5", "'s"}) {
+      texts.push_back({"run", repeat(run, 300) + after});
+      texts.push_back({"run", "ab " + repeat(run, 7) + after + repeat(" \n", 3) + after});
+    }
+  }
+  // gpt-4o's first 8,000 tokens and the merges among them: enough to join most words, small
+  // enough for the reference to load quickly.
+  auto doc = nlohmann::json::parse(testing::read_file(testing::real_tokenizer_path("gpt4o")));
+  json& model = doc["model"];
+  json vocab = json::object(), merges = json::array();
+  for (const auto& [token, id] : model["vocab"].items())
+    if (id.get<int>() < 8000) vocab[token] = id;
+  for (const auto& merge : model["merges"]) {
+    const std::string m = merge.get<std::string>();
+    const std::size_t space = m.find(' ');
+    const std::string a = m.substr(0, space), b = m.substr(space + 1);
+    if (vocab.contains(a) && vocab.contains(b) && vocab.contains(a + b)) merges.push_back(merge);
+  }
+  model["vocab"] = std::move(vocab);
+  model["merges"] = std::move(merges);
+  doc["added_tokens"] = json::array();
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("corvane-covered-patterns-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int file = 0;
+  for (const auto& p : kCoveredPatterns) {
+    doc["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = p.plain;
+    const auto path = dir / (std::to_string(file++) + ".json");
+    std::ofstream(path) << doc.dump();
+    std::string error;
+    const auto expected = testing::run_reference(path, texts, error);
+    ASSERT_TRUE(error.empty()) << error;
+    auto t = Tokenizer::from_file(path);
+    ASSERT_TRUE(t) << t.error().message();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_FALSE(expected[i].error) << p.plain << ": " << *expected[i].error;
+      EXPECT_EQ(t->encode(texts[i].text, false).value(), expected[i].plain_ids)
+          << p.plain << " on " << texts[i].name << " \"" << texts[i].text.substr(0, 40) << "\"";
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PatternWork, RealTokenizersEncodeLongTextWithoutError) {
