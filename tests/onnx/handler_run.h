@@ -26,7 +26,7 @@ inline std::vector<DimExpr> cs(std::initializer_list<std::int64_t> v) {
 inline ValueFacts typed(DataType t, std::vector<DimExpr> dims) { return ValueFacts{InferredType{std::move(dims), t}, {}}; }
 inline ValueFacts f32(std::vector<DimExpr> dims) { return typed(DataType::Float32, std::move(dims)); }
 inline ValueFacts with_data(ValueFacts f, ShapeData d) {
-  f.data = std::move(d);
+  f.data = std::make_shared<const ShapeData>(std::move(d));
   return f;
 }
 inline ShapeData vec(std::vector<DimExpr> v) { return ShapeData::vector(DataType::Int64, std::move(v)); }
@@ -55,7 +55,9 @@ struct Outcome {
   std::size_t symbols = 0;
 
   std::optional<InferredType> type(std::size_t i = 0) const { return outputs ? (*outputs)[i].type : std::nullopt; }
-  std::optional<ShapeData> data(std::size_t i = 0) const { return outputs ? (*outputs)[i].data : std::nullopt; }
+  std::optional<ShapeData> data(std::size_t i = 0) const {
+    return outputs && (*outputs)[i].data ? std::optional(*(*outputs)[i].data) : std::nullopt;
+  }
   std::optional<std::vector<DimExpr>> dims(std::size_t i = 0) const {
     const auto t = type(i);
     return t ? std::optional(t->dims) : std::nullopt;

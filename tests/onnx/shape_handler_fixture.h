@@ -26,7 +26,7 @@ inline std::vector<DimExpr> cs(std::initializer_list<std::int64_t> v) {
 }
 inline ValueFacts typed(DataType t, std::vector<DimExpr> dims) { return ValueFacts{InferredType{std::move(dims), t}, {}}; }
 inline ValueFacts with_data(ValueFacts f, ShapeData d) {
-  f.data = std::move(d);
+  f.data = std::make_shared<const ShapeData>(std::move(d));
   return f;
 }
 // A known Int64 vector with its contents.

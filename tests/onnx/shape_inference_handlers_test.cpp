@@ -22,10 +22,10 @@ std::vector<DimExpr> cs(std::initializer_list<std::int64_t> v) {
 }
 ValueFacts typed(DataType t, std::vector<DimExpr> dims) { return ValueFacts{InferredType{std::move(dims), t}, {}}; }
 ValueFacts with_data(ValueFacts f, ShapeData d) {
-  f.data = std::move(d);
+  f.data = std::make_shared<const ShapeData>(std::move(d));
   return f;
 }
-ValueFacts data_only(ShapeData d) { return ValueFacts{{}, std::move(d)}; }
+ValueFacts data_only(ShapeData d) { return ValueFacts{{}, std::make_shared<const ShapeData>(std::move(d))}; }
 ShapeData vec(std::vector<DimExpr> v) { return ShapeData::vector(DataType::Int64, std::move(v)); }
 ShapeData scalar(DimExpr v) { return ShapeData::scalar(DataType::Int64, std::move(v)); }
 
@@ -61,7 +61,9 @@ Run run(HandlerResult (*handler)(InferenceContext&), std::string op, std::vector
 }
 
 std::optional<InferredType> type0(const Run& r) { return r.outputs ? (*r.outputs)[0].type : std::nullopt; }
-std::optional<ShapeData> data0(const Run& r) { return r.outputs ? (*r.outputs)[0].data : std::nullopt; }
+std::optional<ShapeData> data0(const Run& r) {
+  return r.outputs && (*r.outputs)[0].data ? std::optional(*(*r.outputs)[0].data) : std::nullopt;
+}
 std::string error(const Run& r) { return r.outputs ? "ok" : r.outputs.error().to_string(); }
 
 TEST(DataOps, ShapeSelectsAndCarriesSymbols) {
@@ -192,7 +194,9 @@ TEST(DataOps, CastCastLikeIdentity) {
   EXPECT_FALSE(type0(run(data_ops::infer_cast_like, "CastLike", {typed(DataType::Float32, cs({3}))})));
   const auto id = run(data_ops::infer_identity, "Identity", {in});
   EXPECT_EQ(type0(id), in.type);
-  EXPECT_EQ(data0(id), in.data);
+  // The same contents, in the same buffer.
+  ASSERT_TRUE(id.outputs);
+  EXPECT_EQ((*id.outputs)[0].data, in.data);
 }
 
 TEST(Elementwise, TypesFromKnownInputsOnly) {
@@ -258,7 +262,7 @@ TEST(Elementwise, ShapeDataFolding) {
            {"Mul", floats, floats, std::nullopt},
            {"Add", std::nullopt, scalar(c(1)), std::nullopt},
        }) {
-    EXPECT_EQ(elementwise::fold_shape_data(op, a, b), expected) << op;
+    EXPECT_EQ(elementwise::fold_shape_data(op, a ? &*a : nullptr, b ? &*b : nullptr), expected) << op;
   }
   // Through the handlers: folding needs no types, and the variadic ones fold exactly two inputs.
   EXPECT_EQ(data0(run(elementwise::infer_binary_arithmetic, "Add", {data_only(vec(cs({1}))), data_only(vec(cs({2})))})),

@@ -266,7 +266,7 @@ TEST(Movement, GatherGatherNDTrilu) {
   // Indices of unknown type leave the output's rank unknown (never a scalar index made up); known
   // contents give their shape.
   EXPECT_FALSE(g({data, absent()}).type());
-  EXPECT_EQ(g({data, ValueFacts{std::nullopt, vec(cs({0, 1}))}}).dims(), cs({2, 6, 7}));
+  EXPECT_EQ(g({data, with_data(ValueFacts{}, vec(cs({0, 1})))}).dims(), cs({2, 6, 7}));
   EXPECT_EQ(g({data, absent()}, 3).error(), "op `Gather`: axis 3 is out of range for rank 3");
   EXPECT_EQ(g({f32({}), absent()}).error(), "op `Gather`: input #0 has invalid rank 0 (Gather data must have rank \u2265 1)");
 

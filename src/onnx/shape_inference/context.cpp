@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "onnx/shape_inference/shape_data.h"
+
 namespace corvane::onnx::shape_inference {
 
 ShapeData ShapeData::scalar(ir::DataType dtype, DimExpr value) {
@@ -13,6 +15,13 @@ ShapeData ShapeData::scalar(ir::DataType dtype, DimExpr value) {
 ShapeData ShapeData::vector(ir::DataType dtype, std::vector<DimExpr> values) {
   const auto n = static_cast<std::int64_t>(values.size());
   return ShapeData{{n}, std::move(values), std::nullopt, dtype};
+}
+
+std::uint64_t ShapeData::held_bytes() const {
+  // make_shared keeps the counts beside the record, in one block.
+  constexpr std::uint64_t kCounts = 2 * sizeof(long);
+  return sizeof(ShapeData) + kCounts + dims.capacity() * sizeof(std::int64_t) + values.capacity() * sizeof(DimExpr) +
+         (floats ? floats->capacity() * sizeof(double) : 0);
 }
 
 SymbolAllocator::SymbolAllocator(std::uint32_t largest_used)
@@ -41,30 +50,43 @@ ir::Dim SymbolAllocator::to_dim(const DimExpr& d) {
 
 InferenceContext::InferenceContext(const ir::Node& node, std::vector<ValueFacts> inputs,
                                    std::size_t output_count, const OpsetMap& opset,
-                                   SymbolAllocator& symbols, bool strict_broadcast)
+                                   SymbolAllocator& symbols, bool strict_broadcast, common::Budget* budget)
     : node_(node),
       inputs_(std::move(inputs)),
       outputs_(output_count),
       opset_(opset),
       symbols_(symbols),
-      strict_broadcast_(strict_broadcast) {}
+      strict_broadcast_(strict_broadcast),
+      budget_(budget) {}
+
+bool InferenceContext::charge(std::uint64_t bytes) {
+  if (refused_) return false;
+  if (budget_ != nullptr && !budget_->charge(bytes)) refused_ = true;
+  return !refused_;
+}
 
 const std::optional<InferredType>& InferenceContext::input_type(std::size_t i) const {
   static const std::optional<InferredType> kNone;
   return i < inputs_.size() ? inputs_[i].type : kNone;
 }
 
-const std::optional<ShapeData>& InferenceContext::input_data(std::size_t i) const {
-  static const std::optional<ShapeData> kNone;
-  return i < inputs_.size() ? inputs_[i].data : kNone;
+const ShapeData* InferenceContext::input_data(std::size_t i) const {
+  return i < inputs_.size() ? inputs_[i].data.get() : nullptr;
 }
 
 void InferenceContext::set_output(std::size_t index, InferredType type) {
-  if (index < outputs_.size()) outputs_[index].type = std::move(type);
+  if (index >= outputs_.size() || !charge(type.dims.capacity() * sizeof(DimExpr))) return;
+  outputs_[index].type = std::move(type);
 }
 
 void InferenceContext::set_output_data(std::size_t index, ShapeData data) {
-  if (index < outputs_.size()) outputs_[index].data = std::move(data);
+  // Larger contents are not kept, so they are not charged either.
+  if (index >= outputs_.size() || data.count() > shape_data::kMaxElements || !charge(data.held_bytes())) return;
+  outputs_[index].data = std::make_shared<const ShapeData>(std::move(data));
+}
+
+void InferenceContext::share_input_data(std::size_t index, std::size_t input) {
+  if (index < outputs_.size() && input < inputs_.size()) outputs_[index].data = inputs_[input].data;
 }
 
 std::int64_t InferenceContext::opset_version(std::string_view domain) const {

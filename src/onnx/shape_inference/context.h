@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/budget.h"
 #include "common/keyed_hash.h"
 #include "onnx/ir/graph.h"
 #include "onnx/shape_inference/dim_expr.h"
@@ -46,12 +48,24 @@ struct ShapeData {
   static ShapeData scalar(ir::DataType dtype, DimExpr value);
   static ShapeData vector(ir::DataType dtype, std::vector<DimExpr> values);
   bool operator==(const ShapeData&) const = default;
+
+  // The elements, integer or float.
+  std::size_t count() const { return floats ? floats->size() : values.size(); }
+  // What one buffer of these contents holds, its shared handle's count included.
+  std::uint64_t held_bytes() const;
 };
+
+// Known contents are made once and never changed: every value and reader that has the same ones
+// holds the same buffer.
+using SharedShapeData = std::shared_ptr<const ShapeData>;
 
 struct ValueFacts {
   std::optional<InferredType> type;
-  std::optional<ShapeData> data;
-  bool operator==(const ValueFacts&) const = default;
+  SharedShapeData data;
+  // Contents compare by what they hold, not by buffer.
+  bool operator==(const ValueFacts& o) const {
+    return type == o.type && (data == o.data || (data && o.data && *data == *o.data));
+  }
 };
 
 // Fresh symbols of one graph walk, numbered upward from above every symbol the graph holds.
@@ -77,22 +91,30 @@ class SymbolAllocator {
   bool exhausted_ = false;
 };
 
-// What a handler sees of one node, and where it puts its results.
+// What a handler sees of one node, and where it puts its results. The results are charged to
+// `budget` (when given) as they are set; one that would pass its limit is dropped instead, and
+// the context is refused from then on.
 class InferenceContext {
  public:
   InferenceContext(const ir::Node& node, std::vector<ValueFacts> inputs, std::size_t output_count,
-                   const OpsetMap& opset, SymbolAllocator& symbols, bool strict_broadcast);
+                   const OpsetMap& opset, SymbolAllocator& symbols, bool strict_broadcast,
+                   common::Budget* budget = nullptr);
 
   const ir::Node& node() const { return node_; }
   std::span<const ValueFacts> inputs() const { return inputs_; }
   std::size_t output_count() const { return outputs_.size(); }
   // The facts of input `i`; an input the node lacks has none.
   const std::optional<InferredType>& input_type(std::size_t i) const;
-  const std::optional<ShapeData>& input_data(std::size_t i) const;
+  const ShapeData* input_data(std::size_t i) const;
   bool strict_broadcast() const { return strict_broadcast_; }
 
   void set_output(std::size_t index, InferredType type);
+  // New contents: a buffer of their own, charged once here.
   void set_output_data(std::size_t index, ShapeData data);
+  // The contents of input `input` as they are, sharing its buffer.
+  void share_input_data(std::size_t index, std::size_t input);
+  // Whether a result was dropped for the budget's limit.
+  bool refused() const { return refused_; }
   std::int64_t opset_version(std::string_view domain) const;
   DimExpr fresh_dim();
   std::vector<DimExpr> fresh_dims(std::size_t n);
@@ -106,6 +128,10 @@ class InferenceContext {
   const OpsetMap& opset_;
   SymbolAllocator& symbols_;
   bool strict_broadcast_;
+  common::Budget* budget_;
+  bool refused_ = false;
+
+  bool charge(std::uint64_t bytes);
 };
 
 std::expected<DimExpr, ShapeInferenceError> broadcast_dim(InferenceContext& ctx, const DimExpr& a,

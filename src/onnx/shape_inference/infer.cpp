@@ -25,6 +25,11 @@ ShapeInferenceError exhausted(std::string op) {
   return ShapeInferenceError::Invalid{std::move(op), "no symbol ids are left for new dimensions"};
 }
 
+ShapeInferenceError past_bound(const common::Budget& budget) {
+  return ShapeInferenceError::Invalid{
+      "graph", fmt::format("the inferred facts would take the model's load past its bound of {} bytes", budget.limit())};
+}
+
 bool is_input_or_initializer(const Graph& g, ValueId v) {
   const ir::Value* value = g.try_value(v);
   return (value && value->is_graph_input) || g.initializers.contains(v);
@@ -75,7 +80,9 @@ class TypeTable {
   std::vector<std::optional<InferredType>>& slots_;
 };
 
-using DataTable = std::map<ValueId, ShapeData>;
+using DataTable = std::map<ValueId, SharedShapeData>;
+// One entry of a DataTable beside its buffer.
+constexpr std::uint64_t kDataEntry = sizeof(std::pair<const ValueId, SharedShapeData>) + 4 * sizeof(void*);
 
 std::uint32_t largest_symbol(const Graph& g) {
   std::uint32_t largest = 0;
@@ -88,7 +95,8 @@ std::uint32_t largest_symbol(const Graph& g) {
   return largest;
 }
 
-void seed_declared_facts(const Graph& g, TypeTable& types, DataTable& data) {
+// Returns what the contents read from initializers hold.
+std::uint64_t seed_declared_facts(const Graph& g, TypeTable& types, DataTable& data) {
   for_each_live_value(g, [&](ValueId v, const ir::Value& value) {
     if (!g.has_declared_shape(v) || !g.has_declared_dtype(v)) return;
     InferredType t{{}, value.dtype};
@@ -96,16 +104,27 @@ void seed_declared_facts(const Graph& g, TypeTable& types, DataTable& data) {
     for (const ir::Dim& d : value.dims) t.dims.push_back(DimExpr::from_dim(d));
     types.insert_or_assign(v, std::move(t));
   });
+  std::uint64_t bytes = 0;
   for (const auto& [v, tensor] : g.initializers) {
     const auto* in = tensor.as_inline();
     if (!in || in->dims.size() > 1) continue;
     std::vector<std::int64_t> dims;
     for (const std::uint64_t d : in->dims) dims.push_back(d > shape_data::kMaxElements ? -1 : static_cast<std::int64_t>(d));
-    if (auto sd = shape_data::from_tensor(in->dtype, dims, in->bytes())) data.insert_or_assign(v, std::move(*sd));
+    if (auto sd = shape_data::from_tensor(in->dtype, dims, in->bytes())) {
+      bytes += sd->held_bytes() + kDataEntry;
+      data.insert_or_assign(v, std::make_shared<const ShapeData>(std::move(*sd)));
+    }
   }
+  return bytes;
 }
 
 DimExpr normalised(const DimExpr& d, SymbolAllocator& symbols) { return DimExpr::from_dim(symbols.to_dim(d)); }
+
+// Whether `normalised` gives `d` back as it is (and makes no symbol for it).
+bool normal(const DimExpr& d) {
+  const auto c = d.as_constant();
+  return (c && *c >= 0) || d.as_symbol();
+}
 
 std::vector<ValueFacts> gather_node_inputs(const ir::Node& node, const TypeTable& types, const DataTable& data) {
   std::vector<ValueFacts> out;
@@ -232,13 +251,44 @@ struct Run {
   }
 };
 
+// What one walk holds, charged to the load's budget as it grows and given back when the walk ends.
+class Held {
+ public:
+  explicit Held(common::Budget* budget) : budget_(budget) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { release(held_); }
+
+  // False once the budget is spent.
+  bool charge(std::uint64_t bytes) {
+    if (budget_ == nullptr) return true;
+    held_ += bytes;
+    return budget_->charge(bytes);
+  }
+  // The same for what outlives the walk (the shapes it writes into the graph).
+  bool keep(std::uint64_t bytes) { return budget_ == nullptr || budget_->charge(bytes); }
+  void release(std::uint64_t bytes) {
+    if (budget_ == nullptr) return;
+    bytes = std::min(bytes, held_);
+    held_ -= bytes;
+    budget_->release(bytes);
+  }
+  ShapeInferenceError refusal() const { return past_bound(*budget_); }
+  bool exceeded() const { return budget_ != nullptr && budget_->exceeded(); }
+
+ private:
+  common::Budget* budget_;
+  std::uint64_t held_ = 0;
+};
+
 // The walk of one graph. Its subgraphs see the enclosing facts through a chain of walks instead
 // of a copy of the whole scope: a subgraph looks up the names it really reads, each translated
 // into its own symbols once, so a graph with many subgraphs costs what they read, not the size
 // of the scope times their number.
 struct WalkState {
-  WalkState(Run& run, Graph& g, WalkState* parent)
+  WalkState(Run& run, Graph& g, WalkState* parent, Held& held)
       : run(run),
+        held(held),
         graph(g),
         parent(parent),
         buffers(run.buffers_at(parent ? parent->depth + 1 : 0)),
@@ -247,6 +297,9 @@ struct WalkState {
         symbols(largest_symbol(g)) {}
 
   Run& run;
+  // Charged with the contents this walk copies for its subgraphs and from its enclosing graphs;
+  // past the limit the walk checks `held.exceeded()` at its next step.
+  Held& held;
   Graph& graph;
   WalkState* parent;
   WalkBuffers& buffers;
@@ -315,9 +368,16 @@ struct WalkState {
       facts.type = std::move(t);
     }
     if (outer->data) {
-      auto sd = std::make_shared<ShapeData>(*outer->data);
-      for (DimExpr& d : sd->values) d = translate(d);
-      facts.data = std::move(sd);
+      // Constant contents read the same in every graph: the buffer is shared.
+      const auto& values = outer->data->values;
+      if (std::all_of(values.begin(), values.end(), [](const DimExpr& d) { return d.is_constant(); })) {
+        facts.data = outer->data;
+      } else {
+        auto sd = std::make_shared<ShapeData>(*outer->data);
+        for (DimExpr& d : sd->values) d = translate(d);
+        held.charge(sd->held_bytes());
+        facts.data = std::move(sd);
+      }
     }
     return facts;
   }
@@ -376,7 +436,7 @@ struct WalkState {
   void take_facts(ValueId v, ScopeEntry entry) {
     if (!entry) return;
     if (entry->type) types.insert_or_assign(v, std::move(*entry->type));
-    if (entry->data) data.insert_or_assign(v, *entry->data);
+    if (entry->data) data.insert_or_assign(v, std::move(entry->data));
   }
 
   void export_values(std::span<const ValueId> list) {
@@ -394,9 +454,15 @@ struct WalkState {
       for (const DimExpr& d : t->dims) type.dims.push_back(normalised(d, symbols));
       facts.type = std::move(type);
       if (const auto d = data.find(v); d != data.end()) {
-        auto sd = std::make_shared<ShapeData>(d->second);
-        for (DimExpr& x : sd->values) x = normalised(x, symbols);
-        facts.data = std::move(sd);
+        const auto& values = d->second->values;
+        if (std::all_of(values.begin(), values.end(), normal)) {
+          facts.data = d->second;
+        } else {
+          auto sd = std::make_shared<ShapeData>(*d->second);
+          for (DimExpr& x : sd->values) x = normalised(x, symbols);
+          held.charge(sd->held_bytes());
+          facts.data = std::move(sd);
+        }
       }
       publish(v, *value->name, std::move(facts));
     }
@@ -415,39 +481,6 @@ struct WalkState {
   }
 };
 
-// What one walk holds, charged to the load's budget as it grows and given back when the walk ends.
-class Held {
- public:
-  explicit Held(common::Budget* budget) : budget_(budget) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { release(held_); }
-
-  // False once the budget is spent.
-  bool charge(std::uint64_t bytes) {
-    if (budget_ == nullptr) return true;
-    held_ += bytes;
-    return budget_->charge(bytes);
-  }
-  // The same for what outlives the walk (the shapes it writes into the graph).
-  bool keep(std::uint64_t bytes) { return budget_ == nullptr || budget_->charge(bytes); }
-  void release(std::uint64_t bytes) {
-    if (budget_ == nullptr) return;
-    bytes = std::min(bytes, held_);
-    held_ -= bytes;
-    budget_->release(bytes);
-  }
-  ShapeInferenceError refusal() const {
-    return ShapeInferenceError::Invalid{
-        "graph", fmt::format("the inferred facts would take the model's load past its bound of {} bytes",
-                             budget_->limit())};
-  }
-
- private:
-  common::Budget* budget_;
-  std::uint64_t held_ = 0;
-};
-
 // The types and contents gathered for one node: a record per input (absent ones included, as
 // handlers read inputs by position) and per output, and a copy of each known input shape.
 std::uint64_t gathered_cost(const ir::Node& node, const TypeTable& types) {
@@ -458,18 +491,19 @@ std::uint64_t gathered_cost(const ir::Node& node, const TypeTable& types) {
   return bytes;
 }
 
-void record_outputs(WalkState& st, const ir::Node& node, std::vector<ValueFacts> facts) {
+// The context charged the facts as the handler made them (shared contents only once, by whoever
+// made them); what is charged here is the contents' entries in the table.
+bool record_outputs(WalkState& st, const ir::Node& node, std::vector<ValueFacts> facts) {
   const std::size_t n = std::min(node.outputs.size(), facts.size());
   for (std::size_t i = 0; i < n; ++i) {
     const ValueId v = node.outputs[i];
     if (facts[i].type) st.types.insert_or_assign(v, std::move(*facts[i].type));
-    // Float contents are bounded too: Concat joins them, so a chain of Concats could double them.
-    const ShapeData* d = facts[i].data ? &*facts[i].data : nullptr;
-    if (d && d->values.size() <= shape_data::kMaxElements &&
-        (!d->floats || d->floats->size() <= shape_data::kMaxElements)) {
-      st.data.insert_or_assign(v, std::move(*facts[i].data));
+    if (facts[i].data) {
+      if (!st.held.keep(kDataEntry)) return false;
+      st.data.insert_or_assign(v, std::move(facts[i].data));
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -497,13 +531,14 @@ std::expected<std::vector<DimExpr>, ShapeInferenceError> reconcile_with_declared
 std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
                                                                        const ir::Node& node, const OpsetMap& opset,
                                                                        std::vector<ValueFacts> inputs, bool strict,
-                                                                       SymbolAllocator& symbols) {
+                                                                       SymbolAllocator& symbols, common::Budget* budget) {
   const auto it = opset.find(node.domain);
   const std::uint64_t version = it == opset.end() ? 1 : it->second;
   const ShapeHandler handler = registry.lookup(node.domain, node.op_type, version);
   if (!handler) return std::vector<ValueFacts>(node.outputs.size());
-  InferenceContext ctx(node, std::move(inputs), node.outputs.size(), opset, symbols, strict);
+  InferenceContext ctx(node, std::move(inputs), node.outputs.size(), opset, symbols, strict, budget);
   if (auto ok = handler(ctx); !ok) return std::unexpected(std::move(ok.error()));
+  if (ctx.refused()) return std::unexpected(past_bound(*budget));
   if (symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
   return std::move(ctx).into_outputs();
 }
@@ -528,15 +563,16 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
     });
     if (!held.charge(bytes)) return std::unexpected(held.refusal());
   }
-  WalkState st(run, g, parent);
+  WalkState st(run, g, parent, held);
   st.collect_local_names();
 
   const auto order = g.topological_order();
   if (!order) return std::unexpected(ShapeInferenceError::CycleDetected{});
 
-  seed_declared_facts(g, st.types, st.data);
+  if (!held.charge(seed_declared_facts(g, st.types, st.data))) return std::unexpected(held.refusal());
   st.seed_outer_references();
   if (st.symbols.exhausted()) return std::unexpected(exhausted("graph"));
+  if (held.exceeded()) return std::unexpected(held.refusal());
 
   // Every subgraph by its node, then by attribute name.
   using SubgraphEntry = std::pair<ir::NodeId, std::pair<std::string_view, Graph*>>;
@@ -567,6 +603,7 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
       st.export_values(st.pending);
       st.pending.clear();
       if (st.symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
+      if (held.exceeded()) return std::unexpected(held.refusal());
       for (auto it = first; it != subgraphs.end() && it->first == id; ++it) {
         auto result = run_graph(run, *it->second.second, &st);
         if (!result) return std::unexpected(std::move(result.error()));
@@ -599,16 +636,11 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
     } else {
       const std::uint64_t gathered = gathered_cost(node, st.types);
       if (!held.charge(gathered)) return std::unexpected(held.refusal());
-      auto facts = infer_node(registry, node, opset, gather_node_inputs(node, st.types, st.data), strict, st.symbols);
+      auto facts = infer_node(registry, node, opset, gather_node_inputs(node, st.types, st.data), strict, st.symbols,
+                              run.budget);
       held.release(gathered);
       if (!facts) return std::unexpected(std::move(facts.error()));
-      std::uint64_t recorded = 0;
-      for (const ValueFacts& f : *facts) {
-        recorded += (f.type ? f.type->dims.size() * sizeof(DimExpr) : 0) +
-                    (f.data ? sizeof(ShapeData) + f.data->values.size() * sizeof(DimExpr) : 0);
-      }
-      if (!held.keep(recorded)) return std::unexpected(held.refusal());
-      record_outputs(st, node, std::move(*facts));
+      if (!record_outputs(st, node, std::move(*facts))) return std::unexpected(held.refusal());
     }
     if (st.subgraph_nodes_left > 0) st.pending.insert(st.pending.end(), node.outputs.begin(), node.outputs.end());
   }

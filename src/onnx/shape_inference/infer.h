@@ -42,11 +42,13 @@ std::expected<InferenceReport, ShapeInferenceError> infer_shapes(const HandlerRe
                                                                   const OpsetMap& opset, bool strict,
                                                                   common::Budget* budget = nullptr);
 
-// Types one node through its handler; one ValueFacts per node output.
+// Types one node through its handler; one ValueFacts per node output. The facts it makes are
+// charged to `budget` (when given) as they are made, and refused past its limit.
 std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
                                                                        const ir::Node& node, const OpsetMap& opset,
                                                                        std::vector<ValueFacts> inputs, bool strict,
-                                                                       SymbolAllocator& symbols);
+                                                                       SymbolAllocator& symbols,
+                                                                       common::Budget* budget = nullptr);
 
 // Declared dims fill in what inference left open; contradictions are errors only with `strict`.
 std::expected<std::vector<DimExpr>, ShapeInferenceError> reconcile_with_declared(ir::ValueId value,

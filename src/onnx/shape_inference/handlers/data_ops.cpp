@@ -242,7 +242,7 @@ HandlerResult infer_cast_like(InferenceContext& ctx) {
 
 HandlerResult infer_identity(InferenceContext& ctx) {
   if (const auto& t = ctx.input_type(0)) ctx.set_output(0, *t);
-  if (const auto& d = ctx.input_data(0)) ctx.set_output_data(0, *d);
+  ctx.share_input_data(0, 0);
   return {};
 }
 

@@ -24,8 +24,8 @@ const std::vector<DimExpr>* known_dims(const InferenceContext& ctx, std::size_t 
 
 }  // namespace
 
-std::optional<ShapeData> fold_shape_data(std::string_view op, const std::optional<ShapeData>& a,
-                                         const std::optional<ShapeData>& b) {
+std::optional<ShapeData> fold_shape_data(std::string_view op, const ShapeData* a,
+                                         const ShapeData* b) {
   if (!a || !b || a->floats || b->floats) return std::nullopt;
   // A one-element vector against a longer one broadcasts like a scalar (Mul(shape, [2])), but
   // the result stays a vector.

@@ -22,8 +22,8 @@ HandlerResult infer_binary_arithmetic(InferenceContext& ctx);
 HandlerResult infer_variadic(InferenceContext& ctx);
 HandlerResult infer_where(InferenceContext& ctx);
 // Integer contents of Add, Sub, Mul, Div, Min and Max folded element by element.
-std::optional<ShapeData> fold_shape_data(std::string_view op_type, const std::optional<ShapeData>& a,
-                                         const std::optional<ShapeData>& b);
+std::optional<ShapeData> fold_shape_data(std::string_view op_type, const ShapeData* a,
+                                         const ShapeData* b);
 }  // namespace elementwise
 
 namespace data_ops {

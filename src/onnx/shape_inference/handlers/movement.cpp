@@ -9,6 +9,7 @@
 #include "onnx/shape_inference/handlers/node_reading.h"
 #include "onnx/shape_inference/handlers/handlers.h"
 #include "onnx/shape_inference/registry.h"
+#include "onnx/shape_inference/shape_data.h"
 
 namespace corvane::onnx::shape_inference::movement {
 namespace {
@@ -32,9 +33,6 @@ std::optional<std::vector<std::int64_t>> known_data(const InferenceContext& ctx,
 }
 
 bool contains(const std::vector<std::int64_t>& v, std::int64_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
-
-// The element count of shape data, integer or float.
-std::size_t data_count(const ShapeData& d) { return d.floats ? d.floats->size() : d.values.size(); }
 
 HandlerResult squeeze_dims(InferenceContext& ctx, const std::optional<std::vector<std::int64_t>>& axes) {
   if (ctx.inputs().empty() || !ctx.input_type(0)) return {};
@@ -68,14 +66,19 @@ HandlerResult squeeze_dims(InferenceContext& ctx, const std::optional<std::vecto
   }
   // The contents keep their elements; their own shape follows the squeezed value's rank, so a
   // [1] vector squeezed to a scalar carries scalar data.
-  if (const auto& data = ctx.input_data(0)) {
-    const std::size_t count = data_count(*data);
-    ShapeData copy = *data;
+  if (const auto* data = ctx.input_data(0)) {
+    const std::size_t count = data->count();
+    std::optional<std::vector<std::int64_t>> shape;
     if (out.empty() && count == 1) {
-      copy.dims = {};
-      ctx.set_output_data(0, std::move(copy));
+      shape.emplace();
     } else if (out.size() == 1) {
-      copy.dims = {static_cast<std::int64_t>(count)};
+      shape = std::vector<std::int64_t>{static_cast<std::int64_t>(count)};
+    }
+    if (shape && *shape == data->dims) {
+      ctx.share_input_data(0, 0);
+    } else if (shape) {
+      ShapeData copy = *data;
+      copy.dims = std::move(*shape);
       ctx.set_output_data(0, std::move(copy));
     }
   }
@@ -310,15 +313,20 @@ HandlerResult infer_concat(InferenceContext& ctx) {
   ctx.set_output(0, InferredType{std::move(out), first.dtype});
   // Shape data: the pieces' contents joined in input order, integer or float alike; a mix of
   // the two gives none.
+  // Counted before anything is joined: a join past the recorded size is not made at all.
   std::size_t float_pieces = 0;
+  std::uint64_t joined = 0;
   for (const std::size_t k : present) {
-    const auto& d = ctx.input_data(k);
+    const auto* d = ctx.input_data(k);
     if (!d) return {};
     if (d->floats) ++float_pieces;
+    joined += d->count();
+    if (joined > shape_data::kMaxElements) return {};
   }
   const ir::DataType data_type = ctx.input_data(present.front())->dtype;
   if (float_pieces == present.size()) {
     std::vector<double> floats;
+    floats.reserve(joined);
     for (const std::size_t k : present) {
       const auto& f = *ctx.input_data(k)->floats;
       floats.insert(floats.end(), f.begin(), f.end());
@@ -329,6 +337,7 @@ HandlerResult infer_concat(InferenceContext& ctx) {
   }
   if (float_pieces > 0) return {};
   std::vector<DimExpr> values;
+  values.reserve(joined);
   for (const std::size_t k : present) {
     const auto& d = *ctx.input_data(k);
     values.insert(values.end(), d.values.begin(), d.values.end());
@@ -568,7 +577,7 @@ void slice_shape_data(InferenceContext& ctx) {
   if (!starts || !ends || starts->empty() || ends->empty()) return;
   if (const auto axes = slice_param(ctx, 3, "axes"); axes && *axes != std::vector<std::int64_t>{0}) return;
   if (const auto steps = slice_param(ctx, 4, "steps"); steps && !steps->empty() && steps->front() != 1) return;
-  const auto n = static_cast<i128>(data_count(*data));
+  const auto n = static_cast<i128>(data->count());
   i128 start = starts->front() < 0 ? i128{starts->front()} + n : i128{starts->front()};
   start = std::clamp<i128>(start, 0, n);
   i128 end = ends->front() < 0 ? i128{ends->front()} + n : i128{ends->front()};
