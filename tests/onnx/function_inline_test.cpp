@@ -328,8 +328,9 @@ TEST(FunctionInline, RenamingSubgraphReferencesCostsWhatTheSubgraphsHold) {
   const GraphProto& then_branch = *result->get().graph->node.at(0).attribute.at(1).g;
   EXPECT_THAT(nodes(then_branch), ::testing::ElementsAre(": Neg(a) -> (z)"));
   EXPECT_LE(work.rename_steps, std::uint64_t{4} * kCalls * (kGraphs + 8));
-  // Each copied branch is charged for the graph it becomes.
-  EXPECT_GE(work.bytes, std::uint64_t{kCalls} * kGraphs * sizeof(ir::Graph));
+  // Each copied branch is charged for what its copy holds (the graph it becomes is charged as it
+  // is built).
+  EXPECT_GE(work.bytes, std::uint64_t{kCalls} * kGraphs * sizeof(GraphProto));
 }
 
 }  // namespace

@@ -38,6 +38,14 @@ struct FunctionKeyHash {
 using FunctionTable = std::unordered_map<FunctionKey, const FunctionProto*, FunctionKeyHash>;
 using RenameMap = common::KeyedStringMap<std::string>;
 
+// What a copy of `list` holds: no spare room, so its source's held bytes bound it.
+template <typename T>
+std::uint64_t held_by_copy(const std::vector<T>& list) {
+  std::uint64_t bytes = list.size() * sizeof(T);
+  for (const T& item : list) bytes += proto::held_bytes(item);
+  return bytes;
+}
+
 std::string function_label(const FunctionKey& k) {
   const std::string_view domain = k.domain.empty() ? std::string_view("ai.onnx") : k.domain;
   if (k.overload.empty()) return fmt::format("{}::{}", common::excerpt(domain), common::excerpt(k.name));
@@ -47,87 +55,6 @@ std::string function_label(const FunctionKey& k) {
 std::string call_label(const NodeProto& node) {
   if (!node.name.empty()) return common::excerpt(node.name);
   return fmt::format("<{}::{} (unnamed)>", common::excerpt(node.domain), common::excerpt(node.op_type));
-}
-
-// What copying a message allocates, roughly but never less than its payload: every string,
-// list and nested message counts, so a copy cannot cost more than it is charged.
-std::uint64_t copy_bytes(const GraphProto& g);
-std::uint64_t copy_bytes(const proto::TensorProto& t);
-std::uint64_t copy_bytes(const proto::SparseTensorProto& s);
-std::uint64_t copy_bytes(const proto::TypeProto& t);
-std::uint64_t copy_bytes(const proto::ValueInfoProto& v);
-std::uint64_t copy_bytes(const AttributeProto& a);
-std::uint64_t copy_bytes(const NodeProto& n);
-std::uint64_t copy_bytes(const std::string& s) { return sizeof(std::string) + s.size(); }
-std::uint64_t copy_bytes(const std::vector<std::string>& list) {
-  std::uint64_t total = 0;
-  for (const auto& s : list) total += copy_bytes(s);
-  return total;
-}
-template <typename T>
-  requires std::is_arithmetic_v<T>
-std::uint64_t copy_bytes(const std::vector<T>& list) {
-  return sizeof(T) * list.size();
-}
-template <typename T>
-std::uint64_t copy_bytes(const std::vector<T>& list) {
-  std::uint64_t total = 0;
-  for (const auto& item : list) total += copy_bytes(item);
-  return total;
-}
-
-std::uint64_t copy_bytes(const proto::TensorProto& t) {
-  std::uint64_t total = sizeof(t) + copy_bytes(t.dims) + copy_bytes(t.float_data) + copy_bytes(t.int32_data) +
-                        copy_bytes(t.string_data) + copy_bytes(t.int64_data) + copy_bytes(t.name) +
-                        copy_bytes(t.raw_data) + copy_bytes(t.double_data) + copy_bytes(t.uint64_data);
-  for (const auto& e : t.external_data) total += copy_bytes(e.key) + copy_bytes(e.value);
-  return total;
-}
-
-std::uint64_t copy_bytes(const proto::SparseTensorProto& s) {
-  return sizeof(s) + (s.values ? copy_bytes(*s.values) : 0) + (s.indices ? copy_bytes(*s.indices) : 0) +
-         copy_bytes(s.dims);
-}
-
-std::uint64_t copy_bytes(const proto::TypeProto& t) {
-  std::uint64_t total = sizeof(t);
-  if (t.shape) {
-    for (const auto& d : t.shape->dim) total += sizeof(d) + d.dim_param.size();
-  }
-  if (t.elem) total += copy_bytes(*t.elem);
-  return total;
-}
-
-std::uint64_t copy_bytes(const proto::ValueInfoProto& v) {
-  return sizeof(v) + v.name.size() + (v.type ? copy_bytes(*v.type) : 0);
-}
-
-std::uint64_t copy_bytes(const AttributeProto& a) {
-  return sizeof(a) + a.name.size() + a.ref_attr_name.size() + a.s.size() + (a.t ? copy_bytes(*a.t) : 0) +
-         (a.g ? copy_bytes(*a.g) : 0) + (a.sparse_tensor ? copy_bytes(*a.sparse_tensor) : 0) +
-         (a.tp ? copy_bytes(*a.tp) : 0) + copy_bytes(a.floats) + copy_bytes(a.ints) + copy_bytes(a.strings) +
-         copy_bytes(a.tensors) + copy_bytes(a.graphs) + copy_bytes(a.sparse_tensors) + copy_bytes(a.type_protos);
-}
-
-std::uint64_t copy_bytes(const NodeProto& n) {
-  return sizeof(n) + copy_bytes(n.input) + copy_bytes(n.output) + n.name.size() + n.op_type.size() +
-         n.domain.size() + n.overload.size() + copy_bytes(n.attribute) + n.doc_string.size();
-}
-
-// A graph copied here is built into a graph of the IR afterwards, so that record counts too:
-// thousands of empty branches copied per call are not free.
-std::uint64_t copy_bytes(const GraphProto& g) {
-  return sizeof(g) + sizeof(ir::Graph) + copy_bytes(g.node) + g.name.size() + copy_bytes(g.initializer) +
-         copy_bytes(g.sparse_initializer) + copy_bytes(g.input) + copy_bytes(g.output) + copy_bytes(g.value_info);
-}
-
-std::uint64_t copy_bytes(const ModelProto& m) {
-  std::uint64_t total = sizeof(m) + (m.graph ? copy_bytes(*m.graph) : 0);
-  for (const auto& f : m.functions) {
-    total += sizeof(f) + copy_bytes(f.input) + copy_bytes(f.output) + copy_bytes(f.attribute) +
-             copy_bytes(f.attribute_proto) + copy_bytes(f.node);
-  }
-  return total;
 }
 
 std::uint64_t node_count(const GraphProto& graph);
@@ -156,8 +83,15 @@ class FunctionInliner {
 
   bool needs_default_opset() const { return needs_default_opset_; }
 
+  // Copies `graph` with every call inlined. Each copy is charged before it is made, at what the
+  // source holds: a copy holds no more (its texts and lists have no spare room).
   std::expected<GraphProto, LoadError> inline_graph(const GraphProto& graph) {
     if (nesting_ >= kMaxNesting) return std::unexpected(too_deep());
+    const std::uint64_t lists = proto::held_bytes(graph.name) + held_by_copy(graph.initializer) +
+                                held_by_copy(graph.sparse_initializer) + held_by_copy(graph.input) +
+                                held_by_copy(graph.output) + held_by_copy(graph.value_info) +
+                                graph.node.size() * sizeof(NodeProto);
+    if (auto ok = charge(0, lists); !ok) return std::unexpected(ok.error());
     ++nesting_;
     GraphProto copy;
     copy.name = graph.name;
@@ -177,26 +111,60 @@ class FunctionInliner {
     return copy;
   }
 
+  // Inlines a node of the model's own graphs, which stay as they are.
   std::expected<void, LoadError> inline_call(const NodeProto& node, std::vector<NodeProto>& sink) {
-    const FunctionKey lookup{node.domain, node.op_type, node.overload};
-    const auto found = table_.find(lookup);
-    if (found == table_.end()) {
-      NodeProto copy = node;
-      for (auto& attr : copy.attribute) {
-        if (attr.g) {
-          auto inlined = inline_graph(*attr.g);
-          if (!inlined) return std::unexpected(inlined.error());
-          *attr.g = std::move(*inlined);
-        }
-        for (auto& g : attr.graphs) {
-          auto inlined = inline_graph(g);
-          if (!inlined) return std::unexpected(inlined.error());
-          g = std::move(*inlined);
-        }
+    if (is_call(node)) return expand_call(node, sink);
+    if (auto ok = charge(0, proto::held_bytes(node)); !ok) return ok;
+    NodeProto copy = node;
+    return place(std::move(copy), sink);
+  }
+
+  // Inlines a node this inliner made: it is moved, not copied again.
+  std::expected<void, LoadError> inline_owned(NodeProto&& node, std::vector<NodeProto>& sink) {
+    if (is_call(node)) return expand_call(node, sink);
+    return place(std::move(node), sink);
+  }
+
+  bool is_call(const NodeProto& node) const {
+    return table_.contains(FunctionKey{node.domain, node.op_type, node.overload});
+  }
+
+  // Inlines the graph attributes of `node` and appends it to `sink`.
+  std::expected<void, LoadError> place(NodeProto node, std::vector<NodeProto>& sink) {
+    for (auto& attr : node.attribute) {
+      auto replace = [&](GraphProto& g) -> std::expected<void, LoadError> {
+        auto inlined = inline_graph(g);
+        if (!inlined) return std::unexpected(inlined.error());
+        release(proto::held_bytes(g));
+        g = std::move(*inlined);
+        return {};
+      };
+      if (attr.g) {
+        if (auto ok = replace(*attr.g); !ok) return ok;
       }
-      sink.push_back(std::move(copy));
-      return {};
+      for (auto& g : attr.graphs) {
+        if (auto ok = replace(g); !ok) return ok;
+      }
     }
+    if (auto ok = make_room(sink); !ok) return ok;
+    sink.push_back(std::move(node));
+    return {};
+  }
+
+  // Room for one more node in `sink`, charged before the list grows: the new room while the
+  // old is still held, then only the new.
+  std::expected<void, LoadError> make_room(std::vector<NodeProto>& sink) {
+    if (sink.size() < sink.capacity()) return {};
+    const std::size_t grown = std::max<std::size_t>(2 * sink.capacity(), 4);
+    if (auto ok = charge(0, grown * sizeof(NodeProto)); !ok) return ok;
+    const std::size_t old = sink.capacity();
+    sink.reserve(grown);
+    release(old * sizeof(NodeProto));
+    return {};
+  }
+
+  std::expected<void, LoadError> expand_call(const NodeProto& node, std::vector<NodeProto>& sink) {
+    const auto found = table_.find(FunctionKey{node.domain, node.op_type, node.overload});
     const FunctionProto& f = *found->second;
     const FunctionKey key{f.domain, f.name, f.overload};
 
@@ -262,21 +230,20 @@ class FunctionInliner {
     call_stack_.push_back(key);
     ++nesting_;
     auto expanded = expand(node, f, key, instance, rename, aliases);
-    std::vector<NodeProto> result;
     std::expected<void, LoadError> status{};
     if (!expanded) {
       status = std::unexpected(expanded.error());
     } else {
-      for (const auto& body : *expanded) {
-        status = inline_call(body, result);
+      // The body's nodes go straight to `sink`: on failure the whole copy is dropped anyway.
+      for (auto& body : *expanded) {
+        status = inline_owned(std::move(body), sink);
         if (!status) break;
       }
+      release(expanded->capacity() * sizeof(NodeProto));
     }
     --nesting_;
     call_stack_.pop_back();
-    if (!status) return status;
-    for (auto& n : result) sink.push_back(std::move(n));
-    return {};
+    return status;
   }
 
  private:
@@ -285,24 +252,44 @@ class FunctionInliner {
         "model-local function calls and their graph attributes nest deeper than {} levels", kMaxNesting)};
   }
 
+  // Charges what a copy will hold before it is made, to this run's own bounds and to the load's.
   std::expected<void, LoadError> charge(std::uint64_t nodes, std::uint64_t bytes) {
     work_.nodes += nodes;
     work_.bytes += bytes;
+    const bool within_load = budget_.load == nullptr || budget_.load->charge(bytes);
     if (!budget_.bytes.charge(bytes) || work_.nodes > budget_.nodes) {
       return std::unexpected(LoadError::GraphBuild{fmt::format(
           "inlining model-local functions expands the model past {} nodes or {} bytes", budget_.nodes,
           budget_.bytes.limit())});
     }
+    if (!within_load) {
+      return std::unexpected(LoadError::GraphBuild{
+          fmt::format("inlining model-local functions would take the model's load past its bound of {} bytes",
+                      budget_.load->limit())});
+    }
     return {};
+  }
+  // Gives back what a freed copy held.
+  void release(std::uint64_t bytes) {
+    bytes = std::min(bytes, work_.bytes);
+    work_.bytes -= bytes;
+    budget_.bytes.release(bytes);
+    if (budget_.load != nullptr) budget_.load->release(bytes);
   }
 
   std::expected<std::vector<NodeProto>, LoadError> expand(
       const NodeProto& call, const FunctionProto& f, const FunctionKey& key, std::uint64_t instance,
       const RenameMap& rename, const std::vector<std::pair<std::string, std::string>>& aliases) {
     std::vector<NodeProto> expanded;
+    if (auto ok = charge(0, (f.node.size() + aliases.size()) * sizeof(NodeProto)); !ok) {
+      return std::unexpected(ok.error());
+    }
     expanded.reserve(f.node.size() + aliases.size());
     for (std::size_t idx = 0; idx < f.node.size(); ++idx) {
-      if (auto ok = charge(node_count(f.node[idx]), copy_bytes(f.node[idx])); !ok) return std::unexpected(ok.error());
+      if (auto ok = charge(node_count(f.node[idx]), proto::held_bytes(f.node[idx])); !ok) {
+        return std::unexpected(ok.error());
+      }
+      const std::uint64_t before = proto::held_bytes(f.node[idx]);
       NodeProto copy = f.node[idx];
       copy.name = copy.name.empty() ? fmt::format("__fn{}_n{}", instance, idx)
                                     : fmt::format("__fn{}_{}", instance, copy.name);
@@ -316,6 +303,13 @@ class FunctionInliner {
         if (attr.g) rename_subgraph_references(*attr.g, rename);
         for (auto& g : attr.graphs) rename_subgraph_references(g, rename);
       }
+      // The new names and bound attributes, beyond what the source held: one node's worth.
+      const std::uint64_t after = proto::held_bytes(copy);
+      if (after > before) {
+        if (auto ok = charge(0, after - before); !ok) return std::unexpected(ok.error());
+      } else {
+        release(before - after);
+      }
       expanded.push_back(std::move(copy));
     }
     for (std::size_t j = 0; j < aliases.size(); ++j) {
@@ -325,7 +319,7 @@ class FunctionInliner {
       alias.input.push_back(aliases[j].first);
       alias.output.push_back(aliases[j].second);
       alias.name = fmt::format("__fn{}_alias{}", instance, j);
-      if (auto ok = charge(1, copy_bytes(alias)); !ok) return std::unexpected(ok.error());
+      if (auto ok = charge(1, proto::held_bytes(alias)); !ok) return std::unexpected(ok.error());
       expanded.push_back(std::move(alias));
     }
     return expanded;
@@ -367,7 +361,7 @@ class FunctionInliner {
     // Charged before the copy is made: the caller's attribute may be far larger than the
     // reference it replaces, and it is copied once per reference.
     auto rebind = [&](const AttributeProto& source) -> std::expected<std::optional<AttributeProto>, LoadError> {
-      if (auto ok = charge(node_count(source), copy_bytes(source)); !ok) return std::unexpected(ok.error());
+      if (auto ok = charge(node_count(source), proto::held_bytes(source)); !ok) return std::unexpected(ok.error());
       AttributeProto out = source;
       out.name = attr.name;
       out.ref_attr_name.clear();
@@ -481,7 +475,10 @@ void collect_value_names(const GraphProto& graph, common::KeyedStringSet& names)
 }
 
 InlineBudget InlineBudget::for_model(const ModelProto& model) {
-  return InlineBudget{kMaxInlinedNodes, common::Budget::proportional(copy_bytes(model), kInlineGrowth, kMinInlinedBytes)};
+  return InlineBudget{kMaxInlinedNodes,
+                      common::Budget::proportional(sizeof(model) + proto::held_bytes(model), kInlineGrowth,
+                                                   kMinInlinedBytes),
+                      nullptr};
 }
 
 std::expected<InlinedModel, LoadError> inline_model_functions(const ModelProto& model) {

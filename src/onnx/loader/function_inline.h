@@ -40,12 +40,15 @@ inline constexpr std::size_t kMaxNesting = 64;
 struct InlineBudget {
   std::uint64_t nodes = kMaxInlinedNodes;
   common::Budget bytes{kMinInlinedBytes};
+  // The model load's budget, charged with the same bytes as they are copied (when given).
+  common::Budget* load = nullptr;
 
   // The bounds for `model`, in proportion to its size.
   static InlineBudget for_model(const proto::ModelProto& model);
 };
 
-// The work one run did: what it charged against its budget, and how many names it looked at
+// The work one run did: what it charged against its budget (and still holds in the result), and
+// how many names it looked at
 // while renaming the references of subgraphs in function bodies.
 struct InlineWork {
   std::uint64_t nodes = 0;

@@ -72,6 +72,23 @@ std::uint64_t node_cost(const proto::NodeProto& node) {
   return cost;
 }
 
+// The value arena is charged for the room it really holds, not value by value: room reserved for
+// names that turn out to repeat is held all the same, and past the reservation it grows in steps.
+constexpr std::uint64_t kValueSlot = sizeof(std::optional<ir::Value>);
+
+// Room for one more value in `graph`, charged before the arena grows: the new room while the old
+// is still held, then only the new.
+std::expected<void, LoadError> room_for_value(ir::Graph& graph, common::Budget* budget) {
+  const auto& slots = graph.values.slots;
+  if (slots.size() < slots.capacity()) return {};
+  const std::size_t old = slots.capacity();
+  const std::size_t grown = old + std::max<std::size_t>(old / 2, 1);
+  if (auto ok = charge(budget, grown * kValueSlot); !ok) return ok;
+  graph.values.reserve_more(grown - slots.size());
+  release(budget, old * kValueSlot);
+  return {};
+}
+
 // A value the model names but declares nothing of, for a name not in `scope` yet.
 ir::ValueId add_undeclared_value(ir::Graph& graph, Scope& scope, const std::string& name) {
   const ir::ValueId id = graph.add_value(DataType::Float32, {});
@@ -88,9 +105,8 @@ std::expected<std::optional<ir::ValueId>, LoadError> declare(ir::Graph& graph, S
                                                              common::Budget* budget) {
   if (info.name.empty() || scope.contains(info.name)) return std::nullopt;
   const std::uint64_t dims = info.type && info.type->shape ? info.type->shape->dim.size() : 0;
-  if (auto ok = charge(budget, sizeof(std::optional<ir::Value>) + named_value_cost(info.name) + dims * kDimCost); !ok) {
-    return std::unexpected(ok.error());
-  }
+  if (auto ok = room_for_value(graph, budget); !ok) return std::unexpected(ok.error());
+  if (auto ok = charge(budget, named_value_cost(info.name) + dims * kDimCost); !ok) return std::unexpected(ok.error());
   auto type = convert_value_type(graph, info);
   if (!type) return std::unexpected(type.error());
   const ir::ValueId id = graph.add_value(type->dtype, std::move(type->dims));
@@ -133,15 +149,13 @@ std::expected<std::optional<ir::Attribute>, LoadError> convert_attribute_from(ir
 std::expected<BuiltGraph, LoadError> build_model(const proto::ModelProto& input, proto::ModelProto* spent,
                                                 common::Budget* budget) {
   function_inline::InlineWork work;
-  auto inlined = input.functions.empty()
-                     ? function_inline::inline_model_functions(input)
-                     : function_inline::inline_model_functions(input, function_inline::InlineBudget::for_model(input),
-                                                               &work);
+  // The inlined copy lives beside the decoded model while the graph is built: the inliner
+  // charges it to the load as it copies.
+  auto inline_budget = function_inline::InlineBudget::for_model(input);
+  inline_budget.load = budget;
+  auto inlined = input.functions.empty() ? function_inline::inline_model_functions(input)
+                                         : function_inline::inline_model_functions(input, inline_budget, &work);
   if (!inlined) return std::unexpected(inlined.error());
-  // The inlined copy lives beside the decoded model while the graph is built.
-  if (auto ok = charge_load(budget, work.bytes, "inlining model-local functions"); !ok) {
-    return std::unexpected(ok.error());
-  }
   const proto::ModelProto& model = inlined->get();
   // An inlined copy is dropped whole when this returns.
   if (!inlined->is_input()) spent = nullptr;
@@ -191,9 +205,8 @@ std::expected<Scope, LoadError> build_scope_from(ir::Graph& graph, const proto::
   // A name not in scope yet becomes a value: charged before it is made.
   auto resolve = [&](const std::string& name) -> std::expected<ir::ValueId, LoadError> {
     if (const auto id = scope.find(name)) return *id;
-    if (auto ok = charge(budget, sizeof(std::optional<ir::Value>) + named_value_cost(name)); !ok) {
-      return std::unexpected(ok.error());
-    }
+    if (auto ok = room_for_value(graph, budget); !ok) return std::unexpected(ok.error());
+    if (auto ok = charge(budget, named_value_cost(name)); !ok) return std::unexpected(ok.error());
     return add_undeclared_value(graph, scope, name);
   };
   // Every node, and the values most graphs name: their inputs, initializers and node outputs.
@@ -203,7 +216,11 @@ std::expected<Scope, LoadError> build_scope_from(ir::Graph& graph, const proto::
     named_values += node_proto.output.size();
     for (const auto& attr : node_proto.attribute) graph_attributes += (attr.g ? 1 : 0) + attr.graphs.size();
   }
-  if (auto ok = charge(budget, proto.node.size() * sizeof(std::optional<ir::Node>) + graph_attributes * 2 * kMapEntry);
+  const std::size_t value_room = graph.values.slots.size() + named_values;
+  const std::uint64_t value_growth =
+      value_room > graph.values.slots.capacity() ? (value_room - graph.values.slots.capacity()) * kValueSlot : 0;
+  if (auto ok = charge(budget, proto.node.size() * sizeof(std::optional<ir::Node>) + value_growth +
+                                   graph_attributes * 2 * kMapEntry);
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -224,8 +241,9 @@ std::expected<Scope, LoadError> build_scope_from(ir::Graph& graph, const proto::
     shape.reserve(dims->size());
     for (const auto d : *dims) shape.push_back(ir::Dim::known(static_cast<std::int64_t>(d)));
     const bool payload_here = !top_level && tensor.data_location != 1;
-    if (auto ok = charge(budget, sizeof(std::optional<ir::Value>) + named_value_cost(tensor.name) +
-                                     shape.size() * sizeof(ir::Dim) + (payload_here ? weights::payload_cost(tensor) : 0));
+    if (auto ok = room_for_value(graph, budget); !ok) return std::unexpected(ok.error());
+    if (auto ok = charge(budget, named_value_cost(tensor.name) + shape.size() * sizeof(ir::Dim) +
+                                     (payload_here ? weights::payload_cost(tensor) : 0));
         !ok) {
       return std::unexpected(ok.error());
     }
@@ -272,7 +290,7 @@ std::expected<Scope, LoadError> build_scope_from(ir::Graph& graph, const proto::
     node.outputs.reserve(node_proto.output.size());
     for (const auto& name : node_proto.output) {
       if (name.empty()) {
-        if (auto ok = charge(budget, sizeof(std::optional<ir::Value>)); !ok) return std::unexpected(ok.error());
+        if (auto ok = room_for_value(graph, budget); !ok) return std::unexpected(ok.error());
         node.outputs.push_back(graph.add_value(DataType::Float32, {}));
         continue;
       }
