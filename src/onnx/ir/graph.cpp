@@ -256,10 +256,19 @@ std::expected<std::vector<NodeId>, GraphError> Graph::topological_order() const 
   return order;
 }
 
+namespace {
+bool lists_output(const Node& n, ValueId v) {
+  return std::find(n.outputs.begin(), n.outputs.end(), v) != n.outputs.end();
+}
+}  // namespace
+
 std::vector<GraphError> Graph::validate() const {
   std::vector<GraphError> issues;
   // 1. Nodes: input links and repeated outputs.
   std::vector<bool> seen_outputs(values.slots.size(), false);
+  // Values their producer lists among its outputs: one node may have very many outputs, so each
+  // value is not looked for in its producer's list.
+  std::vector<bool> listed_by_producer(values.slots.size(), false);
   for (std::uint32_t i = 0; i < nodes.slots.size(); ++i) {
     if (!nodes.slots[i]) continue;
     const Node& n = *nodes.slots[i];
@@ -273,6 +282,7 @@ std::vector<GraphError> Graph::validate() const {
       }
     }
     for (const ValueId v : n.outputs) {
+      if (is_live(v) && value(v).producer == NodeId{i}) listed_by_producer[v.index] = true;
       if (!is_live(v)) {
         issues.emplace_back(GraphError::DanglingValue{v});
       } else if (seen_outputs[v.index]) {
@@ -289,11 +299,8 @@ std::vector<GraphError> Graph::validate() const {
     if (v.producer) {
       if (!is_live(*v.producer)) {
         issues.emplace_back(GraphError::DanglingNode{*v.producer});
-      } else {
-        const auto& outs = node(*v.producer).outputs;
-        if (std::find(outs.begin(), outs.end(), v.id) == outs.end()) {
-          issues.emplace_back(GraphError::ProducerLinkMismatch{v.id});
-        }
+      } else if (v.id == ValueId{i} ? !listed_by_producer[i] : !lists_output(node(*v.producer), v.id)) {
+        issues.emplace_back(GraphError::ProducerLinkMismatch{v.id});
       }
     }
     for (const Use& u : v.consumers) {

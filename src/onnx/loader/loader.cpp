@@ -23,7 +23,7 @@ std::expected<proto::ModelProto, LoadError> decode_within(std::span<const std::u
 // What Graph::validate holds while it runs (its marks and the topological order), over the
 // graph and its subgraphs.
 std::uint64_t validation_cost(const ir::Graph& graph) {
-  std::uint64_t bytes = graph.values.slots.size() / 8 + graph.nodes.slots.size() * 48;
+  std::uint64_t bytes = graph.values.slots.size() / 4 + graph.nodes.slots.size() * 48;
   for (const auto& slot : graph.nodes.slots) {
     if (slot) bytes += slot->inputs.size() * sizeof(std::uint32_t);
   }
