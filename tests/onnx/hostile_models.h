@@ -154,4 +154,92 @@ inline Bytes add_scalar_chain(std::size_t n) {
   return chain(n, "Add", [](std::size_t i) { return "K" + short_name(i); }, initializers);
 }
 
+// A rank-1 initializer "w" of `n` elements of element type `code` (1: float32, 7: int64), 0, 1, 2...
+inline Bytes counting_initializer(std::int32_t code, std::size_t n) {
+  Bytes raw;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (code == 1) {
+      const float f = static_cast<float>(i);
+      const auto* p = reinterpret_cast<const std::uint8_t*>(&f);
+      raw.insert(raw.end(), p, p + 4);
+    } else {
+      for (int b = 0; b < 8; ++b) raw.push_back(static_cast<std::uint8_t>(std::uint64_t{i} >> (8 * b)));
+    }
+  }
+  return len_field(0x2A, cat({{0x08}, varint(n), {0x10}, varint(static_cast<std::uint64_t>(code)),
+                              len_field(0x42, text("w")), len_field(0x4A, raw)}));
+}
+
+// `n` Identity nodes, each reading the float32[1024] initializer "w" (some 20 bytes a node).
+inline Bytes identities_of_one_initializer(std::size_t n) {
+  Bytes nodes;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Bytes one = node({"w"}, "y" + short_name(i), "Identity");
+    nodes.insert(nodes.end(), one.begin(), one.end());
+  }
+  return model(cat({nodes, counting_initializer(1, 1024), float_value(0x62, "y0")}));
+}
+
+// One `op` node with `n` inputs all naming the initializer "w" of element type `code` and 1,024
+// elements (three bytes an input), output "y"; `attribute` goes into the node.
+inline Bytes fan_in_of_one_initializer(std::string_view op, std::size_t n, std::int32_t code, const Bytes& attribute = {}) {
+  const Bytes node = cat({repeat(len_field(0x0A, text("w")), n), len_field(0x12, text("y")), len_field(0x22, text(op)),
+                          attribute});
+  return model(cat({len_field(0x0A, node), counting_initializer(code, 1024), float_value(0x62, "y")}));
+}
+
+// Concat's axis attribute, 0.
+inline Bytes axis_zero() { return len_field(0x2A, cat({len_field(0x0A, text("axis")), {0x18, 0x00, 0xA0, 0x01, 0x02}})); }
+
+// A field of a tag of two bytes (above 15).
+inline Bytes wide_field(std::uint8_t low, std::uint8_t high, const Bytes& payload) {
+  return cat({{low, high}, varint(payload.size()), payload});
+}
+
+// A model-local function local::F of `body` Relus in a row, called by a chain of `calls` nodes
+// from the graph input X of shape [2, 3].
+inline Bytes function_chain(std::size_t body, std::size_t calls) {
+  Bytes nodes;
+  for (std::size_t k = 0; k < body; ++k) {
+    const std::string in = k == 0 ? "x" : "t" + short_name(k - 1);
+    const std::string out = k + 1 == body ? "y" : "t" + short_name(k);
+    const Bytes one = len_field(0x3A, cat({len_field(0x0A, text(in)), len_field(0x12, text(out)), len_field(0x22, text("Relu"))}));
+    nodes.insert(nodes.end(), one.begin(), one.end());
+  }
+  const Bytes function = cat({len_field(0x0A, text("F")), len_field(0x22, text("x")), len_field(0x2A, text("y")), nodes,
+                              len_field(0x4A, {0x10, 0x11}), len_field(0x52, text("local"))});
+  Bytes graph;
+  std::string previous = "X";
+  for (std::size_t i = 0; i < calls; ++i) {
+    const std::string out = short_name(i);
+    const Bytes one = len_field(0x0A, cat({len_field(0x0A, text(previous)), len_field(0x12, text(out)),
+                                           len_field(0x22, text("F")), len_field(0x3A, text("local"))}));
+    graph.insert(graph.end(), one.begin(), one.end());
+    previous = out;
+  }
+  const Bytes dims = cat({len_field(0x0A, {0x08, 0x02}), len_field(0x0A, {0x08, 0x03})});
+  const Bytes input = len_field(0x5A, cat({len_field(0x0A, text("X")),
+                                           len_field(0x12, len_field(0x0A, cat({{0x08, 0x01}, len_field(0x12, dims)})))}));
+  return cat({{0x08, 0x08, 0x42, 0x02, 0x10, 0x11}, len_field(0x42, cat({len_field(0x0A, text("local")), {0x10, 0x01}})),
+              len_field(0x3A, cat({graph, input, float_value(0x62, previous)})), wide_field(0xCA, 0x01, function)});
+}
+
+// A Split of the graph input X of shape [n, 1, 1, ...] (rank `rank`) into `n` outputs.
+inline Bytes wide_split(std::size_t rank, std::size_t n) {
+  Bytes outputs;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Bytes one = len_field(0x12, text("s" + short_name(i)));
+    outputs.insert(outputs.end(), one.begin(), one.end());
+  }
+  const Bytes node = cat({len_field(0x0A, text("X")), outputs, len_field(0x22, text("Split")), axis_zero()});
+  Bytes dims = len_field(0x0A, cat({{0x08}, varint(n)}));
+  for (std::size_t k = 1; k < rank; ++k) {
+    const Bytes one = len_field(0x0A, {0x08, 0x01});
+    dims.insert(dims.end(), one.begin(), one.end());
+  }
+  const Bytes input = len_field(0x5A, cat({len_field(0x0A, text("X")),
+                                           len_field(0x12, len_field(0x0A, cat({{0x08, 0x01}, len_field(0x12, dims)})))}));
+  return model(cat({len_field(0x0A, node), input, float_value(0x62, "s0")}));
+}
+
 }  // namespace corvane::onnx::testing::hostile

@@ -223,6 +223,32 @@ TEST(LoadModel, CompactValidGraphsLoadWithinTheirCharges) {
   }
 }
 
+TEST(LoadModel, ValuesBeyondTheReservedRoomAreChargedForWhatTheArenaHolds) {
+  // Room is reserved for the values a graph's inputs, initializers and node outputs name; values
+  // only value-info entries or node inputs name come beyond it, and the arena grows for them.
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"200,000 value-info entries of their own", testing::hostile::model(testing::hostile::float_values(0x6A, "v", 200'000))},
+      {"200,000 graph inputs", testing::hostile::typed_inputs(200'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto budget = loader::proto::decode_budget(c.bytes.size());
+    bool loaded = false;
+    const std::uint64_t allocated = test_support::peak_allocated_bytes([&] {
+      auto model = loader::load_model_within(c.bytes, "", budget);
+      if (!model) ADD_FAILURE() << model.error().to_string();
+      loaded = model.has_value();
+    });
+    ASSERT_TRUE(loaded);
+    EXPECT_LE(allocated, budget.peak() * 5 / 4);
+    EXPECT_GE(allocated, budget.peak() * 3 / 4);
+  }
+}
+
 TEST(LoadModel, TextsTheStoreTakesOverStayCharged) {
   // The store takes a String initializer's texts over from the decoded model instead of copying
   // them: freeing the decoded model does not give them back, as the loaded model holds them.
@@ -311,14 +337,13 @@ TEST(LoadModel, TheWholeLoadStaysWithinOneBudgetInProportionToTheFile) {
   // more again. The load charges all of it to one budget: a model either loads within it or is
   // refused naming the bound, and what it really allocates stays within the bound (counted, in a
   // child capped just above it).
-  constexpr std::string_view kRefused = "would take the model's load past its bound of";
   struct Case {
     const char* what;
     std::vector<std::uint8_t> bytes;
     std::string_view expected;  // a part of the error, or empty when the model loads
   };
   const Case cases[] = {
-      {"four million absent inputs to one Concat (8 MB)", testing::hostile::concat_of_absent_inputs(4'000'000), kRefused},
+      {"four million absent inputs to one Concat (8 MB)", testing::hostile::concat_of_absent_inputs(4'000'000), ""},
       {"four million empty strings (8 MB)", testing::hostile::empty_strings(4'000'000), ""},
       {"a million attributes on one node (19 MB)", testing::hostile::many_attributes(1'000'000), ""},
   };
@@ -343,6 +368,62 @@ TEST(LoadModel, TheWholeLoadStaysWithinOneBudgetInProportionToTheFile) {
       return text.find(c.expected) != std::string::npos ? 0 : 2;
     });
     EXPECT_EQ(outcome, 0) << "1: loaded or refused against the expectation, 2: another error, 3: wrong contents, "
+                             "4: allocated past the bound, 102: an exception escaped, negative: ended by a signal";
+  }
+}
+
+TEST(LoadModel, KnownContentsAndInlinedCopiesStayWithinTheBound) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  // Known contents (a shape tensor of up to 1,024 elements) read by many nodes, or joined by one,
+  // once took a copy per reader: kilobytes for each three-byte reference. Function inlining and
+  // a Split of many outputs built what they made before charging it. Each model now loads within
+  // its bound or is refused before passing it (counted, in a child capped just above it).
+  constexpr std::string_view kRefused = "would take the model's load past its bound of";
+  using testing::hostile::Bytes;
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::vector<ir::Dim> output;  // the graph output's shape when it loads
+    std::string_view refused = {};  // a part of the error when it is refused
+  };
+  const auto known = [](std::initializer_list<std::int64_t> dims) {
+    std::vector<ir::Dim> out;
+    for (const std::int64_t d : dims) out.push_back(ir::Dim::known(d));
+    return out;
+  };
+  const Case cases[] = {
+      {"200,000 Identities of one float32[1024] initializer (4.7 MB)",
+       testing::hostile::identities_of_one_initializer(200'000), known({1024})},
+      {"one Sum of 200,000 inputs naming it (0.6 MB)", testing::hostile::fan_in_of_one_initializer("Sum", 200'000, 1),
+       known({1024})},
+      {"one Concat of 20,000 inputs naming an int64[1024] initializer (68 KB)",
+       testing::hostile::fan_in_of_one_initializer("Concat", 20'000, 7, testing::hostile::axis_zero()),
+       known({20'000 * 1024})},
+      {"a 100-node function called by a 100,000-node chain (2.8 MB)", testing::hostile::function_chain(100, 100'000), {},
+       "inlining model-local functions"},
+      {"a Split of a rank-64 input into 200,000 outputs (1.7 MB)", testing::hostile::wide_split(64, 200'000), {},
+       kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t bound = loader::proto::decode_budget(c.bytes.size()).limit();
+    const int outcome = test_support::run_with_memory_headroom(bound + (std::size_t{16} << 20), [&] {
+      auto budget = loader::proto::decode_budget(c.bytes.size());
+      std::expected<loader::LoadedModel, loader::LoadError> loaded = std::unexpected(loader::LoadError::GraphBuild{""});
+      const std::uint64_t allocated =
+          test_support::peak_allocated_bytes([&] { loaded = loader::load_model_within(c.bytes, "", budget); });
+      if (allocated > bound) return 4;
+      if (loaded) {
+        if (!c.refused.empty()) return 1;
+        const auto& g = loaded->graph;
+        return g.value(g.outputs.at(0)).dims == c.output ? 0 : 3;
+      }
+      const std::string text = loaded.error().to_string();
+      std::fprintf(stderr, "%s\n", text.c_str());
+      if (c.refused.empty()) return 1;
+      return text.find(c.refused) != std::string::npos ? 0 : 2;
+    });
+    EXPECT_EQ(outcome, 0) << "1: loaded or refused against the expectation, 2: another error, 3: another shape, "
                              "4: allocated past the bound, 102: an exception escaped, negative: ended by a signal";
   }
 }

@@ -76,9 +76,9 @@ TEST(ShapeInferTool, PrintsTheLoadersErrorAndExitsWithoutASignal) {
   const Case cases[] = {
       {"outputs that nothing produces", testing::hostile::unproduced_outputs(3), 0,
        "illegal ONNX model: graph output 'y0' has no producer in its graph."},
-      // The facts for four million absent inputs would take some 560 MB (they once ended the tool
-      // by SIGABRT): the bound refuses them before they are made.
-      {"four million absent inputs to one Concat, in 256 MB", testing::hostile::concat_of_absent_inputs(4'000'000), 256,
+      // The shapes of 200,000 outputs of rank 64 would take some 300 MB: the bound refuses them
+      // before they are made.
+      {"a Split into 200,000 outputs of rank 64, in 256 MB", testing::hostile::wide_split(64, 200'000), 256,
        "shape inference failed: "},
   };
   for (const auto& c : cases) {
