@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "common/utf8.h"
@@ -17,6 +19,8 @@ namespace {
 constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 // Nesting that no real pattern approaches, so that walking the tree by recursion stays shallow.
 constexpr int kMaxDepth = 200;
+// Branches after a loop that may take its run (real patterns have one or two in between).
+constexpr std::size_t kBranchesAfterLoop = 16;
 
 // Characters that two single-character items are tried on to learn whether they can share one:
 // ASCII, and a few of each large class beyond it (letters of several scripts, marks, numbers,
@@ -522,22 +526,35 @@ std::optional<std::vector<char32_t>> listed_chars(const CharItem& item) {
   return out;
 }
 
+// Each item compiled once however many items it is compared with.
+class Matchers {
+ public:
+  const Matcher& of(const CharItem& item) {
+    auto& m = compiled_[&item];
+    if (!m) m = std::make_unique<Matcher>(item);
+    return *m;
+  }
+
+ private:
+  std::unordered_map<const CharItem*, std::unique_ptr<Matcher>> compiled_;
+};
+
 // Whether `item` surely matches `c` (or surely does not: `want` false).
-bool surely(const CharItem& item, char32_t c, bool want) {
+bool surely(Matchers& matchers, const CharItem& item, char32_t c, bool want) {
   if (item.options != 0) return false;
   if (item.literal) return (*item.literal == c) == want;
-  const Matcher m(item);
+  const Matcher& m = matchers.of(item);
   return m.compiled() && m.matches(c) == want;
 }
 
 // Whether no character matches both items.
-bool surely_disjoint(const CharItem& a, const CharItem& b) {
+bool surely_disjoint(Matchers& matchers, const CharItem& a, const CharItem& b) {
   if (a.options != 0 || b.options != 0) return false;
   for (const auto* x : {&a, &b}) {
     const CharItem& other = x == &a ? b : a;
     if (const auto chars = listed_chars(*x)) {
       for (const char32_t c : *chars)
-        if (!surely(other, c, false)) return false;
+        if (!surely(matchers, other, c, false)) return false;
       return true;
     }
   }
@@ -557,11 +574,11 @@ bool surely_disjoint(const CharItem& a, const CharItem& b) {
 }
 
 // Whether every character `inner` matches, `outer` matches.
-bool surely_within(const CharItem& inner, const CharItem& outer) {
+bool surely_within(Matchers& matchers, const CharItem& inner, const CharItem& outer) {
   const auto chars = listed_chars(inner);
   if (!chars) return false;
   for (const char32_t c : *chars)
-    if (!surely(outer, c, true)) return false;
+    if (!surely(matchers, outer, c, true)) return false;
   return true;
 }
 
@@ -613,21 +630,21 @@ const CharItem* run_item(const Node& n) {
 }
 
 // Whether a node can match only from a position whose character is outside `c`.
-bool starts_outside(const Node& n, const CharItem& c) {
+bool starts_outside(Matchers& matchers, const Node& n, const CharItem& c) {
   switch (n.kind) {
     case Node::Char:
-      return n.item && surely_disjoint(*n.item, c);
+      return n.item && surely_disjoint(matchers, *n.item, c);
     case Node::Quant:
-      return n.min >= 1 && starts_outside(*n.children[0], c);
+      return n.min >= 1 && starts_outside(matchers, *n.children[0], c);
     case Node::Group:
-      return starts_outside(*n.children[0], c);
+      return starts_outside(matchers, *n.children[0], c);
     case Node::Alt:
       for (const auto& b : n.children)
-        if (!starts_outside(*b, c)) return false;
+        if (!starts_outside(matchers, *b, c)) return false;
       return true;
     case Node::Concat:
       for (const auto& b : n.children)
-        if (b->kind != Node::Empty) return starts_outside(*b, c);
+        if (b->kind != Node::Empty) return starts_outside(matchers, *b, c);
       return false;
     default:
       return false;
@@ -638,7 +655,7 @@ bool starts_outside(const Node& n, const CharItem& c) {
 // run but for its last character: a loop over the same item, not lazy, that the run satisfies,
 // then either only what always matches, or only negative look-aheads at what `c` cannot be (the
 // loop gives back one character and they hold before it, as in `\s+(?!\S)`).
-bool covers_run(const std::vector<const Node*>& branch, const CharItem& c) {
+bool covers_run(Matchers& matchers, const std::vector<const Node*>& branch, const CharItem& c) {
   if (branch.empty()) return false;
   const Node& loop = *branch[0];
   const CharItem* item = run_item(loop);
@@ -650,19 +667,20 @@ bool covers_run(const std::vector<const Node*>& branch, const CharItem& c) {
   return std::all_of(rest.begin(), rest.end(), [&](const Node* n) {
     if (n->kind != Node::Look || !n->negative_ahead) return false;
     const Node& body = unwrap(*n->children[0]);
-    return body.kind == Node::Char && body.item && surely_disjoint(*body.item, c);
+    return body.kind == Node::Char && body.item && surely_disjoint(matchers, *body.item, c);
   });
 }
 
 // Whether a branch, tried where a run of `c`'s characters starts, can match short of the run's
 // end at most once in the run: a loop over the same item followed by one character of the run
 // (as `\s*[\r\n]`) ends after the run's last such character, and the rest of the run has none.
-bool matches_once_in_run(const std::vector<const Node*>& branch, const CharItem& c) {
+bool matches_once_in_run(Matchers& matchers, const std::vector<const Node*>& branch,
+                         const CharItem& c) {
   if (branch.size() != 2) return false;
   const CharItem* item = run_item(*branch[0]);
   const Node& last = *branch[1];
   return item != nullptr && same_item(*item, c) && last.kind == Node::Char && last.item &&
-         surely_within(*last.item, c);
+         surely_within(matchers, *last.item, c);
 }
 
 // Unbounded possessive (or self-possessive) loops over one character item that start a branch
@@ -677,7 +695,10 @@ bool matches_once_in_run(const std::vector<const Node*>& branch, const CharItem&
 // cannot start inside the run, and those that match short of its end at most once in it (the
 // next start then meets the run again, scanned at most once more). So `\s++$|\s+(?!\S)|\s` and
 // `\w+\W|\w+|\W` are linear, while `\s*\S+` alone or `\s++$|\s|\s+(?!\S)` are not.
+// A loop looks at most kBranchesAfterLoop branches on, so that the work stays in proportion to
+// the pattern. The result is sorted.
 std::vector<const Node*> covered_loops(const Node& tree) {
+  Matchers matchers;
   const Node& top = unwrap(tree);
   std::vector<std::vector<const Node*>> branches;
   if (top.kind == Node::Alt) {
@@ -690,17 +711,18 @@ std::vector<const Node*> covered_loops(const Node& tree) {
     if (branches[i].empty()) continue;
     const CharItem* c = run_item(*branches[i][0]);
     if (c == nullptr) continue;
-    for (std::size_t j = i + 1; j < branches.size(); ++j) {
-      if (covers_run(branches[j], *c)) {
+    for (std::size_t j = i + 1; j < branches.size() && j <= i + kBranchesAfterLoop; ++j) {
+      if (covers_run(matchers, branches[j], *c)) {
         out.push_back(branches[i][0]);
         break;
       }
       const bool out_of_the_way = !branches[j].empty() &&
-                                  (starts_outside(*branches[j][0], *c) ||
-                                   matches_once_in_run(branches[j], *c));
+                                  (starts_outside(matchers, *branches[j][0], *c) ||
+                                   matches_once_in_run(matchers, branches[j], *c));
       if (!out_of_the_way) break;
     }
   }
+  std::sort(out.begin(), out.end(), std::less<>{});
   return out;
 }
 
@@ -739,7 +761,7 @@ std::optional<std::string> check(const Node& n, bool rest_matches, const Node* n
     }
     case Node::Quant: {
       const Node& body = *n.children[0];
-      const bool is_covered = std::find(covered.begin(), covered.end(), &n) != covered.end();
+      const bool is_covered = std::binary_search(covered.begin(), covered.end(), &n, std::less<>{});
       if (n.width == kUnbounded && !rest_matches && !is_covered) {
         if (n.possessive) return std::string("a possessive quantifier over text of unbounded length, followed by more that can fail");
         if (n.greedy && n.max == kUnbounded && n.min <= 1 && next != nullptr) {

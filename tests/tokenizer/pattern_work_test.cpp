@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "tokenizer/char_tokenizer.h"
 #include "tokenizer/corpus_support.h"
 #include "tokenizer/regex.h"
@@ -25,6 +28,32 @@
 extern "C" {
 struct OnigCalloutArgsStruct;
 int onig_set_progress_callout(int (*callout)(OnigCalloutArgsStruct*, void*));
+}
+
+// The load check compiles pieces of a pattern and tries characters on them: these stand in for
+// Oniguruma's compile and match calls in this program (the library's own are reached through
+// dlsym), so that a test can count them. Past the cap a compile fails, which the check takes for
+// "unsure", so that a run without a bound ends soon (and fails the test).
+namespace {
+std::atomic<bool> g_count_onig{false};
+std::atomic<std::uint64_t> g_onig_calls{0};
+std::uint64_t g_onig_cap = 0;
+}  // namespace
+extern "C" {
+int onig_new(void** regex, const unsigned char* pattern, const unsigned char* pattern_end,
+             unsigned int option, void* encoding, void* syntax, void* error_info) {
+  using Fn = int (*)(void**, const unsigned char*, const unsigned char*, unsigned int, void*, void*, void*);
+  static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "onig_new"));
+  if (g_count_onig && ++g_onig_calls > g_onig_cap) return -5;  // ONIGERR_MEMORY
+  return real(regex, pattern, pattern_end, option, encoding, syntax, error_info);
+}
+int onig_match(void* regex, const unsigned char* text, const unsigned char* end, const unsigned char* at,
+               void* region, unsigned int option) {
+  using Fn = int (*)(void*, const unsigned char*, const unsigned char*, const unsigned char*, void*, unsigned int);
+  static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "onig_match"));
+  if (g_count_onig) ++g_onig_calls;
+  return real(regex, text, end, at, region, option);
+}
 }
 
 namespace corvane::tokenizer {
@@ -324,6 +353,29 @@ TEST(PatternWork, ALoopWhoseScanALaterBranchMatchesSplitsAsTheReferenceDoes) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// The check compares each loop that starts a branch with the branches after it: thousands of
+// branches must not make the work of loading grow with the square of the pattern.
+TEST(PatternWork, TheLoadCheckOfAPatternOfManyBranchesWorksInProportionToIt) {
+  std::string pattern;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 3000; ++c) {
+    std::string item;
+    common::append_utf8(item, c);
+    pattern += "[" + item + "]++0|";
+  }
+  pattern += "[a]+";
+  g_onig_calls = 0;
+  g_onig_cap = 100 * pattern.size();
+  g_count_onig = true;
+  try {
+    (void)make_tokenizer(split(pattern));
+  } catch (const std::runtime_error&) {
+    // Refused or not, what counts is the work it took to decide.
+  }
+  g_count_onig = false;
+  EXPECT_GT(g_onig_calls.load(), 3000u);
+  EXPECT_LE(g_onig_calls.load(), 4 * pattern.size());
 }
 
 TEST(PatternWork, RealTokenizersEncodeLongTextWithoutError) {
