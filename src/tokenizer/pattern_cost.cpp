@@ -297,9 +297,15 @@ class Parser {
         return nullptr;
       }
       if (at('{')) {
-        // A callout of contents: no callback is set, so it matches nothing and never fails.
-        const std::size_t end = p_.find("})", i_);
-        i_ = end == std::string_view::npos ? p_.size() : end + 2;
+        // A callout of contents, "(?{...}[tag]X)" with as many braces on each side: no callback
+        // is set, so it matches nothing and never fails.
+        std::size_t braces = 0;
+        while (at('{')) ++braces, ++i_;
+        const std::size_t end = p_.find(std::string(braces, '}'), i_);
+        i_ = end == std::string_view::npos ? p_.size() : end + braces;
+        if (at('[')) i_ = std::min(p_.size(), p_.find(']', i_) + 1);
+        if (at('<') || at('>') || at('X')) ++i_;
+        if (at(')')) ++i_;
         return make(Node::Empty, 0);
       }
       if (at('=') || at('!')) {

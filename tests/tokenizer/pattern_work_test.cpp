@@ -222,6 +222,8 @@ TEST(PatternWork, PatternsWhoseWorkIsNotCountedAreRefusedAtLoad) {
       R"(\s*\S+)", R"(\w+\W|\W)", R"(\s++$|\s|\s+(?!\S))", R"(\s++$|\s*[\r\n]|\s)",
       R"(\s++$|\s+?(?!\S)|\s)", R"(\s++$|\s++(?!\S)|\s)", R"((?i:[a-z]++\d)|[a-z]+|.)",
       R"(\n++x|(?m:.)|\n+)", R"((?x)\d++x| \d|\d+)",
+      // A callout with a tag or a direction before the construct, another callout after it.
+      "(?{x}[t])a*+c|.(?{y})", "(?{x}>)a*+c|.(?{y})", "(?{{x}})a*+c|.(?{y})",
   };
   for (const char* pattern : refused) {
     for (json stages : {split(pattern),
