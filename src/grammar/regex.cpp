@@ -741,7 +741,9 @@ struct Regex::Nfa {
       out.assign(states.size(), initial);
       std::vector<std::int32_t> work;
       std::vector<std::uint8_t> queued(states.size(), 0);
-      for (std::size_t i = 0; i < states.size(); ++i) {
+      // States are made from the match backwards: taken lowest first, a state's successors
+      // mostly have their values already, and a long counted repetition is solved in one pass.
+      for (std::size_t i = states.size(); i-- > 0;) {
         if (!live[i]) continue;
         if (states[i].kind == Kind::Match) out[i] = Bytes{};
         work.push_back(static_cast<std::int32_t>(i));
@@ -811,6 +813,8 @@ struct Regex::Dfa {
   std::unordered_map<std::int32_t, std::optional<std::string>> completion;
   // Tuples an intersection's searches expanded, all told.
   std::size_t expansions = 0;
+  // Per state, once asked: the bytes to a match at least (-1: not yet asked).
+  std::vector<std::int32_t> distance;
   // Per state, once asked: the bytes some and every way on to a match reads.
   std::vector<std::tuple<std::array<std::uint64_t, 4>, std::array<std::uint64_t, 4>, bool>> byte_sets;
 };
@@ -972,6 +976,7 @@ void Regex::reset() {
   dfa.live.clear();
   dfa.completion.clear();
   dfa.byte_sets.clear();
+  dfa.distance.clear();
   if (start_ != kDead) add_start();
 }
 
@@ -1074,11 +1079,9 @@ bool Regex::bytes_at_odds(const std::vector<std::int32_t>& tuple) {
 
 std::size_t Regex::search_work() const { return dfa_->expansions; }
 
-// A tuple is live only when a text every part accepts from it was found: every tuple a mask can
-// lead to then has a way on, and the states reached keep the promise that a match can still be
-// reached. Proving a tuple dead can take every tuple after it (the product of the parts), so the
-// search is bounded (`bound` tuples expanded); past it, the tuple stays unproven and is taken as
-// dead too. Parts marked kAny are left out.
+// A tuple is live only when a text every part accepts from it was found, dead only when every
+// tuple after it was seen and none is live: every tuple a mask can lead to then has a way on,
+// and no valid text is refused. Parts marked kAny are left out.
 std::uint8_t Regex::tuple_answer(const std::vector<std::int32_t>& tuple, std::size_t bound) {
   auto& memo = dfa_->live;
   if (auto it = memo.find(tuple); it != memo.end()) return it->second;
@@ -1098,20 +1101,37 @@ std::uint8_t Regex::tuple_answer(const std::vector<std::int32_t>& tuple, std::si
     if (all) return memo[tuple] = Dfa::kLive;
   }
   if (bytes_at_odds(tuple)) return memo[tuple] = Dfa::kDead;
-  // Some of the parts alone may be dead (a pattern and a format at odds, whatever the length):
-  // their tuples recur across lengths, and searching them is far smaller than all at once.
-  std::size_t real = 0;
-  for (auto s : tuple) real += s != kAny;
-  if (real > 2)
-    for (std::size_t i = 0; i < parts_.size(); ++i) {
-      if (tuple[i] == kAny) continue;
-      std::vector<std::int32_t> fewer = tuple;
-      fewer[i] = kAny;
-      if (tuple_answer(fewer, bound) == Dfa::kDead) return memo[tuple] = Dfa::kDead;
-    }
-  // Best-first: the tuple whose parts together still need the fewest bytes (their shortest
-  // completions), the deeper one on a tie, so the search dives towards a match even when a
-  // minimum length puts it far away.
+  const std::size_t first = std::min(bound, kFirstSearch);
+  std::uint8_t answer = search(tuple, first);
+  if (answer != Dfa::kUnproven || first == bound) return answer;
+  // Two parts alone may have no text in common (two patterns, or a pattern and a format, at
+  // odds whatever the length): their pairs recur across lengths and are far smaller to search
+  // than the whole product. Tried only once a search of the whole has not settled quickly.
+  std::vector<std::size_t> real;
+  for (std::size_t i = 0; i < parts_.size(); ++i)
+    if (tuple[i] != kAny) real.push_back(i);
+  if (real.size() > 2)
+    for (std::size_t a = 0; a < real.size(); ++a)
+      for (std::size_t b = a + 1; b < real.size(); ++b) {
+        std::vector<std::int32_t> pair(tuple.size(), kAny);
+        pair[real[a]] = tuple[real[a]];
+        pair[real[b]] = tuple[real[b]];
+        const auto known = memo.find(pair);
+        const std::uint8_t pair_answer = known != memo.end() ? known->second : search(pair, first);
+        if (pair_answer == Dfa::kDead) return memo[tuple] = Dfa::kDead;
+      }
+  return search(tuple, bound);
+}
+
+// Best-first from `tuple` for one every part accepts: kLive when found (the way there is kept
+// live), kDead when every tuple after it was seen without one (all kept dead), kUnproven when
+// more than `bound` tuples were expanded first (kept so).
+std::uint8_t Regex::search(const std::vector<std::int32_t>& tuple, std::size_t bound) {
+  auto& memo = dfa_->live;
+  const auto accepts = [&](std::size_t i, State s) { return s == kAny || parts_[i].accepting(s); };
+  // The tuple whose parts together still need the fewest bytes (each part's exact distance to
+  // its match), the deeper one on a tie: the search dives towards a match even when a minimum
+  // length puts it far away.
   struct Open {
     std::size_t need, depth;
     std::uint32_t node;
@@ -1120,8 +1140,7 @@ std::uint8_t Regex::tuple_answer(const std::vector<std::int32_t>& tuple, std::si
   const auto need = [&](const std::vector<std::int32_t>& t) {
     std::size_t sum = 0;
     for (std::size_t i = 0; i < parts_.size(); ++i)
-      if (t[i] != kAny)
-        if (const std::string* text = parts_[i].shortest_completion(t[i])) sum += text->size();
+      if (t[i] != kAny) sum += parts_[i].distance(t[i]);
     return sum;
   };
   std::vector<const std::vector<std::int32_t>*> nodes;
@@ -1140,31 +1159,39 @@ std::uint8_t Regex::tuple_answer(const std::vector<std::int32_t>& tuple, std::si
   std::optional<std::uint32_t> found;
   std::size_t expanded = 0;
   bool skipped_unproven = false;
+  std::vector<std::int32_t> next(tuple.size());
   while (!open.empty() && !found) {
     const Open at = open.top();
     open.pop();
     const auto& t = *nodes[at.node];
     bool match = true;
     for (std::size_t i = 0; i < parts_.size() && match; ++i) match = accepts(i, t[i]);
-    const auto known = memo.find(t);
-    if (match || (known != memo.end() && known->second == Dfa::kLive)) {
+    if (match) {
       found = at.node;
       break;
     }
-    if (known != memo.end()) {
-      skipped_unproven = skipped_unproven || known->second == Dfa::kUnproven;
-      continue;
+    if (++expanded > bound) {
+      memo[tuple] = Dfa::kUnproven;
+      return Dfa::kUnproven;
     }
-    if (++expanded > bound) break;
     ++dfa_->expansions;
     for (const std::uint8_t byte : class_byte_) {
-      std::vector<std::int32_t> next(t.size());
       bool dead = false;
       for (std::size_t i = 0; i < parts_.size() && !dead; ++i)
         dead = (next[i] = t[i] == kAny ? kAny : parts_[i].step(t[i], byte)) == kDead;
-      if (dead) continue;
+      if (dead || seen.contains(next)) continue;
+      if (const auto known = memo.find(next); known != memo.end()) {
+        if (known->second == Dfa::kLive) {
+          found = *add(next, at.node);
+          break;
+        }
+        skipped_unproven = skipped_unproven || known->second == Dfa::kUnproven;
+        continue;
+      }
+      // A part that needs a byte another can no longer read: no need to look further.
+      if (bytes_at_odds(next)) continue;
       const std::size_t n = need(next);
-      if (const auto id = add(std::move(next), at.node)) open.push({n, at.depth + 1, *id});
+      open.push({n, at.depth + 1, *add(next, at.node)});
     }
   }
   if (found) {
@@ -1174,11 +1201,25 @@ std::uint8_t Regex::tuple_answer(const std::vector<std::int32_t>& tuple, std::si
     }
     return Dfa::kLive;
   }
-  if (open.empty() && !skipped_unproven) {
-    for (const auto& [t, id] : seen) memo[t] = Dfa::kDead;
-    return Dfa::kDead;
+  if (skipped_unproven) {
+    memo[tuple] = Dfa::kUnproven;
+    return Dfa::kUnproven;
   }
-  return memo[tuple] = Dfa::kUnproven;
+  for (const auto& [t, id] : seen) memo[t] = Dfa::kDead;
+  return Dfa::kDead;
+}
+
+std::size_t Regex::distance(State state) {
+  if (state == kDead || !nfa_ || accepting(state)) return 0;
+  auto& memo = dfa_->distance;
+  if (memo.size() <= static_cast<std::size_t>(state)) memo.resize(dfa_->sets.size(), -1);
+  auto& known = memo[state];
+  if (known < 0) {
+    std::int32_t d = Nfa::kFar;
+    for (const auto r : dfa_->sets[state]) d = std::min(d, nfa_->distance[r]);
+    known = d;
+  }
+  return static_cast<std::size_t>(known);
 }
 
 const std::string* Regex::shortest_completion(State state) {
@@ -1265,7 +1306,8 @@ Regex::State Regex::compute(State state, std::uint8_t byte_class) {
       if (tuple[i] == kDead) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
       match = match && parts_[i].accepting(tuple[i]);
     }
-    if (tuple_answer(tuple, kSearch) != Dfa::kLive) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
+    // A tuple whose search passed its bound is taken as live: a valid text is never refused.
+    if (tuple_answer(tuple, kSearch) == Dfa::kDead) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
     const State next = add_state(std::move(tuple), match);
     return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = next;
   }

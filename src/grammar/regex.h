@@ -98,14 +98,19 @@ class Regex {
   State restore_from(const std::vector<std::int32_t>& saved, std::size_t& at);
   void add_start();
   State compute(State state, std::uint8_t byte_class);
-  // How many tuples an intersection's search for a match expands, from the start and from the
-  // tuples after it.
+  // How many tuples an intersection's search for a match expands, from the start (past it, the
+  // intersection is refused as too complex) and from the tuples after it (past it, a tuple is
+  // taken as live); and before its pairs of parts are searched alone.
   static constexpr std::size_t kStartSearch = 1 << 15;
-  static constexpr std::size_t kSearch = 2048;
+  static constexpr std::size_t kSearch = 1 << 15;
+  static constexpr std::size_t kFirstSearch = 1024;
   // In an intersection's tuple: a part left out.
   static constexpr State kAny = -3;
   std::uint8_t tuple_answer(const std::vector<std::int32_t>& tuple, std::size_t bound);
+  std::uint8_t search(const std::vector<std::int32_t>& tuple, std::size_t bound);
   bool bytes_at_odds(const std::vector<std::int32_t>& tuple);
+  // The bytes from `state` to a match at least (0 for an intersection).
+  std::size_t distance(State state);
   // A shortest text from `state` to a match; null when none is found within a bounded search.
   const std::string* shortest_completion(State state);
   void set_classes(const std::vector<std::array<std::uint64_t, 2>>& signatures);
