@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <random>
@@ -549,30 +550,40 @@ class Words {
   std::vector<std::string> words_;
 };
 
-// Walks the masks of `m` from the start, each step checked against the reference: a token is
-// allowed exactly when the text with it is a prefix of some word, the end exactly when the text
-// is a word. Picks random allowed tokens until the end; returns the text.
+// The mask of `m` after `text` checked against the reference: a token is allowed exactly when
+// the text with it is a prefix of some word, the end exactly when the text is a word. Returns
+// the tokens allowed, or nothing when the mask differs.
+std::optional<std::vector<TokenId>> checked_mask(Matcher& m, const TokenEnv& env, const Words& words,
+                                                 const std::string& text) {
+  auto next = m.next_tokens();
+  EXPECT_TRUE(next) << next.error().message();
+  if (!next) return std::nullopt;
+  if (next->kind == NextTokens::Kind::Stop) {
+    EXPECT_TRUE(words.whole(text)) << text;
+    return std::vector<TokenId>{};
+  }
+  std::vector<TokenId> allowed;
+  std::size_t differ = 0;
+  for (TokenId id = 0; id < env.vocab_size(); ++id) {
+    const bool want = env.is_eos(id) ? words.whole(text)
+                      : !env.bytes(id).empty() && words.prefix(text + std::string(env.bytes(id)));
+    if (next->allowed->test(id) != want && differ++ < 3)
+      ADD_FAILURE() << "after \"" << text << "\" token " << id << " (" << env.bytes(id) << ") mask "
+                    << next->allowed->test(id);
+    if (want) allowed.push_back(id);
+  }
+  if (differ > 0) return std::nullopt;
+  return allowed;
+}
+
+// Walks the masks of `m` from the start, each step checked against the reference. Picks random
+// allowed tokens until the end; returns the text.
 std::string walk_checked(Matcher& m, const TokenEnv& env, const Words& words, std::mt19937& rng) {
   std::string text;
   for (int step = 0; step < 200; ++step) {
-    auto next = m.next_tokens();
-    EXPECT_TRUE(next) << next.error().message();
-    if (!next) return text;
-    if (next->kind == NextTokens::Kind::Stop) {
-      EXPECT_TRUE(words.whole(text)) << text;
-      return text;
-    }
-    std::vector<TokenId> allowed;
-    std::size_t differ = 0;
-    for (TokenId id = 0; id < env.vocab_size(); ++id) {
-      const bool want = env.is_eos(id) ? words.whole(text)
-                        : !env.bytes(id).empty() && words.prefix(text + std::string(env.bytes(id)));
-      if (next->allowed->test(id) != want && differ++ < 3)
-        ADD_FAILURE() << "after \"" << text << "\" token " << id << " mask " << next->allowed->test(id);
-      if (want) allowed.push_back(id);
-    }
-    if (differ > 0 || allowed.empty()) return text;
-    const TokenId pick = allowed[rng() % allowed.size()];
+    const auto allowed = checked_mask(m, env, words, text);
+    if (!allowed || allowed->empty()) return text;
+    const TokenId pick = (*allowed)[rng() % allowed->size()];
     EXPECT_TRUE(m.consume_token(pick));
     if (env.is_eos(pick)) {
       EXPECT_TRUE(words.whole(text)) << text;
@@ -582,6 +593,25 @@ std::string walk_checked(Matcher& m, const TokenEnv& env, const Words& words, st
   }
   ADD_FAILURE() << "no end after " << text;
   return text;
+}
+
+// Feeds `word` byte by byte (`env` has a token per byte it holds), every mask on the way checked
+// against the reference, then the end.
+void follow_checked(Matcher& m, const TokenEnv& env, const Words& words, const std::string& word) {
+  std::string text;
+  for (std::size_t at = 0; at <= word.size(); ++at) {
+    const auto allowed = checked_mask(m, env, words, text);
+    if (!allowed || (allowed->empty() && at == word.size())) return;  // a stop: checked as whole
+    const auto pick = std::find_if(allowed->begin(), allowed->end(), [&](TokenId id) {
+      return at == word.size() ? env.is_eos(id) : env.bytes(id) == word.substr(at, 1);
+    });
+    if (pick == allowed->end()) {
+      ADD_FAILURE() << "\"" << word << "\" refused after \"" << text << "\"";
+      return;
+    }
+    EXPECT_TRUE(m.consume_token(*pick));
+    if (at < word.size()) text += word[at];
+  }
 }
 
 // Lists of thousands of values (enum, anyOf of const, oneOf of enums) compile to one trie: in
@@ -698,6 +728,7 @@ TEST(JsonSchema, PatternFormatAndLengthTogetherLeadOnlyWhereAMatchRemains) {
     std::size_t min_size;
     int walks = 10;
     std::size_t resets = 0;  // at least, over the walks
+    const char* word = "";   // taken byte by byte, then the end
   };
   const Case cases[] = {
       // The pattern reads the '@' as part of ".+"; the format allows one '@' only.
@@ -712,6 +743,18 @@ TEST(JsonSchema, PatternFormatAndLengthTogetherLeadOnlyWhereAMatchRemains) {
        "\"abababab\"", 10},
       // A loop of loops, where the way to the end is as near through the loop as out of it.
       {R"({"type":"string","pattern":"^x(a*)*b$","minLength":3})", "\"x", "b\"", "a", "\"xa+b\"", 5},
+      // A domain found at the end of an address, and a minimum length: the local part fills
+      // the length, with dots in it (these were refused, or the schema too complex to check).
+      {R"({"type":"string","format":"email","pattern":"@x\\.io$","minLength":10})", "\"a", "@\"", ".b",
+       "\"[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@x\\.io\"", 12, 4, 0, "\"a.bcdefgh@x.io\""},
+      {R"({"type":"string","format":"email","pattern":"@[a-z]+\\.(com|org)$","minLength":30})", "\"j", "\"", "o.@",
+       "\"[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@[a-z]+\\.(com|org)\"", 32, 4, 0, "\"john.smith.1990@examplemail.com\""},
+      {R"({"type":"string","format":"email","pattern":"@example\\.com$","minLength":50})", "\"first", "@\"", ".l",
+       "\"[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@example\\.com\"", 52, 4, 0,
+       "\"first.last.abcdefghijklmnopqrstuvwxyz.0123@example.com\""},
+      {R"({"type":"string","format":"email","pattern":"@example\\.com$","minLength":240})", "\"a", "@\"", ".b",
+       "\"[A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]+@example\\.com\"", 242, 2},
+      {R"({"type":"string","format":"hostname","minLength":200})", "\"a", "\"", "-.b", "\"[A-Za-z0-9.-]+\"", 202, 2},
   };
   // In a child under a CPU cap; 0 when every check holds, else what failed (also on stderr).
   const auto check = [](const Case& c) {
@@ -727,6 +770,12 @@ TEST(JsonSchema, PatternFormatAndLengthTogetherLeadOnlyWhereAMatchRemains) {
         if (next->allowed->test(static_cast<std::uint8_t>(ch))) return 3;
       for (char ch : std::string_view(c.allowed))
         if (!next->allowed->test(static_cast<std::uint8_t>(ch))) return 4;
+    }
+    if (*c.word != '\0') {
+      auto m = (*compiled)->matcher();
+      for (char ch : std::string_view(c.word))
+        if (!(*m)->consume_token(static_cast<std::uint8_t>(ch))) return 10;
+      if (!(*m)->consume_token(256)) return 10;
     }
     // Random walks (the end only when nothing else is allowed) always reach a match.
     const std::regex whole(c.whole);
@@ -760,7 +809,114 @@ TEST(JsonSchema, PatternFormatAndLengthTogetherLeadOnlyWhereAMatchRemains) {
   for (const auto& c : cases)
     EXPECT_EQ(test_support::run_with_cpu_limit(20, [&] { return check(c); }), 0)
         << c.schema << "\n1: no compile, 2: prefix refused, 3: a dead byte allowed, 4: a live byte refused, "
-           "5: mask failed, 6: stuck, 7: an allowed token refused, 8: not a match, 9: no cache reset, -24: CPU cap";
+           "5: mask failed, 6: stuck, 7: an allowed token refused, 8: not a match, 9: no cache reset, 10: the word "
+           "refused, -24: CPU cap";
+}
+
+// Every text over `alphabet` with a length in [min, max] that all of `references` find a match
+// in (ECMAScript search), as compact JSON strings. Prefixes in which `never` finds a match are
+// not grown: no member holds one.
+std::vector<std::string> brute_force_members(std::string_view alphabet, std::size_t min, std::size_t max,
+                                             const std::vector<std::regex>& references, const std::regex& never) {
+  std::vector<std::string> out;
+  std::string text;
+  const auto grow = [&](const auto& self) -> void {
+    if (std::regex_search(text, never)) return;
+    if (text.size() >= min &&
+        std::all_of(references.begin(), references.end(), [&](const std::regex& r) { return std::regex_search(text, r); }))
+      out.push_back("\"" + text + "\"");
+    if (text.size() == max) return;
+    for (char c : alphabet) {
+      text.push_back(c);
+      self(self);
+      text.pop_back();
+    }
+  };
+  grow(grow);
+  return out;
+}
+
+// A format, a pattern found anywhere (a domain at the end) and a length: the masks lead exactly
+// to the texts all of them admit, found by brute force over a few characters, along every one of
+// those texts and along random walks. Listed addresses under such limits are each generated.
+// The search for a text meeting all the limits used to give up where the format had passed its
+// "@" while the pattern still needed one, and take the rest as dead: a dot in the local part,
+// or any second character but "@", was refused.
+TEST(JsonSchema, StringLimitsTogetherLeadExactlyToTheirTexts) {
+  struct Case {
+    const char* schema;
+    const char* alphabet;
+    std::size_t min, max;
+    std::vector<const char*> references;  // the cheaper first
+    const char* never;
+  };
+  const char* email = "^[a-z]+(\\.[a-z]+)*@[a-z]+(\\.[a-z]+)*$";
+  const char* hostname = "^[a-z]([a-z-]*[a-z])?(\\.[a-z]([a-z-]*[a-z])?)*$";
+  const char* not_email = "@.*@|^\\.|\\.\\.|\\.@|@\\.";
+  const Case cases[] = {
+      {R"({"type":"string","format":"email","pattern":"@a\\.aa$","minLength":10,"maxLength":11})", "a.@", 10, 11,
+       {"@a\\.aa$", email}, not_email},
+      {R"({"type":"string","format":"email","pattern":"@a+\\.(aa|aaa)$","minLength":10,"maxLength":11})", "a.@", 10,
+       11, {"@a+\\.(aa|aaa)$", email}, not_email},
+      {R"({"type":"string","format":"email","pattern":"@a\\.a$","maxLength":9})", "a.@", 0, 9, {"@a\\.a$", email},
+       not_email},
+      {R"({"type":"string","format":"hostname","pattern":"a\\.aa$","minLength":10,"maxLength":11})", "a.-", 10, 11,
+       {"a\\.aa$", hostname}, "^[.-]|\\.\\.|-\\.|\\.-"},
+      {R"({"type":"string","allOf":[{"format":"email"},{"minLength":9}],"pattern":"^a","maxLength":10})", "a.@", 9,
+       10, {"^a", email}, not_email},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    // Tokens of the alphabet alone: each character, the quote, each pair and a character with
+    // the closing quote; then the end of sequence.
+    std::vector<std::string> texts{"\""};
+    for (char x : std::string_view(c.alphabet)) {
+      texts.emplace_back(1, x);
+      texts.push_back(std::string(1, x) + "\"");
+      for (char y : std::string_view(c.alphabet)) texts.push_back(std::string{x, y});
+    }
+    texts.emplace_back();
+    const auto env = std::make_shared<const TokenEnv>(TokenEnv::from_texts(texts, static_cast<TokenId>(texts.size() - 1)));
+    std::vector<std::regex> references;
+    for (const char* r : c.references) references.emplace_back(r);
+    const auto members = brute_force_members(c.alphabet, c.min, c.max, references, std::regex(c.never));
+    ASSERT_FALSE(members.empty());
+    const Words words(members);
+    auto compiled = compile_constraint(ConstraintKind::JsonSchema, c.schema, std::make_shared<TokenIndex>(env));
+    ASSERT_TRUE(compiled) << compiled.error().message();
+    for (const auto& member : members) {
+      auto m = (*compiled)->matcher();
+      follow_checked(**m, *env, words, member);
+      if (::testing::Test::HasFailure()) return;
+    }
+    std::mt19937 rng(7);
+    for (int walk = 0; walk < 20; ++walk) {
+      auto m = (*compiled)->matcher();
+      walk_checked(**m, *env, words, rng);
+    }
+  }
+
+  // Listed addresses under such limits: each one that meets them is generated.
+  const std::tuple<const char*, std::vector<std::string>> listed[] = {
+      {R"({"type":"string","format":"email","pattern":"@x\\.io$","minLength":10,"enum":["a.bcdefgh@x.io","x@x.io"]})",
+       {"\"a.bcdefgh@x.io\""}},
+      {R"({"type":"string","format":"email","pattern":"@gmail\\.com$","minLength":20,
+           "enum":["john.smith.1990@gmail.com","janedoe1990abc@gmail.com","a@gmail.com"]})",
+       {"\"john.smith.1990@gmail.com\"", "\"janedoe1990abc@gmail.com\""}},
+      {R"({"type":"string","format":"email","pattern":"@example\\.com$","minLength":60,
+           "enum":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@example.com","first.last.x@example.com"]})",
+       {"\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@example.com\""}},
+  };
+  for (const auto& [schema, members] : listed) {
+    SCOPED_TRACE(schema);
+    auto compiled = compile_constraint(ConstraintKind::JsonSchema, schema, std::make_shared<TokenIndex>(byte_env()));
+    ASSERT_TRUE(compiled) << compiled.error().message();
+    const Words words(members);
+    for (const auto& member : members) {
+      auto m = (*compiled)->matcher();
+      follow_checked(**m, *byte_env(), words, member);
+    }
+  }
 }
 
 TEST(JsonSchema, BuiltThroughMakeMatcherStopsWhenTheValueIsWhole) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 // GCC 12 reports a false maybe-uninitialized inside <regex> in sanitizer builds.
 #pragma GCC diagnostic push
@@ -9,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/memory_limit.h"
 #include "grammar/regex.h"
 #include "grammar/regex_matcher.h"
 #include "grammar/token_trie.h"
@@ -133,6 +137,47 @@ TEST(Regex, PartsAtOddsOverAByteAreDeadAtOnce) {
   // Without the "@", the pattern's way is open and found.
   Regex::State t = regex.start();
   for (char c : std::string_view("\"tqE")) ASSERT_NE(t = regex.step(t, static_cast<std::uint8_t>(c)), Regex::kDead) << c;
+}
+
+// Patterns that each need one letter somewhere (a schema's allOf of N of them): a search for a
+// text all of them accept takes about N steps from every state, where asking each subset of the
+// parts first took 2^N searches. Counted in tuples expanded, under a CPU cap for the code that
+// does not end.
+TEST(Regex, ManyPartsEachNeedingALetterAreSearchedInLinearWork) {
+  constexpr int kParts = 24;
+  const int code = test_support::run_with_cpu_limit(20, [] {
+    std::vector<Regex> parts;
+    for (int i = 0; i < kParts; ++i)
+      parts.push_back(*Regex::compile(fmt::format("[\\s\\S]*{}[\\s\\S]*", static_cast<char>('a' + i)),
+                                      Regex::kDefaultDfaStates, Regex::Text::JsonString));
+    Regex regex = Regex::intersect(std::move(parts));
+    if (regex.start() == Regex::kDead) return 1;
+    if (regex.search_work() > 4 * kParts) return 2;
+    // Walks through the letters in random orders, with other bytes between: every step has a
+    // way on, the end comes only once every letter was read, each new state costs a search of
+    // about the letters still missing.
+    std::mt19937 rng(4);
+    std::size_t steps = 0;
+    for (int walk = 0; walk < 8; ++walk) {
+      std::string letters;
+      for (int i = 0; i < kParts; ++i) letters += static_cast<char>('a' + i);
+      std::shuffle(letters.begin(), letters.end(), rng);
+      Regex::State s = regex.step(regex.start(), '"');
+      for (std::size_t i = 0; i < letters.size(); ++i) {
+        for (char c : {letters[i], static_cast<char>('z' - rng() % 2), ' '}) {
+          s = regex.step(s, static_cast<std::uint8_t>(c));
+          ++steps;
+          if (s == Regex::kDead) return 3;
+        }
+        const bool whole = i + 1 == letters.size();
+        if ((regex.step(s, '"') != Regex::kDead) != whole) return 4;
+      }
+      if (!regex.accepting(regex.step(s, '"'))) return 5;
+    }
+    return regex.search_work() <= 4 * kParts * steps ? 0 : 6;
+  });
+  EXPECT_EQ(code, 0) << "1: no start, 2: the start's search too long, 3: a letter refused, 4: the end allowed "
+                        "before every letter or refused after, 5: not a match, 6: searches too long, -24: CPU cap";
 }
 
 // The DFA is a cache: once full it is reset, the states held saved and restored, and stepping
