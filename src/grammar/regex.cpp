@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <queue>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -673,14 +674,29 @@ struct Regex::Nfa {
   }
 
   // Per state, the states with a step into it (an empty range has none).
-  std::vector<std::vector<std::int32_t>> predecessors() const {
-    std::vector<std::vector<std::int32_t>> preds(states.size());
-    for (std::size_t i = 0; i < states.size(); ++i) {
-      const State& s = states[i];
-      if (s.kind == Kind::Range && s.lo > s.hi) continue;
-      if (s.next >= 0) preds[s.next].push_back(static_cast<std::int32_t>(i));
-      if (s.next2 >= 0) preds[s.next2].push_back(static_cast<std::int32_t>(i));
+  // Held in two arrays (offsets and the lists one after another), not a list per state.
+  struct Predecessors {
+    std::vector<std::int32_t> offset, list;
+    std::span<const std::int32_t> operator[](std::size_t state) const {
+      return {list.data() + offset[state], list.data() + offset[state + 1]};
     }
+  };
+  Predecessors predecessors() const {
+    Predecessors preds;
+    preds.offset.assign(states.size() + 1, 0);
+    const auto each_step = [&](auto&& f) {
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        const State& s = states[i];
+        if (s.kind == Kind::Range && s.lo > s.hi) continue;
+        if (s.next >= 0) f(s.next, static_cast<std::int32_t>(i));
+        if (s.next2 >= 0) f(s.next2, static_cast<std::int32_t>(i));
+      }
+    };
+    each_step([&](std::int32_t to, std::int32_t) { ++preds.offset[to + 1]; });
+    for (std::size_t i = 0; i < states.size(); ++i) preds.offset[i + 1] += preds.offset[i];
+    preds.list.resize(preds.offset.back());
+    std::vector<std::int32_t> at(preds.offset.begin(), preds.offset.end() - 1);
+    each_step([&](std::int32_t to, std::int32_t from) { preds.list[at[to]++] = from; });
     return preds;
   }
 
@@ -728,49 +744,65 @@ struct Regex::Nfa {
   // Per live state, once asked: the bytes some way on to the match state reads (`can`), and
   // the bytes every way on reads (`must`, from ranges of one byte). Each is a fixed point over
   // the automaton's loops; a state's set only grows (can) or shrinks (must), so each state is
-  // revisited at most 256 times.
+  // revisited at most 256 times. They only spare a search its dead ends, between a pattern and
+  // a format: a larger automaton (a long length's, which reads any character until its end)
+  // leaves them to the search rather than hold 64 bytes per state.
   using Bytes = std::array<std::uint64_t, 4>;
   std::vector<Bytes> can, must;
-  static constexpr std::size_t kMaxByteSetStates = 200'000;
+  static constexpr std::size_t kMaxByteSetStates = 4096;
   bool byte_sets() {
     if (!can.empty()) return true;
     if (states.size() > kMaxByteSetStates) return false;
-    // A state with a step into a live state is live itself.
-    const auto preds = predecessors();
+    const auto value_of = [&](const std::vector<Bytes>& out, std::size_t x, bool all_ways) {
+      const State& st = states[x];
+      Bytes value{};
+      if (st.kind == Kind::Range) {
+        value = out[st.next];
+        if (!all_ways || st.lo == st.hi)
+          for (int w = st.lo >> 6; w <= st.hi >> 6; ++w) {
+            const int lo = std::max(st.lo - w * 64, 0), hi = std::min(st.hi - w * 64, 63);
+            value[w] |= (hi == 63 ? ~0ull : (std::uint64_t{1} << (hi + 1)) - 1) & ~((std::uint64_t{1} << lo) - 1);
+          }
+      } else if (st.kind == Kind::Split) {
+        bool first = true;
+        for (const auto n : {st.next, st.next2}) {
+          if (n < 0 || !live[n]) continue;
+          for (int w = 0; w < 4; ++w) value[w] = first ? out[n][w] : all_ways ? value[w] & out[n][w] : value[w] | out[n][w];
+          first = false;
+        }
+      }
+      return value;
+    };
+    std::optional<Predecessors> preds;
     const auto solve = [&](std::vector<Bytes>& out, const Bytes& initial, bool all_ways) {
       out.assign(states.size(), initial);
-      std::vector<std::int32_t> work;
-      std::vector<std::uint8_t> queued(states.size(), 0);
-      // States are made from the match backwards: taken lowest first, a state's successors
-      // mostly have their values already, and a long counted repetition is solved in one pass.
-      for (std::size_t i = states.size(); i-- > 0;) {
-        if (!live[i]) continue;
+      for (std::size_t i = 0; i < states.size(); ++i)
         if (states[i].kind == Kind::Match) out[i] = Bytes{};
-        work.push_back(static_cast<std::int32_t>(i));
-        queued[i] = 1;
+      // States are made from the match backwards: one pass in that order settles every state
+      // whose steps all lead to states made before it (a long counted repetition at once). Only
+      // a step back into a loop can leave a state unsettled; from those, a worklist finishes.
+      std::vector<std::int32_t> work;
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        if (!live[i] || states[i].kind == Kind::Match) continue;
+        out[i] = value_of(out, i, all_ways);
+        if (states[i].next > static_cast<std::int32_t>(i) || states[i].next2 > static_cast<std::int32_t>(i))
+          work.push_back(static_cast<std::int32_t>(i));
       }
+      std::erase_if(work, [&](std::int32_t x) { return value_of(out, static_cast<std::size_t>(x), all_ways) == out[x]; });
+      if (work.empty()) return;
+      // A state with a step into a live state is live itself.
+      if (!preds) preds = predecessors();
+      std::vector<std::uint8_t> queued(states.size(), 0);
+      for (const auto x : work) queued[x] = 1;
       while (!work.empty()) {
         const auto x = work.back();
         work.pop_back();
         queued[x] = 0;
-        const State& st = states[x];
-        Bytes value{};
-        if (st.kind == Kind::Range) {
-          value = out[st.next];
-          if (!all_ways || st.lo == st.hi)
-            for (int b = st.lo; b <= st.hi; ++b) value[b >> 6] |= std::uint64_t{1} << (b & 63);
-        } else if (st.kind == Kind::Split) {
-          bool first = true;
-          for (const auto n : {st.next, st.next2}) {
-            if (n < 0 || !live[n]) continue;
-            for (int w = 0; w < 4; ++w) value[w] = first ? out[n][w] : all_ways ? value[w] & out[n][w] : value[w] | out[n][w];
-            first = false;
-          }
-        }
+        const Bytes value = value_of(out, static_cast<std::size_t>(x), all_ways);
         if (value == out[x]) continue;
         out[x] = value;
-        for (const auto p : preds[x])
-          if (!queued[p]) {
+        for (const auto p : (*preds)[x])
+          if (!queued[p] && live[p] && states[p].kind != Kind::Match) {
             queued[p] = 1;
             work.push_back(p);
           }
@@ -1179,19 +1211,23 @@ std::uint8_t Regex::search(const std::vector<std::int32_t>& tuple, std::size_t b
       bool dead = false;
       for (std::size_t i = 0; i < parts_.size() && !dead; ++i)
         dead = (next[i] = t[i] == kAny ? kAny : parts_[i].step(t[i], byte)) == kDead;
-      if (dead || seen.contains(next)) continue;
-      if (const auto known = memo.find(next); known != memo.end()) {
+      if (dead) continue;
+      const auto known = memo.find(next);
+      if (known != memo.end() && known->second == Dfa::kDead) continue;
+      const auto id = add(next, at.node);
+      if (!id) continue;
+      if (known != memo.end()) {
         if (known->second == Dfa::kLive) {
-          found = *add(next, at.node);
+          found = *id;
           break;
         }
-        skipped_unproven = skipped_unproven || known->second == Dfa::kUnproven;
+        skipped_unproven = true;
         continue;
       }
-      // A part that needs a byte another can no longer read: no need to look further.
+      // A part that needs a byte another can no longer read: no need to look further (kept
+      // among the tuples seen, all dead when none leads to a match).
       if (bytes_at_odds(next)) continue;
-      const std::size_t n = need(next);
-      open.push({n, at.depth + 1, *add(next, at.node)});
+      open.push({need(next), at.depth + 1, *id});
     }
   }
   if (found) {
