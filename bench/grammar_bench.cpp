@@ -4,7 +4,9 @@
 // generations whose tokens are picked from the allowed ones. Also the time to compile a JSON
 // schema of 50 properties and to build its lexer and parser over a shared token index, and to
 // compile and mask under schemas whose automata are large: a 10,000-value enum, 16 properties
-// each an enum of 250 two-word values, and an e-mail pattern with a maxLength of 200.
+// each an enum of 250 two-word values, an e-mail pattern with a maxLength of 200, and strings
+// whose limits meet (an e-mail format with a domain pattern and a minLength of 20, a hostname
+// with a minLength of 200).
 //
 //   corvane-grammar-bench [--tokens N] [--tokenizer PATH] [--only TEXT] [--shared | --fresh]
 //
@@ -195,7 +197,8 @@ void schema_compile_time(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
 
 // The compile time of `schema` over a shared token index, then the masks of generations under
 // it, their tokens picked at random among the allowed ones (the first mask of a compile apart,
-// as it also builds the automata's first states).
+// as it also builds the automata's first states). A failed mask, or one allowing nothing, ends
+// its generation and is reported; a refused schema ends the line.
 void compile_and_masks(const char* what, const std::string& schema, const tokenizer::Tokenizer& tok,
                        std::uint32_t eos, int steps) {
   if (std::string_view(what).find(only) == std::string_view::npos) return;
@@ -213,7 +216,7 @@ void compile_and_masks(const char* what, const std::string& schema, const tokeni
     compile.samples.push_back(micros(Clock::now() - start));
     if (!compiled) {
       fmt::print(stderr, "{}: {}\n", what, compiled.error().message());
-      std::exit(1);
+      return;
     }
     for (int generation = 0; generation < 4; ++generation) {
       auto m = (*compiled)->matcher();
@@ -222,13 +225,17 @@ void compile_and_masks(const char* what, const std::string& schema, const tokeni
         auto next = (*m)->next_tokens();
         (step == 0 && generation == 0 ? first : masks).samples.push_back(micros(Clock::now() - at));
         if (!next) {
-          fmt::print(stderr, "{}: {}\n", what, next.error().message());
-          std::exit(1);
+          fmt::print(stderr, "{}: generation ended by a failed mask: {}\n", what, next.error().message());
+          break;
         }
         if (next->kind == grammar::NextTokens::Kind::Stop) break;
         std::vector<std::uint32_t> allowed;
         for (std::uint32_t id = 0; id < next->allowed->size(); ++id)
           if (next->allowed->test(id)) allowed.push_back(id);
+        if (allowed.empty()) {
+          fmt::print(stderr, "{}: generation ended by a mask allowing nothing\n", what);
+          break;
+        }
         const auto pick = allowed[rng() % allowed.size()];
         if (!(*m)->consume_token(pick) || pick == eos) break;
       }
@@ -266,6 +273,9 @@ std::string sixteen_enums() {
 
 constexpr const char* kEmailSchema =
     R"({"type":"string","pattern":"^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,253}\\.[A-Za-z]{2,63}$","maxLength":200})";
+constexpr const char* kEmailDomainSchema =
+    R"({"type":"string","format":"email","pattern":"@example\\.com$","minLength":20})";
+constexpr const char* kLongHostnameSchema = R"({"type":"string","format":"hostname","minLength":200})";
 
 }  // namespace
 
@@ -277,10 +287,11 @@ int main(int argc, char** argv) {
       "Generates under JSON mode, two regular expressions, a Lark JSON grammar and a nested JSON\n"
       "schema (default vocabulary: the qwen3 tokenizer.json of the test dependencies) and prints\n"
       "the per-token mask time (mean, p50, p99, max), then the compile time of a 50-property\n"
-      "JSON schema and the compile and mask times of a 10,000-value enum, of 16 enums of 250 values\n"
-      "and of an e-mail pattern with a maxLength of 200. --only runs the constraints whose label\n"
-      "holds TEXT; --shared and --fresh run\n"
-      "only processors from one cache or only processors built afresh.\n";
+      "JSON schema and the compile and mask times of a 10,000-value enum, of 16 enums of 250 values,\n"
+      "of an e-mail pattern with a maxLength of 200, of an e-mail format with a domain pattern and a\n"
+      "minLength of 20 and of a hostname with a minLength of 200. --only runs the constraints whose\n"
+      "label holds TEXT; --shared and --fresh run only processors from one cache or only processors\n"
+      "built afresh.\n";
   std::vector<bool> modes{false, true};
   for (int i = 1; i < argc; i += 2) {
     const std::string_view arg = argv[i];
@@ -345,5 +356,7 @@ int main(int argc, char** argv) {
   compile_and_masks("10k-value enum", ten_thousand_names(), *tok, eos, 64);
   compile_and_masks("16 x 250-value enums", sixteen_enums(), *tok, eos, 400);
   compile_and_masks("e-mail pattern, maxLength 200", kEmailSchema, *tok, eos, 200);
+  compile_and_masks("e-mail, domain, minLength 20", kEmailDomainSchema, *tok, eos, 64);
+  compile_and_masks("hostname, minLength 200", kLongHostnameSchema, *tok, eos, 64);
   return 0;
 }
