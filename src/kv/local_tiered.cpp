@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,6 +75,20 @@ struct LocalTiered::Shared {
 
   bool has_free_page() const { return hot.resident_page_count() < hot_pages; }
 
+  // Runs `body` under the lock. Each operation changes the store commit-or-rollback, so one that
+  // runs out of memory leaves it as it was: that is the operation's error, and only other
+  // exceptions poison the lock.
+  template <typename Body>
+  auto locked(Body&& body) -> decltype(body()) {
+    auto guard = mutex.lock();
+    if (!guard) return std::unexpected(poisoned());
+    try {
+      return body();
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(ConnectorError::backend("out of memory"));
+    }
+  }
+
   LookupResult residency(const Entry& entry) const {
     const auto missing = static_cast<std::uint64_t>(
         std::count_if(entry.pages.begin(), entry.pages.end(), [&](std::uint32_t id) { return !resident(id); }));
@@ -81,23 +96,32 @@ struct LocalTiered::Shared {
     return LookupResult::cold(config.cold_page_cost * static_cast<double>(missing), entry.bytes);
   }
 
-  // Marks one resident page evicted to make room for a chunk of class `cls`. A page is protected
-  // when any chunk holding it is pinned or ranks below `cls`; among the others the highest class
-  // goes first, then the least recently used. False when no page may go.
-  bool evict_one(std::uint8_t cls, std::span<const std::uint32_t> keep) {
-    struct Holders {
-      std::uint8_t min_class = UINT8_MAX;
-      bool pinned = false;
-    };
-    std::unordered_map<std::uint32_t, Holders> holders;
+  struct Holders {
+    std::uint8_t min_class = UINT8_MAX;
+    bool pinned = false;
+  };
+  using HolderMap = std::unordered_map<std::uint32_t, Holders>;
+
+  // Per page of the index, the chunks that hold it: whether one is pinned and the lowest class.
+  HolderMap holders() const {
+    HolderMap out;
     for (const auto& [key, entry] : index) {
       const bool is_pinned = pinned.contains(key);
       for (const std::uint32_t id : entry.pages) {
-        Holders& h = holders[id];
+        Holders& h = out[id];
         h.min_class = std::min(h.min_class, entry.eviction_class);
         h.pinned = h.pinned || is_pinned;
       }
     }
+    return out;
+  }
+
+  // Marks one resident page evicted to make room for a chunk of class `cls` and returns it. A
+  // page is protected when any chunk holding it is pinned or ranks below `cls`; among the
+  // others the highest class goes first, then the least recently used. None when no page may
+  // go. Allocates nothing: `holders` is made before the operation changes anything.
+  std::optional<std::uint32_t> evict_one(const HolderMap& holders, std::uint8_t cls,
+                                         std::span<const std::uint32_t> keep) {
     std::optional<std::uint32_t> victim;
     std::uint8_t victim_class = 0;
     std::uint64_t victim_use = 0;
@@ -112,8 +136,8 @@ struct LocalTiered::Shared {
         victim_use = use;
       }
     }
-    if (!victim) return false;
-    return hot.demote_page(*victim).has_value();
+    if (!victim || !hot.demote_page(*victim)) return std::nullopt;
+    return victim;
   }
 
   void erase(Index::iterator it) {
@@ -121,7 +145,9 @@ struct LocalTiered::Shared {
     pinned.erase(it->first);
     // The path loses its pages only when they are this entry's: a later chunk on the same path
     // may have recorded its own.
-    if (paths.lookup(entry.path).pages == entry.pages) paths.remove(entry.path, nullptr);
+    if (const auto* recorded = paths.recorded_pages(entry.path); recorded != nullptr && *recorded == entry.pages) {
+      paths.remove(entry.path, nullptr);
+    }
     for (const std::uint32_t id : entry.pages) hot.release_page(id);
     indexed_pages -= entry.pages.size();
     index.erase(it);
@@ -153,6 +179,10 @@ struct LocalTiered::Shared {
 
   // Brings an entry's evicted pages back when room can be made without touching the entry itself.
   void promote(const Entry& entry) {
+    const bool all_resident = std::all_of(entry.pages.begin(), entry.pages.end(),
+                                          [&](std::uint32_t id) { return resident(id); });
+    // What allocates before any page moves.
+    const HolderMap held = all_resident ? HolderMap{} : holders();
     for (const std::uint32_t id : entry.pages) {
       if (resident(id)) {
         hot.touch_page(id);
@@ -160,7 +190,7 @@ struct LocalTiered::Shared {
       }
       const KvPage* page = hot.page(id);
       if (page == nullptr || page->refcount == 0) continue;
-      if (!has_free_page()) evict_one(entry.eviction_class, entry.pages);
+      if (!has_free_page()) evict_one(held, entry.eviction_class, entry.pages);
       // Without room the page stays evicted: the table would otherwise push out a pinned or
       // better-protected page by its own LRU rule.
       if (has_free_page()) (void)hot.promote_page(id);
@@ -184,8 +214,11 @@ struct LocalTiered::Shared {
     const std::uint64_t bytes = payload_bytes(request.payload);
     const Path path = local_tiered_path(request.key);
 
-    auto guard = mutex.lock();
-    if (!guard) return std::unexpected(poisoned());
+    return locked([&] { return store_locked(std::move(request), pages_needed, bytes, path); });
+  }
+
+  ConnectorResult<void> store_locked(KvStoreRequest request, std::uint64_t pages_needed, std::uint64_t bytes,
+                                     const Path& path) {
     const Clock::time_point now = Clock::now();
     if (auto it = index.find(request.key); it != index.end()) {
       it->second.stored_at = now;
@@ -195,51 +228,93 @@ struct LocalTiered::Shared {
       return {};
     }
 
+    // Until the entry is in the index, a failure (an error, or an exception from an allocation)
+    // gives back the pages taken and brings back the pages evicted for them.
+    struct Evicted {
+      std::uint32_t id;
+      std::uint64_t last_use;
+    };
     std::vector<std::uint32_t> pages;
-    if (const PrefixMatch match = paths.lookup(path); match.matched == path.size() && !match.pages.empty()) {
-      for (const std::uint32_t id : match.pages) {
-        if (!hot.retain_page(id)) {
-          for (const std::uint32_t held : pages) hot.release_page(held);
-          return std::unexpected(ConnectorError::backend("hot-tier page of a stored path is not held"));
-        }
+    std::vector<Evicted> evicted;
+    bool committed = false;
+    const auto undo = [&] {
+      // In reverse, so the free pages are handed out again in the order they were.
+      for (auto id = pages.rbegin(); id != pages.rend(); ++id) hot.release_page(*id);
+      for (auto e = evicted.rbegin(); e != evicted.rend(); ++e) {
+        (void)hot.promote_page(e->id);
+        hot.page_mut(e->id)->last_use = e->last_use;
+      }
+    };
+    struct Undo {
+      const decltype(undo)& run;
+      const bool& committed;
+      ~Undo() {
+        if (!committed) run();
+      }
+    } on_failure{undo, committed};
+
+    const std::vector<std::uint32_t>* recorded = paths.recorded_pages(path);
+    const bool new_path = recorded == nullptr;
+    if (!new_path) {
+      pages.reserve(recorded->size());
+      for (const std::uint32_t id : *recorded) {
+        if (!hot.retain_page(id)) return std::unexpected(ConnectorError::backend("hot-tier page of a stored path is not held"));
         pages.push_back(id);
       }
     } else {
       pages.reserve(pages_needed);
+      evicted.reserve(pages_needed);
+      const HolderMap held = holders();
       for (std::uint64_t i = 0; i < pages_needed; ++i) {
-        if (!has_free_page()) evict_one(request.eviction_class, pages);
+        if (!has_free_page()) {
+          if (const auto victim = evict_one(held, request.eviction_class, pages)) {
+            evicted.push_back({*victim, hot.page(*victim)->last_use});
+          }
+        }
         std::optional<std::uint32_t> id;
         // Only with room made by this store's own rule; the table's LRU demotion would ignore
         // pins and classes.
         if (has_free_page()) id = hot.allocate_page(kHot);
-        if (!id) {
-          for (const std::uint32_t held : pages) hot.release_page(held);
-          return std::unexpected(ConnectorError::backend("hot-tier allocation failed"));
-        }
+        if (!id) return std::unexpected(ConnectorError::backend("hot-tier allocation failed"));
         pages.push_back(*id);
       }
-      paths.insert(path, pages);
     }
 
+    // Each step below leaves the store as it was when it throws; the path, recorded last, is
+    // taken out of the index again when recording it fails.
+    const auto entry = index.emplace(std::move(request.key),
+                                     Entry{pages, path, std::move(request.payload), std::move(request.tokens), now,
+                                           store_order + 1, request.ttl, bytes, request.eviction_class})
+                           .first;
+    if (new_path) {
+      try {
+        paths.insert(path, pages);
+      } catch (...) {
+        index.erase(entry);
+        throw;
+      }
+    }
+    committed = true;
+    ++store_order;
     indexed_pages += pages.size();
-    Entry entry{std::move(pages),          path,          std::move(request.payload), std::move(request.tokens),
-                now,                       ++store_order, request.ttl,                bytes,
-                request.eviction_class};
-    index.emplace(std::move(request.key), std::move(entry));
     trim();
     return {};
   }
 
   ConnectorResult<KvFetchResult> fetch(const KvConnectorKey& key, FetchMode mode) {
     const Clock::time_point start = Clock::now();
-    auto guard = mutex.lock();
-    if (!guard) return std::unexpected(poisoned());
+    return locked([&]() -> ConnectorResult<KvFetchResult> { return fetch_locked(key, mode, start); });
+  }
+
+  ConnectorResult<KvFetchResult> fetch_locked(const KvConnectorKey& key, FetchMode mode, Clock::time_point start) {
     auto it = index.find(key);
     if (it == index.end()) return std::unexpected(ConnectorError::not_found());
-    if (mode == FetchMode::Promote) promote(it->second);
     const Entry& entry = it->second;
-    return KvFetchResult{key, entry.pages, entry.payload, entry.tokens,
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)};
+    // The copy first: a failed allocation leaves the pages where they were.
+    KvFetchResult result{key, entry.pages, entry.payload, entry.tokens, {}};
+    if (mode == FetchMode::Promote) promote(entry);
+    result.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    return result;
   }
 };
 
@@ -273,10 +348,10 @@ ConnectorResult<std::shared_ptr<LocalTiered>> LocalTiered::create(LocalTieredCon
 ConnectorTask<ConnectorResult<LookupResult>> LocalTiered::lookup(KvConnectorKey key) {
   return ConnectorTask<ConnectorResult<LookupResult>>(
       [shared = shared_, key = std::move(key)]() -> ConnectorResult<LookupResult> {
-        auto guard = shared->mutex.lock();
-        if (!guard) return std::unexpected(poisoned());
-        const auto it = shared->index.find(key);
-        return it == shared->index.end() ? LookupResult::miss() : shared->residency(it->second);
+        return shared->locked([&]() -> ConnectorResult<LookupResult> {
+          const auto it = shared->index.find(key);
+          return it == shared->index.end() ? LookupResult::miss() : shared->residency(it->second);
+        });
       });
 }
 
@@ -284,15 +359,15 @@ ConnectorTask<ConnectorResult<std::vector<LookupResult>>> LocalTiered::lookup_ba
     std::vector<KvConnectorKey> keys) {
   return ConnectorTask<ConnectorResult<std::vector<LookupResult>>>(
       [shared = shared_, keys = std::move(keys)]() -> ConnectorResult<std::vector<LookupResult>> {
-        auto guard = shared->mutex.lock();
-        if (!guard) return std::unexpected(poisoned());
-        std::vector<LookupResult> results;
-        results.reserve(keys.size());
-        for (const KvConnectorKey& key : keys) {
-          const auto it = shared->index.find(key);
-          results.push_back(it == shared->index.end() ? LookupResult::miss() : shared->residency(it->second));
-        }
-        return results;
+        return shared->locked([&]() -> ConnectorResult<std::vector<LookupResult>> {
+          std::vector<LookupResult> results;
+          results.reserve(keys.size());
+          for (const KvConnectorKey& key : keys) {
+            const auto it = shared->index.find(key);
+            results.push_back(it == shared->index.end() ? LookupResult::miss() : shared->residency(it->second));
+          }
+          return results;
+        });
       });
 }
 
@@ -310,37 +385,41 @@ void LocalTiered::prefetch(const KvConnectorKey& key, FetchMode mode) {
   if (mode != FetchMode::Promote) return;
   auto guard = shared_->mutex.try_lock();
   if (!guard) return;
-  if (auto it = shared_->index.find(key); it != shared_->index.end()) shared_->promote(it->second);
+  // A promotion that runs out of memory moves nothing, and a prefetch is only a hint.
+  try {
+    if (auto it = shared_->index.find(key); it != shared_->index.end()) shared_->promote(it->second);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 ConnectorTask<ConnectorResult<void>> LocalTiered::pin(KvConnectorKey key) {
   return ConnectorTask<ConnectorResult<void>>([shared = shared_, key = std::move(key)]() -> ConnectorResult<void> {
-    auto guard = shared->mutex.lock();
-    if (!guard) return std::unexpected(poisoned());
-    if (!shared->index.contains(key)) return std::unexpected(ConnectorError::not_found());
-    shared->pinned.insert(key);
-    return {};
+    return shared->locked([&]() -> ConnectorResult<void> {
+      if (!shared->index.contains(key)) return std::unexpected(ConnectorError::not_found());
+      shared->pinned.insert(key);
+      return {};
+    });
   });
 }
 
 ConnectorTask<ConnectorResult<void>> LocalTiered::unpin(KvConnectorKey key) {
   return ConnectorTask<ConnectorResult<void>>([shared = shared_, key = std::move(key)]() -> ConnectorResult<void> {
-    auto guard = shared->mutex.lock();
-    if (!guard) return std::unexpected(poisoned());
-    if (!shared->index.contains(key)) return std::unexpected(ConnectorError::not_found());
-    shared->pinned.erase(key);
-    return {};
+    return shared->locked([&]() -> ConnectorResult<void> {
+      if (!shared->index.contains(key)) return std::unexpected(ConnectorError::not_found());
+      shared->pinned.erase(key);
+      return {};
+    });
   });
 }
 
 ConnectorTask<ConnectorResult<void>> LocalTiered::remove(KvConnectorKey key) {
   return ConnectorTask<ConnectorResult<void>>([shared = shared_, key = std::move(key)]() -> ConnectorResult<void> {
-    auto guard = shared->mutex.lock();
-    if (!guard) return std::unexpected(poisoned());
-    const auto it = shared->index.find(key);
-    if (it == shared->index.end()) return std::unexpected(ConnectorError::not_found());
-    shared->erase(it);
-    return {};
+    return shared->locked([&]() -> ConnectorResult<void> {
+      const auto it = shared->index.find(key);
+      if (it == shared->index.end()) return std::unexpected(ConnectorError::not_found());
+      shared->erase(it);
+      return {};
+    });
   });
 }
 

@@ -351,6 +351,7 @@ void PageTable::init(std::uint64_t page_size, std::uint64_t num_pages,
   set_page_budget(num_pages);
   layout_ = compute_layout(page_size_, layer_configs_, buffer_dtypes_);
   free_lists_[PageTier::device(0)];
+  free_lists_[PageTier::host()];
 }
 
 PageTable PageTable::with_layer_configs(std::uint64_t page_size, std::uint64_t num_pages,
@@ -401,71 +402,89 @@ KvPage* PageTable::find_or_make(std::uint32_t id) const {
   return &pages_.emplace(id, std::move(page)).first->second;
 }
 
+KvPage* PageTable::find(std::uint32_t id) {
+  auto it = pages_.find(id);
+  return it == pages_.end() ? nullptr : &it->second;
+}
+
 const KvPage* PageTable::page(std::uint32_t id) const { return find_or_make(id); }
 KvPage* PageTable::page_mut(std::uint32_t id) { return find_or_make(id); }
 
-std::optional<std::uint32_t> PageTable::pop_free(PageTier tier) {
-  auto it = free_lists_.find(tier);
-  if (it != free_lists_.end() && !it->second.empty()) {
-    const std::uint32_t id = it->second.back();
-    it->second.pop_back();
-    return id;
+std::optional<PageTable::FreeSlot> PageTable::peek_free(PageTier tier) const {
+  if (auto it = free_lists_.find(tier); it != free_lists_.end() && it->second.size > 0) {
+    return FreeSlot{tier, false, it->second.head};
   }
   if (tier == PageTier::device(0) && untouched_initial_ > 0) {
-    --untouched_initial_;
-    return static_cast<std::uint32_t>(untouched_initial_);
+    return FreeSlot{tier, true, static_cast<std::uint32_t>(untouched_initial_ - 1)};
   }
   return std::nullopt;
+}
+
+void PageTable::take_free(const FreeSlot& slot) {
+  if (slot.untouched) {
+    --untouched_initial_;
+    return;
+  }
+  FreeList& list = free_lists_.find(slot.list)->second;
+  list.head = pages_.find(slot.id)->second.next_free;
+  --list.size;
 }
 
 void PageTable::hand_out(KvPage& page, PageTier tier) {
   page.refcount = 1;
   page.tier = tier;
   page.filled = 0;
-  // A free page is already clear (release clears it); a never-used one gets its arrays now.
-  page.storage.allocate();
   stamp(page);
   if (tier.is_device()) ++resident_;
 }
 
 std::optional<std::uint32_t> PageTable::allocate_page(PageTier tier) {
-  if (!tier.is_device()) {
-    const auto id = pop_free(tier);
-    if (!id) return std::nullopt;
-    KvPage* page = find_or_make(*id);
-    if (page == nullptr) return std::nullopt;
-    hand_out(*page, tier);
-    return id;
+  // What allocates comes first (the tier's free list, the page's record and arrays); the steps
+  // that take the page cannot fail.
+  free_lists_.try_emplace(tier);
+  KvPage* victim = nullptr;
+  if (tier.is_device() && resident_ >= capacity_) {
+    // Room is made whatever the page's source, so the resident count never passes capacity.
+    victim = lru_victim(std::nullopt);
+    if (victim == nullptr) return std::nullopt;
   }
-  // Make room first, whatever the page's source, so the resident count never passes capacity.
-  if (resident_ >= capacity_ && !demote_lru_page(std::nullopt)) return std::nullopt;
-  std::optional<std::uint32_t> id = pop_free(tier);
+  std::optional<FreeSlot> slot = peek_free(tier);
   // Pages released while demoted wait on the host list; reuse them before creating new ones so
   // the table stays as small as its peak use.
-  if (!id) id = pop_free(PageTier::host());
-  if (id) {
-    KvPage* page = find_or_make(*id);
+  if (!slot && tier.is_device()) slot = peek_free(PageTier::host());
+  if (!slot && !tier.is_device()) return std::nullopt;
+  KvPage* page = nullptr;
+  if (slot) {
+    page = find_or_make(slot->id);
     if (page == nullptr) return std::nullopt;
-    hand_out(*page, tier);
-    return id;
+    // A free page is already clear (release clears it); a never-used one gets its arrays now.
+    page->storage.allocate();
+  } else {
+    if (page_ids_exhausted_) return std::nullopt;
+    KvPage fresh;
+    fresh.id = next_page_id_;
+    fresh.storage = PageStorage(layout_);
+    fresh.storage.allocate();
+    page = &pages_.emplace(fresh.id, std::move(fresh)).first->second;
   }
-  if (page_ids_exhausted_) return std::nullopt;
-  const std::uint32_t new_id = next_page_id_;
-  if (next_page_id_ == std::numeric_limits<std::uint32_t>::max()) {
+  if (victim != nullptr) {
+    victim->tier = PageTier::host();
+    --resident_;
+  }
+  if (slot) {
+    take_free(*slot);
+  } else if (next_page_id_ == std::numeric_limits<std::uint32_t>::max()) {
     page_ids_exhausted_ = true;
   } else {
     ++next_page_id_;
   }
-  KvPage page;
-  page.id = new_id;
-  page.storage = PageStorage(layout_);
-  KvPage& stored = pages_.emplace(new_id, std::move(page)).first->second;
-  hand_out(stored, tier);
-  return new_id;
+  hand_out(*page, tier);
+  return page->id;
 }
 
 bool PageTable::retain_page(std::uint32_t id) {
-  KvPage* page = find_or_make(id);
+  // A page without a record was never handed out: it is free.
+  KvPage* page = find(id);
   if (page == nullptr || page->refcount == 0) return false;
   if (page->refcount < kMaxRefcount) ++page->refcount;
   stamp(*page);
@@ -473,13 +492,18 @@ bool PageTable::retain_page(std::uint32_t id) {
 }
 
 void PageTable::release_page(std::uint32_t id) {
-  KvPage* page = find_or_make(id);
+  KvPage* page = find(id);
   if (page == nullptr || page->refcount == 0) return;
   if (--page->refcount > 0) return;
   page->filled = 0;
   page->storage.clear();
   if (page->tier.is_device()) --resident_;
-  free_lists_[page->tier].push_back(id);
+  // Every tier a page can be in has its list: device 0 and host from the start, any other from
+  // the allocation that gave the page its tier.
+  FreeList& list = free_lists_.find(page->tier)->second;
+  page->next_free = list.head;
+  list.head = id;
+  ++list.size;
 }
 
 KvResult<void> PageTable::promote_page(std::uint32_t id) {
@@ -500,7 +524,7 @@ KvResult<void> PageTable::promote_page(std::uint32_t id) {
   return {};
 }
 
-KvResult<std::uint32_t> PageTable::demote_lru_page(std::optional<std::uint32_t> exclude) {
+KvPage* PageTable::lru_victim(std::optional<std::uint32_t> exclude) {
   KvPage* victim = nullptr;
   for (auto& [id, page] : pages_) {
     if (!page.tier.is_device() || page.refcount == 0 || (exclude && id == *exclude)) continue;
@@ -509,6 +533,11 @@ KvResult<std::uint32_t> PageTable::demote_lru_page(std::optional<std::uint32_t> 
       victim = &page;
     }
   }
+  return victim;
+}
+
+KvResult<std::uint32_t> PageTable::demote_lru_page(std::optional<std::uint32_t> exclude) {
+  KvPage* victim = lru_victim(exclude);
   if (victim == nullptr) return std::unexpected(KvError::out_of_memory(1, 0));
   victim->tier = PageTier::host();
   --resident_;
@@ -530,7 +559,7 @@ void PageTable::touch_page(std::uint32_t id) {
 
 std::uint64_t PageTable::free_page_count(PageTier tier) const {
   std::uint64_t count = tier == PageTier::device(0) ? untouched_initial_ : 0;
-  if (auto it = free_lists_.find(tier); it != free_lists_.end()) count += it->second.size();
+  if (auto it = free_lists_.find(tier); it != free_lists_.end()) count += it->second.size;
   return count;
 }
 

@@ -194,6 +194,8 @@ struct KvPage {
   std::uint64_t filled = 0;  // one past the highest slot written or reserved
   std::uint64_t last_use = 0;
   std::uint32_t refcount = 0;
+  // The table's: the next page of the free list this one is on.
+  std::uint32_t next_free = 0;
 };
 
 class PageTable {
@@ -226,13 +228,15 @@ class PageTable {
   const PageLayout& layout() const { return *layout_; }
 
   // --- Page lifecycle ---
-  // A page with reference count 1 for the caller; none when the tier has no page to give.
+  // A page with reference count 1 for the caller; none when the tier has no page to give. A
+  // failed allocation (std::bad_alloc) leaves the table as it was.
   std::optional<std::uint32_t> allocate_page(PageTier tier);
   // +1 (saturating) and a stamp. False for an unknown page and for a free one: a page on a free
-  // list is owned by no one and may be handed out at any time.
+  // list is owned by no one and may be handed out at any time. Allocates nothing.
   bool retain_page(std::uint32_t id);
   // −1; at 0 the page is cleared and goes on its tier's free list. Unknown and free pages are
-  // ignored, so a page is never on a free list twice.
+  // ignored, so a page is never on a free list twice. Allocates nothing, so giving references
+  // back never fails half-way.
   void release_page(std::uint32_t id);
   KvResult<void> promote_page(std::uint32_t id);
   KvResult<std::uint32_t> demote_lru_page(std::optional<std::uint32_t> exclude);
@@ -279,13 +283,31 @@ class PageTable {
     std::uint64_t changed_from = 0;
   };
 
+  // A free list threaded through the pages' `next_free`: pushing a released page on it takes no
+  // memory.
+  struct FreeList {
+    std::uint32_t head = 0;
+    std::uint64_t size = 0;
+  };
+  // Where the page allocate_page would hand out next comes from.
+  struct FreeSlot {
+    PageTier list;
+    bool untouched = false;  // one of the never handed out initial pages
+    std::uint32_t id = 0;
+  };
+
   PageTable() = default;
   void init(std::uint64_t page_size, std::uint64_t num_pages,
             std::optional<PageTensorConfig> config, std::vector<LayerKvConfig> layers,
             std::optional<std::vector<KvStorageDtype>> buffer_dtypes);
   void set_page_budget(std::uint64_t num_pages);
   KvPage* find_or_make(std::uint32_t id) const;
-  std::optional<std::uint32_t> pop_free(PageTier tier);
+  // The page's record when it has one; never makes one.
+  KvPage* find(std::uint32_t id);
+  std::optional<FreeSlot> peek_free(PageTier tier) const;
+  void take_free(const FreeSlot& slot);
+  // The in-use device page demote_lru_page would move out.
+  KvPage* lru_victim(std::optional<std::uint32_t> exclude);
   void hand_out(KvPage& page, PageTier tier);
   void stamp(KvPage& page) { page.last_use = ++tick_; }
   SequenceState* sequence(std::uint64_t seq);
@@ -298,7 +320,7 @@ class PageTable {
   // Records of the initial pages are made when a page is first handed out or looked at, so a
   // large page budget costs nothing until it is used.
   mutable std::unordered_map<std::uint32_t, KvPage> pages_;
-  std::unordered_map<PageTier, std::vector<std::uint32_t>, PageTierHash> free_lists_;
+  std::unordered_map<PageTier, FreeList, PageTierHash> free_lists_;
   // The initial pages [0, untouched_initial_) have never been handed out. They sit at the
   // bottom of the Device(0) free list, below its explicit entries.
   std::uint64_t untouched_initial_ = 0;

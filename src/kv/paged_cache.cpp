@@ -39,8 +39,9 @@ PagedKvCache PagedKvCache::with_tensor_storage(std::uint64_t page_size, KvStorag
 }
 
 std::uint64_t PagedKvCache::create_sequence() {
-  const std::uint64_t seq = next_sequence_id_++;
+  const std::uint64_t seq = next_sequence_id_;
   table_.register_sequence(seq);
+  ++next_sequence_id_;
   return seq;
 }
 
@@ -206,6 +207,9 @@ KvResult<std::uint32_t> PagedKvCache::ensure_page(std::uint64_t seq, std::uint64
     return *copy;
   }
   if (index == n) {
+    // Room in the list first: a page taken and then not listed would be owned by no one.
+    std::vector<std::uint32_t>& list = *table_.sequence_pages_mut(seq);
+    if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(2 * list.capacity(), 4));
     const auto id = table_.allocate_page(PageTier::device(0));
     if (!id) {
       return std::unexpected(KvError::out_of_memory(1, table_.free_page_count(PageTier::device(0))));

@@ -6,7 +6,9 @@ namespace corvane::kv {
 
 PrefixCache::~PrefixCache() { destroy(std::move(root_)); }
 
-PrefixCache::PrefixCache(PrefixCache&& other) noexcept
+// The source gets its new empty root before anything is taken from it: a failed allocation
+// leaves both as they were.
+PrefixCache::PrefixCache(PrefixCache&& other)
     : root_(std::exchange(other.root_, std::make_unique<Node>())),
       clock_(other.clock_),
       max_retained_pages_(other.max_retained_pages_),
@@ -17,64 +19,116 @@ PrefixCache::PrefixCache(PrefixCache&& other) noexcept
 
 PrefixCache& PrefixCache::operator=(PrefixCache&& other) noexcept {
   if (this == &other) return *this;
-  destroy(std::exchange(root_, std::exchange(other.root_, std::make_unique<Node>())));
+  // The roots change places, so neither side needs a new one; the source then drops what was
+  // ours.
+  std::swap(root_, other.root_);
+  std::swap(entries_, other.entries_);
   clock_ = other.clock_;
   max_retained_pages_ = other.max_retained_pages_;
   retained_pages_ = std::exchange(other.retained_pages_, 0);
-  entries_ = std::move(other.entries_);
   other.entries_.clear();
+  for (auto& [token, child] : other.root_->children) destroy(std::move(child));
+  other.root_->children.clear();
+  other.root_->pages.clear();
+  other.root_->retained = false;
   return *this;
 }
 
-void PrefixCache::destroy(std::unique_ptr<Node> node) {
-  std::vector<std::unique_ptr<Node>> pending;
-  if (node) pending.push_back(std::move(node));
-  while (!pending.empty()) {
-    std::unique_ptr<Node> current = std::move(pending.back());
-    pending.pop_back();
-    for (auto& [token, child] : current->children) pending.push_back(std::move(child));
-    // `current` goes here with only empty child pointers left.
+void PrefixCache::destroy(std::unique_ptr<Node> top) noexcept {
+  // Depth first through the parent links: a node goes once its children have, and the walk
+  // itself takes no memory.
+  Node* const first = top.release();
+  Node* node = first;
+  while (node != nullptr) {
+    if (!node->children.empty()) {
+      const auto it = node->children.begin();
+      Node* child = it->second.release();
+      node->children.erase(it);
+      if (child != nullptr) {
+        child->parent = node;
+        node = child;
+      }
+      continue;
+    }
+    Node* const up = node == first ? nullptr : node->parent;
+    delete node;
+    node = up;
   }
+}
+
+void PrefixCache::stamp_path(Node* node, std::uint64_t now) {
+  for (; node != nullptr && node != root_.get(); node = node->parent) node->last_access = now;
 }
 
 PrefixCache::Node* PrefixCache::record(std::span<const std::uint32_t> tokens,
                                        std::span<const std::uint32_t> pages, bool retained,
                                        PageTable* table) {
-  ++clock_;
+  const std::uint64_t now = clock_ + 1;
   Node* node = root_.get();
-  for (std::uint32_t token : tokens) {
-    auto& child = node->children[token];
-    if (!child) {
-      child = std::make_unique<Node>();
-      child->parent = node;
-      child->token = token;
-    }
-    child->last_access = clock_;
-    node = child.get();
+  std::size_t depth = 0;
+  for (; depth < tokens.size(); ++depth) {
+    auto it = node->children.find(tokens[depth]);
+    if (it == node->children.end()) break;
+    node = it->second.get();
   }
-  if (node == root_.get()) return node;  // the empty run is never recorded
-  if (node->retained) {
+  if (tokens.empty() || pages.empty()) {
+    // Nothing to record (the empty run never is): a run recorded at these tokens is dropped.
+    clock_ = now;
+    stamp_path(node, now);
+    if (depth == tokens.size() && node != root_.get()) drop_entry(node, table);
+    return tokens.empty() ? node : nullptr;
+  }
+  // Whatever allocates is made aside first: the missing branch of the trie, the page list, the
+  // entry and the branch's link. What follows them cannot fail, so an exception leaves the
+  // cache as it was.
+  struct Aside {
+    std::unique_ptr<Node> branch;
+    ~Aside() { destroy(std::move(branch)); }
+  } aside;
+  Node* leaf = node;
+  for (std::size_t i = depth; i < tokens.size(); ++i) {
+    auto child = std::make_unique<Node>();
+    child->parent = leaf;
+    child->token = tokens[i];
+    child->last_access = now;
+    Node* const next = child.get();
+    if (i == depth) {
+      aside.branch = std::move(child);
+    } else {
+      leaf->children.emplace(tokens[i], std::move(child));
+    }
+    leaf = next;
+  }
+  std::vector<std::uint32_t> list(pages.begin(), pages.end());
+  const bool new_entry = entries_.insert(leaf).second;
+  if (aside.branch) {
+    try {
+      node->children.try_emplace(tokens[depth]).first->second = std::move(aside.branch);
+    } catch (...) {
+      if (new_entry) entries_.erase(leaf);
+      throw;
+    }
+  }
+  clock_ = now;
+  stamp_path(node, now);
+  if (leaf->retained) {
     if (table != nullptr) {
-      for (std::uint32_t id : node->pages) table->release_page(id);
+      for (std::uint32_t id : leaf->pages) table->release_page(id);
     }
-    retained_pages_ -= node->pages.size();
+    retained_pages_ -= leaf->pages.size();
   }
-  node->pages.assign(pages.begin(), pages.end());
-  node->retained = retained && !pages.empty();
-  if (node->retained) retained_pages_ += node->pages.size();
-  if (pages.empty()) {
-    drop_entry(node, table);
-    return nullptr;
-  }
-  node->recorded_at = clock_;
-  entries_.insert(node);
-  return node;
+  leaf->pages.swap(list);
+  leaf->retained = retained;
+  if (retained) retained_pages_ += leaf->pages.size();
+  leaf->recorded_at = now;
+  return leaf;
 }
 
 PrefixMatch PrefixCache::insert(std::span<const std::uint32_t> tokens,
                                 std::span<const std::uint32_t> pages) {
+  PrefixMatch recorded{{pages.begin(), pages.end()}, tokens.size()};
   record(tokens, pages, false, nullptr);
-  return PrefixMatch{{pages.begin(), pages.end()}, tokens.size()};
+  return recorded;
 }
 
 PrefixMatch PrefixCache::insert_retained(std::span<const std::uint32_t> tokens,
@@ -86,10 +140,18 @@ PrefixMatch PrefixCache::insert_retained(std::span<const std::uint32_t> tokens,
   for (std::uint32_t id : pages) {
     if (table.retain_page(id)) held.push_back(id);
   }
-  if (!tokens.empty()) {
-    record(tokens, held, true, &table);
-  } else {
+  const auto give_back = [&] {
     for (std::uint32_t id : held) table.release_page(id);
+  };
+  if (tokens.empty()) {
+    give_back();
+  } else {
+    try {
+      record(tokens, held, true, &table);
+    } catch (...) {
+      give_back();
+      throw;
+    }
   }
   evict_to(max_retained_pages_, table);
   return PrefixMatch{std::move(held), tokens.size()};
@@ -103,6 +165,11 @@ PrefixCache::Node* PrefixCache::find(std::span<const std::uint32_t> tokens) cons
     node = it->second.get();
   }
   return node;
+}
+
+const std::vector<std::uint32_t>* PrefixCache::recorded_pages(std::span<const std::uint32_t> tokens) const {
+  const Node* node = find(tokens);
+  return node == nullptr || node == root_.get() || node->pages.empty() ? nullptr : &node->pages;
 }
 
 PrefixMatch PrefixCache::lookup(std::span<const std::uint32_t> tokens) const {
@@ -124,7 +191,6 @@ PrefixMatch PrefixCache::lookup(std::span<const std::uint32_t> tokens) const {
 
 PrefixMatch PrefixCache::match_and_retain(std::span<const std::uint32_t> tokens,
                                           PageTable& table) {
-  ++clock_;
   Node* node = root_.get();
   Node* matched_node = nullptr;
   std::uint64_t depth = 0;
@@ -133,16 +199,17 @@ PrefixMatch PrefixCache::match_and_retain(std::span<const std::uint32_t> tokens,
     auto it = node->children.find(token);
     if (it == node->children.end()) break;
     node = it->second.get();
-    node->last_access = clock_;
     ++depth;
     if (!node->pages.empty()) {
       matched_node = node;
       matched = depth;
     }
   }
-  if (matched_node == nullptr) return {};
-  // The copy first: a failed allocation leaves nothing taken.
-  PrefixMatch match{matched_node->pages, matched};
+  // The copy first: a failed allocation leaves nothing taken or stamped.
+  PrefixMatch match;
+  if (matched_node != nullptr) match = PrefixMatch{matched_node->pages, matched};
+  stamp_path(node, ++clock_);
+  if (matched_node == nullptr) return match;
   ++matched_node->use_count;
   for (std::uint32_t id : match.pages) table.retain_page(id);
   return match;
@@ -166,7 +233,16 @@ std::vector<std::uint32_t> PrefixCache::remove(std::span<const std::uint32_t> to
                                                PageTable* table) {
   Node* node = find(tokens);
   if (node == nullptr || node == root_.get()) return {};
-  std::vector<std::uint32_t> pages = node->pages;
+  // The list is moved out, not copied: dropping a run takes no memory.
+  std::vector<std::uint32_t> pages = std::move(node->pages);
+  node->pages.clear();
+  if (node->retained) {
+    if (table != nullptr) {
+      for (std::uint32_t id : pages) table->release_page(id);
+    }
+    retained_pages_ -= pages.size();
+    node->retained = false;
+  }
   drop_entry(node, table);
   return pages;
 }

@@ -29,7 +29,7 @@ class PrefixCache {
   explicit PrefixCache(std::uint64_t max_retained_pages = kDefaultMaxRetainedPages)
       : max_retained_pages_(max_retained_pages) {}
   ~PrefixCache();
-  PrefixCache(PrefixCache&&) noexcept;
+  PrefixCache(PrefixCache&&);
   PrefixCache& operator=(PrefixCache&&) noexcept;
 
   // Records a run without touching reference counts. Replacing a run recorded with
@@ -38,9 +38,12 @@ class PrefixCache {
   // Retains every known page, then records the run; the cache holds one reference per page for
   // as long as the run stays. A run recorded before at the same tokens gives its references
   // back. Then the least recently used runs are evicted (their references released) until the
-  // cache is within its bound.
+  // cache is within its bound. A failed allocation (std::bad_alloc) leaves the cache and the
+  // references as they were; so does one in insert.
   PrefixMatch insert_retained(std::span<const std::uint32_t> tokens,
                               std::span<const std::uint32_t> pages, PageTable& table);
+  // The pages of the run recorded at exactly `tokens`; null when there is none. Changes nothing.
+  const std::vector<std::uint32_t>* recorded_pages(std::span<const std::uint32_t> tokens) const;
   // The longest recorded prefix of `tokens`; changes nothing.
   PrefixMatch lookup(std::span<const std::uint32_t> tokens) const;
   // Like lookup; also stamps the path, counts a use of the matched run and retains its pages.
@@ -51,7 +54,7 @@ class PrefixCache {
   std::vector<std::uint32_t> release_match(std::span<const std::uint32_t> tokens,
                                            const PrefixMatch& match, PageTable& table);
   // Drops the run recorded at exactly `tokens` and returns its pages, releasing the cache's
-  // references when it holds them (`table` must then be given).
+  // references when it holds them (`table` must then be given). Allocates nothing.
   std::vector<std::uint32_t> remove(std::span<const std::uint32_t> tokens, PageTable* table);
 
   // Evicts the least recently used runs (releasing their references) until the cache holds at
@@ -77,10 +80,13 @@ class PrefixCache {
   Node* record(std::span<const std::uint32_t> tokens, std::span<const std::uint32_t> pages,
                bool retained, PageTable* table);
   Node* find(std::span<const std::uint32_t> tokens) const;
+  // Stamps `node` and its ancestors below the root as used at `now`.
+  void stamp_path(Node* node, std::uint64_t now);
   // Clears the node's run (releasing held references) and prunes empty nodes above it.
   void drop_entry(Node* node, PageTable* table);
-  // Frees a subtree without recursion: a run of a million tokens is a chain a million deep.
-  static void destroy(std::unique_ptr<Node> node);
+  // Frees a subtree without recursion (a run of a million tokens is a chain a million deep) and
+  // without allocating, so it also serves the unwinding of a failed insert.
+  static void destroy(std::unique_ptr<Node> node) noexcept;
 
   std::unique_ptr<Node> root_ = std::make_unique<Node>();
   std::uint64_t clock_ = 0;

@@ -495,6 +495,8 @@ Result<void> attach_prefix_pages(kv::PagedKvCache& cache, std::uint64_t sequence
     return std::unexpected(make_error("cannot attach {} prefix tokens to {} pages of {} tokens", tokens, pages.size(),
                                       page_size));
   }
+  // The list takes all the pages or none: its owner gives back the references of pages not listed.
+  table.sequence_pages_mut(sequence)->reserve(pages.size());
   for (std::uint32_t id : pages) table.push_sequence_page(sequence, id);
   table.set_sequence_len(sequence, tokens);
   return {};
