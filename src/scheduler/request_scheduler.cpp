@@ -19,8 +19,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t RequestScheduler::enqueue(std::uint64_t session_id, std::uint64_t prompt_tokens,
                                         std::uint64_t max_new_tokens) {
-  const std::uint64_t id = next_request_id_++;
+  // The id is taken once the request is queued: a failed push leaves the scheduler as it was.
+  const std::uint64_t id = next_request_id_;
   waiting_.push_back(QueuedRequest{id, session_id, prompt_tokens, max_new_tokens});
+  ++next_request_id_;
   return id;
 }
 
