@@ -56,6 +56,11 @@ void expect_idle(const Engine& engine, std::uint64_t sequences_opened) {
   }
 }
 
+// The allocations at the end of a request that a sweep fails one by one (the last token's feed,
+// the recording of the prefix, the session's close); before them one in kStride.
+constexpr std::uint64_t kRecordingTail = 300;
+constexpr std::uint64_t kStride = 13;
+
 // How one request with an injected failure ended.
 enum class Ending { Completed, Failed, Threw };
 
@@ -141,6 +146,57 @@ TEST(RequestResources, AFailedAllocationAnywhereInARequestLeavesTheBooksIdle) {
     EXPECT_EQ(must(engine->generate(request, nullptr)).token_ids, expected);
     expect_idle(*engine, opened + 1);
   }
+}
+
+// A new prompt per request: a repeated one finds its prefix recorded and never records it again.
+// Forty tokens that differ from the second on.
+Tokens fresh_prompt(std::uint64_t i) {
+  Tokens prompt{1};
+  for (std::uint64_t j = 1; j < 40; ++j) prompt.push_back(static_cast<std::uint32_t>(100 + (i * 40 + j) % 30000));
+  return prompt;
+}
+
+// The allocations of a request with a new prompt fail in turn: one in kStride, then every one
+// of the last kRecordingTail (the last token's feed, the recording of the prefix, the session's
+// close). The books are idle after each; after each of the last ones the same prompt runs again
+// (taking the recorded prefix where the failure left one) and gives the tokens of an engine that
+// never failed.
+TEST(RequestResources, AFailedAllocationWhileAPrefixIsRecordedLeavesTheCacheWhole) {
+  test_support::spare_library("libonnxruntime");
+  auto engine = testing::load_engine(fixture("standard"));
+  auto reference = testing::load_engine(fixture("standard"));
+  std::uint64_t next = 0;
+  // The first request also fills the engine's lasting caches.
+  must(engine->generate(greedy(fresh_prompt(next++), 2), nullptr));
+  // The allocations a request makes on this thread, numbered as the failing mode numbers them.
+  constexpr std::uint64_t kUnreached = std::uint64_t{1} << 62;
+  fail_nth_allocation(kUnreached);
+  must(engine->generate(greedy(fresh_prompt(next++), 2), nullptr));
+  const std::uint64_t made = kUnreached - test_support::t_failing_allocation;
+  fail_nth_allocation(0);
+  std::uint64_t opened = 2;
+  ASSERT_GT(made, kRecordingTail);
+  const std::uint64_t tail = made - kRecordingTail;
+  std::uint64_t n = 1;
+  bool unreached = false;
+  for (; !unreached; n += n < tail ? kStride : 1) {
+    const Tokens prompt = fresh_prompt(next++);
+    GenerateRequest request = greedy(prompt, 2);
+    fail_nth_allocation(n);
+    run(*engine, std::move(request));
+    unreached = allocation_failure_pending();
+    fail_nth_allocation(0);
+    SCOPED_TRACE("failing allocation " + std::to_string(n) + " of " + std::to_string(made));
+    expect_idle(*engine, ++opened);
+    if (n >= tail) {
+      EXPECT_EQ(must(engine->generate(greedy(prompt, 2), nullptr)).token_ids,
+                must(reference->generate(greedy(prompt, 2), nullptr)).token_ids);
+      expect_idle(*engine, ++opened);
+    }
+    ASSERT_FALSE(::testing::Test::HasFailure());
+  }
+  // A request with another new prompt makes about as many.
+  EXPECT_GT(n, tail + kRecordingTail / 2);
 }
 
 // The decode session's rewind fails at each of its fallible steps in turn, with an error where
