@@ -49,7 +49,8 @@ class EngineCell {
     // A plain flag rather than std::mutex: the thread that holds the lock may try it again
     // (a callback calling back into its engine), which std::mutex leaves undefined. It names
     // the process whose thread holds it, counted in forks: a holder of a parent process never
-    // comes back to free it.
+    // comes back to free it. The forking thread's own locks are renamed as the child's at the
+    // fork (fork_handler.h), since that thread goes on there.
     const std::uint64_t mine = fork_generation() + 1;
     std::uint64_t holder = 0;
     if (!holder_.compare_exchange_strong(holder, mine, std::memory_order_acquire)) {
@@ -58,7 +59,12 @@ class EngineCell {
     }
     struct Unlock {
       std::atomic<std::uint64_t>& holder;
-      ~Unlock() { holder.store(0, std::memory_order_release); }
+      HeldLock held{&holder, t_held_locks};
+      explicit Unlock(std::atomic<std::uint64_t>& h) : holder(h) { t_held_locks = &held; }
+      ~Unlock() {
+        t_held_locks = held.outer;
+        holder.store(0, std::memory_order_release);
+      }
     } unlock{holder_};
     if (poisoned_) return std::unexpected(EnginePoisoned{});
     using Result = std::expected<std::invoke_result_t<Work, engine::Engine&>, EngineRefusal>;

@@ -9,7 +9,8 @@ namespace {
 
 // Runs in the child inside fork(): atomics only.
 void in_child() {
-  g_fork_generation.fetch_add(1);
+  const std::uint64_t generation = g_fork_generation.fetch_add(1) + 1;
+  for (HeldLock* lock = t_held_locks; lock != nullptr; lock = lock->outer) lock->holder->store(generation + 1);
   ExitGate::instance().reset_in_child();
 }
 

@@ -579,19 +579,26 @@ def test_a_forked_child_refuses_the_engine_a_call_was_inside_and_uses_the_others
 
 # A stream callback forks: in the child the call the forking thread was inside goes on and ends
 # there, so the child's exit has nothing to wait for (the drain would otherwise sit out its 10 s
-# limit; the bound below only tells the two apart).
+# limit; the bound below only tells the two apart). A call the callback then makes on its own
+# engine is refused as busy on both sides, as it is without a fork.
 FORK_IN_CALLBACK_CHILD = r"""
 import atexit, os, sys, time
 import corvane
 engine = corvane.Engine.from_dir(sys.argv[1])
-forked = []
+forked, refusals = [], []
 
 def on_token(*args):
     if not forked:
         forked.append(os.fork())
+        try:
+            engine.tokenize("Once upon a time")
+            refusals.append("not refused")
+        except RuntimeError as e:
+            refusals.append(str(e))
 
 result = engine.generate_stream("Once upon a time", on_token, max_tokens=3, temperature=0)
 if forked[0] == 0:
+    print(refusals[0], flush=True)
     print(result.token_ids, flush=True)
     print(engine.tokenize("Once upon a time") == engine.tokenize("Once upon a time"), flush=True)
     start = time.monotonic()
@@ -599,6 +606,7 @@ if forked[0] == 0:
     print("exit handlers waited for nothing" if time.monotonic() - start < 5 else "exit handlers waited", flush=True)
     os._exit(0)
 _, status = os.waitpid(forked[0], 0)
+print(refusals[0], flush=True)
 print(f"child status {status}", flush=True)
 os._exit(0)
 """
@@ -607,8 +615,8 @@ os._exit(0)
 def test_a_child_forked_inside_a_call_finishes_it_and_exits_at_once(tmp_path):
     run = run_child(tmp_path, FORK_IN_CALLBACK_CHILD, package("standard"))
     ids = str(fixture_reference("standard")[1][:3])
-    assert run.stdout.splitlines() == [ids, "True", "exit handlers waited for nothing", "child status 0"], \
-        run.stdout + run.stderr
+    assert run.stdout.splitlines() == [BUSY, ids, "True", "exit handlers waited for nothing", BUSY,
+                                       "child status 0"], run.stdout + run.stderr
 
 
 def test_engines_are_independent(engines):
