@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "grammar/room.h"
+
 namespace corvane::grammar {
 
 namespace {
@@ -161,25 +163,31 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
   const auto id = static_cast<SetId>(sets_.size());
   Set set;
   set.accepting = accepting;
+  std::size_t waiters = 0;
+  for (const auto& item : items) {
+    const std::int32_t sym = next_symbol(item);
+    if (sym >= 0) set.expected.push_back(sym);
+    else ++waiters;
+  }
+  std::sort(set.expected.begin(), set.expected.end());
+  set.expected.erase(std::unique(set.expected.begin(), set.expected.end()), set.expected.end());
+  // The sets outlive the request: every allocation comes before the first change.
+  make_room(items_, items.size());
+  make_room(waiting_, waiters);
+  make_room(sets_, 1);
+  index_.emplace(std::move(key), id);
   set.begin = static_cast<std::uint32_t>(items_.size());
   set.waiting_begin = static_cast<std::uint32_t>(waiting_.size());
   for (const auto& item : items) {
     const std::int32_t sym = next_symbol(item);
     const auto index = static_cast<std::int32_t>(items_.size());
     items_.push_back(item);
-    if (sym >= 0) {
-      set.expected.push_back(sym);
-    } else {
-      waiting_.emplace_back(LarkGrammar::nonterminal_index(sym), index);
-    }
+    if (sym < 0) waiting_.emplace_back(LarkGrammar::nonterminal_index(sym), index);
   }
   set.end = static_cast<std::uint32_t>(items_.size());
   set.waiting_end = static_cast<std::uint32_t>(waiting_.size());
   std::sort(waiting_.begin() + set.waiting_begin, waiting_.end());
-  std::sort(set.expected.begin(), set.expected.end());
-  set.expected.erase(std::unique(set.expected.begin(), set.expected.end()), set.expected.end());
   sets_.push_back(std::move(set));
-  index_.emplace(std::move(key), id);
   return id;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "grammar/room.h"
 
 namespace corvane::grammar {
 
@@ -76,10 +77,12 @@ LarkLexer::State LarkLexer::intern(LexState state) {
   if (state.live.empty()) return kDead;
   std::string key = key_of(state.fresh, state.live);
   if (auto it = index_.find(key); it != index_.end()) return it->second;
+  make_room(states_, 1);
+  make_room(trans_, class_count_);
   const auto id = static_cast<State>(states_.size());
+  index_.emplace(std::move(key), id);
   states_.push_back(std::move(state));
   trans_.resize(trans_.size() + class_count_, kUnknown);
-  index_.emplace(std::move(key), id);
   return id;
 }
 
@@ -133,6 +136,7 @@ std::int32_t LarkLexer::end_of(State state) {
         std::string key = key_of(false, scan);
         auto it = terminal_set_index_.find(key);
         if (it == terminal_set_index_.end()) {
+          make_room(terminal_sets_, 1);
           it = terminal_set_index_.emplace(std::move(key), static_cast<std::int32_t>(terminal_sets_.size())).first;
           terminal_sets_.push_back(std::move(scan));
         }
@@ -172,19 +176,36 @@ void LarkLexer::reset(const std::vector<State*>& keep) {
     for (const auto& [t, rs] : s.live)
       saved[i].live.emplace_back(t, t >= 0 ? regexes_[t].save(rs) : std::vector<std::int32_t>{});
   }
+  // The new caches are built aside: the old ones go back in place if any step fails.
   const bool all = automaton_states() > max_states_;
-  for (auto& r : regexes_)
-    if (all || r.full()) r.reset();
-  states_.clear();
-  trans_.clear();
-  index_.clear();
-  for (std::size_t i = 0; i < keep.size(); ++i) {
-    if (*keep[i] < 0) continue;
-    LexState s;
-    s.fresh = saved[i].fresh;
-    for (const auto& [t, rs] : saved[i].live) s.live.emplace_back(t, t >= 0 ? regexes_[t].restore(rs) : Regex::kDead);
-    *keep[i] = intern(std::move(s));
+  std::vector<std::pair<std::size_t, Regex::Dropped>> dropped;
+  dropped.reserve(regexes_.size());
+  std::vector<State> ids(keep.size());
+  std::vector<LexState> states;
+  std::vector<State> trans;
+  decltype(index_) index;
+  states_.swap(states);
+  trans_.swap(trans);
+  index_.swap(index);
+  try {
+    for (std::size_t t = 0; t < regexes_.size(); ++t)
+      if (all || regexes_[t].full()) dropped.emplace_back(t, regexes_[t].reset());
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+      ids[i] = *keep[i];
+      if (*keep[i] < 0) continue;
+      LexState s;
+      s.fresh = saved[i].fresh;
+      for (const auto& [t, rs] : saved[i].live) s.live.emplace_back(t, t >= 0 ? regexes_[t].restore(rs) : Regex::kDead);
+      ids[i] = intern(std::move(s));
+    }
+  } catch (...) {
+    states_.swap(states);
+    trans_.swap(trans);
+    index_.swap(index);
+    for (auto& [t, d] : dropped) regexes_[t].put_back(std::move(d));
+    throw;
   }
+  for (std::size_t i = 0; i < keep.size(); ++i) *keep[i] = ids[i];
 }
 
 std::size_t LarkLexer::memory_bytes() const {

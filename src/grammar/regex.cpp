@@ -16,6 +16,7 @@
 
 #include "common/budget.h"
 #include "common/utf8.h"
+#include "grammar/room.h"
 
 namespace corvane::grammar {
 
@@ -895,6 +896,10 @@ Regex::Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
+Regex::Dropped::Dropped() = default;
+Regex::Dropped::Dropped(Dropped&&) noexcept = default;
+Regex::Dropped& Regex::Dropped::operator=(Dropped&&) noexcept = default;
+Regex::Dropped::~Dropped() = default;
 
 std::expected<Regex, GrammarError> Regex::compile(std::string_view pattern,
                                                   std::size_t max_dfa_states, Text text) {
@@ -997,19 +1002,35 @@ void Regex::add_start() {
   start_ = answer == Dfa::kLive ? add_state(std::move(tuple), match) : kDead;
 }
 
-void Regex::reset() {
-  for (auto& p : parts_) p.reset();
-  auto& dfa = *dfa_;
-  dfa.sets.clear();
-  dfa.match.clear();
-  dfa.trans.clear();
-  dfa.index.clear();
-  dfa.entries = 0;
-  dfa.live.clear();
-  dfa.completion.clear();
-  dfa.byte_sets.clear();
-  dfa.distance.clear();
-  if (start_ != kDead) add_start();
+Regex::Dropped Regex::reset() {
+  Dropped old;
+  old.parts_.reserve(parts_.size());
+  auto fresh = std::make_unique<Dfa>();
+  fresh->max_states = dfa_->max_states;
+  fresh->floor_states = dfa_->floor_states;
+  fresh->max_entries = dfa_->max_entries;
+  fresh->expansions = dfa_->expansions;
+  fresh->mark.assign(dfa_->mark.size(), 0);
+  try {
+    for (auto& p : parts_) old.parts_.push_back(p.reset());
+    old.start_ = start_;
+    old.start_unproven_ = start_unproven_;
+    dfa_.swap(fresh);
+    old.dfa_ = std::move(fresh);
+    if (start_ != kDead) add_start();
+  } catch (...) {
+    put_back(std::move(old));
+    throw;
+  }
+  return old;
+}
+
+void Regex::put_back(Dropped dropped) noexcept {
+  for (std::size_t i = 0; i < dropped.parts_.size(); ++i) parts_[i].put_back(std::move(dropped.parts_[i]));
+  if (!dropped.dfa_) return;
+  dfa_ = std::move(dropped.dfa_);
+  start_ = dropped.start_;
+  start_unproven_ = dropped.start_unproven_;
 }
 
 // Saved: per NFA automaton its set's size (-1 for kDead), the set and the match flag; an
@@ -1321,9 +1342,12 @@ Regex::State Regex::add_state(std::vector<std::int32_t> set, bool match) {
   if (match) set.push_back(-1);  // keeps accepting and non-accepting sets apart
   auto& dfa = *dfa_;
   if (auto it = dfa.index.find(set); it != dfa.index.end()) return it->second;
-  dfa.entries += set.size();
+  make_room(dfa.sets, 1);
+  make_room(dfa.match, 1);
+  make_room(dfa.trans, class_count_);
   const auto id = static_cast<State>(dfa.sets.size());
   dfa.index.emplace(set, id);
+  dfa.entries += set.size();
   if (match) set.pop_back();
   dfa.sets.push_back(std::move(set));
   dfa.match.push_back(match ? 1 : 0);

@@ -30,6 +30,8 @@
 namespace corvane::grammar {
 
 class Regex {
+  struct Dfa;
+
  public:
   using State = std::int32_t;
   static constexpr State kDead = -1;
@@ -82,16 +84,33 @@ class Regex {
   // across resets; `restore` gives its id in the current cache.
   std::vector<std::int32_t> save(State state) const;
   State restore(const std::vector<std::int32_t>& saved);
+  // The caches a reset replaced, kept by the caller until what it rebuilds on the new ones is
+  // done too: `put_back` then undoes the reset whole.
+  class Dropped {
+   public:
+    Dropped();
+    Dropped(Dropped&&) noexcept;
+    Dropped& operator=(Dropped&&) noexcept;
+    ~Dropped();
+
+   private:
+    friend class Regex;
+    std::unique_ptr<Dfa> dfa_;
+    State start_ = kDead;
+    bool start_unproven_ = false;
+    std::vector<Dropped> parts_;
+  };
   // Drops every built state and transition (the parts' too) but the start: ids handed out
-  // before are void.
-  void reset();
+  // before are void. The new caches are built aside and swapped in, so a failure leaves the
+  // automaton as it was.
+  Dropped reset();
+  void put_back(Dropped dropped) noexcept;
 
   // Whole-text match, for tests and checks.
   bool matches(std::string_view text);
 
  private:
   struct Nfa;
-  struct Dfa;
   Regex();
   State add_state(std::vector<std::int32_t> set, bool match);
   void save_into(State state, std::vector<std::int32_t>& out) const;

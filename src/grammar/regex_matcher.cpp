@@ -42,10 +42,17 @@ void CompiledRegex::settle() {
   const std::vector<std::shared_ptr<Regex::State>> held = anchors_.live();
   std::vector<std::vector<std::int32_t>> saved;
   for (const auto& s : held) saved.push_back(regex_.save(*s));
-  regex_.reset();
-  ++resets_;
-  for (std::size_t i = 0; i < held.size(); ++i) *held[i] = regex_.restore(saved[i]);
+  std::vector<Regex::State> restored(held.size());
+  Regex::Dropped dropped = regex_.reset();
+  try {
+    for (std::size_t i = 0; i < held.size(); ++i) restored[i] = regex_.restore(saved[i]);
+  } catch (...) {
+    regex_.put_back(std::move(dropped));
+    throw;
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) *held[i] = restored[i];
   masks_.clear();
+  ++resets_;
 }
 
 const TokenMask& CompiledRegex::mask_of(Regex::State state) {
