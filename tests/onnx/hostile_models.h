@@ -188,6 +188,16 @@ inline Bytes fan_in_of_one_initializer(std::string_view op, std::size_t n, std::
   return model(cat({len_field(0x0A, node), counting_initializer(code, 1024), float_value(0x62, "y")}));
 }
 
+// One `op` node with `n` inputs all naming the graph input "w" of shape [2, 2, ...] (rank `rank`),
+// output "y".
+inline Bytes fan_in_of_one_input(std::string_view op, std::size_t n, std::size_t rank) {
+  const Bytes node = cat({repeat(len_field(0x0A, text("w")), n), len_field(0x12, text("y")), len_field(0x22, text(op))});
+  const Bytes dims = repeat(len_field(0x0A, {0x08, 0x02}), rank);
+  const Bytes input = len_field(0x5A, cat({len_field(0x0A, text("w")),
+                                           len_field(0x12, len_field(0x0A, cat({{0x08, 0x01}, len_field(0x12, dims)})))}));
+  return model(cat({len_field(0x0A, node), input, float_value(0x62, "y")}));
+}
+
 // Concat's axis attribute, 0.
 inline Bytes axis_zero() { return len_field(0x2A, cat({len_field(0x0A, text("axis")), {0x18, 0x00, 0xA0, 0x01, 0x02}})); }
 

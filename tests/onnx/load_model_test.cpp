@@ -375,7 +375,8 @@ TEST(LoadModel, TheWholeLoadStaysWithinOneBudgetInProportionToTheFile) {
 TEST(LoadModel, KnownContentsAndInlinedCopiesStayWithinTheBound) {
   if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   // Known contents (a shape tensor of up to 1,024 elements) read by many nodes, or joined by one,
-  // once took a copy per reader: kilobytes for each three-byte reference. Function inlining and
+  // once took a copy per reader: kilobytes for each three-byte reference. A node read a copy of
+  // each input's shape too. Function inlining and
   // a Split of many outputs built what they made before charging it. Each model now loads within
   // its bound or is refused before passing it (counted, in a child capped just above it).
   constexpr std::string_view kRefused = "would take the model's load past its bound of";
@@ -396,6 +397,8 @@ TEST(LoadModel, KnownContentsAndInlinedCopiesStayWithinTheBound) {
        testing::hostile::identities_of_one_initializer(200'000), known({1024})},
       {"one Sum of 200,000 inputs naming it (0.6 MB)", testing::hostile::fan_in_of_one_initializer("Sum", 200'000, 1),
        known({1024})},
+      {"one Sum of 200,000 inputs naming a rank-64 input (0.6 MB)", testing::hostile::fan_in_of_one_input("Sum", 200'000, 64),
+       std::vector<ir::Dim>(64, ir::Dim::known(2))},
       {"one Concat of 20,000 inputs naming an int64[1024] initializer (68 KB)",
        testing::hostile::fan_in_of_one_initializer("Concat", 20'000, 7, testing::hostile::axis_zero()),
        known({20'000 * 1024})},

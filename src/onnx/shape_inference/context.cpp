@@ -48,7 +48,7 @@ ir::Dim SymbolAllocator::to_dim(const DimExpr& d) {
   return ir::Dim::symbol(s);
 }
 
-InferenceContext::InferenceContext(const ir::Node& node, std::vector<ValueFacts> inputs,
+InferenceContext::InferenceContext(const ir::Node& node, std::vector<InputFacts> inputs,
                                    std::size_t output_count, const OpsetMap& opset,
                                    SymbolAllocator& symbols, bool strict_broadcast, common::Budget* budget)
     : node_(node),
@@ -59,19 +59,27 @@ InferenceContext::InferenceContext(const ir::Node& node, std::vector<ValueFacts>
       strict_broadcast_(strict_broadcast),
       budget_(budget) {}
 
+InferenceContext::InferenceContext(const ir::Node& node, std::vector<ValueFacts> inputs,
+                                   std::size_t output_count, const OpsetMap& opset,
+                                   SymbolAllocator& symbols, bool strict_broadcast, common::Budget* budget)
+    : InferenceContext(node, std::vector<InputFacts>{}, output_count, opset, symbols, strict_broadcast, budget) {
+  owned_inputs_ = std::move(inputs);
+  inputs_.reserve(owned_inputs_.size());
+  for (const ValueFacts& f : owned_inputs_) inputs_.push_back({f.type ? &*f.type : nullptr, &f.data});
+}
+
 bool InferenceContext::charge(std::uint64_t bytes) {
   if (refused_) return false;
   if (budget_ != nullptr && !budget_->charge(bytes)) refused_ = true;
   return !refused_;
 }
 
-const std::optional<InferredType>& InferenceContext::input_type(std::size_t i) const {
-  static const std::optional<InferredType> kNone;
-  return i < inputs_.size() ? inputs_[i].type : kNone;
+const InferredType* InferenceContext::input_type(std::size_t i) const {
+  return i < inputs_.size() ? inputs_[i].type : nullptr;
 }
 
 const ShapeData* InferenceContext::input_data(std::size_t i) const {
-  return i < inputs_.size() ? inputs_[i].data.get() : nullptr;
+  return i < inputs_.size() && inputs_[i].data ? inputs_[i].data->get() : nullptr;
 }
 
 void InferenceContext::set_output(std::size_t index, InferredType type) {
@@ -86,7 +94,9 @@ void InferenceContext::set_output_data(std::size_t index, ShapeData data) {
 }
 
 void InferenceContext::share_input_data(std::size_t index, std::size_t input) {
-  if (index < outputs_.size() && input < inputs_.size()) outputs_[index].data = inputs_[input].data;
+  if (index < outputs_.size() && input < inputs_.size() && inputs_[input].data) {
+    outputs_[index].data = *inputs_[input].data;
+  }
 }
 
 std::int64_t InferenceContext::opset_version(std::string_view domain) const {
@@ -106,6 +116,7 @@ std::vector<DimExpr> InferenceContext::fresh_dims(std::size_t n) {
 
 std::vector<ValueFacts> InferenceContext::into_outputs() && {
   inputs_.clear();
+  owned_inputs_.clear();
   return std::move(outputs_);
 }
 

@@ -59,6 +59,13 @@ struct ShapeData {
 // holds the same buffer.
 using SharedShapeData = std::shared_ptr<const ShapeData>;
 
+// What a node reads of one input: the facts of the value, where the value keeps them (a node
+// of many inputs copies none of them).
+struct InputFacts {
+  const InferredType* type = nullptr;
+  const SharedShapeData* data = nullptr;
+};
+
 struct ValueFacts {
   std::optional<InferredType> type;
   SharedShapeData data;
@@ -96,15 +103,22 @@ class SymbolAllocator {
 // the context is refused from then on.
 class InferenceContext {
  public:
+  InferenceContext(const ir::Node& node, std::vector<InputFacts> inputs, std::size_t output_count,
+                   const OpsetMap& opset, SymbolAllocator& symbols, bool strict_broadcast,
+                   common::Budget* budget = nullptr);
+  // The same over facts the context keeps itself.
   InferenceContext(const ir::Node& node, std::vector<ValueFacts> inputs, std::size_t output_count,
                    const OpsetMap& opset, SymbolAllocator& symbols, bool strict_broadcast,
                    common::Budget* budget = nullptr);
+  // The inputs are read by pointer: the context stays where it was made.
+  InferenceContext(const InferenceContext&) = delete;
+  InferenceContext& operator=(const InferenceContext&) = delete;
 
   const ir::Node& node() const { return node_; }
-  std::span<const ValueFacts> inputs() const { return inputs_; }
+  std::span<const InputFacts> inputs() const { return inputs_; }
   std::size_t output_count() const { return outputs_.size(); }
   // The facts of input `i`; an input the node lacks has none.
-  const std::optional<InferredType>& input_type(std::size_t i) const;
+  const InferredType* input_type(std::size_t i) const;
   const ShapeData* input_data(std::size_t i) const;
   bool strict_broadcast() const { return strict_broadcast_; }
 
@@ -123,7 +137,8 @@ class InferenceContext {
 
  private:
   const ir::Node& node_;
-  std::vector<ValueFacts> inputs_;
+  std::vector<ValueFacts> owned_inputs_;
+  std::vector<InputFacts> inputs_;
   std::vector<ValueFacts> outputs_;
   const OpsetMap& opset_;
   SymbolAllocator& symbols_;

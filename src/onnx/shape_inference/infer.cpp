@@ -126,16 +126,16 @@ bool normal(const DimExpr& d) {
   return (c && *c >= 0) || d.as_symbol();
 }
 
-std::vector<ValueFacts> gather_node_inputs(const ir::Node& node, const TypeTable& types, const DataTable& data) {
-  std::vector<ValueFacts> out;
+std::vector<InputFacts> gather_node_inputs(const ir::Node& node, const TypeTable& types, const DataTable& data) {
+  std::vector<InputFacts> out;
   out.reserve(node.inputs.size());
   for (const auto& input : node.inputs) {
-    ValueFacts f;
+    InputFacts f;
     if (input) {
-      if (const InferredType* t = types.find(*input)) f.type = *t;
-      if (const auto d = data.find(*input); d != data.end()) f.data = d->second;
+      f.type = types.find(*input);
+      if (const auto d = data.find(*input); d != data.end()) f.data = &d->second;
     }
-    out.push_back(std::move(f));
+    out.push_back(f);
   }
   return out;
 }
@@ -481,14 +481,10 @@ struct WalkState {
   }
 };
 
-// The types and contents gathered for one node: a record per input (absent ones included, as
-// handlers read inputs by position) and per output, and a copy of each known input shape.
-std::uint64_t gathered_cost(const ir::Node& node, const TypeTable& types) {
-  std::uint64_t bytes = (node.inputs.size() + node.outputs.size()) * sizeof(ValueFacts);
-  for (const auto& input : node.inputs) {
-    if (const InferredType* t = input ? types.find(*input) : nullptr) bytes += t->dims.size() * sizeof(DimExpr);
-  }
-  return bytes;
+// The facts gathered for one node: a view per input (absent ones included, as handlers read
+// inputs by position) and a record per output.
+std::uint64_t gathered_cost(const ir::Node& node) {
+  return node.inputs.size() * sizeof(InputFacts) + node.outputs.size() * sizeof(ValueFacts);
 }
 
 // The context charged the facts as the handler made them (shared contents only once, by whoever
@@ -528,10 +524,13 @@ std::expected<std::vector<DimExpr>, ShapeInferenceError> reconcile_with_declared
   return inferred;
 }
 
-std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
-                                                                       const ir::Node& node, const OpsetMap& opset,
-                                                                       std::vector<ValueFacts> inputs, bool strict,
-                                                                       SymbolAllocator& symbols, common::Budget* budget) {
+namespace {
+
+template <typename Inputs>
+std::expected<std::vector<ValueFacts>, ShapeInferenceError> run_handler(const HandlerRegistry& registry,
+                                                                        const ir::Node& node, const OpsetMap& opset,
+                                                                        Inputs inputs, bool strict,
+                                                                        SymbolAllocator& symbols, common::Budget* budget) {
   const auto it = opset.find(node.domain);
   const std::uint64_t version = it == opset.end() ? 1 : it->second;
   const ShapeHandler handler = registry.lookup(node.domain, node.op_type, version);
@@ -541,6 +540,22 @@ std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const Han
   if (ctx.refused()) return std::unexpected(past_bound(*budget));
   if (symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
   return std::move(ctx).into_outputs();
+}
+
+}  // namespace
+
+std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
+                                                                       const ir::Node& node, const OpsetMap& opset,
+                                                                       std::vector<ValueFacts> inputs, bool strict,
+                                                                       SymbolAllocator& symbols, common::Budget* budget) {
+  return run_handler(registry, node, opset, std::move(inputs), strict, symbols, budget);
+}
+
+std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
+                                                                       const ir::Node& node, const OpsetMap& opset,
+                                                                       std::vector<InputFacts> inputs, bool strict,
+                                                                       SymbolAllocator& symbols, common::Budget* budget) {
+  return run_handler(registry, node, opset, std::move(inputs), strict, symbols, budget);
 }
 
 namespace {
@@ -634,7 +649,7 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
         }
       }
     } else {
-      const std::uint64_t gathered = gathered_cost(node, st.types);
+      const std::uint64_t gathered = gathered_cost(node);
       if (!held.charge(gathered)) return std::unexpected(held.refusal());
       auto facts = infer_node(registry, node, opset, gather_node_inputs(node, st.types, st.data), strict, st.symbols,
                               run.budget);

@@ -49,6 +49,12 @@ std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const Han
                                                                        std::vector<ValueFacts> inputs, bool strict,
                                                                        SymbolAllocator& symbols,
                                                                        common::Budget* budget = nullptr);
+// The same reading the inputs' facts where they are kept.
+std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
+                                                                       const ir::Node& node, const OpsetMap& opset,
+                                                                       std::vector<InputFacts> inputs, bool strict,
+                                                                       SymbolAllocator& symbols,
+                                                                       common::Budget* budget = nullptr);
 
 // Declared dims fill in what inference left open; contradictions are errors only with `strict`.
 std::expected<std::vector<DimExpr>, ShapeInferenceError> reconcile_with_declared(ir::ValueId value,

@@ -64,16 +64,16 @@ HandlerResult check_quantization_params(InferenceContext& ctx) {
   }
   if (sr != r) return invalid(op, fmt::format("blocked scale rank {} must match input rank {}", sr, r));
   if (block < 0) return invalid(op, "blocked quantization requires a positive block_size");
-  const std::optional<InferredType>* zero_point = nullptr;
+  const InferredType* zero_point = nullptr;
   if (ctx.inputs().size() >= 3 && ctx.input_type(2)) {
-    zero_point = &ctx.input_type(2);
-    if ((*zero_point)->dims.size() != r) {
-      return invalid(op, fmt::format("blocked zero-point rank {} must match input rank {}", (*zero_point)->dims.size(), r));
+    zero_point = ctx.input_type(2);
+    if (zero_point->dims.size() != r) {
+      return invalid(op, fmt::format("blocked zero-point rank {} must match input rank {}", zero_point->dims.size(), r));
     }
   }
   if (auto ok = check_dims_blocked(op, "scale", x->dims, scale->dims, ax, block); !ok) return ok;
   if (zero_point) {
-    if (auto ok = check_dims_blocked(op, "zero-point", x->dims, (*zero_point)->dims, ax, block); !ok) return ok;
+    if (auto ok = check_dims_blocked(op, "zero-point", x->dims, zero_point->dims, ax, block); !ok) return ok;
   }
   return {};
 }
