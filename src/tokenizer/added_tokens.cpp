@@ -58,6 +58,9 @@ std::size_t leading_space_length(std::string_view text) {
   return pos;
 }
 
+// The fewest positions whose scan states a split takes at once.
+constexpr std::size_t kScanWindow = 1024;
+
 }  // namespace
 
 AddedTokenMatcher::AddedTokenMatcher(const std::vector<Pattern>& patterns,
@@ -69,6 +72,7 @@ AddedTokenMatcher::AddedTokenMatcher(const std::vector<Pattern>& patterns,
     const AddedToken& t = tokens[p.token];
     // The first of several tokens with the same pattern wins (the automaton keeps it).
     keys.emplace_back(p.text, static_cast<std::uint32_t>(terminals_.size()));
+    first_byte_[static_cast<unsigned char>(p.text[0])] = true;
     terminals_.push_back({t.id, t.single_word, t.lstrip, t.rstrip});
   }
   automaton_ = KeyAutomaton(keys);
@@ -76,12 +80,26 @@ AddedTokenMatcher::AddedTokenMatcher(const std::vector<Pattern>& patterns,
 
 void AddedTokenMatcher::split(std::string_view text, std::vector<TextSpan>& out,
                               std::uint64_t* steps) const {
-  thread_local std::vector<std::uint32_t> states;
-  automaton_.scan(text, states, steps);
-  std::size_t done = 0;  // end of the last token taken
+  // A token starts only at a byte some token starts with; from there the automaton tells the
+  // tokens for a window of positions at a time, read from past the window's end. A window is
+  // at least twice the longest token, so its states cost at most 1.5 moves a position, and
+  // their memory follows the tokens, not the text.
+  const std::size_t window = std::max(kScanWindow, 2 * automaton_.longest_key());
+  std::vector<std::uint32_t> states;
+  std::size_t begin = 0, end = 0;  // the positions whose states are at hand
+  std::size_t done = 0;            // end of the last token taken
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto [length, index] = automaton_.longest(states[pos]);
+    if (!first_byte_[static_cast<unsigned char>(text[pos])]) {
+      ++pos;
+      continue;
+    }
+    if (pos >= end) {
+      begin = pos;
+      end = std::min(text.size(), pos + window);
+      automaton_.scan(text, begin, end, states, steps);
+    }
+    const auto [length, index] = automaton_.longest(states[pos - begin]);
     if (length == 0) {
       ++pos;
       continue;

@@ -63,6 +63,7 @@ class AddedTokenMatcher {
   };
 
   KeyAutomaton automaton_;       // pattern -> index into terminals_
+  std::array<bool, 256> first_byte_{};  // the bytes patterns start with
   std::vector<Terminal> terminals_;
 };
 

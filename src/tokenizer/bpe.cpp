@@ -7,6 +7,7 @@
 
 #include "common/utf8.h"
 #include "tokenizer/json_fields.h"
+#include "tokenizer/scratch.h"
 
 namespace corvane::tokenizer {
 namespace {
@@ -221,6 +222,9 @@ bool BpeModel::tokenize_word(std::string_view word, std::vector<TokenId>& ids,
 bool BpeModel::merge_word(std::string_view word, std::vector<TokenId>& out,
                           std::string& error) const {
   Scratch& s = scratch();
+  // A long word leaves them large: given back when this word is done.
+  ScratchLease symbols_lease(s.symbols);
+  ScratchLease heap_lease(s.heap);
   auto& symbols = s.symbols;
   symbols.clear();
 

@@ -60,6 +60,7 @@ KeyAutomaton::KeyAutomaton(const std::vector<std::pair<std::string_view, std::ui
       node = next;
     }
     if (own[node] != 0) continue;
+    longest_key_ = std::max(longest_key_, text.size());
     keys_.push_back({static_cast<std::uint32_t>(text.size()), value, node});
     own[node] = static_cast<std::uint32_t>(keys_.size());
   }
@@ -94,13 +95,24 @@ KeyAutomaton::KeyAutomaton(const std::vector<std::pair<std::string_view, std::ui
   }
 }
 
-void KeyAutomaton::scan(std::string_view text, std::vector<std::uint32_t>& states,
-                        std::uint64_t* steps) const {
-  states.resize(text.size());
+void KeyAutomaton::scan(std::string_view text, std::size_t begin, std::size_t end,
+                        std::vector<std::uint32_t>& states, std::uint64_t* steps) const {
+  states.resize(end - begin);
+  if (begin == end) return;
+  // A state is the longest suffix of a key that the text continues with from there: what lies
+  // past the longest key beyond `end` cannot change the states before `end`.
+  const std::size_t from = std::min(text.size(), end - 1 + std::max<std::size_t>(longest_key_, 1));
   std::uint64_t moves = 0;
   std::uint32_t state = kRoot;
-  for (std::size_t s = text.size(); s-- > 0;) {
+  for (std::size_t s = from; s-- > begin;) {
     const auto b = static_cast<unsigned char>(text[s]);
+    if (state == kRoot) {
+      // Most bytes of a text leave the root where it is: the quick way.
+      ++moves;
+      state = root_[b];
+      if (s < end) states[s - begin] = state;
+      continue;
+    }
     for (;;) {
       ++moves;
       const std::uint32_t next = child(state, b);
@@ -111,7 +123,7 @@ void KeyAutomaton::scan(std::string_view text, std::vector<std::uint32_t>& state
       if (state == kRoot) break;
       state = fail_[state];
     }
-    states[s] = state;
+    if (s < end) states[s - begin] = state;
   }
   if (steps != nullptr) *steps += moves;
 }

@@ -34,7 +34,17 @@ class KeyAutomaton {
   // For each position s of `text`, the state that tells the keys starting at s. Adds the
   // automaton's moves to `steps` when given (its work, for tests).
   void scan(std::string_view text, std::vector<std::uint32_t>& states,
-            std::uint64_t* steps = nullptr) const;
+            std::uint64_t* steps = nullptr) const {
+    scan(text, 0, text.size(), states, steps);
+  }
+  // The same for the positions [begin, end) only, into states[s - begin]: the text is read
+  // from the end of the longest key past them, so a long text can be scanned a window at a
+  // time, at a cost of the window and the longest key.
+  void scan(std::string_view text, std::size_t begin, std::size_t end,
+            std::vector<std::uint32_t>& states, std::uint64_t* steps = nullptr) const;
+
+  // The bytes of the longest key.
+  std::size_t longest_key() const { return longest_key_; }
 
   // The longest key starting where `state` was taken: {length, value}, or {0, kNone}.
   std::pair<std::size_t, std::uint32_t> longest(std::uint32_t state) const {
@@ -63,6 +73,7 @@ class KeyAutomaton {
   std::uint32_t add_child(std::uint32_t node, unsigned char byte);
 
   std::vector<Key> keys_;
+  std::size_t longest_key_ = 0;
   std::array<std::uint32_t, 256> root_{};  // the root's children (0: none)
   std::vector<std::uint8_t> chain_byte_;   // per node: the byte to node + 1 ...
   std::vector<bool> has_chain_;            // ... when it has that child

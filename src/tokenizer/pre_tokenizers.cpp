@@ -16,6 +16,7 @@
 #include "tokenizer/json_fields.h"
 #include "tokenizer/metaspace.h"
 #include "tokenizer/regex.h"
+#include "tokenizer/scratch.h"
 
 namespace corvane::tokenizer {
 
@@ -83,14 +84,17 @@ bool is_whitespace(char32_t c) {
 
 // Text buffers for the stages that rewrite pieces. A stage's buffer must outlive the calls
 // downstream of it, which may use the same stage kind again, so buffers are taken from a
-// per-thread stack.
+// per-thread stack (and given back when a long text made them large, scratch.h).
 class ScratchString {
  public:
   ScratchString() : index_(depth()++) {
     if (pool().size() <= index_) pool().emplace_back();
     pool()[index_].clear();
   }
-  ~ScratchString() { --depth(); }
+  ~ScratchString() {
+    release_if_large(get());
+    --depth();
+  }
   ScratchString(const ScratchString&) = delete;
   ScratchString& operator=(const ScratchString&) = delete;
   std::string& get() { return pool()[index_]; }
@@ -493,54 +497,36 @@ class SequencePreTokenizer final : public PreTokenizer {
   explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> stages)
       : stages_(std::move(stages)) {}
 
-  // Stage by stage over all pieces: the pieces between two stages are kept in one buffer, so
-  // the stack stays the same however many stages there are. The last stage hands its pieces
-  // straight on. (The stages that write text charge it; the others hand on parts of theirs.)
+  // Each piece of a stage goes through the stages after it before the next piece is made, so
+  // nothing of a stage's output is held beyond the piece at hand. Nested sequences are spliced
+  // in and a component chains at most kMaxStages stages, which bounds the recursion.
   void pre_tokenize(std::string_view text, std::size_t first, PieceSink& out,
                     SearchWork& work) const override {
-    if (stages_.empty()) {
-      out.on_piece(text, first);
-      return;
-    }
-    Level current, next;
-    for (std::size_t i = 0; i < stages_.size(); ++i) {
-      const bool last = i + 1 == stages_.size();
-      PieceSink& sink = last ? out : static_cast<PieceSink&>(next);
-      if (i == 0) {
-        stages_[0]->pre_tokenize(text, first, sink, work);
-      } else {
-        for (const auto& p : current.pieces) {
-          if (work.failed()) return;
-          stages_[i]->pre_tokenize(current.text(p), p.first, sink, work);
-        }
-      }
-      if (work.failed() || last) return;
-      std::swap(current, next);
-      next.clear();
-    }
+    run(0, text, first, out, work);
   }
 
   std::vector<std::unique_ptr<PreTokenizer>>& stages() { return stages_; }
 
  private:
-  struct Level final : PieceSink {
-    struct Span {
-      std::size_t offset, size, first;
-    };
-    std::string bytes;
-    std::vector<Span> pieces;
-    void on_piece(std::string_view piece, std::size_t piece_first) override {
-      pieces.push_back({bytes.size(), piece.size(), piece_first});
-      bytes.append(piece);
+  void run(std::size_t stage, std::string_view text, std::size_t first, PieceSink& out,
+           SearchWork& work) const {
+    if (stage == stages_.size()) {
+      out.on_piece(text, first);
+      return;
     }
-    std::string_view text(const Span& s) const {
-      return std::string_view(bytes).substr(s.offset, s.size);
-    }
-    void clear() {
-      bytes.clear();
-      pieces.clear();
-    }
-  };
+    struct Next final : PieceSink {
+      const SequencePreTokenizer& self;
+      std::size_t stage;
+      PieceSink& out;
+      SearchWork& work;
+      Next(const SequencePreTokenizer& s, std::size_t i, PieceSink& o, SearchWork& w)
+          : self(s), stage(i), out(o), work(w) {}
+      void on_piece(std::string_view piece, std::size_t piece_first) override {
+        if (!work.failed()) self.run(stage, piece, piece_first, out, work);
+      }
+    } next(*this, stage + 1, out, work);
+    stages_[stage]->pre_tokenize(text, first, next, work);
+  }
 
   std::vector<std::unique_ptr<PreTokenizer>> stages_;
 };

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/checked.h"
+#include "tokenizer/scratch.h"
 
 namespace corvane::tokenizer {
 namespace {
@@ -43,7 +44,9 @@ bool ReplacePattern::replace(std::string_view text, std::string_view content, st
                              SearchWork& work, std::string_view stage, std::size_t* first) const {
   if (text.empty()) return true;
   // The matches that start no later than `first`: only they can stand at the input's start.
-  thread_local std::vector<MatchRange> leading;
+  thread_local std::vector<MatchRange> leading_buffer;
+  ScratchLease leading_lease(leading_buffer);
+  auto& leading = leading_lease.get();
   leading.clear();
   const std::size_t k = first != nullptr ? *first : 0;
   // Each match takes its bytes out and puts the content in: the output's size is known before
@@ -56,7 +59,9 @@ bool ReplacePattern::replace(std::string_view text, std::string_view content, st
     return work.charge_output(size, stage);
   };
   if (regex_) {
-    thread_local std::vector<MatchRange> matches;
+    thread_local std::vector<MatchRange> matches_buffer;
+    ScratchLease matches_lease(matches_buffer);
+    auto& matches = matches_lease.get();
     matches.clear();
     if (!regex_->find_all(text, matches, work)) return false;
     std::uint64_t matched = 0;
