@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.h"
+#include "tokenizer/scratch.h"
 #include "tokenizer/json_fields.h"
 
 namespace corvane::tokenizer {
@@ -35,6 +36,7 @@ UnigramModel::UnigramModel(std::vector<Entry> vocab, std::optional<TokenId> unk_
   ids_.for_each([&](std::string_view piece, TokenId id) {
     if (!piece.empty()) entries.emplace_back(piece, id);
   });
+  trie_ = PrefixTrie(entries);
   pieces_ = KeyAutomaton(entries);
   for (int b = 0; b < 256; ++b) {
     const TokenId* id = ids_.find(fmt::format("<0x{:02X}>", b));
@@ -83,25 +85,39 @@ bool UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
     TokenId id = 0;
     bool reached = false;
   };
-  thread_local std::vector<Node> best;
+  thread_local std::vector<Node> best_buffer;
+  ScratchLease best_lease(best_buffer);
+  std::vector<Node>& best = best_lease.get();
   best.assign(piece.size() + 1, Node{});
   best[0].reached = true;
-  // The pieces that start at each byte, found for all bytes in one pass.
-  thread_local std::vector<std::uint32_t> states;
-  pieces_.scan(piece, states);
+  // The pieces that start at each byte: walked in the trie until the walks have cost more than
+  // the budget, then told by the automaton's states from there on.
+  const std::size_t budget = walk_budget(piece.size());
+  std::size_t steps = 0;
+  std::vector<std::uint32_t> states;
+  std::size_t scanned = piece.size();
   for (std::size_t start = 0; start < piece.size();) {
     const auto lead = static_cast<unsigned char>(piece[start]);
     const std::size_t char_length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     const double here = best[start].score;
     bool covers_char = false;
-    pieces_.for_each_key(states[start], [&](std::size_t length, std::uint32_t id) {
+    auto arrive = [&](std::size_t length, std::uint32_t id) {
       Node& target = best[start + length];
       const double candidate = here + vocab_[id].score;
       if (!target.reached || candidate > target.score) {
         target = Node{candidate, start, id, true};
       }
       if (length == char_length) covers_char = true;
-    });
+    };
+    if (scanned == piece.size() && steps <= budget) {
+      steps += trie_.walk(piece.substr(start), arrive);
+    } else {
+      if (scanned == piece.size()) {
+        scanned = start;
+        pieces_.scan(piece, scanned, piece.size(), states);
+      }
+      pieces_.for_each_key(states[start - scanned], arrive);
+    }
     if (!covers_char) {
       if (!unk_id_) {
         const std::string_view c = piece.substr(start, char_length);
@@ -122,8 +138,12 @@ bool UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
     start += char_length;
   }
   // Walk back from the end; consecutive unknown tokens join into one.
-  thread_local std::vector<std::pair<std::size_t, std::size_t>> path;  // token spans, reversed
-  thread_local std::vector<bool> unknown;
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> path_buffer;  // token spans, reversed
+  thread_local std::vector<bool> unknown_buffer;
+  ScratchLease path_lease(path_buffer);
+  ScratchLease unknown_lease(unknown_buffer);
+  auto& path = path_lease.get();
+  auto& unknown = unknown_lease.get();
   path.clear();
   unknown.clear();
   for (std::size_t end = piece.size(); end > 0;) {

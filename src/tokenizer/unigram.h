@@ -16,6 +16,7 @@
 #include "tokenizer/flat_map.h"
 #include "tokenizer/pipeline.h"
 #include "tokenizer/key_automaton.h"
+#include "tokenizer/prefix_trie.h"
 
 namespace corvane::tokenizer {
 
@@ -38,7 +39,8 @@ class UnigramModel final : public Model {
 
   std::vector<Entry> vocab_;
   StringMap<TokenId> ids_;
-  KeyAutomaton pieces_;
+  PrefixTrie trie_;       // the pieces, walked forward
+  KeyAutomaton pieces_;   // the same, for the words whose walks cost too much
   std::optional<TokenId> unk_id_;
   bool byte_fallback_;
   double unk_score_;

@@ -28,8 +28,9 @@ WordPieceModel::WordPieceModel(TokenVocab vocab, std::string unk_token,
       continuations.emplace_back(std::string_view(token).substr(prefix.size()), id);
     }
   }
-  words_ = KeyAutomaton(words);
-  continuations_ = KeyAutomaton(continuations);
+  words_ = PrefixTrie(words);
+  continuations_ = PrefixTrie(continuations);
+  continuation_scan_ = KeyAutomaton(continuations);
 }
 
 bool WordPieceModel::push_unknown(std::string_view piece, std::vector<TokenId>& ids,
@@ -52,13 +53,27 @@ bool WordPieceModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
   }
   if (chars > max_chars_) return push_unknown(piece, ids, error);
   const std::size_t mark = ids.size();
-  // The longest entry starting at each byte, found for all bytes in one pass each.
-  thread_local std::vector<std::uint32_t> word_states, continuation_states;
-  words_.scan(piece, word_states);
-  continuations_.scan(piece, continuation_states);
+  // The longest entry at the start, then the longest continuation from the end of each: walked
+  // in the trie, until the walks have cost more than the budget; the rest from the automaton.
+  const std::size_t budget = walk_budget(piece.size());
+  std::size_t steps = 0;
+  std::vector<std::uint32_t> states;  // from `scanned` on, once the walks have cost too much
+  std::size_t scanned = piece.size();
   for (std::size_t start = 0; start < piece.size();) {
-    const auto [length, id] = start == 0 ? words_.longest(word_states[0])
-                                         : continuations_.longest(continuation_states[start]);
+    std::pair<std::size_t, std::uint32_t> longest{0, 0};
+    if (scanned == piece.size() && (start == 0 || steps <= budget)) {
+      steps += (start == 0 ? words_ : continuations_)
+                   .walk(piece.substr(start), [&](std::size_t length, std::uint32_t id) {
+                     longest = {length, id};
+                   });
+    } else {
+      if (scanned == piece.size()) {
+        scanned = start;
+        continuation_scan_.scan(piece, scanned, piece.size(), states);
+      }
+      longest = continuation_scan_.longest(states[start - scanned]);
+    }
+    const auto [length, id] = longest;
     if (length == 0) {
       ids.resize(mark);
       return push_unknown(piece, ids, error);

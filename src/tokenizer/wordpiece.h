@@ -13,6 +13,7 @@
 #include "tokenizer/factories.h"
 #include "tokenizer/pipeline.h"
 #include "tokenizer/key_automaton.h"
+#include "tokenizer/prefix_trie.h"
 #include "tokenizer/token_vocab.h"
 
 namespace corvane::tokenizer {
@@ -38,8 +39,9 @@ class WordPieceModel final : public Model {
   std::string unk_token_;
   std::optional<TokenId> unk_id_;
   std::size_t max_chars_;
-  KeyAutomaton words_;          // every entry
-  KeyAutomaton continuations_;  // entries that start with the prefix, without it
+  PrefixTrie words_;                  // every entry
+  PrefixTrie continuations_;          // entries that start with the prefix, without it
+  KeyAutomaton continuation_scan_;    // the same, for the words whose walks cost too much
 };
 
 }  // namespace corvane::tokenizer

@@ -273,10 +273,13 @@ std::vector<std::tuple<std::size_t, std::size_t, std::optional<TokenId>>> as_tup
 }
 
 // The scan finds what the position-by-position search found, on texts and tokens of a small
-// alphabet where tokens overlap, nest and share prefixes and suffixes.
+// alphabet where tokens overlap, nest and share prefixes and suffixes. Every tenth text is long
+// and has a long token and long runs of its byte, so that the scan takes several windows and
+// tokens cross from one into the next.
 TEST(AddedTokenScan, FindsTheLeftmostLongestTokens) {
   std::mt19937 random(47);
   for (int round = 0; round < 300; ++round) {
+    const bool long_text = round % 10 == 0;
     std::vector<std::string> contents;
     const int count = 1 + static_cast<int>(random() % 8);
     for (int i = 0; i < count; ++i) {
@@ -284,8 +287,12 @@ TEST(AddedTokenScan, FindsTheLeftmostLongestTokens) {
       for (std::size_t n = 1 + random() % 6; n > 0; --n) c.push_back("abc"[random() % 3]);
       contents.push_back(c);
     }
+    if (long_text) contents.push_back(repeat("a", 500 + random() % 800) + "b");
     std::string text;
-    for (std::size_t n = random() % 60; n > 0; --n) text.push_back("abcd"[random() % 4]);
+    for (std::size_t n = long_text ? 20'000 : random() % 60; n > 0; --n) {
+      if (long_text && random() % 50 == 0) text += repeat("a", random() % 2000);
+      text.push_back("abcd"[random() % 4]);
+    }
     const AddedVocabulary vocabulary = raw_tokens(contents);
     std::vector<TextSpan> spans;
     vocabulary.raw_matcher().split(text, spans);
@@ -355,6 +362,34 @@ TEST(ModelBounds, ALongVocabularyTokenLoadsAndCostsLinearWork) {
       return ids && *ids == std::vector<TokenId>{0, 1} ? 0 : 2;
     });
     EXPECT_EQ(code, 0) << model["type"] << " (1: load failed, 2: wrong ids, -11: crashed, -9: CPU cap)";
+  }
+}
+
+// The models walk a word's entries in a trie until the walks have cost more than a few steps
+// a byte, and finish it with the automaton: a word of "a" against an entry of a hundred "a"
+// and a "b" turns in the middle, and gives the ids a short word of the same kind gives.
+TEST(ModelBounds, AWordWhoseWalksCostTooMuchIsFinishedByTheAutomaton) {
+  const std::string run(100, 'a');
+  const json wordpiece = {{"type", "WordPiece"}, {"unk_token", "[UNK]"},
+                          {"vocab", {{"[UNK]", 0}, {"a", 1}, {"##a", 2}, {"##" + run + "b", 3}, {"##aa", 4}}},
+                          {"max_input_chars_per_word", 1000}, {"continuing_subword_prefix", "##"}};
+  const json unigram = {{"type", "Unigram"}, {"unk_id", 0},
+                        {"vocab", json::array({json::array({"<unk>", 0.0}), json::array({"a", -1.0}),
+                                               json::array({"aa", -1.5}), json::array({run + "b", -2.0})})}};
+  const auto wp = Tokenizer::from_json(
+      json{{"model", wordpiece}, {"pre_tokenizer", {{"type", "Whitespace"}}}}.dump());
+  ASSERT_TRUE(wp) << wp.error().message();
+  const auto ug = Tokenizer::from_json(
+      json{{"model", unigram}, {"pre_tokenizer", {{"type", "Whitespace"}}}}.dump());
+  ASSERT_TRUE(ug) << ug.error().message();
+  for (const std::size_t n : {22u, 302u, 900u}) {
+    SCOPED_TRACE(n);
+    const std::string word(n, 'a');
+    std::vector<TokenId> expected = {1};
+    expected.insert(expected.end(), (n - 2) / 2, 4);
+    expected.push_back(2);
+    EXPECT_EQ(wp->encode(word).value(), expected);
+    EXPECT_EQ(ug->encode(word).value(), std::vector<TokenId>(n / 2, 2));
   }
 }
 

@@ -1,0 +1,70 @@
+#pragma once
+
+// A byte trie over vocabulary entries, walked forward from a position of a word: the entries
+// the word starts with there, shortest first, for as long as the word follows some entry.
+// That is the fastest way to them on real words, whose walks are short; but one walk costs the
+// length of the longest entry prefix found, and a walk from every position of a word is
+// quadratic against a long entry. So the models that walk it count their steps and turn to a
+// KeyAutomaton (linear in the word) once a word has cost more than a few steps per byte.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::tokenizer {
+
+// The steps a word's walks may take together before its model turns to the automaton: well
+// above what real vocabularies cost (a few per byte), a linear bound all the same.
+inline std::size_t walk_budget(std::size_t word_bytes) { return 16 * word_bytes + 256; }
+
+class PrefixTrie {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kRoot = 0;
+
+  PrefixTrie() { root_.fill(kNone); }
+  // Keys must not be empty; a key given again keeps its first value.
+  explicit PrefixTrie(const std::vector<std::pair<std::string_view, std::uint32_t>>& keys);
+
+  // Calls f(length, value) for every key that `text` starts with, shortest first. Returns the
+  // steps taken.
+  template <typename F>
+  std::size_t walk(std::string_view text, F&& f) const {
+    std::uint32_t node = kRoot;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      node = child(node, static_cast<unsigned char>(text[i]));
+      ++i;
+      if (node == kNone) break;
+      if (nodes_[node].value != kNone) f(i, nodes_[node].value);
+    }
+    return i;
+  }
+
+ private:
+  struct Node {
+    std::uint32_t value = kNone;
+    std::uint32_t edges_begin = 0;
+    std::uint32_t edges_count = 0;
+  };
+
+  std::uint32_t child(std::uint32_t node, unsigned char label) const {
+    if (node == kRoot) return root_[label];
+    const Node& n = nodes_[node];
+    const unsigned char* labels = labels_.data() + n.edges_begin;
+    for (std::uint32_t k = 0; k < n.edges_count; ++k) {
+      if (labels[k] == label) return children_[n.edges_begin + k];
+      if (labels[k] > label) break;
+    }
+    return kNone;
+  }
+
+  std::vector<Node> nodes_{Node{}};
+  std::vector<unsigned char> labels_;  // edge labels, sorted within each node
+  std::vector<std::uint32_t> children_;
+  std::array<std::uint32_t, 256> root_{};  // the root's children by byte
+};
+
+}  // namespace corvane::tokenizer
