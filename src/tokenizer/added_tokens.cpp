@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/utf8.h"
 
@@ -59,7 +60,10 @@ std::size_t leading_space_length(std::string_view text) {
 }
 
 // The fewest positions whose scan states a split takes at once.
-constexpr std::size_t kScanWindow = 1024;
+constexpr std::size_t kScanWindow = 64;
+// Tokens are walked in a trie only when none is longer than this: a trie takes twice the
+// automaton's bytes, too much for a token of megabytes.
+constexpr std::size_t kMaxWalkedToken = 1024;
 
 }  // namespace
 
@@ -76,30 +80,55 @@ AddedTokenMatcher::AddedTokenMatcher(const std::vector<Pattern>& patterns,
     terminals_.push_back({t.id, t.single_word, t.lstrip, t.rstrip});
   }
   automaton_ = KeyAutomaton(keys);
+  if (automaton_.longest_key() <= kMaxWalkedToken) trie_ = PrefixTrie(keys);
+  for (int b = 0; b < 256; ++b) {
+    if (!first_byte_[b]) continue;
+    only_first_byte_ = only_first_byte_ == kNoByte ? b : kManyBytes;
+  }
+}
+
+std::size_t AddedTokenMatcher::next_start(std::string_view text, std::size_t pos) const {
+  if (only_first_byte_ < 256) {
+    const void* found = std::memchr(text.data() + pos, only_first_byte_, text.size() - pos);
+    return found == nullptr ? text.size() : static_cast<const char*>(found) - text.data();
+  }
+  while (pos < text.size() && !first_byte_[static_cast<unsigned char>(text[pos])]) ++pos;
+  return pos;
 }
 
 void AddedTokenMatcher::split(std::string_view text, std::vector<TextSpan>& out,
                               std::uint64_t* steps) const {
-  // A token starts only at a byte some token starts with; from there the automaton tells the
-  // tokens for a window of positions at a time, read from past the window's end. A window is
-  // at least twice the longest token, so its states cost at most 1.5 moves a position, and
-  // their memory follows the tokens, not the text.
+  // A token starts only at a byte some token starts with. From there the tokens are walked in
+  // the trie (when they are short) until the walks have cost more than the budget; then the
+  // automaton tells them for a window of positions at a time, read from past the window's end.
+  // A window is at least twice the longest token, so its states cost at most 1.5 moves a
+  // position, and their memory follows the tokens, not the text.
+  std::size_t walked = 0;
+  const std::size_t budget = trie_.empty() ? 0 : walk_budget(text.size());
   const std::size_t window = std::max(kScanWindow, 2 * automaton_.longest_key());
   std::vector<std::uint32_t> states;
   std::size_t begin = 0, end = 0;  // the positions whose states are at hand
   std::size_t done = 0;            // end of the last token taken
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (!first_byte_[static_cast<unsigned char>(text[pos])]) {
-      ++pos;
-      continue;
+    pos = next_start(text, pos);
+    if (pos == text.size()) break;
+    std::pair<std::size_t, std::uint32_t> found{0, 0};
+    if (walked < budget) {
+      const std::size_t taken = trie_.walk(text.substr(pos), [&](std::size_t length, std::uint32_t index) {
+        found = {length, index};
+      });
+      walked += taken;
+      if (steps != nullptr) *steps += taken;
+    } else {
+      if (pos >= end) {
+        begin = pos;
+        end = std::min(text.size(), pos + window);
+        automaton_.scan(text, begin, end, states, steps);
+      }
+      found = automaton_.longest(states[pos - begin]);
     }
-    if (pos >= end) {
-      begin = pos;
-      end = std::min(text.size(), pos + window);
-      automaton_.scan(text, begin, end, states, steps);
-    }
-    const auto [length, index] = automaton_.longest(states[pos - begin]);
+    const auto [length, index] = found;
     if (length == 0) {
       ++pos;
       continue;

@@ -14,6 +14,7 @@
 
 #include "tokenizer/flat_map.h"
 #include "tokenizer/key_automaton.h"
+#include "tokenizer/prefix_trie.h"
 #include "tokenizer/pipeline.h"
 
 namespace corvane::tokenizer {
@@ -38,7 +39,7 @@ struct TextSpan {
 
 // Finds the added tokens of one kind (raw or normalized) in a text: the leftmost match first,
 // the longest of those starting there, then on from its end, as the reference library does.
-// The work is linear in the text and the tokens, however long they are (KeyAutomaton).
+// The work is linear in the text and the tokens, however long they are (PrefixTrie, KeyAutomaton).
 class AddedTokenMatcher {
  public:
   struct Pattern {
@@ -52,8 +53,8 @@ class AddedTokenMatcher {
   bool empty() const { return automaton_.empty(); }
 
   // Cuts `text` into plain stretches and added tokens, in order, covering all of it except
-  // nothing (empty stretches are left out). With `steps`, adds the automaton's moves to it
-  // (its work, for tests).
+  // nothing (empty stretches are left out). With `steps`, adds the steps of its walks and the
+  // automaton's moves to it (its work, for tests).
   void split(std::string_view text, std::vector<TextSpan>& out, std::uint64_t* steps = nullptr) const;
 
  private:
@@ -62,8 +63,14 @@ class AddedTokenMatcher {
     bool single_word, lstrip, rstrip;
   };
 
-  KeyAutomaton automaton_;       // pattern -> index into terminals_
+  // Where the next pattern may start: the next of the bytes patterns start with.
+  std::size_t next_start(std::string_view text, std::size_t pos) const;
+
+  static constexpr int kNoByte = 256, kManyBytes = 257;
+  KeyAutomaton automaton_;              // pattern -> index into terminals_
+  PrefixTrie trie_;                     // the same, when the patterns are short
   std::array<bool, 256> first_byte_{};  // the bytes patterns start with
+  int only_first_byte_ = kNoByte;       // the one byte they all start with, when they do
   std::vector<Terminal> terminals_;
 };
 

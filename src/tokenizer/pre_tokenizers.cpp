@@ -87,17 +87,19 @@ bool is_whitespace(char32_t c) {
 // per-thread stack (and given back when a long text made them large, scratch.h).
 class ScratchString {
  public:
-  ScratchString() : index_(depth()++) {
-    if (pool().size() <= index_) pool().emplace_back();
-    pool()[index_].clear();
+  ScratchString() {
+    const std::size_t index = depth()++;
+    if (pool().size() <= index) pool().emplace_back();
+    string_ = &pool()[index];  // a deque's elements stay where they are as it grows
+    string_->clear();
   }
   ~ScratchString() {
-    release_if_large(get());
+    release_if_large(*string_);
     --depth();
   }
   ScratchString(const ScratchString&) = delete;
   ScratchString& operator=(const ScratchString&) = delete;
-  std::string& get() { return pool()[index_]; }
+  std::string& get() { return *string_; }
 
  private:
   static std::deque<std::string>& pool() {
@@ -108,7 +110,7 @@ class ScratchString {
     thread_local std::size_t d = 0;
     return d;
   }
-  std::size_t index_;
+  std::string* string_;
 };
 
 // Applies a split behaviour to the stretches of a piece as they come (each either matched by

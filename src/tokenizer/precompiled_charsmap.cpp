@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+
 #include "common/utf8.h"
 #include "tokenizer/unicode_tables.h"
 
@@ -156,8 +158,10 @@ bool PrecompiledCharsmap::normalize(std::string_view text, std::string& out,
   const std::size_t base = out.size();
   FirstTracker tracker(text, first);
   bool over = false;
+  const std::size_t limit =
+      max_bytes >= SIZE_MAX - base ? SIZE_MAX : base + static_cast<std::size_t>(max_bytes);
   auto append = [&](std::string_view unit, std::string_view replacement) {
-    if (over || out.size() - base + replacement.size() > max_bytes) {
+    if (out.size() + replacement.size() > limit || over) [[unlikely]] {
       over = true;
       return;
     }

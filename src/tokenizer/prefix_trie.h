@@ -28,19 +28,19 @@ class PrefixTrie {
   // Keys must not be empty; a key given again keeps its first value.
   explicit PrefixTrie(const std::vector<std::pair<std::string_view, std::uint32_t>>& keys);
 
+  bool empty() const { return nodes_.size() == 1; }
+
   // Calls f(length, value) for every key that `text` starts with, shortest first. Returns the
   // steps taken.
   template <typename F>
   std::size_t walk(std::string_view text, F&& f) const {
     std::uint32_t node = kRoot;
-    std::size_t i = 0;
-    while (i < text.size()) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
       node = child(node, static_cast<unsigned char>(text[i]));
-      ++i;
-      if (node == kNone) break;
-      if (nodes_[node].value != kNone) f(i, nodes_[node].value);
+      if (node == kNone) return i + 1;
+      if (nodes_[node].value != kNone) f(i + 1, nodes_[node].value);
     }
-    return i;
+    return text.size();
   }
 
  private:

@@ -69,7 +69,7 @@ void SearchWork::fail(Stop stop, std::string error) {
   error_ = std::move(error);
 }
 
-bool SearchWork::charge_output(std::uint64_t bytes, std::string_view stage) {
+bool SearchWork::charge_output_past_allowance(std::uint64_t bytes, std::string_view stage) {
   if (failed()) return false;
   if (output_.charge(common::checked_add<std::uint64_t>(bytes, 1).value_or(UINT64_MAX))) return true;
   fail(Stop::Output, fmt::format("the {} would take the output of the stages past {} bytes, "

@@ -77,11 +77,16 @@ class SearchWork {
   // Charges `bytes` that `stage` (e.g. "normalizer Replace") writes, plus one for the run.
   // False, and the operation stopped naming the stage, once the allowance is passed or the
   // operation has stopped already: the caller then keeps nothing of it.
-  [[nodiscard]] bool charge_output(std::uint64_t bytes, std::string_view stage);
+  [[nodiscard]] bool charge_output(std::uint64_t bytes, std::string_view stage) {
+    // Inline while within the allowance: stages charge every piece.
+    if (!failed() && bytes < output_.remaining()) return output_.charge(bytes + 1);
+    return charge_output_past_allowance(bytes, stage);
+  }
 
  private:
   friend class Regex;
   void fail(Stop stop, std::string error);
+  bool charge_output_past_allowance(std::uint64_t bytes, std::string_view stage);
 
   common::Budget budget_;
   common::Budget output_;

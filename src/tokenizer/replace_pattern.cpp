@@ -1,5 +1,6 @@
 #include "tokenizer/replace_pattern.h"
 
+#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,24 @@ namespace {
 
 std::size_t utf8_length(unsigned char lead) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// How many times `byte` occurs in `text`, eight bytes at a time.
+std::uint64_t count_byte(std::string_view text, unsigned char byte) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const std::uint64_t pattern = 0x0101010101010101ULL * byte;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t x = word ^ pattern;  // a zero byte where `byte` is
+    // The high bit of each byte that is zero, exactly (no borrow crosses bytes).
+    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += ((zero >> 7) * 0x0101010101010101ULL) >> 56;
+  }
+  for (; i < text.size(); ++i) count += static_cast<unsigned char>(text[i]) == byte;
+  return count;
 }
 
 }  // namespace
@@ -56,7 +75,9 @@ bool ReplacePattern::replace(std::string_view text, std::string_view content, st
         common::checked_mul<std::uint64_t>(matches, content.size()).value_or(UINT64_MAX);
     const std::uint64_t size =
         common::checked_add<std::uint64_t>(text.size() - matched_bytes, added).value_or(UINT64_MAX);
-    return work.charge_output(size, stage);
+    if (!work.charge_output(size, stage)) return false;
+    out.reserve(out.size() + size);
+    return true;
   };
   if (regex_) {
     thread_local std::vector<MatchRange> matches_buffer;
@@ -91,9 +112,13 @@ bool ReplacePattern::replace(std::string_view text, std::string_view content, st
     if (text.size() <= k) leading.push_back({text.size(), text.size()});
   } else {
     std::uint64_t count = 0;
-    for (std::size_t at = text.find(literal_); at != std::string_view::npos;
-         at = text.find(literal_, at + literal_.size()))
-      ++count;
+    if (literal_.size() == 1) {
+      count = count_byte(text, static_cast<unsigned char>(literal_[0]));
+    } else {
+      for (std::size_t at = text.find(literal_); at != std::string_view::npos;
+           at = text.find(literal_, at + literal_.size()))
+        ++count;
+    }
     if (!charge(count, count * literal_.size())) return false;
     std::size_t done = 0;
     for (std::size_t at = text.find(literal_); at != std::string_view::npos;

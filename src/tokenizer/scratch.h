@@ -14,7 +14,7 @@ inline constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 18;
 
 // Frees `buffer` (a vector or a string) when it holds more than kKeptScratchBytes.
 template <typename Buffer>
-void release_if_large(Buffer& buffer) {
+[[gnu::always_inline]] inline void release_if_large(Buffer& buffer) {
   if (buffer.capacity() * sizeof(typename Buffer::value_type) > kKeptScratchBytes)
     Buffer().swap(buffer);
 }

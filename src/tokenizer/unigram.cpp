@@ -92,32 +92,19 @@ bool UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
   best[0].reached = true;
   // The pieces that start at each byte: walked in the trie until the walks have cost more than
   // the budget, then told by the automaton's states from there on.
-  const std::size_t budget = walk_budget(piece.size());
-  std::size_t steps = 0;
-  std::vector<std::uint32_t> states;
-  std::size_t scanned = piece.size();
-  for (std::size_t start = 0; start < piece.size();) {
+  auto visit = [&](std::size_t start, auto&& for_each_piece) {
     const auto lead = static_cast<unsigned char>(piece[start]);
     const std::size_t char_length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     const double here = best[start].score;
     bool covers_char = false;
-    auto arrive = [&](std::size_t length, std::uint32_t id) {
+    for_each_piece([&](std::size_t length, std::uint32_t id) {
       Node& target = best[start + length];
       const double candidate = here + vocab_[id].score;
       if (!target.reached || candidate > target.score) {
         target = Node{candidate, start, id, true};
       }
       if (length == char_length) covers_char = true;
-    };
-    if (scanned == piece.size() && steps <= budget) {
-      steps += trie_.walk(piece.substr(start), arrive);
-    } else {
-      if (scanned == piece.size()) {
-        scanned = start;
-        pieces_.scan(piece, scanned, piece.size(), states);
-      }
-      pieces_.for_each_key(states[start - scanned], arrive);
-    }
+    });
     if (!covers_char) {
       if (!unk_id_) {
         const std::string_view c = piece.substr(start, char_length);
@@ -127,7 +114,7 @@ bool UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
             "Unigram: the character {} (U+{:04X}) is not a piece of the vocabulary, and there "
             "is no unknown piece (unk_id is null)",
             quote_piece(c), cp);
-        return false;
+        return std::size_t{0};
       }
       Node& target = best[std::min(start + char_length, piece.size())];
       const double candidate = here + unk_score_;
@@ -135,7 +122,27 @@ bool UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
         target = Node{candidate, start, unk_id, true};
       }
     }
-    start += char_length;
+    return char_length;
+  };
+  std::size_t start = 0;
+  for (std::size_t steps = 0, budget = walk_budget(piece.size()); start < piece.size() && steps <= budget;) {
+    const std::size_t step = visit(start, [&](auto&& arrive) {
+      steps += trie_.walk(piece.substr(start), arrive);
+    });
+    if (step == 0) return false;
+    start += step;
+  }
+  if (start < piece.size()) {
+    std::vector<std::uint32_t> states;
+    const std::size_t scanned = start;
+    pieces_.scan(piece, scanned, piece.size(), states);
+    while (start < piece.size()) {
+      const std::size_t step = visit(start, [&](auto&& arrive) {
+        pieces_.for_each_key(states[start - scanned], arrive);
+      });
+      if (step == 0) return false;
+      start += step;
+    }
   }
   // Walk back from the end; consecutive unknown tokens join into one.
   thread_local std::vector<std::pair<std::size_t, std::size_t>> path_buffer;  // token spans, reversed

@@ -54,32 +54,42 @@ bool WordPieceModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
   if (chars > max_chars_) return push_unknown(piece, ids, error);
   const std::size_t mark = ids.size();
   // The longest entry at the start, then the longest continuation from the end of each: walked
-  // in the trie, until the walks have cost more than the budget; the rest from the automaton.
-  const std::size_t budget = walk_budget(piece.size());
-  std::size_t steps = 0;
-  std::vector<std::uint32_t> states;  // from `scanned` on, once the walks have cost too much
-  std::size_t scanned = piece.size();
-  for (std::size_t start = 0; start < piece.size();) {
+  // in the tries until the walks have cost more than the budget; the rest from the automaton.
+  auto take = [&](std::pair<std::size_t, std::uint32_t> longest) {
+    if (longest.first != 0) ids.push_back(longest.second);
+    return longest.first;
+  };
+  auto walk = [&](const PrefixTrie& trie, std::size_t start, std::size_t& steps) {
     std::pair<std::size_t, std::uint32_t> longest{0, 0};
-    if (scanned == piece.size() && (start == 0 || steps <= budget)) {
-      steps += (start == 0 ? words_ : continuations_)
-                   .walk(piece.substr(start), [&](std::size_t length, std::uint32_t id) {
-                     longest = {length, id};
-                   });
-    } else {
-      if (scanned == piece.size()) {
-        scanned = start;
-        continuation_scan_.scan(piece, scanned, piece.size(), states);
-      }
-      longest = continuation_scan_.longest(states[start - scanned]);
-    }
-    const auto [length, id] = longest;
+    steps += trie.walk(piece.substr(start), [&](std::size_t length, std::uint32_t id) {
+      longest = {length, id};
+    });
+    return longest;
+  };
+  if (piece.empty()) return true;
+  std::size_t steps = 0;
+  std::size_t start = take(walk(words_, 0, steps));
+  if (start == 0) return push_unknown(piece, ids, error);
+  for (const std::size_t budget = walk_budget(piece.size()); start < piece.size() && steps <= budget;) {
+    const std::size_t length = take(walk(continuations_, start, steps));
     if (length == 0) {
       ids.resize(mark);
       return push_unknown(piece, ids, error);
     }
-    ids.push_back(id);
     start += length;
+  }
+  if (start < piece.size()) {
+    std::vector<std::uint32_t> states;
+    const std::size_t scanned = start;
+    continuation_scan_.scan(piece, scanned, piece.size(), states);
+    while (start < piece.size()) {
+      const std::size_t length = take(continuation_scan_.longest(states[start - scanned]));
+      if (length == 0) {
+        ids.resize(mark);
+        return push_unknown(piece, ids, error);
+      }
+      start += length;
+    }
   }
   return true;
 }
