@@ -329,6 +329,29 @@ TEST(LoadModel, MillionsOfDimensionsAreCountedNotStored) {
   }
 }
 
+// Loads `bytes` within its load budget in a child capped just above the bound, counting what the
+// load allocates: 0 when it loads and `loaded_right` holds (or is refused with `refused` in its
+// error, when given) without allocating past the bound.
+constexpr const char* kCappedChildOutcomes =
+    "1: loaded or refused against the expectation, 2: another error, 3: wrong result, "
+    "4: allocated past the bound, 102: an exception escaped, negative: ended by a signal";
+
+template <typename Check>
+int load_in_capped_child(std::span<const std::uint8_t> bytes, std::string_view refused, Check loaded_right) {
+  const std::uint64_t bound = loader::proto::decode_budget(bytes.size()).limit();
+  return test_support::run_with_memory_headroom(bound + (std::size_t{16} << 20), [&] {
+    auto budget = loader::proto::decode_budget(bytes.size());
+    std::expected<loader::LoadedModel, loader::LoadError> loaded = std::unexpected(loader::LoadError::GraphBuild{""});
+    const std::uint64_t allocated =
+        test_support::peak_allocated_bytes([&] { loaded = loader::load_model_within(bytes, "", budget); });
+    if (allocated > bound) return 4;
+    if (loaded) return !refused.empty() ? 1 : loaded_right(loaded->graph) ? 0 : 3;
+    const std::string text = loaded.error().to_string();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (refused.empty()) return 1;
+    return text.find(refused) != std::string::npos ? 0 : 2;
+  });
+}
 
 TEST(LoadModel, TheWholeLoadStaysWithinOneBudgetInProportionToTheFile) {
   if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
@@ -349,26 +372,14 @@ TEST(LoadModel, TheWholeLoadStaysWithinOneBudgetInProportionToTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::uint64_t bound = loader::proto::decode_budget(c.bytes.size()).limit();
-    const int outcome = test_support::run_with_memory_headroom(bound + (std::size_t{16} << 20), [&] {
-      auto budget = loader::proto::decode_budget(c.bytes.size());
-      std::expected<loader::LoadedModel, loader::LoadError> loaded = std::unexpected(loader::LoadError::GraphBuild{""});
-      const std::uint64_t allocated =
-          test_support::peak_allocated_bytes([&] { loaded = loader::load_model_within(c.bytes, "", budget); });
-      if (allocated > bound) return 4;
-      if (loaded) {
-        if (!c.expected.empty()) return 1;
-        const auto& g = loaded->graph;
-        const auto* tensor = g.initializers.empty() ? nullptr : g.initializers.begin()->second.as_inline();
-        return tensor == nullptr || tensor->texts().size() == 4'000'000 ? 0 : 3;
-      }
-      const std::string text = loaded.error().to_string();
-      std::fprintf(stderr, "%s\n", text.c_str());
-      if (c.expected.empty()) return 1;
-      return text.find(c.expected) != std::string::npos ? 0 : 2;
-    });
-    EXPECT_EQ(outcome, 0) << "1: loaded or refused against the expectation, 2: another error, 3: wrong contents, "
-                             "4: allocated past the bound, 102: an exception escaped, negative: ended by a signal";
+    EXPECT_EQ(load_in_capped_child(c.bytes, c.expected,
+                                   [](const ir::Graph& g) {
+                                     const auto* tensor =
+                                         g.initializers.empty() ? nullptr : g.initializers.begin()->second.as_inline();
+                                     return tensor == nullptr || tensor->texts().size() == 4'000'000;
+                                   }),
+              0)
+        << kCappedChildOutcomes;
   }
 }
 
@@ -409,25 +420,9 @@ TEST(LoadModel, KnownContentsAndInlinedCopiesStayWithinTheBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::uint64_t bound = loader::proto::decode_budget(c.bytes.size()).limit();
-    const int outcome = test_support::run_with_memory_headroom(bound + (std::size_t{16} << 20), [&] {
-      auto budget = loader::proto::decode_budget(c.bytes.size());
-      std::expected<loader::LoadedModel, loader::LoadError> loaded = std::unexpected(loader::LoadError::GraphBuild{""});
-      const std::uint64_t allocated =
-          test_support::peak_allocated_bytes([&] { loaded = loader::load_model_within(c.bytes, "", budget); });
-      if (allocated > bound) return 4;
-      if (loaded) {
-        if (!c.refused.empty()) return 1;
-        const auto& g = loaded->graph;
-        return g.value(g.outputs.at(0)).dims == c.output ? 0 : 3;
-      }
-      const std::string text = loaded.error().to_string();
-      std::fprintf(stderr, "%s\n", text.c_str());
-      if (c.refused.empty()) return 1;
-      return text.find(c.refused) != std::string::npos ? 0 : 2;
-    });
-    EXPECT_EQ(outcome, 0) << "1: loaded or refused against the expectation, 2: another error, 3: another shape, "
-                             "4: allocated past the bound, 102: an exception escaped, negative: ended by a signal";
+    EXPECT_EQ(load_in_capped_child(c.bytes, c.refused, [&](const ir::Graph& g) { return g.value(g.outputs.at(0)).dims == c.output; }),
+              0)
+        << kCappedChildOutcomes;
   }
 }
 
