@@ -1289,11 +1289,12 @@ class SchemaCompiler {
     if (!skip_values && n.values && !keys_of(n.values).contains(value_key(v))) return false;
     const auto matches = [&](int t) { return regex_of(t).matches(text_of(v)); };
     if (is_number(v)) {
-      const bool fraction = v.is_number_float() || (raw_number(v) && number_text(v).find_first_of(".eE") != std::string::npos);
-      if (!(n.types & (fraction ? kFraction : kInteger))) return false;
       // A listed number is written as listed, even where the number terminals would write it
-      // otherwise (1e2, an exponent of three digits): bounds and multiples are checked on its value.
+      // otherwise (1e2, an exponent of three digits): its type, bounds and multiples are
+      // checked on its value, so 1e2 and 1.0 are integers.
       const Scientific x = scientific(number_text(v));
+      const bool fraction = static_cast<long long>(x.digits.size()) > x.point;
+      if (!(n.types & (fraction ? kFraction : kInteger))) return false;
       const auto beyond = [&](const std::optional<Bound>& b, int side) {
         if (!b) return false;
         const int c = compare(x, scientific(b->value.text()));

@@ -306,6 +306,10 @@ TEST(JsonSchema, ListedNumbersMeetBoundsByTheirExactValue) {
       {R"({"enum":[1e12345678901234567890,7e-2,12e-1,0,-4.0e1],"multipleOf":8})",
        {{"1e12345678901234567890", true}, {"7e-2", false}, {"12e-1", false}, {"0", true}, {"-4.0e1", true}}},
       {R"({"enum":[1.25e2,25,2e-1],"multipleOf":125})", {{"1.25e2", true}, {"25", false}, {"2e-1", false}}},
+      // An integer is a number whose value has no fraction, however it is written.
+      {R"({"type":"integer","enum":[1e2,1.0,-3E1,25e-1,1e-1,1e400,0.0e5],"maximum":100})",
+       {{"1e2", true}, {"1.0", true}, {"-3E1", true}, {"25e-1", false}, {"1e-1", false}, {"1e400", false},
+        {"0.0e5", true}}},
   };
   for (const auto& row : table) expect_cases(row.schema, row.cases);
   const auto none = compile_json_schema(std::string_view(R"({"enum":[5e3,1e400],"maximum":1000})"));
