@@ -102,14 +102,27 @@ LarkLexer::State LarkLexer::initial(const std::vector<int>& terminals) {
 LarkLexer::State LarkLexer::compute(State state, std::uint8_t byte_class) {
   const std::uint8_t byte = class_byte_[byte_class];
   LexState next;
+  bool settled = true;
   for (const auto& [t, s] : states_[state].live) {
-    if (t < 0) continue;
+    // Once a step is unsettled the caller's answer is void: no more searches until it is taken.
+    if (t < 0 || unsettled_ >= 0) continue;
     const Regex::State n = regexes_[t].step(s, byte);
     if (n != Regex::kDead) next.live.emplace_back(t, n);
+    if (regexes_[t].unsettled()) {
+      regexes_[t].clear_unsettled();
+      settled = false;
+      unsettled_ = t;
+    }
   }
   const State id = intern(std::move(next));
-  trans_[static_cast<std::size_t>(state) * class_count_ + byte_class] = id;
+  if (settled && unsettled_ < 0) trans_[static_cast<std::size_t>(state) * class_count_ + byte_class] = id;
   return id;
+}
+
+int LarkLexer::take_unsettled() {
+  const int t = unsettled_;
+  unsettled_ = -1;
+  return t;
 }
 
 std::int32_t LarkLexer::end_of(State state) {
@@ -274,7 +287,17 @@ void CompiledLark::settle() {
   for (auto& memo : live_) memo.clear();
 }
 
+bool CompiledLark::failed() {
+  if (const int t = lexer_.take_unsettled(); t >= 0 && !failure_)
+    failure_ = GrammarError(GrammarErrorKind::TooComplex,
+                            fmt::format("{}: the string limits {} together are too complex to check: no text meeting "
+                                        "all of them was found, nor shown not to exist, within a bounded search",
+                                        what_, lexer_.name(t)));
+  return failure_.has_value();
+}
+
 std::optional<GrammarError> CompiledLark::take_failure() {
+  failed();
   auto f = std::move(failure_);
   failure_.reset();
   return f;
@@ -288,7 +311,7 @@ LarkLexer::State CompiledLark::initial_lex(EarleyParser::SetId set) {
 }
 
 bool CompiledLark::step(Position& p, std::uint8_t byte) {
-  if (failure_) return false;
+  if (failed()) return false;
   LarkLexer::State n = lexer_.step(p.lex, byte);
   if (n != LarkLexer::kDead) {
     p.lex = n;
@@ -356,14 +379,14 @@ bool CompiledLark::live_at(Position p, int lexemes) {
   bool result = false;
   if (lexer_.fresh(p.lex)) {
     result = parser_.accepting(p.set);
-    for (std::size_t c = 0; c < lexer_.class_count() && !result && !failure_; ++c) {
+    for (std::size_t c = 0; c < lexer_.class_count() && !result && !failed(); ++c) {
       const LarkLexer::State n = lexer_.step_class(p.lex, static_cast<std::uint8_t>(c));
       result = n != LarkLexer::kDead && lexeme_can_end(p.set, n, lexemes);
     }
   } else {
     result = lexeme_can_end(p.set, p.lex, lexemes);
   }
-  if (failure_) return true;  // reported by the caller; nothing recorded
+  if (failed()) return true;  // reported by the caller; nothing recorded
   // Past the work bound an answer may be a guessed yes, never a wrong no: both are kept.
   memo.emplace(key, result);
   return result;
@@ -486,6 +509,7 @@ LarkLexer::State CompiledLark::after_plain_char(LarkLexer::State s) {
   }
   if (!alive) result = LarkLexer::kDead;
   else if (dead) result = kMixed;
+  if (failed()) return kMixed;  // reported by the caller; nothing recorded
   after_plain_.emplace(s, result);
   return result;
 }

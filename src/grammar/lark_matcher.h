@@ -70,6 +70,10 @@ class LarkLexer {
   std::size_t terminal_count() const { return regexes_.size(); }
   // The cache (the lexer's states or a terminal's automaton) has outgrown its size.
   bool full() const;
+  // A terminal whose automaton could not settle a step since the last call (the transition
+  // was left out, so that answer is not kept), or -1; it clears the mark.
+  int take_unsettled();
+  const std::string& name(int terminal) const { return names_[terminal]; }
   // Drops every state but those `keep` points at, which it updates to their new ids; the ids
   // of all others are void (terminal set ids stay).
   void reset(const std::vector<State*>& keep);
@@ -100,6 +104,7 @@ class LarkLexer {
   std::unordered_map<std::string, State> index_;
   std::vector<std::vector<int>> terminal_sets_;
   std::unordered_map<std::string, std::int32_t> terminal_set_index_;
+  int unsettled_ = -1;
 };
 
 // A Lark grammar (or one compiled from a JSON schema) over a token index: its lexer, Earley
@@ -167,6 +172,8 @@ class CompiledLark final : public CompiledConstraint,
   int plain_chain(LarkLexer::State s);
   void walk(const TokenTrie& trie, Position from, TokenMask& mask);
   bool plain_chain_live(Position p, int chain);
+  // A failure is pending: a work bound hit, or a step the lexer could not settle.
+  bool failed();
   // Liveness, decided once (lark_liveness.cpp).
   std::expected<void, GrammarError> decide_liveness();
   std::expected<bool, GrammarError> every_position_live(std::string& why, bool& undecided);

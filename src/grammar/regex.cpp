@@ -1366,8 +1366,13 @@ Regex::State Regex::compute(State state, std::uint8_t byte_class) {
       if (tuple[i] == kDead) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
       match = match && parts_[i].accepting(tuple[i]);
     }
-    // A tuple whose search passed its bound is taken as live: a valid text is never refused.
-    if (tuple_answer(tuple, kSearch) == Dfa::kDead) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
+    const std::uint8_t answer = tuple_answer(tuple, kSearch);
+    if (answer == Dfa::kDead) return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = kDead;
+    // Neither shown live nor dead: no answer is kept, and the caller is told.
+    if (answer == Dfa::kUnproven) {
+      unsettled_ = true;
+      return kDead;
+    }
     const State next = add_state(std::move(tuple), match);
     return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = next;
   }
@@ -1402,6 +1407,9 @@ bool Regex::can_continue(State state) {
 std::size_t Regex::dfa_state_count() const { return dfa_->sets.size(); }
 
 bool Regex::matches(std::string_view text) {
+  // An intersection's own steps may need searches: its parts answer without any.
+  if (!parts_.empty())
+    return std::all_of(parts_.begin(), parts_.end(), [&](Regex& p) { return p.matches(text); });
   State s = start_;
   for (char c : text) {
     s = step(s, static_cast<std::uint8_t>(c));

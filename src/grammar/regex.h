@@ -80,6 +80,15 @@ class Regex {
   bool start_unproven() const { return start_unproven_; }
   // Tuples an intersection's searches for a match have expanded so far.
   std::size_t search_work() const;
+  // A step met a tuple whose search passed its bound: it answered kDead without keeping that
+  // transition, and the answer is unknown. Set until `clear_unsettled`.
+  bool unsettled() const { return unsettled_; }
+  void clear_unsettled() { unsettled_ = false; }
+  // How many tuples a search expands before it gives up: from the start, when the
+  // intersection is built (past it, the intersection is refused as too complex), and from a
+  // tuple a step leads to (past it, the step is `unsettled`).
+  static constexpr std::size_t kStartSearch = 1 << 15;
+  static constexpr std::size_t kSearch = 1 << 16;
   // A state as the automaton's own content (NFA states, or the parts' saved states), valid
   // across resets; `restore` gives its id in the current cache.
   std::vector<std::int32_t> save(State state) const;
@@ -117,11 +126,7 @@ class Regex {
   State restore_from(const std::vector<std::int32_t>& saved, std::size_t& at);
   void add_start();
   State compute(State state, std::uint8_t byte_class);
-  // How many tuples an intersection's search for a match expands, from the start (past it, the
-  // intersection is refused as too complex) and from the tuples after it (past it, a tuple is
-  // taken as live); and before its pairs of parts are searched alone.
-  static constexpr std::size_t kStartSearch = 1 << 15;
-  static constexpr std::size_t kSearch = 1 << 15;
+  // How many tuples a search expands before its pairs of parts are searched alone.
   static constexpr std::size_t kFirstSearch = 1024;
   // In an intersection's tuple: a part left out.
   static constexpr State kAny = -3;
@@ -139,6 +144,7 @@ class Regex {
   std::vector<Regex> parts_;
   State start_ = kDead;
   bool start_unproven_ = false;
+  bool unsettled_ = false;
   std::array<std::uint8_t, 256> classes_{};
   std::size_t class_count_ = 1;
   std::vector<std::uint8_t> class_byte_;  // per class: one of its bytes

@@ -923,6 +923,45 @@ TEST(JsonSchema, StringLimitsTogetherLeadExactlyToTheirTexts) {
   }
 }
 
+// Whether a string's limits can still be met after a byte is decided by a search; one too
+// long to finish ends the request with an error rather than guessing. Two suffix patterns at
+// odds, met only by "c": after "a" no value remains, which takes some 2^17 tuples to show with
+// 15 symbols, and twice as many per symbol more.
+TEST(JsonSchema, StringLimitsAreDecidedOrTheRequestEndsNeverGuessed) {
+  const auto schema = [](int n) {
+    return fmt::format(R"({{"type":"string","allOf":[{{"pattern":"^([ab]*a[ab]{{{0}}}|c)$"}},)"
+                       R"({{"pattern":"^([ab]*b[ab]{{{0}}}|c)$"}}]}})", n);
+  };
+  const auto env = byte_env();
+  for (const int n : {14, 15}) {
+    SCOPED_TRACE(schema(n));
+    auto compiled = compile_constraint(ConstraintKind::JsonSchema, schema(n), std::make_shared<TokenIndex>(env));
+    ASSERT_TRUE(compiled) << compiled.error().message();
+    auto m = (*compiled)->matcher();
+    ASSERT_TRUE((*m)->consume_token('"'));
+    const auto next = (*m)->next_tokens();
+    if (n == 14) {
+      ASSERT_TRUE(next) << next.error().message();
+      ASSERT_EQ(next->kind, NextTokens::Kind::Allowed);
+      EXPECT_TRUE(next->allowed->test('c'));
+      EXPECT_FALSE(next->allowed->test('a'));
+      EXPECT_FALSE(next->allowed->test('b'));
+      ASSERT_TRUE((*m)->consume_token('c'));
+      ASSERT_TRUE((*m)->consume_token('"'));
+      EXPECT_TRUE((*m)->consume_token(256));
+    } else {
+      ASSERT_FALSE(next) << "a mask was given without knowing whether a value follows \"a";
+      EXPECT_EQ(next.error().kind(), GrammarErrorKind::TooComplex);
+      EXPECT_NE(next.error().message().find("too complex to check"), std::string::npos) << next.error().message();
+      // The error stays with the request; a new one meets the same answer, not a cached guess.
+      EXPECT_FALSE((*m)->next_tokens());
+      auto again = (*compiled)->matcher();
+      ASSERT_TRUE((*again)->consume_token('"'));
+      EXPECT_FALSE((*again)->next_tokens());
+    }
+  }
+}
+
 TEST(JsonSchema, BuiltThroughMakeMatcherStopsWhenTheValueIsWhole) {
   auto m = make_matcher(ConstraintKind::JsonSchema, R"({"enum":["yes","no"]})", byte_env());
   ASSERT_TRUE(m) << m.error().message();
