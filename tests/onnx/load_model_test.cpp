@@ -190,15 +190,32 @@ TEST(LoadModel, ManySmallSubgraphsLoadInBoundedMemory) {
   EXPECT_EQ(outcome, 0) << "1: refused, 2: another shape, 102: an exception escaped, negative: ended by a signal";
 }
 
+// Loads `bytes` within a budget of its size and checks that what the load charged is what it
+// held at its peak, the allocator's rounding aside. Returns what was charged at the peak.
+std::size_t load_charging_what_it_holds(const std::vector<std::uint8_t>& bytes) {
+  auto budget = loader::proto::decode_budget(bytes.size());
+  bool loaded = false;
+  const std::uint64_t allocated = test_support::peak_allocated_bytes([&] {
+    auto model = loader::load_model_within(bytes, "", budget);
+    if (!model) ADD_FAILURE() << model.error().to_string();
+    loaded = model.has_value();
+  });
+  EXPECT_TRUE(loaded);
+  EXPECT_LE(allocated, budget.peak() * 5 / 4);
+  EXPECT_GE(allocated, budget.peak() * 3 / 4);
+  return budget.peak();
+}
+
+struct ModelCase {
+  const char* what;
+  std::vector<std::uint8_t> bytes;
+};
+
 // Valid graphs of the most compact constructs load, with what they cost in proportion to their
 // size well inside the bound's factor (so they load at any size, the bound's fixed slack aside),
 // and what the load charges covers what it really allocates (so hostile models stay bounded).
 TEST(LoadModel, CompactValidGraphsLoadWithinTheirCharges) {
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> bytes;
-  };
-  const Case cases[] = {
+  const ModelCase cases[] = {
       {"100,000 Adds with short names", testing::hostile::add_chain(100'000)},
       {"100,000 Reshapes", testing::hostile::reshape_chain(100'000)},
       {"40,000 Adds with a scalar initializer each", testing::hostile::add_scalar_chain(40'000)},
@@ -206,46 +223,22 @@ TEST(LoadModel, CompactValidGraphsLoadWithinTheirCharges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto budget = loader::proto::decode_budget(c.bytes.size());
-    bool loaded = false;
-    const std::uint64_t allocated = test_support::peak_allocated_bytes([&] {
-      auto model = loader::load_model_within(c.bytes, "", budget);
-      if (!model) ADD_FAILURE() << model.error().to_string();
-      loaded = model.has_value();
-    });
-    ASSERT_TRUE(loaded);
     // Three quarters of the factor alone, without the bound's slack: a graph of a million such
     // nodes loads just as well.
-    EXPECT_LE(budget.peak(), loader::proto::kDecodeGrowth * c.bytes.size() * 3 / 4);
-    // What is charged is what is held, the allocator's rounding aside.
-    EXPECT_LE(allocated, budget.peak() * 5 / 4);
-    EXPECT_GE(allocated, budget.peak() * 3 / 4);
+    EXPECT_LE(load_charging_what_it_holds(c.bytes), loader::proto::kDecodeGrowth * c.bytes.size() * 3 / 4);
   }
 }
 
 TEST(LoadModel, ValuesBeyondTheReservedRoomAreChargedForWhatTheArenaHolds) {
   // Room is reserved for the values a graph's inputs, initializers and node outputs name; values
   // only value-info entries or node inputs name come beyond it, and the arena grows for them.
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> bytes;
-  };
-  const Case cases[] = {
+  const ModelCase cases[] = {
       {"200,000 value-info entries of their own", testing::hostile::model(testing::hostile::float_values(0x6A, "v", 200'000))},
       {"200,000 graph inputs", testing::hostile::typed_inputs(200'000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto budget = loader::proto::decode_budget(c.bytes.size());
-    bool loaded = false;
-    const std::uint64_t allocated = test_support::peak_allocated_bytes([&] {
-      auto model = loader::load_model_within(c.bytes, "", budget);
-      if (!model) ADD_FAILURE() << model.error().to_string();
-      loaded = model.has_value();
-    });
-    ASSERT_TRUE(loaded);
-    EXPECT_LE(allocated, budget.peak() * 5 / 4);
-    EXPECT_GE(allocated, budget.peak() * 3 / 4);
+    load_charging_what_it_holds(c.bytes);
   }
 }
 
