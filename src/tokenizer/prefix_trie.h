@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tokenizer/key_automaton.h"
+
 namespace corvane::tokenizer {
 
 // The steps a word's walks may take together before its model turns to the automaton: well
@@ -66,5 +68,58 @@ class PrefixTrie {
   std::vector<std::uint32_t> children_;
   std::array<std::uint32_t, 256> root_{};  // the root's children by byte
 };
+
+// The entries of a word that start at one position, as a trie walk or the automaton's state
+// there tell them: `for_each(f)` calls f(length, value) for each, `longest()` gives the
+// longest as {length, value} ({0, any} when none).
+struct TrieEntries {
+  const PrefixTrie& trie;
+  std::string_view rest;  // the word from the position on
+  std::size_t& steps;     // the walks' cost so far
+  template <typename F>
+  void for_each(F&& f) const {
+    steps += trie.walk(rest, f);
+  }
+  std::pair<std::size_t, std::uint32_t> longest() const {
+    std::pair<std::size_t, std::uint32_t> found{0, PrefixTrie::kNone};
+    for_each([&](std::size_t length, std::uint32_t value) { found = {length, value}; });
+    return found;
+  }
+};
+
+struct AutomatonEntries {
+  const KeyAutomaton& automaton;
+  std::uint32_t state;
+  template <typename F>
+  void for_each(F&& f) const {
+    automaton.for_each_key(state, f);
+  }
+  std::pair<std::size_t, std::uint32_t> longest() const { return automaton.longest(state); }
+};
+
+// Goes through `word` from `start`: `visit(at, entries)` takes the entries starting at `at`
+// (a TrieEntries or an AutomatonEntries) and returns how many bytes to go on, 0 when the word
+// cannot go on (then false). The entries come from walks of `trie` while the walks, `steps`
+// already taken included, cost within the word's walk budget; then from one scan of
+// `automaton` over the rest.
+template <typename Visit>
+bool through_entries(std::string_view word, std::size_t start, std::size_t steps, const PrefixTrie& trie,
+                     const KeyAutomaton& automaton, Visit&& visit) {
+  for (const std::size_t budget = walk_budget(word.size()); start < word.size() && steps <= budget;) {
+    const std::size_t step = visit(start, TrieEntries{trie, word.substr(start), steps});
+    if (step == 0) return false;
+    start += step;
+  }
+  if (start == word.size()) return true;
+  std::vector<std::uint32_t> states;
+  const std::size_t scanned = start;
+  automaton.scan(word, scanned, word.size(), states);
+  while (start < word.size()) {
+    const std::size_t step = visit(start, AutomatonEntries{automaton, states[start - scanned]});
+    if (step == 0) return false;
+    start += step;
+  }
+  return true;
+}
 
 }  // namespace corvane::tokenizer

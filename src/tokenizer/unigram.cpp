@@ -92,12 +92,12 @@ bool UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
   best[0].reached = true;
   // The pieces that start at each byte: walked in the trie until the walks have cost more than
   // the budget, then told by the automaton's states from there on.
-  auto visit = [&](std::size_t start, auto&& for_each_piece) {
+  auto visit = [&](std::size_t start, const auto& pieces) {
     const auto lead = static_cast<unsigned char>(piece[start]);
     const std::size_t char_length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     const double here = best[start].score;
     bool covers_char = false;
-    for_each_piece([&](std::size_t length, std::uint32_t id) {
+    pieces.for_each([&](std::size_t length, std::uint32_t id) {
       Node& target = best[start + length];
       const double candidate = here + vocab_[id].score;
       if (!target.reached || candidate > target.score) {
@@ -124,26 +124,7 @@ bool UnigramModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
     }
     return char_length;
   };
-  std::size_t start = 0;
-  for (std::size_t steps = 0, budget = walk_budget(piece.size()); start < piece.size() && steps <= budget;) {
-    const std::size_t step = visit(start, [&](auto&& arrive) {
-      steps += trie_.walk(piece.substr(start), arrive);
-    });
-    if (step == 0) return false;
-    start += step;
-  }
-  if (start < piece.size()) {
-    std::vector<std::uint32_t> states;
-    const std::size_t scanned = start;
-    pieces_.scan(piece, scanned, piece.size(), states);
-    while (start < piece.size()) {
-      const std::size_t step = visit(start, [&](auto&& arrive) {
-        pieces_.for_each_key(states[start - scanned], arrive);
-      });
-      if (step == 0) return false;
-      start += step;
-    }
-  }
+  if (!through_entries(piece, 0, 0, trie_, pieces_, visit)) return false;
   // Walk back from the end; consecutive unknown tokens join into one.
   thread_local std::vector<std::pair<std::size_t, std::size_t>> path_buffer;  // token spans, reversed
   thread_local std::vector<bool> unknown_buffer;

@@ -55,41 +55,18 @@ bool WordPieceModel::tokenize(std::string_view piece, std::vector<TokenId>& ids,
   const std::size_t mark = ids.size();
   // The longest entry at the start, then the longest continuation from the end of each: walked
   // in the tries until the walks have cost more than the budget; the rest from the automaton.
-  auto take = [&](std::pair<std::size_t, std::uint32_t> longest) {
-    if (longest.first != 0) ids.push_back(longest.second);
-    return longest.first;
-  };
-  auto walk = [&](const PrefixTrie& trie, std::size_t start, std::size_t& steps) {
-    std::pair<std::size_t, std::uint32_t> longest{0, 0};
-    steps += trie.walk(piece.substr(start), [&](std::size_t length, std::uint32_t id) {
-      longest = {length, id};
-    });
-    return longest;
+  auto take = [&](std::size_t, const auto& entries) {
+    const auto [length, id] = entries.longest();
+    if (length != 0) ids.push_back(id);
+    return length;
   };
   if (piece.empty()) return true;
   std::size_t steps = 0;
-  std::size_t start = take(walk(words_, 0, steps));
+  const std::size_t start = take(0, TrieEntries{words_, piece, steps});
   if (start == 0) return push_unknown(piece, ids, error);
-  for (const std::size_t budget = walk_budget(piece.size()); start < piece.size() && steps <= budget;) {
-    const std::size_t length = take(walk(continuations_, start, steps));
-    if (length == 0) {
-      ids.resize(mark);
-      return push_unknown(piece, ids, error);
-    }
-    start += length;
-  }
-  if (start < piece.size()) {
-    std::vector<std::uint32_t> states;
-    const std::size_t scanned = start;
-    continuation_scan_.scan(piece, scanned, piece.size(), states);
-    while (start < piece.size()) {
-      const std::size_t length = take(continuation_scan_.longest(states[start - scanned]));
-      if (length == 0) {
-        ids.resize(mark);
-        return push_unknown(piece, ids, error);
-      }
-      start += length;
-    }
+  if (!through_entries(piece, start, steps, continuations_, continuation_scan_, take)) {
+    ids.resize(mark);
+    return push_unknown(piece, ids, error);
   }
   return true;
 }
