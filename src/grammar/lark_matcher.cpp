@@ -104,25 +104,25 @@ LarkLexer::State LarkLexer::compute(State state, std::uint8_t byte_class) {
   LexState next;
   bool settled = true;
   for (const auto& [t, s] : states_[state].live) {
-    // Once a step is unsettled the caller's answer is void: no more searches until it is taken.
-    if (t < 0 || unsettled_ >= 0) continue;
+    if (t < 0) continue;
     const Regex::State n = regexes_[t].step(s, byte);
-    if (n != Regex::kDead) next.live.emplace_back(t, n);
-    if (regexes_[t].unsettled()) {
-      regexes_[t].clear_unsettled();
-      settled = false;
+    if (n >= 0) {
+      next.live.emplace_back(t, n);
+    } else if (n == Regex::kUnsettled) {
+      // The caller's answer is void; the terminal's automaton searches no more until the
+      // failure is taken.
       unsettled_ = t;
+      settled = false;
     }
   }
   const State id = intern(std::move(next));
-  if (settled && unsettled_ < 0) trans_[static_cast<std::size_t>(state) * class_count_ + byte_class] = id;
+  if (settled) trans_[static_cast<std::size_t>(state) * class_count_ + byte_class] = id;
   return id;
 }
 
 int LarkLexer::take_unsettled() {
-  const int t = unsettled_;
-  unsettled_ = -1;
-  return t;
+  for (auto& re : regexes_) re.clear_unsettled();
+  return std::exchange(unsettled_, -1);
 }
 
 std::int32_t LarkLexer::end_of(State state) {
@@ -287,13 +287,13 @@ void CompiledLark::settle() {
   for (auto& memo : live_) memo.clear();
 }
 
-bool CompiledLark::failed() {
-  if (const int t = lexer_.take_unsettled(); t >= 0 && !failure_)
+void CompiledLark::note_unsettled() {
+  const int t = lexer_.take_unsettled();
+  if (!failure_)
     failure_ = GrammarError(GrammarErrorKind::TooComplex,
                             fmt::format("{}: the string limits {} together are too complex to check: no text meeting "
                                         "all of them was found, nor shown not to exist, within a bounded search",
                                         what_, lexer_.name(t)));
-  return failure_.has_value();
 }
 
 std::optional<GrammarError> CompiledLark::take_failure() {
@@ -379,7 +379,7 @@ bool CompiledLark::live_at(Position p, int lexemes) {
   bool result = false;
   if (lexer_.fresh(p.lex)) {
     result = parser_.accepting(p.set);
-    for (std::size_t c = 0; c < lexer_.class_count() && !result && !failed(); ++c) {
+    for (std::size_t c = 0; c < lexer_.class_count() && !result && !failure_; ++c) {
       const LarkLexer::State n = lexer_.step_class(p.lex, static_cast<std::uint8_t>(c));
       result = n != LarkLexer::kDead && lexeme_can_end(p.set, n, lexemes);
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "grammar/earley_parser.h"
@@ -74,6 +75,7 @@ class LarkLexer {
   // was left out, so that answer is not kept), or -1; it clears the mark.
   int take_unsettled();
   const std::string& name(int terminal) const { return names_[terminal]; }
+  bool unsettled() const { return unsettled_ >= 0; }
   // Drops every state but those `keep` points at, which it updates to their new ids; the ids
   // of all others are void (terminal set ids stay).
   void reset(const std::vector<State*>& keep);
@@ -173,7 +175,11 @@ class CompiledLark final : public CompiledConstraint,
   void walk(const TokenTrie& trie, Position from, TokenMask& mask);
   bool plain_chain_live(Position p, int chain);
   // A failure is pending: a work bound hit, or a step the lexer could not settle.
-  bool failed();
+  bool failed() {
+    if (lexer_.unsettled()) note_unsettled();
+    return failure_.has_value();
+  }
+  void note_unsettled();
   // Liveness, decided once (lark_liveness.cpp).
   std::expected<void, GrammarError> decide_liveness();
   std::expected<bool, GrammarError> every_position_live(std::string& why, bool& undecided);

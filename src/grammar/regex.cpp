@@ -1359,6 +1359,7 @@ Regex::State Regex::compute(State state, std::uint8_t byte_class) {
   auto& dfa = *dfa_;
   const std::uint8_t byte = class_byte_[byte_class];
   if (!parts_.empty()) {
+    if (unsettled_) return kUnsettled;
     std::vector<std::int32_t> tuple = dfa.sets[state];
     bool match = true;
     for (std::size_t i = 0; i < parts_.size(); ++i) {
@@ -1371,7 +1372,7 @@ Regex::State Regex::compute(State state, std::uint8_t byte_class) {
     // Neither shown live nor dead: no answer is kept, and the caller is told.
     if (answer == Dfa::kUnproven) {
       unsettled_ = true;
-      return kDead;
+      return kUnsettled;
     }
     const State next = add_state(std::move(tuple), match);
     return dfa.trans[static_cast<std::size_t>(state) * class_count_ + byte_class] = next;
@@ -1400,7 +1401,7 @@ bool Regex::accepting(State state) const { return state >= 0 && dfa_->match[stat
 bool Regex::can_continue(State state) {
   if (state < 0) return false;
   for (std::size_t c = 0; c < class_count_; ++c)
-    if (step_class(state, static_cast<std::uint8_t>(c)) != kDead) return true;
+    if (step_class(state, static_cast<std::uint8_t>(c)) >= 0) return true;
   return false;
 }
 

@@ -54,7 +54,7 @@ class Regex {
   ~Regex();
 
   State start() const { return start_; }
-  // The state after `byte`, or kDead when no match can follow.
+  // The state after `byte`, or kDead when no match can follow (or kUnsettled, see below).
   State step(State state, std::uint8_t byte) { return step_class(state, classes_[byte]); }
   // Bytes of one class lead every state to the same next state, so walks and transitions go by
   // class: a pattern over letters and a few punctuation marks has a handful of classes.
@@ -80,8 +80,10 @@ class Regex {
   bool start_unproven() const { return start_unproven_; }
   // Tuples an intersection's searches for a match have expanded so far.
   std::size_t search_work() const;
-  // A step met a tuple whose search passed its bound: it answered kDead without keeping that
-  // transition, and the answer is unknown. Set until `clear_unsettled`.
+  // An intersection's step that met a tuple whose search passed its bound answers kUnsettled
+  // (not kept as the transition): whether a match can follow is unknown. From then on its
+  // steps that would search answer so too, until `clear_unsettled`.
+  static constexpr State kUnsettled = -4;
   bool unsettled() const { return unsettled_; }
   void clear_unsettled() { unsettled_ = false; }
   // How many tuples a search expands before it gives up: from the start, when the
