@@ -10,9 +10,12 @@
 //      terminals and be followed by a byte that ends it and starts each terminal that may come
 //      next (directly or after ignored lexemes). Then every position the lexer reaches has a
 //      completion. The contexts over-approximate the parser's, and a larger context only makes
-//      lexemes harder to end, so passing the check is proof.
-//   2. Otherwise all positions reachable from the start are explored, within a bound, and
-//      each one's answer recorded; a grammar whose start has none accepts no text.
+//      lexemes harder to end, so passing the check is proof. A position's fallback only adds
+//      ways on: the completions the check finds go on from the lexeme in progress, and a
+//      fallback's own lexeme is one of a context's too.
+//   2. Otherwise all positions reachable from the start (fallbacks included) are explored,
+//      within a bound, and each one's answer recorded; a grammar whose start has none accepts
+//      no text. Fallbacks that nest without bound ("a" and /a+b/ over a run of a's) exceed it.
 // A grammar that fails the check and has too many positions to explore is refused.
 
 #include <algorithm>
@@ -384,11 +387,8 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
 // when it can end the text or one of its transitions leads to a live one. False when there
 // are more than the bound.
 std::expected<bool, GrammarError> CompiledLark::explore_positions() {
-  const auto key = [](Position p) {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.set)) << 32) | static_cast<std::uint32_t>(p.lex);
-  };
   std::vector<Position> positions{start_};
-  std::unordered_map<std::uint64_t, int> index{{key(start_), 0}};
+  std::unordered_map<Position, int, PositionHash> index{{start_, 0}};
   std::vector<std::vector<int>> preds(1);
   std::vector<char> live(1, 0);
   std::vector<int> work;
@@ -402,7 +402,7 @@ std::expected<bool, GrammarError> CompiledLark::explore_positions() {
     for (int b = 0; b < 256; ++b) {
       Position p = at;
       if (!step(p, static_cast<std::uint8_t>(b))) continue;
-      auto [it, fresh] = index.emplace(key(p), static_cast<int>(positions.size()));
+      auto [it, fresh] = index.emplace(p, static_cast<int>(positions.size()));
       if (fresh) {
         positions.push_back(p);
         preds.emplace_back();
@@ -421,7 +421,7 @@ std::expected<bool, GrammarError> CompiledLark::explore_positions() {
         work.push_back(p);
       }
   }
-  for (std::size_t i = 0; i < positions.size(); ++i) live_table_.emplace(key(positions[i]), live[i] != 0);
+  for (std::size_t i = 0; i < positions.size(); ++i) live_table_.emplace(positions[i], live[i] != 0);
   return true;
 }
 

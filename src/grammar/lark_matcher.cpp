@@ -79,6 +79,9 @@ LarkLexer::State LarkLexer::intern(LexState state) {
   if (auto it = index_.find(key); it != index_.end()) return it->second;
   make_room(states_, 1);
   make_room(trans_, class_count_);
+  state.ends = !state.fresh && std::any_of(state.live.begin(), state.live.end(), [&](const auto& p) {
+    return p.first >= 0 && regexes_[p.first].accepting(p.second);
+  });
   const auto id = static_cast<State>(states_.size());
   index_.emplace(std::move(key), id);
   states_.push_back(std::move(state));
@@ -176,7 +179,7 @@ bool LarkLexer::full() const {
          std::any_of(regexes_.begin(), regexes_.end(), [](const Regex& r) { return r.full(); });
 }
 
-void LarkLexer::reset(const std::vector<State*>& keep) {
+void LarkLexer::reset(const std::vector<State*>& keep, const std::function<void()>& then) {
   struct Saved {
     bool fresh = false;
     std::vector<std::pair<std::int32_t, std::vector<std::int32_t>>> live;
@@ -193,7 +196,8 @@ void LarkLexer::reset(const std::vector<State*>& keep) {
   const bool all = automaton_states() > max_states_;
   std::vector<std::pair<std::size_t, Regex::Dropped>> dropped;
   dropped.reserve(regexes_.size());
-  std::vector<State> ids(keep.size());
+  std::vector<State> ids(keep.size()), old(keep.size());
+  for (std::size_t i = 0; i < keep.size(); ++i) old[i] = *keep[i];
   std::vector<LexState> states;
   std::vector<State> trans;
   decltype(index_) index;
@@ -211,14 +215,16 @@ void LarkLexer::reset(const std::vector<State*>& keep) {
       for (const auto& [t, rs] : saved[i].live) s.live.emplace_back(t, t >= 0 ? regexes_[t].restore(rs) : Regex::kDead);
       ids[i] = intern(std::move(s));
     }
+    for (std::size_t i = 0; i < keep.size(); ++i) *keep[i] = ids[i];
+    if (then) then();
   } catch (...) {
+    for (std::size_t i = 0; i < keep.size(); ++i) *keep[i] = old[i];
     states_.swap(states);
     trans_.swap(trans);
     index_.swap(index);
     for (auto& [t, d] : dropped) regexes_[t].put_back(std::move(d));
     throw;
   }
-  for (std::size_t i = 0; i < keep.size(); ++i) *keep[i] = ids[i];
 }
 
 std::size_t LarkLexer::memory_bytes() const {
@@ -265,7 +271,8 @@ std::expected<std::unique_ptr<Matcher>, GrammarError> CompiledLark::matcher() {
 std::size_t CompiledLark::memory_bytes() const {
   const std::size_t mask = index_->env().vocab_size() / 8 + 8;
   return masks_.size() * (mask + 64) + parser_.memory_bytes() + lexer_.memory_bytes() +
-         after_plain_.size() * 32 + initial_lex_.size() * 4;
+         after_plain_.size() * 32 + initial_lex_.size() * 4 + fallbacks_.size() * (sizeof(Position) + 48) +
+         fallback_steps_.size() * 32;
 }
 
 bool CompiledLark::reusable() const { return parser_.item_count() * 2 <= EarleyParser::kMaxItems; }
@@ -275,11 +282,30 @@ std::shared_ptr<CompiledLark::Position> CompiledLark::anchor() { return anchors_
 void CompiledLark::settle() {
   // Positions explored one by one when compiling keep their answers by id, and the lexer
   // reaches no other state then.
-  if ((decided_ && !all_live_) || !lexer_.full()) return;
+  if ((decided_ && !all_live_) || (!lexer_.full() && !fallbacks_full())) return;
   const std::vector<std::shared_ptr<Position>> held = anchors_.live();
+  // The fallbacks the held positions lead to are kept, numbered anew.
+  std::vector<Position> kept;
+  std::unordered_map<std::int32_t, std::int32_t> renumbered;
+  for (const auto& p : held)
+    for (std::int32_t f = p->fallback; f >= 0 && !renumbered.contains(f); f = fallbacks_[f].fallback) {
+      renumbered.emplace(f, static_cast<std::int32_t>(kept.size()));
+      kept.push_back(fallbacks_[f]);
+    }
+  for (auto& k : kept)
+    if (k.fallback >= 0) k.fallback = renumbered.at(k.fallback);
   std::vector<LarkLexer::State*> keep{&start_.lex};
   for (const auto& p : held) keep.push_back(&p->lex);
-  lexer_.reset(keep);
+  for (auto& k : kept) keep.push_back(&k.lex);
+  decltype(fallback_index_) index;
+  lexer_.reset(keep, [&] {
+    for (std::size_t i = 0; i < kept.size(); ++i) index.emplace(kept[i], static_cast<std::int32_t>(i));
+  });
+  for (const auto& p : held)
+    if (p->fallback >= 0) p->fallback = renumbered.at(p->fallback);
+  fallbacks_.swap(kept);
+  fallback_index_.swap(index);
+  fallback_steps_.clear();
   ++resets_;
   masks_.clear();
   after_plain_.clear();
@@ -310,16 +336,76 @@ LarkLexer::State CompiledLark::initial_lex(EarleyParser::SetId set) {
   return s;
 }
 
+bool CompiledLark::fallbacks_full() const {
+  return fallbacks_.size() + fallback_steps_.size() / 4 > lexer_.state_budget();
+}
+
+std::int32_t CompiledLark::intern_fallback(const Position& p) {
+  if (auto it = fallback_index_.find(p); it != fallback_index_.end()) return it->second;
+  make_room(fallbacks_, 1);
+  const auto id = static_cast<std::int32_t>(fallbacks_.size());
+  fallback_index_.emplace(p, id);
+  fallbacks_.push_back(p);
+  return id;
+}
+
+// The fallback `fallback` after one more byte: kNoFallback when it dies. Computed from the
+// deepest fallback whose step is not known yet upwards, so that a long chain costs no deep
+// recursion.
+std::int32_t CompiledLark::fallback_after(std::int32_t fallback, std::uint8_t byte) {
+  const auto key = [&](std::int32_t f) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(f)) << 8) | lexer_.class_of(byte);
+  };
+  if (auto it = fallback_steps_.find(key(fallback)); it != fallback_steps_.end()) return it->second;
+  // The fallbacks whose step needs the one below theirs.
+  std::vector<std::int32_t> chain;
+  for (std::int32_t f = fallback; f >= 0 && !fallback_steps_.contains(key(f));) {
+    chain.push_back(f);
+    const Position& q = fallbacks_[f];
+    const LarkLexer::State n = lexer_.step(q.lex, byte);
+    if (q.fallback < 0 || (n != LarkLexer::kDead && lexer_.ends(n))) break;
+    f = q.fallback;
+  }
+  std::int32_t result = kNoFallback;
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    const std::int32_t f = chain[i];
+    Position q = fallbacks_[f];
+    result = step(q, byte) ? intern_fallback(q) : kNoFallback;
+    if (failed()) return kNoFallback;
+    fallback_steps_.emplace(key(f), result);
+  }
+  return result;
+}
+
 bool CompiledLark::step(Position& p, std::uint8_t byte) {
   if (failed()) return false;
-  LarkLexer::State n = lexer_.step(p.lex, byte);
+  const LarkLexer::State n = lexer_.step(p.lex, byte);
   if (n != LarkLexer::kDead) {
+    std::int32_t fallback = kNoFallback;
+    if (!lexer_.ends(n)) {
+      if (lexer_.ends(p.lex)) {
+        Position q = p;
+        if (boundary(q, byte)) fallback = intern_fallback(q);
+      } else if (p.fallback >= 0) {
+        fallback = fallback_after(p.fallback, byte);
+      }
+      if (failed()) return false;
+    }
     p.lex = n;
+    p.fallback = fallback;
     return true;
   }
-  if (lexer_.fresh(p.lex)) return false;
+  if (lexer_.ends(p.lex)) return boundary(p, byte);
+  if (p.fallback < 0) return false;
+  const std::int32_t f = fallback_after(p.fallback, byte);
+  if (f < 0) return false;
+  p = fallbacks_[f];
+  return true;
+}
+
+// Ends the lexeme at `p` (which matches) and starts the next one with `byte`.
+bool CompiledLark::boundary(Position& p, std::uint8_t byte) {
   const std::int32_t end = lexer_.end_of(p.lex);
-  if (end == LarkLexer::kCannotEnd) return false;
   EarleyParser::SetId set = p.set;
   if (end >= 0) {
     auto next = parser_.advance(p.set, end, lexer_.terminal_set(end));
@@ -330,9 +416,9 @@ bool CompiledLark::step(Position& p, std::uint8_t byte) {
     if (*next == EarleyParser::kNoSet) return false;
     set = *next;
   }
-  n = lexer_.step(initial_lex(set), byte);
+  const LarkLexer::State n = lexer_.step(initial_lex(set), byte);
   if (n == LarkLexer::kDead) return false;
-  p = {set, n};
+  p = {set, n, kNoFallback};
   return true;
 }
 
@@ -344,16 +430,17 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
   trie.walk(
       scratch_,
       [this](Position& p, std::uint8_t byte) {
-        // Inside a lexeme a step is one cached transition: kept out of the call.
+        // Inside a lexeme that has no match to fall back to, a step is one cached transition:
+        // kept out of the call.
         const LarkLexer::State n = lexer_.step(p.lex, byte);
-        if (n >= 0) {
+        if (n >= 0 && p.fallback < 0 && !lexer_.ends(p.lex)) {
           p.lex = n;
           return true;
         }
         return step(p, byte);
       },
       [&](TokenId id, const Position& end) {
-        if (end.set != last.set || end.lex != last.lex) {
+        if (end != last) {
           last = end;
           last_live = live(end);
         }
@@ -364,27 +451,36 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
 bool CompiledLark::live(Position p) {
   if (!decided_) return live_at(p, kLookahead);
   if (all_live_) return true;
-  const auto it = live_table_.find((static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.set)) << 32) |
-                                   static_cast<std::uint32_t>(p.lex));
+  const auto it = live_table_.find(p);
   return it != live_table_.end() && it->second;
 }
 
 // Grammars built by other compilers (JSON schemas), whose positions are not decided: a look-ahead
-// of kLookahead lexemes.
+// of kLookahead lexemes. A completion either goes on from the lexeme in progress, or the lexeme
+// falls back and it goes on from the fallback.
 bool CompiledLark::live_at(Position p, int lexemes) {
-  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.set)) << 32) |
-                            static_cast<std::uint32_t>(p.lex);
+  for (;;) {
+    if (main_live_at(p.set, p.lex, lexemes) || failed()) return true;
+    if (p.fallback < 0) return false;
+    if (++live_work_ > kMaxLiveWork) return true;
+    p = fallbacks_[p.fallback];
+  }
+}
+
+bool CompiledLark::main_live_at(EarleyParser::SetId set, LarkLexer::State lex, int lexemes) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(set)) << 32) |
+                            static_cast<std::uint32_t>(lex);
   auto& memo = live_[lexemes - 1];
   if (auto it = memo.find(key); it != memo.end()) return it->second;
   bool result = false;
-  if (lexer_.fresh(p.lex)) {
-    result = parser_.accepting(p.set);
+  if (lexer_.fresh(lex)) {
+    result = parser_.accepting(set);
     for (std::size_t c = 0; c < lexer_.class_count() && !result && !failure_; ++c) {
-      const LarkLexer::State n = lexer_.step_class(p.lex, static_cast<std::uint8_t>(c));
-      result = n != LarkLexer::kDead && lexeme_can_end(p.set, n, lexemes);
+      const LarkLexer::State n = lexer_.step_class(lex, static_cast<std::uint8_t>(c));
+      result = n != LarkLexer::kDead && lexeme_can_end(set, n, lexemes);
     }
   } else {
-    result = lexeme_can_end(p.set, p.lex, lexemes);
+    result = lexeme_can_end(set, lex, lexemes);
   }
   if (failed()) return true;  // reported by the caller; nothing recorded
   // Past the work bound an answer may be a guessed yes, never a wrong no: both are kept.
@@ -393,8 +489,9 @@ bool CompiledLark::live_at(Position p, int lexemes) {
 }
 
 // Whether the lexeme at `lex` (after the parser set `set`) can end, after more bytes of its own,
-// as terminals the parser takes, followed by the end of the text or by a byte that stops it and
-// starts a lexeme the parser takes then (which itself passes with one lexeme less to look at).
+// as terminals the parser takes, followed by the end of the text or by a byte that starts a
+// lexeme the parser takes then (which itself passes with one lexeme less to look at) and either
+// stops this one or leads it to no match (it may then die and fall back here).
 bool CompiledLark::lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex, int lexemes) {
   // Depth first: in a long list of words an end lies a few bytes down any branch, where a
   // breadth-first search would visit the whole list's prefixes first.
@@ -421,7 +518,8 @@ bool CompiledLark::lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex,
         if (parser_.accepting(next)) return true;
         const LarkLexer::State start = initial_lex(next);
         for (std::size_t c = 0; c < classes; ++c) {
-          if (lexer_.step_class(l, static_cast<std::uint8_t>(c)) != LarkLexer::kDead) continue;
+          const LarkLexer::State on = lexer_.step_class(l, static_cast<std::uint8_t>(c));
+          if (on != LarkLexer::kDead && lexer_.ends(on)) continue;
           const LarkLexer::State n = lexer_.step_class(start, static_cast<std::uint8_t>(c));
           if (n == LarkLexer::kDead) continue;
           if (lexemes <= 1) return true;
@@ -522,6 +620,8 @@ int CompiledLark::plain_chain(LarkLexer::State s) {
   for (int c = 0; c < TokenIndex::kPlainChars; ++c) {
     const LarkLexer::State u = after_plain_char(t);
     if (u == kMixed) return kNoChain;
+    // A character that leaves a match for no match gives the positions after it a fallback.
+    if (u >= 0 && lexer_.ends(t) && !lexer_.ends(u)) return kNoChain;
     if (u == LarkLexer::kDead) {
       // The plain tokens of more characters die at their next byte: refused unless the lexeme
       // could end there.
@@ -535,9 +635,12 @@ int CompiledLark::plain_chain(LarkLexer::State s) {
 }
 
 bool CompiledLark::can_end(Position p) {
+  while (!lexer_.fresh(p.lex) && !lexer_.ends(p.lex)) {
+    if (p.fallback < 0) return false;
+    p = fallbacks_[p.fallback];
+  }
   if (lexer_.fresh(p.lex)) return parser_.accepting(p.set);
   const std::int32_t end = lexer_.end_of(p.lex);
-  if (end == LarkLexer::kCannotEnd) return false;
   if (end == LarkLexer::kIgnored) return parser_.accepting(p.set);
   auto next = parser_.advance(p.set, end, lexer_.terminal_set(end));
   if (!next) {
@@ -548,14 +651,12 @@ bool CompiledLark::can_end(Position p) {
 }
 
 std::expected<CompiledLark::Answer, GrammarError> CompiledLark::next_tokens(Position p) {
-  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.set)) << 32) |
-                            static_cast<std::uint32_t>(p.lex);
-  auto it = masks_.find(key);
+  auto it = masks_.find(p);
   if (it == masks_.end()) {
     if (masks_.size() >= kMaxCachedMasks) masks_.clear();
     live_work_ = 0;
     const TokenEnv& env = index_->env();
-    int chain = plain_chain(p.lex);
+    int chain = p.fallback >= 0 ? kNoChain : plain_chain(p.lex);
     if (chain != kNoChain && !plain_chain_live(p, chain)) chain = kNoChain;
     const auto& by_length = index_->plain_by_length();
     TokenMask mask = chain == kAllPlain ? index_->plain_tokens()
@@ -570,7 +671,7 @@ std::expected<CompiledLark::Answer, GrammarError> CompiledLark::next_tokens(Posi
     if (const auto eos = env.eos(); eos && end) mask.set(*eos);
     if (end && (!mask.any() || (mask.count() == 1 && env.eos() && mask.test(*env.eos()))))
       return Answer{nullptr};
-    it = masks_.emplace(key, std::move(mask)).first;
+    it = masks_.emplace(p, std::move(mask)).first;
   }
   return Answer{&it->second};
 }

@@ -2,12 +2,15 @@
 
 // The output must be a sentence of a Lark grammar. A lexer of terminal automata splits the
 // bytes into lexemes by longest match, among the terminals the parser can take next (and the
-// %ignore ones); the Earley parser takes each lexeme as the set of its terminals of the
-// highest priority. Masks walk the vocabulary trie with (parser state, lexer state) pairs:
-// inside a lexeme a step is one cached automaton transition, at a lexeme boundary the parser
-// scans (memoized per state and terminal set).
+// %ignore ones): a lexeme is the longest prefix of the text left that a terminal matches, so a
+// lexeme that reads on past a match and then dies falls back to that match. The Earley parser
+// takes each lexeme as the set of its terminals of the highest priority. Masks walk the
+// vocabulary trie with (parser state, lexer state, fallback) positions: inside a lexeme a step
+// is one cached automaton transition, at a lexeme boundary the parser scans (memoized per state
+// and terminal set).
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +61,8 @@ class LarkLexer {
   std::uint8_t class_byte(std::uint8_t byte_class) const { return class_byte_[byte_class]; }
   std::size_t state_budget() const { return max_states_; }
   bool fresh(State state) const { return states_[state].fresh; }
+  // Whether the lexeme read so far matches a terminal (so a longer one that dies falls back to it).
+  bool ends(State state) const { return states_[state].ends; }
   // How the lexeme read so far ends: the id of its terminal set for the parser, kIgnored, or
   // kCannotEnd.
   std::int32_t end_of(State state);
@@ -77,14 +82,16 @@ class LarkLexer {
   const std::string& name(int terminal) const { return names_[terminal]; }
   bool unsettled() const { return unsettled_ >= 0; }
   // Drops every state but those `keep` points at, which it updates to their new ids; the ids
-  // of all others are void (terminal set ids stay).
-  void reset(const std::vector<State*>& keep);
+  // of all others are void (terminal set ids stay). `then` runs with the new ids in place; if
+  // it throws, the lexer and the ids go back to what they were.
+  void reset(const std::vector<State*>& keep, const std::function<void()>& then = {});
   std::size_t memory_bytes() const;
 
  private:
   std::size_t automaton_states() const;
   struct LexState {
     bool fresh = false;
+    bool ends = false;
     std::vector<std::pair<std::int32_t, Regex::State>> live;
     std::int32_t end = -3;  // not computed yet
   };
@@ -130,9 +137,15 @@ class CompiledLark final : public CompiledConstraint,
   std::size_t memory_bytes() const override;
   bool reusable() const override;
 
+  static constexpr std::int32_t kNoFallback = -1;
+  // `fallback`: where the text would be had the lexeme in progress ended at its last match, the
+  // bytes since lexed anew (an id in the fallback table). Only a lexeme that has read past a
+  // match and does not match now has one.
   struct Position {
     EarleyParser::SetId set;
     LarkLexer::State lex;
+    std::int32_t fallback = kNoFallback;
+    bool operator==(const Position&) const = default;
   };
   Position start() const { return start_; }
   // A position at the start that `settle` keeps valid: matchers hold theirs through it.
@@ -180,11 +193,23 @@ class CompiledLark final : public CompiledConstraint,
     return failure_.has_value();
   }
   void note_unsettled();
+  bool boundary(Position& p, std::uint8_t byte);
+  std::int32_t fallback_after(std::int32_t fallback, std::uint8_t byte);
+  std::int32_t intern_fallback(const Position& p);
+  bool fallbacks_full() const;
+  struct PositionHash {
+    std::size_t operator()(const Position& p) const {
+      return std::hash<std::uint64_t>()((static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.set)) << 32) |
+                                        static_cast<std::uint32_t>(p.lex)) ^
+             (static_cast<std::size_t>(static_cast<std::uint32_t>(p.fallback)) * 0x9E3779B97F4A7C15ull);
+    }
+  };
   // Liveness, decided once (lark_liveness.cpp).
   std::expected<void, GrammarError> decide_liveness();
   std::expected<bool, GrammarError> every_position_live(std::string& why, bool& undecided);
   std::expected<bool, GrammarError> explore_positions();
   bool live_at(Position p, int lexemes);
+  bool main_live_at(EarleyParser::SetId set, LarkLexer::State lex, int lexemes);
   bool lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex, int lexemes);
   static constexpr std::size_t kMaxLiveWork = 4096;  // lexer states visited per mask
 
@@ -200,12 +225,18 @@ class CompiledLark final : public CompiledConstraint,
   Position start_{};
   std::optional<GrammarError> failure_;  // a work bound hit inside a step
   std::vector<LarkLexer::State> initial_lex_;  // per parser set; -2: not computed
-  std::unordered_map<std::uint64_t, TokenMask> masks_;
+  std::unordered_map<Position, TokenMask, PositionHash> masks_;
+  // The fallback table: positions by id, their ids, and their steps by (id, byte class). A
+  // cache like the lexer's, reset with it, keeping what held positions lead to.
+  std::vector<Position> fallbacks_;
+  std::unordered_map<Position, std::int32_t, PositionHash> fallback_index_;
+  std::unordered_map<std::uint64_t, std::int32_t> fallback_steps_;
   bool decided_ = false;
   bool all_live_ = false;
-  // Otherwise the answer of every position, per (parser set, lexer state).
-  std::unordered_map<std::uint64_t, bool> live_table_;
-  // The look-ahead's answers, per lexemes looked ahead less one, per (parser set, lexer state).
+  // Otherwise the answer of every position.
+  std::unordered_map<Position, bool, PositionHash> live_table_;
+  // The look-ahead's answers for a lexeme in progress (its fallback apart), per lexemes looked
+  // ahead less one, per (parser set, lexer state).
   std::array<std::unordered_map<std::uint64_t, bool>, kLookahead> live_;
   std::size_t live_work_ = 0;
   std::vector<Position> scratch_;

@@ -432,9 +432,9 @@ TEST(LarkMatcher, MasksLeaveOutTextTheLexerCanNeverComplete) {
 // A brute-force reference for small grammars over the bytes 'a', 'b' and ' ': every terminal's
 // words and every sentence (as terminal names) listed outright, the lexer run as the text says
 // it works. At each lexeme start the candidate terminals are those some reading so far can be
-// followed by (and the ignored ones); the lexeme grows while a candidate has a word starting
-// with it, then ends as the candidates of the highest priority that match it whole, and every
-// reading goes on with each of them that it can take.
+// followed by (and the ignored ones); the lexeme is the longest prefix of the text left that a
+// candidate matches whole, and ends as the candidates of the highest priority that match it,
+// and every reading goes on with each of them that it can take.
 class BruteForceLark {
  public:
   struct Terminal {
@@ -545,19 +545,26 @@ class BruteForceLark {
         for (const auto r : readings) takes = takes || sentence_prefixes_.contains(extend(r, static_cast<int>(t)));
         if (takes) candidates.push_back(static_cast<int>(t));
       }
-      std::uint32_t lexeme = 0;
-      bool empty = true;
-      while (at < text.size() && std::any_of(candidates.begin(), candidates.end(), [&](int t) {
-               return words_[static_cast<std::size_t>(t)]->second.contains(extend(lexeme, text[at]));
-             })) {
-        lexeme = extend(lexeme, text[at++]);
-        empty = false;
+      std::uint32_t lexeme = 0, read = 0;
+      std::size_t end = at;
+      for (std::size_t k = at; k < text.size(); ++k) {
+        read = extend(read, text[k]);
+        const auto has = [&](int t, bool whole) {
+          const auto& words = *words_[static_cast<std::size_t>(t)];
+          return (whole ? words.first : words.second).contains(read);
+        };
+        if (std::none_of(candidates.begin(), candidates.end(), [&](int t) { return has(t, false); })) break;
+        if (std::any_of(candidates.begin(), candidates.end(), [&](int t) { return has(t, true); })) {
+          lexeme = read;
+          end = k + 1;
+        }
       }
+      if (end == at) return false;
+      at = end;
       const auto whole = [&](int t) { return words_[static_cast<std::size_t>(t)]->first.contains(lexeme); };
       int best = INT_MIN;
       for (int t : candidates)
         if (whole(t)) best = std::max(best, terminals_[static_cast<std::size_t>(t)].priority);
-      if (empty || best == INT_MIN) return false;
       taken.clear();
       for (int t : candidates)
         if (whole(t) && terminals_[static_cast<std::size_t>(t)].priority == best && !terminals_[static_cast<std::size_t>(t)].ignored)
@@ -602,7 +609,8 @@ TEST(LarkMatcher, RandomWalksAgreeWithABruteForceReference) {
   };
   const Menu menu[] = {{"\"a\"", "a"},       {"\"b\"", "b"},       {"\"ab\"", "ab"},     {"\"ba\"", "ba"},
                        {"\"aa\"", "aa"},     {"/a+/", "a+"},       {"/b+/", "b+"},       {"/[ab]+/", "[ab]+"},
-                       {"/ab*/", "ab*"},     {"/(ab)+/", "(ab)+"}, {"/a?b/", "a?b"},     {"\" a\"", " a"}};
+                       {"/ab*/", "ab*"},     {"/(ab)+/", "(ab)+"}, {"/a?b/", "a?b"},     {"\" a\"", " a"},
+                       {"/a+b/", "a+b"}};
   const auto env = byte_env();
   std::mt19937 rng(2024);
   const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
@@ -866,7 +874,108 @@ TEST(LarkMatcher, TokensAreAllowedExactlyWhenTheirBytesAre) {
     }
     EXPECT_EQ(differ, 0u) << text;
     EXPECT_GT(allowed, 0u) << text;
+    // The whole-emoji token reads past the match of "😀" into "😀😃" and falls back.
+    if (text == smile) {
+      const auto whole = tok.encode(smile, false);
+      ASSERT_TRUE(whole);
+      ASSERT_EQ(whole->size(), 1u);
+      EXPECT_TRUE(answer->allowed->test(whole->front()));
+    }
   }
+}
+
+// A lexeme is the longest prefix of the text left that a terminal matches: one that reads on
+// past a match into a longer terminal's prefix and then dies falls back to that match, the
+// bytes since lexed anew (which may fall back in turn). Each text is fed byte by byte (the
+// sentences then end, the others are refused at the byte given), and at each of its prefixes
+// the mask over a vocabulary of its pieces allows exactly the tokens whose bytes the byte-level
+// masks allow one by one.
+TEST(LarkMatcher, LexemesFallBackToTheirLongestMatch) {
+  constexpr std::size_t kSentence = SIZE_MAX;
+  struct Text {
+    std::string text;
+    std::size_t refused_at;  // kSentence: a whole sentence
+  };
+  struct Case {
+    const char* grammar;
+    std::vector<Text> texts;
+  };
+  const std::string smile = "\xF0\x9F\x98\x80", smiley = "\xF0\x9F\x98\x83", e_acute = "\xC3\xA9";
+  const Case cases[] = {
+      {"start: a b\n"
+       "a: \"--\" | \"\xF0\x9F\x98\x80\" | \"\xF0\x9F\x98\x80\xF0\x9F\x98\x83\" | (\"\xE4\xB8\xAD\xE5\x9B\xBD\" | \"YES\")\n"
+       "b: \"\xC3\xA9\" | \"\xF0\x9F\x98\x80\" | \"-\"\n",
+       {{smile + smile, kSentence},
+        {smile + "-", kSentence},
+        {smile + e_acute, kSentence},
+        {smile + smiley + smile, kSentence},
+        {"--" + smile, kSentence},
+        {smile + smiley + smiley, 11},
+        {smile + "--", 5}}},
+      {"start: INT \"..\" INT | FLOAT\nINT: /[0-9]+/\nFLOAT: /[0-9]+\\.[0-9]+/\n",
+       {{"1..5", kSentence}, {"12..345", kSentence}, {"1.5", kSentence}, {"1...5", 3}, {"1..5.", 4}}},
+      // Nested: after "aaa" the run may still become one AB, or end as A and fall back to A A A.
+      {"start: (A | AB)+ C?\nA: /[ad]/\nAB: /[ae]a*b/\nC: \"c\"\n",
+       {{"aaaa", kSentence}, {"aaac", kSentence}, {"aabac", kSentence}, {"aaabaab", kSentence}, {"aacc", 3}}},
+  };
+  const auto bytes_index = std::make_shared<TokenIndex>(byte_env());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grammar);
+    // Every piece of up to four bytes of the texts, as tokens.
+    std::set<std::string> pieces;
+    for (const Text& t : c.texts)
+      for (std::size_t i = 0; i < t.text.size(); ++i)
+        for (std::size_t n = 1; n <= 4 && i + n <= t.text.size(); ++n) pieces.insert(t.text.substr(i, n));
+    std::vector<std::string> texts(pieces.begin(), pieces.end());
+    texts.emplace_back();
+    const TokenId eos = static_cast<TokenId>(texts.size() - 1);
+    const auto env = std::make_shared<TokenEnv>(TokenEnv::from_texts(texts, eos));
+    const auto bytes_compiled = compiled_for(c.grammar, bytes_index);
+    const auto compiled = compiled_for(c.grammar, std::make_shared<TokenIndex>(env));
+    ASSERT_TRUE(bytes_compiled && compiled);
+    const auto bytes_allowed = [&](CompiledLark::Position p, std::string_view bytes) {
+      for (const char ch : bytes) {
+        const auto answer = bytes_compiled->next_tokens(p);
+        EXPECT_TRUE(answer);
+        const auto b = static_cast<std::uint8_t>(ch);
+        if (!answer || !answer->allowed || !answer->allowed->test(b) || !bytes_compiled->step(p, b)) return false;
+      }
+      return true;
+    };
+    for (const Text& t : c.texts) {
+      SCOPED_TRACE(common::debug_quoted(t.text));
+      auto m = std::make_unique<LarkMatcher>(bytes_compiled);
+      const std::size_t fed = rejected_at(*m, t.text);
+      EXPECT_EQ(fed, t.refused_at == kSentence ? t.text.size() : t.refused_at);
+      if (t.refused_at == kSentence) {
+        EXPECT_TRUE(m->consume_token(256));
+      }
+      CompiledLark::Position at = compiled->start();
+      for (std::size_t k = 0; k <= std::min(fed, t.text.size() - 1); ++k) {
+        const auto answer = compiled->next_tokens(at);
+        ASSERT_TRUE(answer);
+        for (TokenId id = 0; id < eos; ++id)
+          EXPECT_EQ(answer->allowed && answer->allowed->test(id), bytes_allowed(at, env->bytes(id)))
+              << "after " << k << " bytes, token " << common::debug_quoted(env->bytes(id));
+        if (k < fed) {
+          ASSERT_TRUE(compiled->step(at, static_cast<std::uint8_t>(t.text[k])));
+        }
+      }
+    }
+  }
+}
+
+// Where "a" and /a+b/ alone may follow each other, a run of a's nests fallbacks without bound, and
+// no check over terminals shows every position live: the grammar is refused as too large to
+// explore, or decided exactly. Either way compiling it ends.
+TEST(LarkGrammar, FallbacksNestedWithoutBoundAreDecidedOrRefused) {
+  auto m = LarkMatcher::create("start: (A | AB)+ C?\nA: \"a\"\nAB: /a+b/\nC: \"c\"\n", byte_env());
+  if (!m) {
+    EXPECT_EQ(m.error().kind(), GrammarErrorKind::TooComplex) << m.error().message();
+    return;
+  }
+  EXPECT_EQ(rejected_at(**m, "aaaaaaac"), 8u);
+  EXPECT_TRUE((*m)->consume_token(256));
 }
 
 TEST(LarkGrammar, InvalidGrammarsNameTheLineAndProblem) {
