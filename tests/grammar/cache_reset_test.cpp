@@ -44,6 +44,7 @@ struct Case {
   const char* name;
   ConstraintKind kind;
   const char* text;
+  const char* held = nullptr;  // the held matcher's text; by default random
 };
 // Each fills its caches within a few thousand tokens of random text, so they are reset.
 const Case kCases[] = {
@@ -54,6 +55,12 @@ const Case kCases[] = {
     {"lark", ConstraintKind::Lark,
      "start: \"x\" T1 \";\" T2 | \"y\" T1 \";\" T3\nT1: /[cd]+/\nT2: /[ab]*a[ab]{12}/\nT3: /[ab]*b[ab]{12}/\n"},
     {"regex", ConstraintKind::Regex, "[ab]*a[ab]{15}"},
+    // A run of a's may end as A's or an AB: the held position nests fallbacks, which it keeps
+    // through a reset.
+    {"lark fallbacks", ConstraintKind::Lark,
+     "start: \"x\" p \";\" T2 | \"y\" p \";\" T3\np: (A A | AB)+\nA: /[ad]/\nAB: /[ae]a*b/\n"
+     "T2: /[ab]*a[ab]{12}/\nT3: /[ab]*b[ab]{12}/\n",
+     "xaaaa"},
 };
 
 std::shared_ptr<CompiledConstraint> compile(const Case& c) {
@@ -133,7 +140,11 @@ struct Walks {
     held_text.reserve(64);
     text.reserve(kLongest + 1);
     held = *compiled->matcher();
-    for (int i = 0; i < 30; ++i) {
+    if (c.held) {
+      held_text = c.held;
+      for (char ch : held_text) EXPECT_TRUE(held->consume_token(static_cast<std::uint8_t>(ch)));
+    }
+    for (int i = 0; i < 30 && !c.held; ++i) {
       const TokenId t = pick(*held->next_tokens(), rng);
       if (t == kEnd) break;
       EXPECT_TRUE(held->consume_token(t));
@@ -239,6 +250,7 @@ TEST(CacheReset, AnAllocationFailingInAnyCallLeavesTheCachesWhole) {
       {kCases[0], 400},
       {kCases[1], 3000},
       {kCases[2], 3000},
+      {kCases[3], 3000},
       // New parser sets at each depth.
       {{"nested lists", ConstraintKind::Lark, "start: v\nv: \"[\" [v (\",\" v)*] \"]\" | \"0\"\n"}, 3000},
   };

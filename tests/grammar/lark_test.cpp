@@ -889,7 +889,7 @@ TEST(LarkMatcher, TokensAreAllowedExactlyWhenTheirBytesAre) {
 // bytes since lexed anew (which may fall back in turn). Each text is fed byte by byte (the
 // sentences then end, the others are refused at the byte given), and at each of its prefixes
 // the mask over a vocabulary of its pieces allows exactly the tokens whose bytes the byte-level
-// masks allow one by one.
+// masks allow one by one (and the look-ahead that JSON schemas use allows all of them).
 TEST(LarkMatcher, LexemesFallBackToTheirLongestMatch) {
   constexpr std::size_t kSentence = SIZE_MAX;
   struct Text {
@@ -914,6 +914,13 @@ TEST(LarkMatcher, LexemesFallBackToTheirLongestMatch) {
         {smile + "--", 5}}},
       {"start: INT \"..\" INT | FLOAT\nINT: /[0-9]+/\nFLOAT: /[0-9]+\\.[0-9]+/\n",
        {{"1..5", kSentence}, {"12..345", kSentence}, {"1.5", kSentence}, {"1...5", 3}, {"1..5.", 4}}},
+      // A FLOAT can never be followed by D (a digit goes on with it): "1" goes on only by falling
+      // back from "1." to INT.
+      {"start: INT \"..\" INT | FLOAT D\nINT: /[0-9]+/\nFLOAT: /[0-9]+\\.[0-9]+/\nD: /[0-9]/\n",
+       {{"1..5", kSentence}, {"12..3", kSentence}}},
+      // C can never be followed by F (its c goes on with C): "ab" is a sentence only by falling
+      // back from the prefix of C to A.
+      {"start: A B | C F\nA: \"a\"\nB: \"b\"\nC: /abc+/\nF: \"cd\"\n", {{"ab", kSentence}, {"abccd", 4}}},
       // Nested: after "aaa" the run may still become one AB, or end as A and fall back to A A A.
       {"start: (A | AB)+ C?\nA: /[ad]/\nAB: /[ae]a*b/\nC: \"c\"\n",
        {{"aaaa", kSentence}, {"aaac", kSentence}, {"aabac", kSentence}, {"aaabaab", kSentence}, {"aacc", 3}}},
@@ -931,8 +938,11 @@ TEST(LarkMatcher, LexemesFallBackToTheirLongestMatch) {
     const TokenId eos = static_cast<TokenId>(texts.size() - 1);
     const auto env = std::make_shared<TokenEnv>(TokenEnv::from_texts(texts, eos));
     const auto bytes_compiled = compiled_for(c.grammar, bytes_index);
-    const auto compiled = compiled_for(c.grammar, std::make_shared<TokenIndex>(env));
-    ASSERT_TRUE(bytes_compiled && compiled);
+    const auto index = std::make_shared<TokenIndex>(env);
+    const auto compiled = compiled_for(c.grammar, index);
+    auto looking = CompiledLark::create(*LarkGrammar::parse(c.grammar), index, "Lark grammar",
+                                        CompiledLark::Liveness::LookAhead);
+    ASSERT_TRUE(bytes_compiled && compiled && looking);
     const auto bytes_allowed = [&](CompiledLark::Position p, std::string_view bytes) {
       for (const char ch : bytes) {
         const auto answer = bytes_compiled->next_tokens(p);
@@ -950,15 +960,21 @@ TEST(LarkMatcher, LexemesFallBackToTheirLongestMatch) {
       if (t.refused_at == kSentence) {
         EXPECT_TRUE(m->consume_token(256));
       }
-      CompiledLark::Position at = compiled->start();
+      CompiledLark::Position at = compiled->start(), ahead = (*looking)->start();
       for (std::size_t k = 0; k <= std::min(fed, t.text.size() - 1); ++k) {
         const auto answer = compiled->next_tokens(at);
-        ASSERT_TRUE(answer);
-        for (TokenId id = 0; id < eos; ++id)
-          EXPECT_EQ(answer->allowed && answer->allowed->test(id), bytes_allowed(at, env->bytes(id)))
+        const auto looked = (*looking)->next_tokens(ahead);
+        ASSERT_TRUE(answer && looked);
+        for (TokenId id = 0; id < eos; ++id) {
+          const bool want = bytes_allowed(at, env->bytes(id));
+          EXPECT_EQ(answer->allowed && answer->allowed->test(id), want)
               << "after " << k << " bytes, token " << common::debug_quoted(env->bytes(id));
+          EXPECT_TRUE(!want || (looked->allowed && looked->allowed->test(id)))
+              << "look-ahead after " << k << " bytes, token " << common::debug_quoted(env->bytes(id));
+        }
         if (k < fed) {
           ASSERT_TRUE(compiled->step(at, static_cast<std::uint8_t>(t.text[k])));
+          ASSERT_TRUE((*looking)->step(ahead, static_cast<std::uint8_t>(t.text[k])));
         }
       }
     }
