@@ -79,12 +79,14 @@ LarkLexer::State LarkLexer::intern(LexState state) {
   if (auto it = index_.find(key); it != index_.end()) return it->second;
   make_room(states_, 1);
   make_room(trans_, class_count_);
-  state.ends = !state.fresh && std::any_of(state.live.begin(), state.live.end(), [&](const auto& p) {
+  make_room(ends_, 1);
+  const bool ends = !state.fresh && std::any_of(state.live.begin(), state.live.end(), [&](const auto& p) {
     return p.first >= 0 && regexes_[p.first].accepting(p.second);
   });
   const auto id = static_cast<State>(states_.size());
   index_.emplace(std::move(key), id);
   states_.push_back(std::move(state));
+  ends_.push_back(ends ? 1 : 0);
   trans_.resize(trans_.size() + class_count_, kUnknown);
   return id;
 }
@@ -200,9 +202,11 @@ void LarkLexer::reset(const std::vector<State*>& keep, const std::function<void(
   for (std::size_t i = 0; i < keep.size(); ++i) old[i] = *keep[i];
   std::vector<LexState> states;
   std::vector<State> trans;
+  std::vector<char> ends;
   decltype(index_) index;
   states_.swap(states);
   trans_.swap(trans);
+  ends_.swap(ends);
   index_.swap(index);
   try {
     for (std::size_t t = 0; t < regexes_.size(); ++t)
@@ -221,6 +225,7 @@ void LarkLexer::reset(const std::vector<State*>& keep, const std::function<void(
     for (std::size_t i = 0; i < keep.size(); ++i) *keep[i] = old[i];
     states_.swap(states);
     trans_.swap(trans);
+    ends_.swap(ends);
     index_.swap(index);
     for (auto& [t, d] : dropped) regexes_[t].put_back(std::move(d));
     throw;
@@ -228,7 +233,7 @@ void LarkLexer::reset(const std::vector<State*>& keep, const std::function<void(
 }
 
 std::size_t LarkLexer::memory_bytes() const {
-  std::size_t total = trans_.size() * sizeof(State) + states_.size() * 96;
+  std::size_t total = trans_.size() * sizeof(State) + states_.size() * 97;
   for (const auto& s : states_) total += s.live.size() * 8;
   for (const auto& r : regexes_) total += r.dfa_state_count() * (r.class_count() * 4 + 64);
   return total;
@@ -298,6 +303,7 @@ void CompiledLark::settle() {
   for (const auto& p : held) keep.push_back(&p->lex);
   for (auto& k : kept) keep.push_back(&k.lex);
   decltype(fallback_index_) index;
+  std::vector<std::int8_t> ends(kept.size(), -1);
   lexer_.reset(keep, [&] {
     for (std::size_t i = 0; i < kept.size(); ++i) index.emplace(kept[i], static_cast<std::int32_t>(i));
   });
@@ -305,7 +311,9 @@ void CompiledLark::settle() {
     if (p->fallback >= 0) p->fallback = renumbered.at(p->fallback);
   fallbacks_.swap(kept);
   fallback_index_.swap(index);
+  fallback_ends_.swap(ends);
   fallback_steps_.clear();
+  fallbacks_held_ = fallbacks_.size();
   ++resets_;
   masks_.clear();
   after_plain_.clear();
@@ -337,15 +345,20 @@ LarkLexer::State CompiledLark::initial_lex(EarleyParser::SetId set) {
 }
 
 bool CompiledLark::fallbacks_full() const {
-  return fallbacks_.size() + fallback_steps_.size() / 4 > lexer_.state_budget();
+  // A held chain is walked down again after a reset, up to a step per byte class and fallback:
+  // room for twice that lets the chain double between resets instead of resetting at every call.
+  return fallbacks_.size() + fallback_steps_.size() >
+         lexer_.state_budget() + 2 * fallbacks_held_ * (1 + lexer_.class_count());
 }
 
 std::int32_t CompiledLark::intern_fallback(const Position& p) {
   if (auto it = fallback_index_.find(p); it != fallback_index_.end()) return it->second;
   make_room(fallbacks_, 1);
+  make_room(fallback_ends_, 1);
   const auto id = static_cast<std::int32_t>(fallbacks_.size());
   fallback_index_.emplace(p, id);
   fallbacks_.push_back(p);
+  fallback_ends_.push_back(-1);
   return id;
 }
 
@@ -635,10 +648,29 @@ int CompiledLark::plain_chain(LarkLexer::State s) {
 }
 
 bool CompiledLark::can_end(Position p) {
-  while (!lexer_.fresh(p.lex) && !lexer_.ends(p.lex)) {
-    if (p.fallback < 0) return false;
-    p = fallbacks_[p.fallback];
+  if (lexer_.fresh(p.lex) || lexer_.ends(p.lex)) return lexeme_ends_text(p);
+  // Down the fallbacks to one whose lexeme matches, then every fallback passed has its answer.
+  std::int8_t answer = 0;
+  std::int32_t f = p.fallback;
+  for (; f >= 0; f = fallbacks_[f].fallback) {
+    const Position& q = fallbacks_[f];
+    if (fallback_ends_[f] >= 0) {
+      answer = fallback_ends_[f];
+      break;
+    }
+    if (lexer_.fresh(q.lex) || lexer_.ends(q.lex)) {
+      answer = lexeme_ends_text(q) ? 1 : 0;
+      break;
+    }
   }
+  if (failed()) return false;
+  for (std::int32_t g = p.fallback; g >= 0 && fallback_ends_[g] < 0; g = g == f ? -1 : fallbacks_[g].fallback)
+    fallback_ends_[g] = answer;
+  return answer != 0;
+}
+
+// Whether the text can end at `p`, whose lexeme matches or has not started.
+bool CompiledLark::lexeme_ends_text(Position p) {
   if (lexer_.fresh(p.lex)) return parser_.accepting(p.set);
   const std::int32_t end = lexer_.end_of(p.lex);
   if (end == LarkLexer::kIgnored) return parser_.accepting(p.set);

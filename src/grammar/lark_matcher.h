@@ -62,7 +62,7 @@ class LarkLexer {
   std::size_t state_budget() const { return max_states_; }
   bool fresh(State state) const { return states_[state].fresh; }
   // Whether the lexeme read so far matches a terminal (so a longer one that dies falls back to it).
-  bool ends(State state) const { return states_[state].ends; }
+  bool ends(State state) const { return ends_[static_cast<std::size_t>(state)] != 0; }
   // How the lexeme read so far ends: the id of its terminal set for the parser, kIgnored, or
   // kCannotEnd.
   std::int32_t end_of(State state);
@@ -91,7 +91,6 @@ class LarkLexer {
   std::size_t automaton_states() const;
   struct LexState {
     bool fresh = false;
-    bool ends = false;
     std::vector<std::pair<std::int32_t, Regex::State>> live;
     std::int32_t end = -3;  // not computed yet
   };
@@ -106,6 +105,7 @@ class LarkLexer {
   std::vector<int> ignored_;
   std::vector<LexState> states_;
   std::vector<State> trans_;  // class_count_ per state, kUnknown until computed
+  std::vector<char> ends_;    // per state, apart for the steps inside a lexeme that test it
   std::array<std::uint8_t, 256> classes_{};
   std::vector<std::uint8_t> class_byte_;  // per class: one of its bytes
   std::size_t class_count_ = 1;
@@ -197,6 +197,7 @@ class CompiledLark final : public CompiledConstraint,
   std::int32_t fallback_after(std::int32_t fallback, std::uint8_t byte);
   std::int32_t intern_fallback(const Position& p);
   bool fallbacks_full() const;
+  bool lexeme_ends_text(Position p);
   struct PositionHash {
     std::size_t operator()(const Position& p) const {
       return std::hash<std::uint64_t>()((static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.set)) << 32) |
@@ -231,6 +232,12 @@ class CompiledLark final : public CompiledConstraint,
   std::vector<Position> fallbacks_;
   std::unordered_map<Position, std::int32_t, PositionHash> fallback_index_;
   std::unordered_map<std::uint64_t, std::int32_t> fallback_steps_;
+  // Per fallback whether the text can end there (-1: not known yet), so that a long chain is
+  // walked down once.
+  std::vector<std::int8_t> fallback_ends_;
+  // The fallbacks the last reset kept for held positions: room is made for them and their steps
+  // on top of the budget.
+  std::size_t fallbacks_held_ = 0;
   bool decided_ = false;
   bool all_live_ = false;
   // Otherwise the answer of every position.

@@ -981,6 +981,29 @@ TEST(LarkMatcher, LexemesFallBackToTheirLongestMatch) {
   }
 }
 
+// With a space between them "a" and /a+b/ may follow each other and every position is live, so
+// a run of a's nests fallbacks as deep as the run is long. The run stays open and can end (as
+// A's) all along; the caches it fills are reset a few times, not at every byte once the chain
+// held outgrows them.
+TEST(LarkMatcher, ALongRunOfNestedFallbacksResetsTheCachesRarely) {
+  auto compiled = compiled_for("start: (A | AB)+\nA: \"a\"\nAB: /a+b/\n%ignore \" \"\n",
+                               std::make_shared<TokenIndex>(byte_env()));
+  ASSERT_TRUE(compiled);
+  LarkMatcher m(compiled);
+  ASSERT_TRUE(m.consume_token('a'));
+  constexpr int kRun = 60'000;
+  for (int i = 1; i < kRun; ++i) {
+    auto next = m.next_tokens();
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->kind, NextTokens::Kind::Allowed);
+    ASSERT_TRUE(next->allowed->test('a') && next->allowed->test('b') && next->allowed->test(256)) << i;
+    ASSERT_TRUE(m.consume_token('a'));
+    ASSERT_LE(compiled->resets(), 8u) << i;
+  }
+  EXPECT_GE(compiled->resets(), 1u);
+  EXPECT_TRUE(m.consume_token(256));
+}
+
 // Where "a" and /a+b/ alone may follow each other, a run of a's nests fallbacks without bound, and
 // no check over terminals shows every position live: the grammar is refused as too large to
 // explore, or decided exactly. Either way compiling it ends.
