@@ -435,27 +435,35 @@ bool CompiledLark::boundary(Position& p, std::uint8_t byte) {
   return true;
 }
 
+CompiledLark::Walked CompiledLark::walked(const Position& p) {
+  if (p.fallback < 0) return {p.set, p.lex};
+  return {-2 - intern_fallback(p), p.lex};
+}
+
 void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
-  scratch_.assign(trie.max_depth() + 1, from);
+  scratch_.assign(trie.max_depth() + 1, walked(from));
   // Tokens ending at one position come in runs: its liveness is looked up once per run.
-  Position last{EarleyParser::kNoSet, LarkLexer::kDead};
+  Walked last{EarleyParser::kNoSet, LarkLexer::kDead};
   bool last_live = false;
   trie.walk(
       scratch_,
-      [this](Position& p, std::uint8_t byte) {
+      [this](Walked& w, std::uint8_t byte) {
         // Inside a lexeme that has no match to fall back to, a step is one cached transition:
         // kept out of the call.
-        const LarkLexer::State n = lexer_.step(p.lex, byte);
-        if (n >= 0 && p.fallback < 0 && !lexer_.ends(p.lex)) {
-          p.lex = n;
+        const LarkLexer::State n = lexer_.step(w.lex, byte);
+        if (n >= 0 && w.set >= 0 && !lexer_.ends(w.lex)) {
+          w.lex = n;
           return true;
         }
-        return step(p, byte);
+        Position p = whole(w);
+        if (!step(p, byte)) return false;
+        w = walked(p);
+        return true;
       },
-      [&](TokenId id, const Position& end) {
-        if (end != last) {
+      [&](TokenId id, const Walked& end) {
+        if (end.set != last.set || end.lex != last.lex) {
           last = end;
-          last_live = live(end);
+          last_live = live(whole(end));
         }
         if (last_live) mask.set(id);
       });

@@ -246,7 +246,17 @@ class CompiledLark final : public CompiledConstraint,
   // ahead less one, per (parser set, lexer state).
   std::array<std::unordered_map<std::uint64_t, bool>, kLookahead> live_;
   std::size_t live_work_ = 0;
-  std::vector<Position> scratch_;
+  // A walk's positions in the size of a register: one with a fallback is kept whole in the
+  // fallback table, its id in `set` as -2 - id.
+  struct Walked {
+    EarleyParser::SetId set;
+    LarkLexer::State lex;
+  };
+  Walked walked(const Position& p);
+  Position whole(Walked w) const {
+    return w.set >= 0 ? Position{w.set, w.lex, kNoFallback} : fallbacks_[static_cast<std::size_t>(-2 - w.set)];
+  }
+  std::vector<Walked> scratch_;
   HeldPositions<Position> anchors_;
   std::size_t resets_ = 0;
 };

@@ -960,13 +960,13 @@ TEST(LarkMatcher, LexemesFallBackToTheirLongestMatch) {
       if (t.refused_at == kSentence) {
         EXPECT_TRUE(m->consume_token(256));
       }
-      CompiledLark::Position at = compiled->start(), ahead = (*looking)->start();
+      CompiledLark::Position at = compiled->start(), ahead = (*looking)->start(), bytes_at = bytes_compiled->start();
       for (std::size_t k = 0; k <= std::min(fed, t.text.size() - 1); ++k) {
         const auto answer = compiled->next_tokens(at);
         const auto looked = (*looking)->next_tokens(ahead);
         ASSERT_TRUE(answer && looked);
         for (TokenId id = 0; id < eos; ++id) {
-          const bool want = bytes_allowed(at, env->bytes(id));
+          const bool want = bytes_allowed(bytes_at, env->bytes(id));
           EXPECT_EQ(answer->allowed && answer->allowed->test(id), want)
               << "after " << k << " bytes, token " << common::debug_quoted(env->bytes(id));
           EXPECT_TRUE(!want || (looked->allowed && looked->allowed->test(id)))
@@ -975,6 +975,7 @@ TEST(LarkMatcher, LexemesFallBackToTheirLongestMatch) {
         if (k < fed) {
           ASSERT_TRUE(compiled->step(at, static_cast<std::uint8_t>(t.text[k])));
           ASSERT_TRUE((*looking)->step(ahead, static_cast<std::uint8_t>(t.text[k])));
+          ASSERT_TRUE(bytes_compiled->step(bytes_at, static_cast<std::uint8_t>(t.text[k])));
         }
       }
     }
