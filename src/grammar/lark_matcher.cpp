@@ -121,7 +121,8 @@ LarkLexer::State LarkLexer::compute(State state, std::uint8_t byte_class) {
     }
   }
   const State id = intern(std::move(next));
-  if (settled) trans_[static_cast<std::size_t>(state) * class_count_ + byte_class] = id;
+  if (settled)
+    trans_[static_cast<std::size_t>(state) * class_count_ + byte_class] = id >= 0 && ends(id) ? id | kEndsMark : id;
   return id;
 }
 
@@ -436,8 +437,9 @@ bool CompiledLark::boundary(Position& p, std::uint8_t byte) {
 }
 
 CompiledLark::Walked CompiledLark::walked(const Position& p) {
-  if (p.fallback < 0) return {p.set, p.lex};
-  return {-2 - intern_fallback(p), p.lex};
+  const LarkLexer::State lex = lexer_.ends(p.lex) ? p.lex | LarkLexer::kEndsMark : p.lex;
+  if (p.fallback < 0) return {p.set, lex};
+  return {-2 - intern_fallback(p), lex};
 }
 
 void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
@@ -448,12 +450,14 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
   trie.walk(
       scratch_,
       [this](Walked& w, std::uint8_t byte) {
-        // Inside a lexeme that has no match to fall back to, a step is one cached transition:
-        // kept out of the call.
-        const LarkLexer::State n = lexer_.step(w.lex, byte);
-        if (n >= 0 && w.set >= 0 && !lexer_.ends(w.lex)) {
-          w.lex = n;
-          return true;
+        // Inside a lexeme that matches nothing yet and has no match to fall back to, a step is
+        // one cached transition: kept out of the call.
+        if (w.set >= 0 && (w.lex & LarkLexer::kEndsMark) == 0) {
+          const LarkLexer::State n = lexer_.step_marked(w.lex, byte);
+          if (n >= 0) {
+            w.lex = n;
+            return true;
+          }
         }
         Position p = whole(w);
         if (!step(p, byte)) return false;

@@ -54,8 +54,19 @@ class LarkLexer {
   State step_class(State state, std::uint8_t byte_class) {
     if (state < 0) return kDead;
     const State cached = trans_[static_cast<std::size_t>(state) * class_count_ + byte_class];
-    return cached != kUnknown ? cached : compute(state, byte_class);
+    if (cached >= 0) return cached & ~kEndsMark;
+    return cached == kDead ? kDead : compute(state, byte_class);
   }
+  // A step inside a lexeme that a walk takes: the next state with kEndsMark added where it
+  // matches (found in the same load as the transition), from a state without the mark.
+  State step_marked(State state, std::uint8_t byte) {
+    const std::uint8_t byte_class = classes_[byte];
+    const State cached = trans_[static_cast<std::size_t>(state) * class_count_ + byte_class];
+    if (cached != kUnknown) return cached;
+    const State n = compute(state, byte_class);
+    return n >= 0 && ends(n) ? n | kEndsMark : n;
+  }
+  static constexpr State kEndsMark = State{1} << 30;
   std::size_t class_count() const { return class_count_; }
   std::uint8_t class_of(std::uint8_t byte) const { return classes_[byte]; }
   std::uint8_t class_byte(std::uint8_t byte_class) const { return class_byte_[byte_class]; }
@@ -247,14 +258,15 @@ class CompiledLark final : public CompiledConstraint,
   std::array<std::unordered_map<std::uint64_t, bool>, kLookahead> live_;
   std::size_t live_work_ = 0;
   // A walk's positions in the size of a register: one with a fallback is kept whole in the
-  // fallback table, its id in `set` as -2 - id.
+  // fallback table, its id in `set` as -2 - id; `lex` has kEndsMark where the lexeme matches.
   struct Walked {
     EarleyParser::SetId set;
     LarkLexer::State lex;
   };
   Walked walked(const Position& p);
   Position whole(Walked w) const {
-    return w.set >= 0 ? Position{w.set, w.lex, kNoFallback} : fallbacks_[static_cast<std::size_t>(-2 - w.set)];
+    return w.set >= 0 ? Position{w.set, w.lex & ~LarkLexer::kEndsMark, kNoFallback}
+                      : fallbacks_[static_cast<std::size_t>(-2 - w.set)];
   }
   std::vector<Walked> scratch_;
   HeldPositions<Position> anchors_;
