@@ -452,14 +452,15 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
       [this](Walked& w, std::uint8_t byte) {
         // Inside a lexeme that matches nothing yet and has no match to fall back to, a step is
         // one cached transition: kept out of the call.
-        if (w.set >= 0 && (w.lex & LarkLexer::kEndsMark) == 0) {
-          const LarkLexer::State n = lexer_.step_marked(w.lex, byte);
+        const Walked at = w;
+        if (at.set >= 0 && (at.lex & LarkLexer::kEndsMark) == 0) {
+          const LarkLexer::State n = lexer_.step_marked(at.lex, byte);
           if (n >= 0) {
             w.lex = n;
             return true;
           }
         }
-        Position p = whole(w);
+        Position p = whole(at);
         if (!step(p, byte)) return false;
         w = walked(p);
         return true;
@@ -485,7 +486,8 @@ bool CompiledLark::live(Position p) {
 // falls back and it goes on from the fallback.
 bool CompiledLark::live_at(Position p, int lexemes) {
   for (;;) {
-    if (main_live_at(p.set, p.lex, lexemes) || failed()) return true;
+    // True on a failure too (the caller reports it).
+    if (main_live_at(p.set, p.lex, lexemes)) return true;
     if (p.fallback < 0) return false;
     if (++live_work_ > kMaxLiveWork) return true;
     p = fallbacks_[p.fallback];
