@@ -468,7 +468,9 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
       [&](TokenId id, const Walked& end) {
         if (end.set != last.set || end.lex != last.lex) {
           last = end;
-          last_live = live(whole(end));
+          // Without a fallback the look-ahead is the lexeme's own: asked directly.
+          last_live = !decided_ && end.set >= 0 ? main_live_at(end.set, end.lex & ~LarkLexer::kEndsMark, kLookahead)
+                                                : live(whole(end));
         }
         if (last_live) mask.set(id);
       });
