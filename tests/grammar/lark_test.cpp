@@ -830,6 +830,18 @@ TEST(LarkMatcher, MergedLiteralAlternativesMaskAsSeparateTerminals) {
 // A token is allowed exactly when its bytes, fed one by one, are: the masks over a real
 // vocabulary (multi-byte characters, tokens that split them) agree with those of a byte-level
 // one, for literals that extend each other across characters.
+// Whether `bytes` can follow `p` byte by byte under a grammar compiled over single bytes, each
+// byte allowed by the mask there.
+bool allowed_byte_by_byte(CompiledLark& bytes_compiled, CompiledLark::Position p, std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto answer = bytes_compiled.next_tokens(p);
+    EXPECT_TRUE(answer);
+    const auto b = static_cast<std::uint8_t>(c);
+    if (!answer || !answer->allowed || !answer->allowed->test(b) || !bytes_compiled.step(p, b)) return false;
+  }
+  return true;
+}
+
 TEST(LarkMatcher, TokensAreAllowedExactlyWhenTheirBytesAre) {
   const char* grammar =
       "start: a b\n"
@@ -840,15 +852,8 @@ TEST(LarkMatcher, TokensAreAllowedExactlyWhenTheirBytesAre) {
   const auto env = std::make_shared<TokenEnv>(TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos));
   const auto bytes_compiled = compiled_for(grammar, std::make_shared<TokenIndex>(byte_env()));
   ASSERT_TRUE(bytes_compiled);
-  // Whether `bytes` can follow `p` byte by byte, each byte allowed by the byte-level mask.
   const auto bytes_allowed = [&](CompiledLark::Position p, std::string_view bytes) {
-    for (const char c : bytes) {
-      const auto answer = bytes_compiled->next_tokens(p);
-      EXPECT_TRUE(answer);
-      const auto b = static_cast<std::uint8_t>(c);
-      if (!answer || !answer->allowed || !answer->allowed->test(b) || !bytes_compiled->step(p, b)) return false;
-    }
-    return true;
+    return allowed_byte_by_byte(*bytes_compiled, p, bytes);
   };
   const std::string smile = "\xF0\x9F\x98\x80", smiley = "\xF0\x9F\x98\x83";
   for (const std::string& text : {std::string(), smile, smile + smiley, std::string("--"), std::string("YES"),
@@ -944,13 +949,7 @@ TEST(LarkMatcher, LexemesFallBackToTheirLongestMatch) {
                                         CompiledLark::Liveness::LookAhead);
     ASSERT_TRUE(bytes_compiled && compiled && looking);
     const auto bytes_allowed = [&](CompiledLark::Position p, std::string_view bytes) {
-      for (const char ch : bytes) {
-        const auto answer = bytes_compiled->next_tokens(p);
-        EXPECT_TRUE(answer);
-        const auto b = static_cast<std::uint8_t>(ch);
-        if (!answer || !answer->allowed || !answer->allowed->test(b) || !bytes_compiled->step(p, b)) return false;
-      }
-      return true;
+      return allowed_byte_by_byte(*bytes_compiled, p, bytes);
     };
     for (const Text& t : c.texts) {
       SCOPED_TRACE(common::debug_quoted(t.text));
