@@ -74,6 +74,10 @@ struct LocalTiered::Shared {
   }
 
   bool has_free_page() const { return hot.resident_page_count() < hot_pages; }
+  std::uint64_t free_pages() const {
+    const std::uint64_t resident = hot.resident_page_count();
+    return resident < hot_pages ? hot_pages - resident : 0;
+  }
 
   // Runs `body` under the lock. Each operation changes the store commit-or-rollback, so one that
   // runs out of memory leaves it as it was: that is the operation's error, and only other
@@ -103,7 +107,8 @@ struct LocalTiered::Shared {
   using HolderMap = std::unordered_map<std::uint32_t, Holders>;
 
   // Per page of the index, the chunks that hold it: whether one is pinned and the lowest class.
-  HolderMap holders() const {
+  // It walks the whole index, so only an operation that must evict builds it.
+  HolderMap page_holders() const {
     HolderMap out;
     for (const auto& [key, entry] : index) {
       const bool is_pinned = pinned.contains(key);
@@ -119,13 +124,13 @@ struct LocalTiered::Shared {
   // Marks one resident page evicted to make room for a chunk of class `cls` and returns it. A
   // page is protected when any chunk holding it is pinned or ranks below `cls`; among the
   // others the highest class goes first, then the least recently used. None when no page may
-  // go. Allocates nothing: `holders` is made before the operation changes anything.
-  std::optional<std::uint32_t> evict_one(const HolderMap& holders, std::uint8_t cls,
+  // go. Allocates nothing: `holders_of_pages` is made before the operation changes anything.
+  std::optional<std::uint32_t> evict_one(const HolderMap& holders_of_pages, std::uint8_t cls,
                                          std::span<const std::uint32_t> keep) {
     std::optional<std::uint32_t> victim;
     std::uint8_t victim_class = 0;
     std::uint64_t victim_use = 0;
-    for (const auto& [id, h] : holders) {
+    for (const auto& [id, h] : holders_of_pages) {
       if (h.pinned || h.min_class < cls || !resident(id)) continue;
       if (std::find(keep.begin(), keep.end(), id) != keep.end()) continue;
       const std::uint64_t use = hot.page(id)->last_use;
@@ -179,10 +184,13 @@ struct LocalTiered::Shared {
 
   // Brings an entry's evicted pages back when room can be made without touching the entry itself.
   void promote(const Entry& entry) {
-    const bool all_resident = std::all_of(entry.pages.begin(), entry.pages.end(),
-                                          [&](std::uint32_t id) { return resident(id); });
-    // What allocates before any page moves.
-    const HolderMap held = all_resident ? HolderMap{} : holders();
+    const auto returning =
+        static_cast<std::uint64_t>(std::count_if(entry.pages.begin(), entry.pages.end(), [&](std::uint32_t id) {
+          const KvPage* page = hot.page(id);
+          return page != nullptr && page->refcount > 0 && !page->tier.is_device();
+        }));
+    // What allocates, before any page moves; with room for every returning page nothing is evicted.
+    const HolderMap holders_of_pages = returning > free_pages() ? page_holders() : HolderMap{};
     for (const std::uint32_t id : entry.pages) {
       if (resident(id)) {
         hot.touch_page(id);
@@ -190,7 +198,7 @@ struct LocalTiered::Shared {
       }
       const KvPage* page = hot.page(id);
       if (page == nullptr || page->refcount == 0) continue;
-      if (!has_free_page()) evict_one(held, entry.eviction_class, entry.pages);
+      if (!has_free_page()) evict_one(holders_of_pages, entry.eviction_class, entry.pages);
       // Without room the page stays evicted: the table would otherwise push out a pinned or
       // better-protected page by its own LRU rule.
       if (has_free_page()) (void)hot.promote_page(id);
@@ -264,10 +272,10 @@ struct LocalTiered::Shared {
     } else {
       pages.reserve(pages_needed);
       evicted.reserve(pages_needed);
-      const HolderMap held = holders();
+      const HolderMap holders_of_pages = pages_needed > free_pages() ? page_holders() : HolderMap{};
       for (std::uint64_t i = 0; i < pages_needed; ++i) {
         if (!has_free_page()) {
-          if (const auto victim = evict_one(held, request.eviction_class, pages)) {
+          if (const auto victim = evict_one(holders_of_pages, request.eviction_class, pages)) {
             evicted.push_back({*victim, hot.page(*victim)->last_use});
           }
         }

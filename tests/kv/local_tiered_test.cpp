@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/allocation_count.h"
+
 namespace corvane::kv {
 namespace {
 
@@ -145,6 +147,45 @@ TEST(LocalTieredTest, HotTierPressureEvictsTheLeastRecentlyUsedPage) {
   EXPECT_EQ(look(*store, key(2)).kind(), LookupResult::Kind::Hot);
   EXPECT_EQ(look(*store, key(1)).kind(), LookupResult::Kind::Cold);
   EXPECT_EQ(look(*store, key(3)).kind(), LookupResult::Kind::Hot);
+}
+
+// While the hot tier has room, a store and a promoting fetch work on their own chunk only: the
+// allocations they make (a walk over the whole index allocates per indexed page) stay the same
+// beside 16 indexed pages and beside 2,000, but for one growth of the index's and the paths'
+// bucket arrays.
+TEST(LocalTieredTest, WithRoomInTheHotTierAStoreOrPromotionCostsWhatItsChunkCosts) {
+  struct Cost {
+    std::uint64_t store = 0;
+    std::uint64_t promotion = 0;
+  };
+  const auto cost_beside = [](std::uint64_t indexed) {
+    // Chunk 1 (two pages) goes first, so it is the least recently used when chunk 2 needs room;
+    // once chunk 2 is removed the hot tier has room for chunk 1's pages again.
+    auto store = make(config(indexed + 4, indexed + 8));
+    put(*store, key(1, 32));
+    for (std::uint64_t i = 0; i < indexed; ++i) put(*store, key(100 + i));
+    put(*store, key(2, 32));
+    put(*store, key(3, 32));
+    EXPECT_EQ(look(*store, key(1, 32)).kind(), LookupResult::Kind::Cold);
+    EXPECT_TRUE(store->remove(key(3, 32)).run());
+    EXPECT_TRUE(store->remove(key(2, 32)).run());
+
+    Cost cost;
+    auto task = store->store(request(key(4)));
+    cost.store = test_support::count_allocations([&] { EXPECT_TRUE(std::move(task).run()); });
+    auto fetch = store->fetch(key(1, 32), FetchMode::Promote);
+    cost.promotion = test_support::count_allocations([&] { EXPECT_TRUE(std::move(fetch).run()); });
+    EXPECT_EQ(look(*store, key(1, 32)).kind(), LookupResult::Kind::Hot);
+    EXPECT_EQ(look(*store, key(4)).kind(), LookupResult::Kind::Hot);
+    EXPECT_EQ(store->indexed_pages(), indexed + 3);
+    return cost;
+  };
+  const Cost small = cost_beside(16);
+  const Cost large = cost_beside(2000);
+  EXPECT_GT(small.store, 0u);
+  EXPECT_GT(small.promotion, 0u);
+  EXPECT_LE(large.store, small.store + 2);
+  EXPECT_LE(large.promotion, small.promotion + 2);
 }
 
 TEST(LocalTieredTest, ColdCostCountsOnlyTheEvictedPages) {
