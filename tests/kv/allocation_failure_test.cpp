@@ -86,10 +86,12 @@ TEST(AllocationFailure, APrefixCacheOperationLeavesTheCacheAndItsReferencesAsThe
       {"a new run that evicts", 3,
        [](PrefixWorld& w) { w.cache.insert_retained(Ids{20, 21, 22, 23, 24, 25}, Ids{6, 7}, w.table); }},
       {"a run without references", 64, [](PrefixWorld& w) { w.cache.insert(Ids{7, 8, 9}, Ids{5}); }},
+      // The expected match is made before the sweep arms a failure: made beside the call, its
+      // allocation could fail after the call has taken its references.
       {"a match", 64,
-       [](PrefixWorld& w) {
-         const Ids tokens{1, 2, 3, 4, 5, 6, 7};
-         EXPECT_EQ(w.cache.match_and_retain(tokens, w.table), (PrefixMatch{{0, 1}, 6}));
+       [tokens = Ids{1, 2, 3, 4, 5, 6, 7}, expected = PrefixMatch{{0, 1}, 6}](PrefixWorld& w) {
+         const PrefixMatch match = w.cache.match_and_retain(tokens, w.table);
+         EXPECT_EQ(match, expected);
        }},
   };
   for (const PrefixCase& c : cases) {
