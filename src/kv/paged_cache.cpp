@@ -385,12 +385,13 @@ KvResult<void> PagedKvCache::truncate_sequence(std::uint64_t seq, std::uint64_t 
   if (!len) return std::unexpected(KvError::sequence_not_found(seq));
   const std::uint64_t first = *table_.first_retained(seq);
   const std::uint64_t sink = *table_.sink_len(seq);
-  if (new_len < first && new_len >= sink) {
+  // Cutting to nothing needs no kept position, even where a window evicted the first ones.
+  if (new_len > 0 && new_len < first && new_len >= sink) {
     return std::unexpected(KvError::position_evicted(new_len, first));
   }
   if (new_len > *len) return std::unexpected(KvError::invalid_position(new_len, *len));
   const std::uint64_t page_size = table_.page_size();
-  const std::uint64_t slot = *physical_slot(seq, new_len);
+  const std::uint64_t slot = new_len == 0 ? 0 : *physical_slot(seq, new_len);
   const std::uint64_t keep = ceil_div(slot, page_size);
   std::vector<std::uint32_t>& pages = *table_.sequence_pages_mut(seq);
   if (keep < pages.size()) {
@@ -405,7 +406,7 @@ KvResult<void> PagedKvCache::truncate_sequence(std::uint64_t seq, std::uint64_t 
     if (last != nullptr && last->refcount <= 1) last->filled = (slot - 1) % page_size + 1;
   }
   table_.set_sequence_len(seq, new_len);
-  if (new_len < sink) {
+  if (new_len < sink || new_len == 0) {
     table_.set_sink_len(seq, 0);
     table_.set_first_retained(seq, 0);
   }

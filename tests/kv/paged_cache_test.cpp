@@ -346,6 +346,16 @@ TEST(PagedCacheTest, WindowWithoutSinksDropsWholePages) {
             "Position 6 was evicted; first retained position is 12");
   EXPECT_EQ(cache.truncate_sequence(seq, 6).error(), KvError::position_evicted(6, 12));
   EXPECT_EQ(cache.physical_slot(seq, 6).error(), KvError::position_evicted(6, 12));
+
+  // Cutting to nothing needs no evicted position: the sequence starts again from position 0.
+  const std::vector<std::uint32_t> kept = *cache.table().sequence_pages(seq);
+  ASSERT_TRUE(cache.truncate_sequence(seq, 0));
+  EXPECT_EQ(cache.table().sequence_len(seq), 0u);
+  EXPECT_EQ(cache.table().first_retained(seq), 0u);
+  EXPECT_TRUE(cache.table().sequence_pages(seq)->empty());
+  for (std::uint32_t id : kept) EXPECT_EQ(cache.table().page(id)->refcount, 0u);
+  append_n(cache, seq, 3);
+  expect_positions(*cache.gather_sequence(seq), range(0, 3));
 }
 
 TEST(PagedCacheTest, WindowWithSinksKeepsTheLeadingPages) {
