@@ -75,6 +75,9 @@ struct GenerationSession {
   std::optional<DraftState> draft_state;
   // Leading positions whose page rows came from the prefix cache and need no rewrite.
   std::uint64_t paged_prefix = 0;
+  // Undoing a failed request failed (memory still short): the session's KV no longer matches
+  // its tokens, and it takes no more requests.
+  bool undo_failed = false;
 };
 
 class Engine {
@@ -141,6 +144,9 @@ class Engine {
                                                         const StreamCallback* callback);
   std::expected<std::uint64_t, EngineError> import_prefix_kv(std::uint64_t sequence, GenerationSession& session,
                                                              std::span<const std::uint32_t> prompt);
+  // Brings a session whose request failed back to the `tokens` it held before the request, with
+  // no KV: the next request computes it again.
+  void undo_failed_request(std::uint64_t sequence, GenerationSession& session, std::size_t tokens);
   // Feeds the tokens whose KV the runner lacks and records the sequence for later prompts;
   // failures are logged, never the request's.
   void keep_finished_sequence(std::uint64_t sequence, GenerationSession& session, std::uint64_t prompt_len,

@@ -172,15 +172,54 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
 
   // The session stays in the map while it runs, so that closing it finds it whatever happens.
   GenerationSession& session = sessions_.at(sequence);
+  if (session.undo_failed) {
+    return std::unexpected(make_error(
+        "session {} takes no more requests: undoing an earlier failed request in it failed; close it", sequence));
+  }
+  // A request that fails leaves the session as it was, but for an error of the caller's stream
+  // callback: the session then keeps the tokens the caller was handed, as the loop leaves them.
+  bool callback_failed = false;
+  StreamCallback watched;
+  if (callback != nullptr) {
+    watched = [&](TokenEvent event) {
+      auto ok = (*callback)(std::move(event));
+      callback_failed = !ok;
+      return ok;
+    };
+  }
+  GiveBack undo([&, tokens = session.runner.token_history.size()] { undo_failed_request(sequence, session, tokens); });
   auto hit = import_prefix_kv(sequence, session, prompt);
   if (!hit) return std::unexpected(hit.error());
   GenerationState state(*hit, options.seed, options.logprobs.has_value());
-  auto output = run_decode(sequence, session, state, options, *chain, limit, callback);
-  if (!output) return output;
+  auto output = run_decode(sequence, session, state, options, *chain, limit, callback != nullptr ? &watched : nullptr);
+  if (!output) {
+    if (callback_failed) undo.dismiss();
+    return output;
+  }
   if (!limit || session.runner.token_history.size() <= *limit) {
     keep_finished_sequence(sequence, session, prompt.size(), options.cancelled);
   }
+  undo.dismiss();
   return output;
+}
+
+void Engine::undo_failed_request(std::uint64_t sequence, GenerationSession& session, std::size_t tokens) {
+  // A step that failed may have left the runner's tensors half written, so none of its KV is
+  // trusted; the tokens whose KV is dropped count as never fed.
+  session.undo_failed = true;
+  decode::DecodeSessionRunner& runner = session.runner;
+  if (runner.token_history.size() > tokens) runner.token_history.resize(tokens);
+  if (!runner.rewind(0) || !kv_cache_.truncate_sequence(sequence, 0)) return;
+  runner.fed_tokens = 0;
+  session.paged_prefix = 0;
+  if (session.draft_state) {
+    // The draft takes the session's tokens again at its next round.
+    DraftState& draft = *session.draft_state;
+    if (!draft.runner.rewind(0) || !draft_->cache.truncate_sequence(draft.sequence, 0)) return;
+    draft.runner.token_history.clear();
+    draft.runner.fed_tokens = 0;
+  }
+  session.undo_failed = false;
 }
 
 std::expected<void, EngineError> Engine::admit(std::uint64_t sequence, std::uint64_t prompt_tokens,

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "common/allocation_count.h"
@@ -197,6 +200,82 @@ TEST(RequestResources, AFailedAllocationWhileAPrefixIsRecordedLeavesTheCacheWhol
   }
   // A request with another new prompt makes about as many.
   EXPECT_GT(n, tail + kRecordingTail / 2);
+}
+
+// A copy of the standard package whose metadata turns a sliding window of 3 on: its runners step
+// on the host, prefill the 5-token prompt in chunks and keep only a window of past KV.
+std::filesystem::path windowed_standard() {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "request_resources_window";
+  std::filesystem::remove_all(dir);
+  std::filesystem::copy(fixture("standard"), dir, std::filesystem::copy_options::recursive);
+  std::ofstream(dir / "inference_metadata.json")
+      << R"({"model": {"attention": {"type": "mha", "sliding_window": 3}, "max_sequence_length": 256}})";
+  return dir;
+}
+
+// Every allocation of a request in a session fails in turn (one per run): a request that fails
+// leaves its session as it was, so the next request in it gives the tokens it gives in a session
+// that never saw the failed one, and once the session is closed the books are idle. In a fresh
+// session the failed request's prompt has its prefix recorded, so it takes the prefix cache's
+// pages first; in a continued one the session holds an earlier request's tokens and KV.
+TEST(RequestResources, AFailedRequestLeavesItsSessionAsItWas) {
+  test_support::spare_library("libonnxruntime");
+  struct SessionCase {
+    std::string name;
+    std::filesystem::path package;
+    std::optional<GenerateRequest> earlier;
+  };
+  const Tokens prompt = prompt_of("standard");
+  const std::vector<SessionCase> cases = {
+      {"fresh session", fixture("standard"), std::nullopt},
+      {"continued session", fixture("standard"), greedy({prompt[0], 7, 8}, 1)},
+      {"fresh session, sliding window", windowed_standard(), std::nullopt},
+  };
+  const GenerateRequest failing = greedy(prompt, 1);
+  const GenerateRequest next = greedy(prompt, 2);
+  for (const SessionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = testing::load_engine(c.package);
+    must(engine->generate(failing, nullptr));  // records the prompt's prefix
+    std::uint64_t opened = 1;
+    // Opens a session and runs the earlier request in it.
+    const auto open = [&] {
+      const std::uint64_t session = must(engine->open_session());
+      ++opened;
+      if (c.earlier) must(engine->generate_in_session(session, *c.earlier, 1, nullptr));
+      return session;
+    };
+    const std::uint64_t reference = open();
+    const Tokens expected = must(engine->generate_in_session(reference, next, 1, nullptr)).token_ids;
+    must(engine->close_session(reference));
+
+    std::uint64_t n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE("failing allocation " + std::to_string(n));
+      const std::uint64_t session = open();
+      GenerateRequest copy = failing;
+      fail_nth_allocation(n);
+      Ending ending = Ending::Completed;
+      try {
+        ending = engine->generate_in_session(session, std::move(copy), 1, nullptr) ? Ending::Completed
+                                                                                    : Ending::Failed;
+      } catch (const std::bad_alloc&) {
+        ending = Ending::Threw;
+      }
+      const bool failed = !allocation_failure_pending();
+      fail_nth_allocation(0);
+      // A failure the request absorbs (a kept prefix it could not record) leaves its tokens in
+      // the session; only a request that failed is undone.
+      if (ending != Ending::Completed) {
+        EXPECT_EQ(must(engine->generate_in_session(session, next, 1, nullptr)).token_ids, expected);
+      }
+      must(engine->close_session(session));
+      expect_idle(*engine, opened);
+      ASSERT_FALSE(::testing::Test::HasFailure());
+      if (!failed) break;
+    }
+    EXPECT_GT(n, 100u);
+  }
 }
 
 // The decode session's rewind fails at each of its fallible steps in turn, with an error where

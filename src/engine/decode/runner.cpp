@@ -527,6 +527,7 @@ Result<void> DecodeSessionRunner::rewind(std::uint64_t position) {
   if (position == 0) {
     state_values.clear();
     position_continuation.reset();
+    window_kv_len = 0;
   }
   return {};
 }
