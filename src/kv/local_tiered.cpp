@@ -103,17 +103,25 @@ struct LocalTiered::Shared {
   struct Holders {
     std::uint8_t min_class = UINT8_MAX;
     bool pinned = false;
+    bool held = false;
   };
-  using HolderMap = std::unordered_map<std::uint32_t, Holders>;
+  // By page id: ids are handed out densely by the hot tier's table, and one array costs one
+  // allocation where a map costs one per page.
+  using PageHolders = std::vector<Holders>;
 
   // Per page of the index, the chunks that hold it: whether one is pinned and the lowest class.
   // It walks the whole index, so only an operation that must evict builds it.
-  HolderMap page_holders() const {
-    HolderMap out;
+  PageHolders page_holders() const {
+    std::uint64_t end = 0;
+    for (const auto& [key, entry] : index) {
+      for (const std::uint32_t id : entry.pages) end = std::max<std::uint64_t>(end, std::uint64_t{id} + 1);
+    }
+    PageHolders out(end);
     for (const auto& [key, entry] : index) {
       const bool is_pinned = pinned.contains(key);
       for (const std::uint32_t id : entry.pages) {
         Holders& h = out[id];
+        h.held = true;
         h.min_class = std::min(h.min_class, entry.eviction_class);
         h.pinned = h.pinned || is_pinned;
       }
@@ -125,13 +133,14 @@ struct LocalTiered::Shared {
   // page is protected when any chunk holding it is pinned or ranks below `cls`; among the
   // others the highest class goes first, then the least recently used. None when no page may
   // go. Allocates nothing: `holders_of_pages` is made before the operation changes anything.
-  std::optional<std::uint32_t> evict_one(const HolderMap& holders_of_pages, std::uint8_t cls,
+  std::optional<std::uint32_t> evict_one(const PageHolders& holders_of_pages, std::uint8_t cls,
                                          std::span<const std::uint32_t> keep) {
     std::optional<std::uint32_t> victim;
     std::uint8_t victim_class = 0;
     std::uint64_t victim_use = 0;
-    for (const auto& [id, h] : holders_of_pages) {
-      if (h.pinned || h.min_class < cls || !resident(id)) continue;
+    for (std::uint32_t id = 0; id < holders_of_pages.size(); ++id) {
+      const Holders& h = holders_of_pages[id];
+      if (!h.held || h.pinned || h.min_class < cls || !resident(id)) continue;
       if (std::find(keep.begin(), keep.end(), id) != keep.end()) continue;
       const std::uint64_t use = hot.page(id)->last_use;
       if (!victim || h.min_class > victim_class ||
@@ -190,7 +199,7 @@ struct LocalTiered::Shared {
           return page != nullptr && page->refcount > 0 && !page->tier.is_device();
         }));
     // What allocates, before any page moves; with room for every returning page nothing is evicted.
-    const HolderMap holders_of_pages = returning > free_pages() ? page_holders() : HolderMap{};
+    const PageHolders holders_of_pages = returning > free_pages() ? page_holders() : PageHolders{};
     for (const std::uint32_t id : entry.pages) {
       if (resident(id)) {
         hot.touch_page(id);
@@ -271,8 +280,10 @@ struct LocalTiered::Shared {
       }
     } else {
       pages.reserve(pages_needed);
-      evicted.reserve(pages_needed);
-      const HolderMap holders_of_pages = pages_needed > free_pages() ? page_holders() : HolderMap{};
+      // With room for every page nothing is evicted.
+      const bool evicts = pages_needed > free_pages();
+      if (evicts) evicted.reserve(pages_needed);
+      const PageHolders holders_of_pages = evicts ? page_holders() : PageHolders{};
       for (std::uint64_t i = 0; i < pages_needed; ++i) {
         if (!has_free_page()) {
           if (const auto victim = evict_one(holders_of_pages, request.eviction_class, pages)) {
@@ -289,22 +300,26 @@ struct LocalTiered::Shared {
     }
 
     // Each step below leaves the store as it was when it throws; the path, recorded last, is
-    // taken out of the index again when recording it fails.
+    // taken out of the index again when recording it fails. The entry takes the pages once it
+    // is in the index, and gives them back to the undo if the path fails.
     const auto entry = index.emplace(std::move(request.key),
-                                     Entry{pages, path, std::move(request.payload), std::move(request.tokens), now,
+                                     Entry{{}, path, std::move(request.payload), std::move(request.tokens), now,
                                            store_order + 1, request.ttl, bytes, request.eviction_class})
                            .first;
+    std::vector<std::uint32_t>& taken = entry->second.pages;
+    taken.swap(pages);
     if (new_path) {
       try {
-        paths.insert(path, pages);
+        paths.insert(path, taken);
       } catch (...) {
+        pages.swap(taken);
         index.erase(entry);
         throw;
       }
     }
     committed = true;
     ++store_order;
-    indexed_pages += pages.size();
+    indexed_pages += taken.size();
     trim();
     return {};
   }

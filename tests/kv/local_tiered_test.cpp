@@ -152,11 +152,12 @@ TEST(LocalTieredTest, HotTierPressureEvictsTheLeastRecentlyUsedPage) {
 // While the hot tier has room, a store and a promoting fetch work on their own chunk only: the
 // allocations they make (a walk over the whole index allocates per indexed page) stay the same
 // beside 16 indexed pages and beside 2,000, but for one growth of the index's and the paths'
-// bucket arrays.
+// bucket arrays. A store that must evict walks the index, into one allocation.
 TEST(LocalTieredTest, WithRoomInTheHotTierAStoreOrPromotionCostsWhatItsChunkCosts) {
   struct Cost {
     std::uint64_t store = 0;
     std::uint64_t promotion = 0;
+    std::uint64_t eviction = 0;
   };
   const auto cost_beside = [](std::uint64_t indexed) {
     // Chunk 1 (two pages) goes first, so it is the least recently used when chunk 2 needs room;
@@ -178,6 +179,12 @@ TEST(LocalTieredTest, WithRoomInTheHotTierAStoreOrPromotionCostsWhatItsChunkCost
     EXPECT_EQ(look(*store, key(1, 32)).kind(), LookupResult::Kind::Hot);
     EXPECT_EQ(look(*store, key(4)).kind(), LookupResult::Kind::Hot);
     EXPECT_EQ(store->indexed_pages(), indexed + 3);
+
+    // One page is free: a two-page chunk evicts one, the least recently used filler's.
+    auto evicting = store->store(request(key(5, 32)));
+    cost.eviction = test_support::count_allocations([&] { EXPECT_TRUE(std::move(evicting).run()); });
+    EXPECT_EQ(look(*store, key(100)).kind(), LookupResult::Kind::Cold);
+    EXPECT_EQ(look(*store, key(5, 32)).kind(), LookupResult::Kind::Hot);
     return cost;
   };
   const Cost small = cost_beside(16);
@@ -186,6 +193,7 @@ TEST(LocalTieredTest, WithRoomInTheHotTierAStoreOrPromotionCostsWhatItsChunkCost
   EXPECT_GT(small.promotion, 0u);
   EXPECT_LE(large.store, small.store + 2);
   EXPECT_LE(large.promotion, small.promotion + 2);
+  EXPECT_LE(large.eviction, small.eviction + 2);
 }
 
 TEST(LocalTieredTest, ColdCostCountsOnlyTheEvictedPages) {
