@@ -3,14 +3,17 @@
 // layer) into the slots its steps reserved, as the engine does at the end of a request; for f32,
 // int8, FP8 E4M3 and FP8 E5M2 pages. Rates count the f32 bytes of KV moved (what the caller hands
 // in or gets back), and each is set against a plain memcpy of the same number of bytes. Also
-// prints the export's time and what one page occupies in each storage type.
+// prints the export's time and what one page occupies in each storage type. Then the tiered
+// connector store: one-page chunks stored into a hot tier with room, and stored into a full hot
+// tier, where each store evicts a page, both under the store's default 4,096-page index.
 //
 //   corvane-kv-bench [--tokens N] [--layers N] [--heads N] [--head-dim N] [--page-size N]
-//                    [--repeats N]
+//                    [--repeats N] [--stores N] [--only pages|room|evict]
 //
-// Defaults: 1024 tokens, 8 layers, 8 KV heads, head size 128, 16 tokens per page, 5 repeats.
-// Each figure is the median over the repeats; a sequence is released and created again between
-// repeats, so later repeats reuse warm pages as a long-running engine does.
+// Defaults: 1024 tokens, 8 layers, 8 KV heads, head size 128, 16 tokens per page, 5 repeats,
+// 2000 stores. Each figure is the median over the repeats; a sequence is released and created
+// again between repeats, so later repeats reuse warm pages as a long-running engine does.
+// --only runs one line (the pages table, or one tiered-store line), for instruction counts.
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "engine/kv_bridge/kv_transfer.h"
+#include "kv/local_tiered.h"
 #include "kv/paged_cache.h"
 
 namespace {
@@ -40,13 +44,16 @@ struct Options {
   std::uint64_t head_dim = 128;
   std::uint64_t page_size = 16;
   int repeats = 5;
+  std::uint64_t stores = 2000;
+  std::string only;  // empty: every line
 };
 
 constexpr const char* kUsage =
     "usage: corvane-kv-bench [--tokens N] [--layers N] [--heads N] [--head-dim N] [--page-size N]\n"
-    "                        [--repeats N]\n"
+    "                        [--repeats N] [--stores N] [--only pages|room|evict]\n"
     "Appends and gathers KV rows through f32, int8 and FP8 pages, and writes exported runtime KV\n"
-    "into them, and prints GB/s beside a plain memcpy of the same bytes.\n";
+    "into them, and prints GB/s beside a plain memcpy of the same bytes; then times stores into\n"
+    "the tiered connector store with and without room in its hot tier.\n";
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -60,6 +67,14 @@ Options parse(int argc, char** argv) {
       fmt::print(stderr, "missing value for {}\n", arg);
       std::exit(2);
     }
+    if (arg == "--only") {
+      o.only = argv[++i];
+      if (o.only != "pages" && o.only != "room" && o.only != "evict") {
+        fmt::print(stderr, "--only takes pages, room or evict\n");
+        std::exit(2);
+      }
+      continue;
+    }
     const std::uint64_t value = std::strtoull(argv[++i], nullptr, 10);
     if (value == 0) {
       fmt::print(stderr, "{} must be a positive integer\n", arg);
@@ -71,6 +86,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--head-dim") o.head_dim = value;
     else if (arg == "--page-size") o.page_size = value;
     else if (arg == "--repeats") o.repeats = static_cast<int>(value);
+    else if (arg == "--stores") o.stores = value;
     else {
       fmt::print(stderr, "unknown option {}\n{}", arg, kUsage);
       std::exit(2);
@@ -233,10 +249,66 @@ double measure_memcpy(const Options& o, std::size_t bytes) {
   return static_cast<double>(bytes) / median(times) / 1e9;
 }
 
+// One-page chunks (16 tokens, one layer, one head of size 2: the payload copy stays small beside
+// the store's own work) stored one by one; the hot tier either has room for all of them or is
+// full beforehand with as many chunks as it has pages, so each store evicts one. Returns the
+// median microseconds per store over the repeats.
+double measure_tiered_stores(const Options& o, bool room) {
+  constexpr std::uint64_t kTokens = 16;
+  const std::uint64_t hot_pages = room ? 65536 : 1024;
+  const KvPayload payload{{{std::vector<float>(kTokens * 2, 1.0f), std::vector<float>(kTokens * 2, -1.0f)}},
+                          1, kTokens, 1, 2};
+  const auto request = [&](std::uint64_t i) {
+    return KvStoreRequest{{"bench", 0, 1, i, 0, kTokens}, payload, std::vector<std::uint32_t>(kTokens, 7),
+                          std::nullopt, 1};
+  };
+  std::vector<double> per_store;
+  for (int r = 0; r < o.repeats; ++r) {
+    LocalTieredConfig config;
+    config.hot_page_tokens = kTokens;
+    config.hot_pages = hot_pages;
+    auto store = LocalTiered::create(config);
+    if (!store) std::exit(1);
+    std::uint64_t next = 0;
+    if (!room) {
+      for (; next < hot_pages; ++next) {
+        if (!(*store)->store(request(next)).run()) std::exit(1);
+      }
+    }
+    std::vector<KvStoreRequest> requests;
+    for (std::uint64_t i = 0; i < o.stores; ++i) requests.push_back(request(next + i));
+    const auto start = Clock::now();
+    for (KvStoreRequest& req : requests) {
+      if (!(*store)->store(std::move(req)).run()) {
+        fmt::print(stderr, "store failed\n");
+        std::exit(1);
+      }
+    }
+    per_store.push_back(seconds_since(start) * 1e6 / static_cast<double>(o.stores));
+    const std::uint64_t expected = std::min<std::uint64_t>(next + o.stores, config.max_indexed_pages);
+    if ((*store)->indexed_pages() != expected) std::exit(1);
+  }
+  return median(per_store);
+}
+
+void print_tiered(const Options& o) {
+  fmt::print("\ntiered store, {} one-page chunks stored one by one (index of at most 4096 pages):\n", o.stores);
+  if (o.only.empty() || o.only == "room") {
+    fmt::print("  into a hot tier with room:         {:>10.3f} us per store\n", measure_tiered_stores(o, true));
+  }
+  if (o.only.empty() || o.only == "evict") {
+    fmt::print("  into a full hot tier, each evicts: {:>10.3f} us per store\n", measure_tiered_stores(o, false));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  if (!o.only.empty() && o.only != "pages") {
+    print_tiered(o);
+    return 0;
+  }
   const std::size_t kv_bytes = o.tokens * o.layers * 2 * o.heads * o.head_dim * sizeof(float);
   fmt::print("KV: {} tokens, {} layers, {} KV heads, head size {}, {} tokens per page: {:.1f} MiB "
              "of f32 KV; median of {} repeats\n\n",
@@ -279,5 +351,6 @@ int main(int argc, char** argv) {
              "gather_sequence, which allocates the dense arrays it returns.\n");
   fmt::print("Quantised pages store one byte per value (a quarter of f32) plus one f32 scale per "
              "(head, token) row.\n");
+  if (o.only.empty()) print_tiered(o);
   return 0;
 }
