@@ -1,9 +1,9 @@
 #pragma once
 
 // Counts the heap allocations a piece of a test makes and the most bytes it holds at once, for
-// bounds on work and memory that a clock cannot test, and fails a chosen one, for the paths an
-// exhausted heap takes: the test binary's global operator new is replaced here, so this header
-// goes into one source file of a test binary only.
+// bounds on work and memory that a clock cannot test, and fails a chosen one (or all past a
+// budget), for the paths an exhausted heap takes: the test binary's global operator new is
+// replaced here, so this header goes into one source file of a test binary only.
 
 #include <link.h>
 #include <malloc.h>
@@ -92,6 +92,14 @@ inline bool inside_spared_code() {
 inline std::atomic<std::uint64_t> g_live_bytes{0};
 inline std::atomic<std::uint64_t> g_peak_bytes{0};
 
+// Budget mode: on the thread that set it, every allocation fails (as in failing mode) that would
+// take the live heap bytes more than `bytes` past those live when it was set, as in a process
+// with only that much room left, whatever its heap held before; 0 turns it off.
+inline thread_local std::uint64_t t_live_limit = 0;
+inline void fail_allocations_beyond(std::uint64_t bytes) {
+  t_live_limit = bytes == 0 ? 0 : g_live_bytes.load() + bytes;
+}
+
 // The most heap bytes `body` held at once beyond those live when it began: what it really
 // allocated, to set against what it says it holds.
 template <typename Body>
@@ -107,6 +115,10 @@ inline void* counted_allocation(std::size_t size) noexcept {
   if (g_counting_allocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (t_failing_allocation != 0 && (t_failing_allocation > 1 || !inside_spared_code()) &&
       --t_failing_allocation == 0) {
+    return nullptr;
+  }
+  if (t_live_limit != 0 && g_live_bytes.load(std::memory_order_relaxed) + size > t_live_limit &&
+      !inside_spared_code()) {
     return nullptr;
   }
   void* p = std::malloc(size == 0 ? 1 : size);

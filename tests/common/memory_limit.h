@@ -2,14 +2,32 @@
 
 // Runs a piece of a test in a child process whose address space is capped, so a reader that
 // allocates past its bound is seen failing (or being killed) without risking the test process.
+//
+// The capped child is a fresh run of the test binary, never a fork of the test process: a fork
+// inherits the heap that earlier tests left (freed memory it may reuse, the arenas of threads
+// long gone, which grow without new mappings), so what a cap allows would depend on what ran
+// before. The fresh run runs the same test alone up to the same call, the calls before it
+// answering what they answered here, so it takes the same path; it computes the cap itself,
+// runs the body under it, reports the result and then unwinds the test, so its destructors and
+// TearDown clean up as usual.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvane::test_support {
 
@@ -30,10 +48,12 @@ inline constexpr bool kMemoryLimitWorks = true;
 inline constexpr bool kSanitized = !kMemoryLimitWorks;
 
 inline constexpr int kExceptionEscaped = 102;
+// The fresh run of the test ended without reaching the capped call, or could not be started.
+inline constexpr int kCallNotReached = 103;
 
 // Runs `body` in a forked child with `resource` capped at `limit`. Returns the child's exit code
 // (body's result), kExceptionEscaped when an exception left `body`, or minus the signal that
-// ended the child.
+// ended the child. Only for limits the inherited heap does not bear on (CPU time).
 inline int run_with_resource_limit(int resource, rlim_t limit, const std::function<int()>& body) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
@@ -53,19 +73,6 @@ inline int run_with_resource_limit(int resource, rlim_t limit, const std::functi
   return WEXITSTATUS(status);
 }
 
-// The child's address space capped at `limit` bytes.
-inline int run_with_address_space_limit(std::size_t limit, const std::function<int()>& body) {
-  return run_with_resource_limit(RLIMIT_AS, limit, body);
-}
-
-// The child's CPU time capped at `seconds`: work that is quadratic where it should be linear
-// is ended by SIGXCPU (the result is -SIGXCPU) instead of running for minutes. The bound is
-// CPU time, so a loaded machine does not trip it.
-// A sanitized build runs several times slower, so its cap is wider.
-inline int run_with_cpu_limit(unsigned seconds, const std::function<int()>& body) {
-  return run_with_resource_limit(RLIMIT_CPU, kSanitized ? 8 * seconds : seconds, body);
-}
-
 // The bytes of address space this process maps now.
 inline std::size_t mapped_bytes() {
   std::size_t pages = 0;
@@ -76,9 +83,201 @@ inline std::size_t mapped_bytes() {
   return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The same, with the cap at `headroom` bytes beyond what this process maps now.
+namespace fresh_run {
+
+inline constexpr const char* kAssignment = "CORVANE_CAPPED_CALL";
+
+// What a fresh run is to do: in `test`, run capped call number `call` (the calls before it
+// answer `earlier`) and write its result to `result_fd`. Its standard output goes nowhere but
+// while the body runs, into `output_fd`: what the test printed before, the test process has
+// printed already.
+struct Assignment {
+  int result_fd = -1;
+  int output_fd = -1;
+  std::size_t call = 0;
+  std::vector<int> earlier;
+  std::string test;
+  std::size_t calls_seen = 0;
+};
+
+// Thrown in the fresh run once the call is done, to end the test there.
+struct CallDone {};
+
+inline std::string current_test() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info == nullptr ? std::string() : std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// Set once, from the environment, in a fresh run; taken out of the environment so programs the
+// test starts do not see it.
+inline std::optional<Assignment>& assignment() {
+  static std::optional<Assignment> a = []() -> std::optional<Assignment> {
+    const char* text = std::getenv(kAssignment);
+    if (text == nullptr) return std::nullopt;
+    std::istringstream in(text);
+    Assignment got;
+    std::size_t earlier = 0;
+    in >> got.result_fd >> got.output_fd >> got.call >> earlier;
+    got.earlier.resize(earlier);
+    for (int& r : got.earlier) in >> r;
+    in >> got.test;
+    ::unsetenv(kAssignment);
+    if (!in) return std::nullopt;
+    return got;
+  }();
+  return a;
+}
+
+// The results of the running test's capped calls so far; cleared as each test starts.
+struct CallLog : ::testing::EmptyTestEventListener {
+  std::vector<int> results;
+  void OnTestStart(const ::testing::TestInfo&) override { results.clear(); }
+};
+
+inline CallLog& call_log() {
+  static CallLog* log = [] {
+    auto* made = new CallLog;
+    ::testing::UnitTest::GetInstance()->listeners().Append(made);  // gtest owns it from here
+    return made;
+  }();
+  return *log;
+}
+
+// In the fresh run: the call's result, either the one it had in the run that started this one,
+// or (for the assigned call) the body's under the cap, reported before the test is unwound.
+inline int run_assigned(Assignment& a, bool above_mapped, std::size_t bytes, const std::function<int()>& body) {
+  const std::size_t call = a.calls_seen++;
+  if (call < a.earlier.size()) return a.earlier[call];
+  if (call > a.earlier.size()) throw CallDone{};
+  const auto print_to = [](int fd) {
+    std::fflush(stdout);
+    if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
+  };
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  print_to(a.output_fd);
+  int code = 100;
+  rlimit old{};
+  if (::getrlimit(RLIMIT_AS, &old) == 0) {
+    // Only the soft limit: it is lifted again before the test unwinds.
+    const rlim_t limit = static_cast<rlim_t>(above_mapped ? mapped_bytes() + bytes : bytes);
+    const rlimit cap{limit, old.rlim_max};
+    if (::setrlimit(RLIMIT_AS, &cap) == 0) {
+      code = kExceptionEscaped;
+      try {
+        code = body();
+      } catch (...) {
+      }
+      ::setrlimit(RLIMIT_AS, &old);
+    }
+  }
+  ssize_t written = -1;
+  do {
+    written = ::write(a.result_fd, &code, sizeof code);
+  } while (written < 0 && errno == EINTR);
+  ::close(a.result_fd);
+  // What the test does after this is not this run's to report.
+  print_to(null);
+  throw CallDone{};
+}
+
+// In the test process: runs the running test afresh, alone, up to this call, and returns what
+// the call gave there.
+inline int run_fresh() {
+  auto& log = call_log();
+  const std::string test = current_test();
+  std::ostringstream assigned;
+  int fds[2];
+  if (test.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return kCallNotReached;
+  const int output = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  assigned << fds[1] << ' ' << output << ' ' << log.results.size() << ' ' << log.results.size();
+  for (const int r : log.results) assigned << ' ' << r;
+  assigned << ' ' << test;
+
+  // Everything the child needs is made before the fork: between fork and exec only
+  // async-signal-safe calls are allowed in a process with threads.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool dropped = false;
+    for (const std::string_view name : {"GTEST_OUTPUT=", "GTEST_FILTER=", "GTEST_SHARD_INDEX=", "GTEST_TOTAL_SHARDS=",
+                                        "GTEST_SHARD_STATUS_FILE=", "GTEST_REPEAT=", "GTEST_SHUFFLE=", "CORVANE_CAPPED_CALL="}) {
+      dropped = dropped || entry.starts_with(name);
+    }
+    if (!dropped) env_text.emplace_back(entry);
+  }
+  env_text.push_back(std::string(kAssignment) + "=" + assigned.str());
+  std::vector<std::string> arg_text = {"capped-test", "--gtest_filter=" + test, "--gtest_brief=1",
+                                       "--gtest_also_run_disabled_tests", "--gtest_catch_exceptions=1"};
+  std::vector<char*> argv;
+  for (auto& s : arg_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::fcntl(fds[1], F_SETFD, 0);
+    if (output >= 0) ::fcntl(output, F_SETFD, 0);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    ::execve("/proc/self/exe", argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (output >= 0) ::close(output);
+  if (null >= 0) ::close(null);
+  int code = 0;
+  std::size_t got = 0;
+  while (pid > 0 && got < sizeof code) {
+    const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&code) + got, sizeof code - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  const bool waited = pid > 0 && ::waitpid(pid, &status, 0) == pid;
+  if (got != sizeof code) {
+    if (waited && WIFSIGNALED(status)) {
+      code = -WTERMSIG(status);
+    } else {
+      code = kCallNotReached;
+      std::fprintf(stderr, "the fresh run of %s did not reach capped call %zu (exit status %d)\n", test.c_str(),
+                   log.results.size(), waited ? WEXITSTATUS(status) : -1);
+    }
+  }
+  log.results.push_back(code);
+  return code;
+}
+
+// Runs `body` capped at `bytes`, or at `bytes` beyond what the process maps, in a fresh run.
+inline int run_capped(bool above_mapped, std::size_t bytes, const std::function<int()>& body) {
+  if (auto& a = assignment(); a && a->test == current_test()) return run_assigned(*a, above_mapped, bytes, body);
+  return run_fresh();
+}
+
+}  // namespace fresh_run
+
+// Runs `body` in a fresh run of this test whose address space is capped at `limit` bytes.
+// Returns body's result, kExceptionEscaped when an exception left `body`, or minus the signal
+// that ended the child.
+inline int run_with_address_space_limit(std::size_t limit, const std::function<int()>& body) {
+  return fresh_run::run_capped(false, limit, body);
+}
+
+// The same, with the cap at `headroom` bytes beyond what the fresh run maps when it gets there.
 inline int run_with_memory_headroom(std::size_t headroom, const std::function<int()>& body) {
-  return run_with_address_space_limit(mapped_bytes() + headroom, body);
+  return fresh_run::run_capped(true, headroom, body);
+}
+
+// The child's CPU time capped at `seconds`: work that is quadratic where it should be linear
+// is ended by SIGXCPU (the result is -SIGXCPU) instead of running for minutes. The bound is
+// CPU time, so a loaded machine does not trip it.
+// A sanitized build runs several times slower, so its cap is wider.
+inline int run_with_cpu_limit(unsigned seconds, const std::function<int()>& body) {
+  return run_with_resource_limit(RLIMIT_CPU, kSanitized ? 8 * seconds : seconds, body);
 }
 
 }  // namespace corvane::test_support

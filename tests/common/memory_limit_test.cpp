@@ -1,0 +1,103 @@
+// The capped runs that memory bounds are tested in: each call gives its own body's result,
+// however many calls a test makes, and the room under a cap does not depend on what earlier
+// tests left in the process's heap.
+
+#include "memory_limit.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::test_support {
+namespace {
+
+// Allocates `bytes` in blocks small enough to come from the heap (not mapped one by one), so
+// that freed blocks stay in it. 1 when it got them all, 0 when it ran out first.
+int allocate_in_blocks(std::size_t bytes, std::vector<std::unique_ptr<char[]>>& held) {
+  constexpr std::size_t kBlock = std::size_t{64} << 10;
+  held.reserve(held.size() + bytes / kBlock);
+  try {
+    for (std::size_t total = 0; total < bytes; total += kBlock) {
+      held.emplace_back(new char[kBlock]);
+      *static_cast<volatile char*>(held.back().get()) = 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return 1;
+}
+
+int allocate_in_blocks(std::size_t bytes) {
+  std::vector<std::unique_ptr<char[]>> held;
+  return allocate_in_blocks(bytes, held);
+}
+
+TEST(MemoryLimit, EachCappedCallGivesItsOwnResult) {
+  if (!kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  struct Case {
+    const char* what;
+    std::function<int()> body;
+    int expected;
+  };
+  const Case cases[] = {
+      {"a result", [] { return 7; }, 7},
+      {"an exception", []() -> int { throw std::runtime_error("thrown"); }, kExceptionEscaped},
+      {"a signal", []() -> int { return ::raise(SIGUSR1) == 0 ? 1 : 2; }, -SIGUSR1},
+      {"more than the room", [] { return allocate_in_blocks(std::size_t{1} << 30); }, 0},
+      {"a result after them", [] { return 9; }, 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_with_memory_headroom(std::size_t{64} << 20, c.body), c.expected) << c.what;
+}
+
+// The two tests of this suite run in this order in a process of their own (below): the first
+// leaves much freed memory behind, in the main heap and in the arenas of threads that have
+// ended, as a test process's earlier tests do; the second still finds only its cap's room.
+std::vector<std::unique_ptr<char[]>> g_kept;
+
+TEST(DISABLED_AfterAHeapLeftBehind, TheFirstTestFreesMuch) {
+  std::vector<std::unique_ptr<char[]>> freed;
+  ASSERT_EQ(allocate_in_blocks(std::size_t{256} << 20, freed), 1);
+  // A block above them keeps the heap from shrinking once they are freed.
+  ASSERT_EQ(allocate_in_blocks(std::size_t{64} << 10, g_kept), 1);
+  freed.clear();
+  std::vector<std::thread> threads;
+  std::vector<int> got(4, 0);
+  for (int& g : got) threads.emplace_back([&g] { g = allocate_in_blocks(std::size_t{32} << 20); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(got, std::vector<int>(4, 1));
+}
+
+TEST(DISABLED_AfterAHeapLeftBehind, TheNextFindsOnlyItsCapsRoom) {
+  EXPECT_EQ(run_with_memory_headroom(std::size_t{32} << 20, [] { return allocate_in_blocks(std::size_t{256} << 20); }), 0)
+      << "256 MB were allocated under a cap 32 MB beyond what the child maps";
+}
+
+TEST(MemoryLimit, ACapLeavesTheSameRoomAfterTestsThatFreedMuch) {
+  if (!kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command = "env -u GTEST_OUTPUT -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS '" + std::string(self) +
+                              "' --gtest_filter='DISABLED_AfterAHeapLeftBehind.*' --gtest_also_run_disabled_tests "
+                              "--gtest_shuffle=0 --gtest_repeat=1 2>&1";
+  std::fflush(nullptr);
+  std::FILE* run = ::popen(command.c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;) output.append(buffer, n);
+  EXPECT_EQ(::pclose(run), 0) << output;
+}
+
+}  // namespace
+}  // namespace corvane::test_support
