@@ -94,10 +94,8 @@ TEST(LoadModel, FunctionsAreInlinedBeforeTheChecks) {
 }
 
 TEST(LoadModel, RunningOutOfMemoryRefusesTheModelInsteadOfEndingTheProcess) {
-  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   // A 16 MB uint8 initializer: decoding copies its payload, and so does the weight store; with
-  // 8 MB to spare one of them runs out. The bytes are built in one allocation, so the child
-  // inherits no freed memory that the load could reuse.
+  // 8 MB to spare one of them runs out.
   constexpr std::size_t kSize = std::size_t{16} << 20;
   const std::vector<std::uint8_t> header{0x08, 0x80, 0x80, 0x80, 0x08, 0x10, 0x02, 0x42, 0x01, 'w', 0x4A};
   const std::vector<std::uint8_t> size{0x80, 0x80, 0x80, 0x08};
@@ -119,14 +117,11 @@ TEST(LoadModel, RunningOutOfMemoryRefusesTheModelInsteadOfEndingTheProcess) {
   bytes.insert(bytes.end(), size.begin(), size.end());
   bytes.resize(bytes.size() + kSize, 7);
 
-  const int outcome = test_support::run_with_memory_headroom(std::size_t{8} << 20, [&] {
-    auto loaded = loader::load_model(bytes, "");
-    if (loaded) return 1;
-    const std::string text = loaded.error().to_string();
-    std::fprintf(stderr, "%s\n", text.c_str());
-    return text.find("ran out of memory while loading the model") != std::string::npos ? 0 : 2;
-  });
-  EXPECT_EQ(outcome, 0) << "1: loaded, 2: another error, 102: an exception escaped, negative: ended by a signal";
+  test_support::fail_allocations_beyond(std::size_t{8} << 20);
+  auto loaded = loader::load_model(bytes, "");
+  test_support::fail_allocations_beyond(0);
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error().to_string(), ::testing::HasSubstr("ran out of memory while loading the model"));
   EXPECT_EQ(load_bytes(bytes), "loaded");
 }
 

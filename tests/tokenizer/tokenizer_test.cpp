@@ -3,7 +3,6 @@
 // handling of bad files, bad input and unknown ids.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "common/allocation_count.h"
 #include "common/memory_limit.h"
 #include "tokenizer/corpus_support.h"
 #include "tokenizer/tokenizer.h"
@@ -343,13 +343,19 @@ TEST(TokenizerFront, EncodesTheSameFromSeveralThreadsAtOnce) {
 }
 
 // A tokenizer.json past the limit (a huge sparse file; a link to an endless special file is the
-// same case with a size of 0) is refused by name and limit without being read, and running out
-// of memory while loading a real file is a load error naming the file, not an exception. Both
-// run in children whose address space is capped.
+// same case with a size of 0) is refused by name and limit without being read (in children whose
+// address space is capped), and running out of memory while loading a real file is a load error
+// naming the file, not an exception.
 TEST(TokenizerFront, HugeFilesAndMemoryExhaustionAreLoadErrorsNamingTheFile) {
-  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "a sanitized build cannot cap its address space";
   const auto dir = std::filesystem::temp_directory_path() / ("corvane-tokenizer-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  const struct Removed {
+    std::filesystem::path dir;
+    ~Removed() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } removed{dir};
   const auto sparse = dir / "tokenizer.json";
   std::ofstream(sparse).close();
   std::filesystem::resize_file(sparse, std::uint64_t{8} << 30);
@@ -357,7 +363,7 @@ TEST(TokenizerFront, HugeFilesAndMemoryExhaustionAreLoadErrorsNamingTheFile) {
   std::filesystem::create_symlink("/proc/self/pagemap", endless);
   for (const auto& path : {sparse, endless}) {
     SCOPED_TRACE(path.string());
-    const int huge = test_support::run_with_memory_headroom(std::size_t{512} << 20, [&] {
+    const auto body = [&] {
       auto t = Tokenizer::from_file(path);
       if (t) return 1;
       std::fprintf(stderr, "%s\n", t.error().message().c_str());
@@ -365,22 +371,21 @@ TEST(TokenizerFront, HugeFilesAndMemoryExhaustionAreLoadErrorsNamingTheFile) {
                                         "' holds more than 268435456 bytes, the most this file may hold"
                  ? 0
                  : 2;
-    });
-    EXPECT_EQ(huge, 0);
+    };
+    EXPECT_EQ(test_support::kMemoryLimitWorks ? test_support::run_with_memory_headroom(std::size_t{512} << 20, body)
+                                              : body(),
+              0);
   }
-  std::filesystem::remove_all(dir);
 
-  // gemma3's 33 MB file can be read within the cap, but not parsed. The heap that earlier tests
-  // freed stays mapped and the child may use it: it counts as part of the 40 MB.
-  const std::size_t cap = test_support::mapped_bytes() + (std::size_t{40} << 20) - ::mallinfo2().fordblks;
+  // gemma3's 33 MB file can be read within 40 MB, but not parsed: the load's allocations fail
+  // once it holds 40 MB more than before it began.
   const auto real = testing::real_tokenizer_path("gemma3");
-  const int exhausted = test_support::run_with_address_space_limit(cap, [&] {
-    auto t = Tokenizer::from_file(real);
-    if (t) return 1;
-    if (t.error().kind() != TokenizerErrorKind::Load) return 2;
-    return t.error().message() == "failed to load tokenizer from " + real.string() + ": out of memory" ? 0 : 3;
-  });
-  EXPECT_EQ(exhausted, 0);
+  test_support::fail_allocations_beyond(std::size_t{40} << 20);
+  auto t = Tokenizer::from_file(real);
+  test_support::fail_allocations_beyond(0);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind(), TokenizerErrorKind::Load);
+  EXPECT_EQ(t.error().message(), "failed to load tokenizer from " + real.string() + ": out of memory");
 }
 
 }  // namespace
