@@ -109,16 +109,7 @@ TEST_F(MetadataLoader, CapabilityCheck) {
 // A reader's error quotes a bounded piece of the value it refused, in both readers; a metadata
 // file that never ends (a link to an endless special file) is refused by name and limit.
 TEST_F(MetadataLoader, ReaderErrorsAndEndlessFilesStayBounded) {
-  const std::string huge(20 << 20, 'q');
-  const std::string quoted = "string \"" + std::string(200, 'q') + fmt::format("\"… ({} more bytes)", huge.size() - 200);
-  for (const auto& [name, text] : {std::pair<std::string, std::string>{"inference_metadata.json",
-                                                                      R"({"required_capabilities": ")" + huge + "\"}"},
-                                   {"inference_metadata.yaml", "required_capabilities: " + huge + "\n"}}) {
-    SCOPED_TRACE(name);
-    const auto message = load_error(write(name, text));
-    EXPECT_LT(message.size(), 400u) << message.substr(0, 400);
-    EXPECT_NE(message.find(quoted), std::string::npos) << message.substr(0, 400);
-  }
+  // First, so that the capped run of this test, which runs it afresh, does not load the big files too.
   const fs::path endless = dir_ / "inference_metadata.yml";
   fs::create_symlink("/proc/self/pagemap", endless);
   const auto body = [&] {
@@ -130,6 +121,16 @@ TEST_F(MetadataLoader, ReaderErrorsAndEndlessFilesStayBounded) {
   EXPECT_EQ(test_support::kMemoryLimitWorks ? test_support::run_with_memory_headroom(std::size_t{512} << 20, body)
                                             : body(),
             0);
+  const std::string huge(20 << 20, 'q');
+  const std::string quoted = "string \"" + std::string(200, 'q') + fmt::format("\"… ({} more bytes)", huge.size() - 200);
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"inference_metadata.json",
+                                                                      R"({"required_capabilities": ")" + huge + "\"}"},
+                                   {"inference_metadata.yaml", "required_capabilities: " + huge + "\n"}}) {
+    SCOPED_TRACE(name);
+    const auto message = load_error(write(name, text));
+    EXPECT_LT(message.size(), 400u) << message.substr(0, 400);
+    EXPECT_NE(message.find(quoted), std::string::npos) << message.substr(0, 400);
+  }
 }
 
 // A million required names, or one of 50 MB, give a message of a few KB: the names in their
