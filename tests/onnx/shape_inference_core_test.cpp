@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 
+#include "common/allocation_count.h"
 #include "onnx/shape_inference/context.h"
 #include "onnx/shape_inference/dim_expr.h"
 #include "onnx/shape_inference/handlers/handlers.h"
@@ -125,6 +127,102 @@ TEST(DimExpr, SizeBoundsMakeLargeExpressionsUnknown) {
   EXPECT_TRUE(mul(x8, s(6)).is_unknown());
   EXPECT_TRUE(mul(x8, add(s(6), c(1))).is_unknown());
   EXPECT_EQ(mul(x8, c(3)).terms().begin()->second, 3);
+}
+
+TEST(DimExpr, ProductsCancelAcrossMoreTermsThanTheBound) {
+  // (a^7 + a^6 b + ... + b^7 + c)(a - b) = a^8 - b^8 + ac - bc: 18 products, 4 terms.
+  const DimExpr a = s(1), b = s(2);
+  DimExpr f = s(3);
+  for (int i = 0; i <= 7; ++i) {
+    DimExpr t = c(1);
+    for (int k = 0; k < i; ++k) t = mul(t, a);
+    for (int k = i; k < 7; ++k) t = mul(t, b);
+    f = add(f, t);
+  }
+  ASSERT_EQ(f.terms().size(), 9u);
+  DimExpr a8 = c(1), b8 = c(1);
+  for (int k = 0; k < 8; ++k) a8 = mul(a8, a), b8 = mul(b8, b);
+  const DimExpr expected = add(DimExpr::sub(a8, b8), DimExpr::sub(mul(a, s(3)), mul(b, s(3))));
+  EXPECT_EQ(mul(f, DimExpr::sub(a, b)), expected);
+  EXPECT_EQ(mul(DimExpr::sub(a, b), f), expected);
+}
+
+TEST(DimExpr, AResultPastTheBoundIsFoundBeforeAnyOfItIsBuilt) {
+  // (a+b)(c+d)(e+f)(g+h) has 16 terms of degree 4; its square has 81 terms and its sum with the
+  // same over other symbols 32. Neither is built: no allocation at all, where forming all 256
+  // products (or copying the terms to add to) made hundreds.
+  const auto product_of_sums = [](std::uint32_t first) {
+    DimExpr p = c(1);
+    for (std::uint32_t k = 0; k < 4; ++k) p = mul(p, add(s(first + 2 * k), s(first + 2 * k + 1)));
+    return p;
+  };
+  const DimExpr p = product_of_sums(0);
+  const DimExpr q = product_of_sums(8);
+  ASSERT_EQ(p.terms().size(), DimExpr::kMaxTerms);
+  for (const auto& [what, op] : std::vector<std::pair<const char*, std::function<DimExpr()>>>{
+           {"p * p", [&] { return mul(p, p); }},
+           {"p * q", [&] { return mul(p, q); }},
+           {"p + q", [&] { return add(p, q); }},
+           {"p - q", [&] { return DimExpr::sub(p, q); }},
+       }) {
+    SCOPED_TRACE(what);
+    DimExpr r;
+    EXPECT_EQ(test_support::count_allocations([&] { r = op(); }), 0u);
+    EXPECT_TRUE(r.is_unknown());
+  }
+}
+
+TEST(DimExpr, TermMapsAreChargedWhenMadeSharedByCopiesAndGivenBackWhenFreed) {
+  common::Budget budget(std::uint64_t{1} << 20);
+  {
+    TermCharges charges(&budget);
+    DimExpr p;
+    const std::uint64_t allocated =
+        test_support::peak_allocated_bytes([&] { p = mul(add(s(1), s(2)), add(mul(s(3), s(3)), s(4))); });
+    // The operands were polynomials too, each charged while it lived.
+    EXPECT_GE(budget.peak(), allocated);
+    EXPECT_LE(budget.peak(), allocated * 2);
+    const std::uint64_t charged = budget.used();
+    EXPECT_GT(charged, 0u);
+    std::vector<DimExpr> copies;
+    copies.reserve(100);
+    EXPECT_EQ(test_support::peak_allocated_bytes([&] { copies.assign(100, p); }), 0u);
+    EXPECT_EQ(budget.used(), charged);
+    p = DimExpr();
+    EXPECT_EQ(budget.used(), charged);
+    copies.clear();
+    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_FALSE(charges.refused());
+  }
+  // Past the limit the map is not built and the scope is refused; scopes nest.
+  common::Budget tight(64);
+  TermCharges outer(&budget);
+  {
+    TermCharges inner(&tight);
+    EXPECT_TRUE(mul(add(s(1), s(2)), s(3)).is_unknown());
+    EXPECT_TRUE(inner.refused());
+  }
+  EXPECT_FALSE(mul(add(s(1), s(2)), s(3)).is_unknown());
+  EXPECT_FALSE(outer.refused());
+}
+
+TEST(SymbolAllocator, EachSymbolIsChargedWithItsRecordAndRefusedPastTheLimit) {
+  common::Budget budget(1000 * SymbolAllocator::kRecordBytes);
+  std::size_t made = 0;
+  {
+    SymbolAllocator symbols(0, &budget);
+    for (int i = 0; i < 100; ++i) symbols.fresh();
+    EXPECT_GE(budget.used(), 100 * (SymbolAllocator::kRecordBytes + sizeof(SymbolId)));
+    EXPECT_FALSE(symbols.refused());
+    while (!symbols.refused() && symbols.created().size() < 2000) symbols.fresh();
+    EXPECT_TRUE(symbols.refused());
+    EXPECT_LT(symbols.created().size(), 1000u);
+    EXPECT_FALSE(symbols.exhausted());
+    made = symbols.created().size();
+  }
+  // The records stay charged (the graph keeps them); the allocator's own list goes back.
+  EXPECT_GE(budget.used(), made * SymbolAllocator::kRecordBytes);
+  EXPECT_LE(budget.used(), (made + 1) * SymbolAllocator::kRecordBytes);
 }
 
 struct CtxFixture : ::testing::Test {

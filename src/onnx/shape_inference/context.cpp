@@ -24,14 +24,41 @@ std::uint64_t ShapeData::held_bytes() const {
          (floats ? floats->capacity() * sizeof(double) : 0);
 }
 
-SymbolAllocator::SymbolAllocator(std::uint32_t largest_used)
-    : next_(std::uint64_t{std::max<std::uint32_t>(largest_used, 2147483647u)} + 1) {}
+SymbolAllocator::SymbolAllocator(std::uint32_t largest_used, common::Budget* budget)
+    : next_(std::uint64_t{std::max<std::uint32_t>(largest_used, 2147483647u)} + 1), budget_(budget) {}
+
+SymbolAllocator::~SymbolAllocator() {
+  if (budget_ != nullptr) budget_->release(held_);
+}
+
+bool SymbolAllocator::charge(std::uint64_t bytes, bool kept) {
+  if (refused_) return false;
+  if (budget_ == nullptr) return true;
+  if (!budget_->charge(bytes)) {
+    refused_ = true;
+    return false;
+  }
+  if (!kept) held_ += bytes;
+  return true;
+}
 
 ir::SymbolId SymbolAllocator::fresh() {
   constexpr std::uint64_t kLast = 0xFFFFFFFFu;
   if (next_ > kLast) {
     exhausted_ = true;
     return ir::SymbolId{static_cast<std::uint32_t>(kLast)};
+  }
+  // The graph keeps the record. The list's new room is charged while its old room is still held.
+  if (!charge(kRecordBytes, true)) return ir::SymbolId{static_cast<std::uint32_t>(kLast)};
+  if (created_.size() == created_.capacity()) {
+    const std::size_t old = created_.capacity();
+    const std::size_t grown = std::max<std::size_t>(2 * old, 8);
+    if (!charge(grown * sizeof(ir::SymbolId), false)) return ir::SymbolId{static_cast<std::uint32_t>(kLast)};
+    created_.reserve(grown);
+    if (budget_ != nullptr) {
+      budget_->release(old * sizeof(ir::SymbolId));
+      held_ -= old * sizeof(ir::SymbolId);
+    }
   }
   const ir::SymbolId id{static_cast<std::uint32_t>(next_++)};
   created_.push_back(id);
@@ -44,6 +71,8 @@ ir::Dim SymbolAllocator::to_dim(const DimExpr& d) {
   if (const auto s = d.as_symbol()) return ir::Dim::symbol(*s);
   if (const auto it = interned_.find(d); it != interned_.end()) return ir::Dim::symbol(it->second);
   const ir::SymbolId s = fresh();
+  // The entry shares the expression's terms, which are charged already.
+  if (!charge(4 * sizeof(void*) + sizeof(std::pair<const DimExpr, ir::SymbolId>) + 16, false)) return ir::Dim::symbol(s);
   interned_.emplace(d, s);
   return ir::Dim::symbol(s);
 }
@@ -57,7 +86,8 @@ InferenceContext::InferenceContext(const ir::Node& node, std::vector<InputFacts>
       opset_(opset),
       symbols_(symbols),
       strict_broadcast_(strict_broadcast),
-      budget_(budget) {}
+      budget_(budget),
+      terms_(budget) {}
 
 InferenceContext::InferenceContext(const ir::Node& node, std::vector<ValueFacts> inputs,
                                    std::size_t output_count, const OpsetMap& opset,

@@ -51,7 +51,8 @@ struct ShapeData {
 
   // The elements, integer or float.
   std::size_t count() const { return floats ? floats->size() : values.size(); }
-  // What one buffer of these contents holds, its shared handle's count included.
+  // What one buffer of these contents holds, its shared handle's count included (the term maps
+  // of polynomials are shared and charged apart, when they are made).
   std::uint64_t held_bytes() const;
 };
 
@@ -76,31 +77,48 @@ struct ValueFacts {
 };
 
 // Fresh symbols of one graph walk, numbered upward from above every symbol the graph holds.
+// Each one is charged to `budget` (when given) as it is made, with the record the graph's symbol
+// table keeps of it once the walk ends; what the allocator holds itself goes back with it.
 class SymbolAllocator {
  public:
   // Starts above the larger of 2^31 - 1 and `largest_used`.
-  explicit SymbolAllocator(std::uint32_t largest_used = 0);
+  explicit SymbolAllocator(std::uint32_t largest_used = 0, common::Budget* budget = nullptr);
+  ~SymbolAllocator();
+  SymbolAllocator(const SymbolAllocator&) = delete;
+  SymbolAllocator& operator=(const SymbolAllocator&) = delete;
+
+  // What the graph's symbol table holds for one symbol: a node of its map, and its bucket.
+  static constexpr std::uint64_t kRecordBytes =
+      sizeof(void*) + sizeof(std::pair<const ir::SymbolId, ir::SymbolInfo>) + 16 + 2 * sizeof(void*);
 
   // A new symbol. Once the 32-bit ids are used up no symbol is left: the allocator records
-  // that it is exhausted (the walk turns that into an error) and hands out the last id.
+  // that it is exhausted (the walk turns that into an error) and hands out the last id. Past the
+  // budget's limit it is refused instead, the same way.
   ir::SymbolId fresh();
   // A shape-inference result as an IR dimension; equal composite expressions share a symbol.
   ir::Dim to_dim(const DimExpr& d);
 
   const std::vector<ir::SymbolId>& created() const { return created_; }
   bool exhausted() const { return exhausted_; }
+  bool refused() const { return refused_; }
   std::uint64_t next() const { return next_; }
 
  private:
   std::vector<ir::SymbolId> created_;
   std::map<DimExpr, ir::SymbolId> interned_;
   std::uint64_t next_;
+  common::Budget* budget_;
+  std::uint64_t held_ = 0;  // charged for `created_` and `interned_`
   bool exhausted_ = false;
+  bool refused_ = false;
+
+  bool charge(std::uint64_t bytes, bool kept);
 };
 
 // What a handler sees of one node, and where it puts its results. The results are charged to
-// `budget` (when given) as they are set; one that would pass its limit is dropped instead, and
-// the context is refused from then on.
+// `budget` (when given) as they are set, and so are the polynomials the handler builds as it
+// builds them; one that would pass its limit is dropped instead, and the context is refused from
+// then on.
 class InferenceContext {
  public:
   InferenceContext(const ir::Node& node, std::vector<InputFacts> inputs, std::size_t output_count,
@@ -128,7 +146,7 @@ class InferenceContext {
   // The contents of input `input` as they are, sharing its buffer.
   void share_input_data(std::size_t index, std::size_t input);
   // Whether a result was dropped for the budget's limit.
-  bool refused() const { return refused_; }
+  bool refused() const { return refused_ || terms_.refused() || symbols_.refused(); }
   std::int64_t opset_version(std::string_view domain) const;
   DimExpr fresh_dim();
   std::vector<DimExpr> fresh_dims(std::size_t n);
@@ -144,6 +162,7 @@ class InferenceContext {
   SymbolAllocator& symbols_;
   bool strict_broadcast_;
   common::Budget* budget_;
+  TermCharges terms_;
   bool refused_ = false;
 
   bool charge(std::uint64_t bytes);

@@ -83,6 +83,8 @@ class TypeTable {
 using DataTable = std::map<ValueId, SharedShapeData>;
 // One entry of a DataTable beside its buffer.
 constexpr std::uint64_t kDataEntry = sizeof(std::pair<const ValueId, SharedShapeData>) + 4 * sizeof(void*);
+// One entry of a map between symbols, and its bucket.
+constexpr std::uint64_t kSymbolMapEntry = sizeof(std::pair<const SymbolId, SymbolId>) + 3 * sizeof(void*) + 16;
 
 std::uint32_t largest_symbol(const Graph& g) {
   std::uint32_t largest = 0;
@@ -235,6 +237,9 @@ using ScopeEntry = std::optional<ScopeFacts>;
 // Hashed with a keyed hash: the names come from the model file.
 template <typename V>
 using NameMap = std::unordered_map<std::string_view, V, common::KeyedHash, std::equal_to<>>;
+// One entry of the names a walk imported, and its bucket.
+constexpr std::uint64_t kImportedEntry =
+    sizeof(std::pair<const std::string_view, std::optional<ScopeEntry>>) + 4 * sizeof(void*) + 16;
 
 // What every graph walk of one inference shares.
 struct Run {
@@ -259,14 +264,19 @@ class Held {
   Held& operator=(const Held&) = delete;
   ~Held() { release(held_); }
 
-  // False once the budget is spent.
+  // False once the budget is spent, and from then on: what was refused is missing, so the walk
+  // cannot go on even if memory is given back meanwhile.
   bool charge(std::uint64_t bytes) {
     if (budget_ == nullptr) return true;
     held_ += bytes;
-    return budget_->charge(bytes);
+    return keep(bytes);
   }
   // The same for what outlives the walk (the shapes it writes into the graph).
-  bool keep(std::uint64_t bytes) { return budget_ == nullptr || budget_->charge(bytes); }
+  bool keep(std::uint64_t bytes) {
+    if (budget_ == nullptr) return true;
+    refused_ = !budget_->charge(bytes) || refused_;
+    return !refused_;
+  }
   void release(std::uint64_t bytes) {
     if (budget_ == nullptr) return;
     bytes = std::min(bytes, held_);
@@ -274,11 +284,12 @@ class Held {
     budget_->release(bytes);
   }
   ShapeInferenceError refusal() const { return past_bound(*budget_); }
-  bool exceeded() const { return budget_ != nullptr && budget_->exceeded(); }
+  bool exceeded() const { return refused_ || (budget_ != nullptr && budget_->exceeded()); }
 
  private:
   common::Budget* budget_;
   std::uint64_t held_ = 0;
+  bool refused_ = false;
 };
 
 // The walk of one graph. Its subgraphs see the enclosing facts through a chain of walks instead
@@ -294,7 +305,7 @@ struct WalkState {
         buffers(run.buffers_at(parent ? parent->depth + 1 : 0)),
         depth(parent ? parent->depth + 1 : 0),
         types(buffers.types, g.values.slots.size()),
-        symbols(largest_symbol(g)) {}
+        symbols(largest_symbol(g), run.budget) {}
 
   Run& run;
   // Charged with the contents this walk copies for its subgraphs and from its enclosing graphs;
@@ -332,6 +343,13 @@ struct WalkState {
   std::vector<ValueId> pending;
   std::size_t subgraph_nodes_left = 0;
 
+  // Why the walk cannot go on, if it cannot: no symbol ids are left, or the budget is spent.
+  std::optional<ShapeInferenceError> failure(std::string_view op) const {
+    if (symbols.refused() || held.exceeded()) return held.refusal();
+    if (symbols.exhausted()) return exhausted(std::string(op));
+    return std::nullopt;
+  }
+
   // The entry of `name` that a subgraph of this graph sees, or none. A name this graph defines
   // hides the enclosing ones, also before it is exported.
   const ScopeEntry* visible_to_subgraphs(std::string_view name) {
@@ -345,6 +363,7 @@ struct WalkState {
   const ScopeEntry* enclosing(std::string_view name) {
     auto it = imported.find(name);
     if (it == imported.end()) {
+      held.charge(kImportedEntry);
       it = imported.emplace(name, import(name)).first;
     }
     return it->second ? &*it->second : nullptr;
@@ -362,6 +381,7 @@ struct WalkState {
     if (!outer) return std::nullopt;
     ScopeFacts facts;
     if (outer->type) {
+      if (!held.charge(outer->type->dims.size() * sizeof(DimExpr))) return std::nullopt;
       InferredType t{{}, outer->type->dtype};
       t.dims.reserve(outer->type->dims.size());
       for (const DimExpr& d : outer->type->dims) t.dims.push_back(translate(d));
@@ -372,10 +392,10 @@ struct WalkState {
       const auto& values = outer->data->values;
       if (std::all_of(values.begin(), values.end(), [](const DimExpr& d) { return d.is_constant(); })) {
         facts.data = outer->data;
-      } else {
+      } else if (held.charge(outer->data->held_bytes())) {
+        // A copy has no spare room, so it holds no more than its source.
         auto sd = std::make_shared<ShapeData>(*outer->data);
         for (DimExpr& d : sd->values) d = translate(d);
-        held.charge(sd->held_bytes());
         facts.data = std::move(sd);
       }
     }
@@ -390,6 +410,7 @@ struct WalkState {
     if (const auto s = d.as_symbol()) {
       if (const auto it = local_of.find(*s); it != local_of.end()) return DimExpr::symbol(it->second);
       const SymbolId l = symbols.fresh();
+      if (!held.charge(2 * kSymbolMapEntry)) return DimExpr::symbol(l);
       local_of.emplace(*s, l);
       outer_symbols.emplace(l, *s);
       return DimExpr::symbol(l);
@@ -424,7 +445,7 @@ struct WalkState {
       remember_imports = references > 1;
     }
     for_each_live_value(graph, [&](ValueId v, const ir::Value& value) {
-      if (!is_outer_reference(graph, v, value)) return;
+      if (!is_outer_reference(graph, v, value) || failure("graph")) return;
       if (remember_imports) {
         if (const ScopeEntry* entry = enclosing(*value.name)) take_facts(v, *entry);
       } else if (auto entry = import(*value.name)) {
@@ -441,6 +462,7 @@ struct WalkState {
 
   void export_values(std::span<const ValueId> list) {
     for (const ValueId v : list) {
+      if (failure("graph")) return;
       const ir::Value* value = graph.try_value(v);
       if (!value || !value->name) continue;
       const InferredType* t = types.find(v);
@@ -457,10 +479,9 @@ struct WalkState {
         const auto& values = d->second->values;
         if (std::all_of(values.begin(), values.end(), normal)) {
           facts.data = d->second;
-        } else {
+        } else if (held.charge(d->second->held_bytes())) {
           auto sd = std::make_shared<ShapeData>(*d->second);
           for (DimExpr& x : sd->values) x = normalised(x, symbols);
-          held.charge(sd->held_bytes());
           facts.data = std::move(sd);
         }
       }
@@ -524,13 +545,10 @@ std::expected<std::vector<DimExpr>, ShapeInferenceError> reconcile_with_declared
   return inferred;
 }
 
-namespace {
-
-template <typename Inputs>
-std::expected<std::vector<ValueFacts>, ShapeInferenceError> run_handler(const HandlerRegistry& registry,
-                                                                        const ir::Node& node, const OpsetMap& opset,
-                                                                        Inputs inputs, bool strict,
-                                                                        SymbolAllocator& symbols, common::Budget* budget) {
+std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
+                                                                       const ir::Node& node, const OpsetMap& opset,
+                                                                       std::vector<InputFacts> inputs, bool strict,
+                                                                       SymbolAllocator& symbols, common::Budget* budget) {
   const auto it = opset.find(node.domain);
   const std::uint64_t version = it == opset.end() ? 1 : it->second;
   const ShapeHandler handler = registry.lookup(node.domain, node.op_type, version);
@@ -540,22 +558,6 @@ std::expected<std::vector<ValueFacts>, ShapeInferenceError> run_handler(const Ha
   if (ctx.refused()) return std::unexpected(past_bound(*budget));
   if (symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
   return std::move(ctx).into_outputs();
-}
-
-}  // namespace
-
-std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
-                                                                       const ir::Node& node, const OpsetMap& opset,
-                                                                       std::vector<ValueFacts> inputs, bool strict,
-                                                                       SymbolAllocator& symbols, common::Budget* budget) {
-  return run_handler(registry, node, opset, std::move(inputs), strict, symbols, budget);
-}
-
-std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
-                                                                       const ir::Node& node, const OpsetMap& opset,
-                                                                       std::vector<InputFacts> inputs, bool strict,
-                                                                       SymbolAllocator& symbols, common::Budget* budget) {
-  return run_handler(registry, node, opset, std::move(inputs), strict, symbols, budget);
 }
 
 namespace {
@@ -586,8 +588,7 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
 
   if (!held.charge(seed_declared_facts(g, st.types, st.data))) return std::unexpected(held.refusal());
   st.seed_outer_references();
-  if (st.symbols.exhausted()) return std::unexpected(exhausted("graph"));
-  if (held.exceeded()) return std::unexpected(held.refusal());
+  if (auto failed = st.failure("graph")) return std::unexpected(std::move(*failed));
 
   // Every subgraph by its node, then by attribute name.
   using SubgraphEntry = std::pair<ir::NodeId, std::pair<std::string_view, Graph*>>;
@@ -617,12 +618,11 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
       }
       st.export_values(st.pending);
       st.pending.clear();
-      if (st.symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
-      if (held.exceeded()) return std::unexpected(held.refusal());
+      if (auto failed = st.failure(node.op_type)) return std::unexpected(std::move(*failed));
       for (auto it = first; it != subgraphs.end() && it->first == id; ++it) {
         auto result = run_graph(run, *it->second.second, &st);
         if (!result) return std::unexpected(std::move(result.error()));
-        if (st.symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
+        if (auto failed = st.failure(node.op_type)) return std::unexpected(std::move(*failed));
         branches.push_back({it->second.first, it->second.second, std::move(*result)});
       }
       --st.subgraph_nodes_left;
@@ -632,7 +632,7 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
     if (node.op_type == "If" && node.domain.empty()) {
       auto merged = merge_if_branches(node, branches, st.symbols);
       if (!merged) return std::unexpected(std::move(merged.error()));
-      if (st.symbols.exhausted()) return std::unexpected(exhausted(node.op_type));
+      if (auto failed = st.failure(node.op_type)) return std::unexpected(std::move(*failed));
       if (*merged) {
         for (std::size_t i = 0; i < node.outputs.size() && i < (*merged)->size(); ++i) {
           const ValueId v = node.outputs[i];
@@ -676,14 +676,20 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
   std::vector<ValueId>& written = result.report.written_back;
   std::size_t typed = 0;
   std::size_t dim_count = 0;
+  // What the graph's values will hold beyond the room they have, charged before it is made
+  // with the list of values and the converted dims.
+  std::uint64_t growth = 0;
   for (std::uint32_t i = 0; i < st.types.slot_count(); ++i) {
     const InferredType* t = st.types.find(ValueId{i});
     if (!t || !g.is_live(ValueId{i})) continue;
     ++typed;
     dim_count += t->dims.size();
+    if (t->dims.size() > g.value(ValueId{i}).dims.capacity()) growth += t->dims.size() * sizeof(ir::Dim);
   }
-  written.reserve(typed);
   std::vector<ir::Dim>& converted = st.buffers.converted;
+  growth += typed * sizeof(ValueId) + (dim_count > converted.capacity() ? dim_count * sizeof(ir::Dim) : 0);
+  if (!held.keep(growth)) return std::unexpected(held.refusal());
+  written.reserve(typed);
   converted.clear();
   converted.reserve(dim_count);
   for (std::uint32_t i = 0; i < st.types.slot_count(); ++i) {
@@ -693,7 +699,7 @@ std::expected<GraphRunResult, ShapeInferenceError> run_graph(Run& run, Graph& g,
     for (const DimExpr& d : t->dims) converted.push_back(st.symbols.to_dim(d));
     written.push_back(v);
   }
-  if (st.symbols.exhausted()) return std::unexpected(exhausted("graph"));
+  if (auto failed = st.failure("graph")) return std::unexpected(std::move(*failed));
 
   auto next = converted.begin();
   for (const ValueId v : written) {

@@ -42,14 +42,9 @@ std::expected<InferenceReport, ShapeInferenceError> infer_shapes(const HandlerRe
                                                                   const OpsetMap& opset, bool strict,
                                                                   common::Budget* budget = nullptr);
 
-// Types one node through its handler; one ValueFacts per node output. The facts it makes are
-// charged to `budget` (when given) as they are made, and refused past its limit.
-std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
-                                                                       const ir::Node& node, const OpsetMap& opset,
-                                                                       std::vector<ValueFacts> inputs, bool strict,
-                                                                       SymbolAllocator& symbols,
-                                                                       common::Budget* budget = nullptr);
-// The same reading the inputs' facts where they are kept.
+// Types one node through its handler, reading the inputs' facts where they are kept; one
+// ValueFacts per node output. The facts it makes are charged to `budget` (when given) as they
+// are made, and refused past its limit.
 std::expected<std::vector<ValueFacts>, ShapeInferenceError> infer_node(const HandlerRegistry& registry,
                                                                        const ir::Node& node, const OpsetMap& opset,
                                                                        std::vector<InputFacts> inputs, bool strict,
