@@ -252,4 +252,156 @@ inline Bytes wide_split(std::size_t rank, std::size_t n) {
   return model(cat({len_field(0x0A, node), input, float_value(0x62, "s0")}));
 }
 
+// Symbolic contents: shape tensors whose elements are polynomials of the dimensions of a graph
+// input, and the valid graphs that copy, import and widen them.
+namespace symbolic {
+
+inline void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// NodeProto { input..., output..., op_type, attribute... } without a name.
+inline Bytes node(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs, std::string_view op,
+                  const Bytes& attributes = {}) {
+  Bytes out;
+  for (const auto& input : inputs) append(out, len_field(0x0A, text(input)));
+  for (const auto& output : outputs) append(out, len_field(0x12, text(output)));
+  return len_field(0x0A, cat({out, len_field(0x22, text(op)), attributes}));
+}
+
+// An int64 initializer of rank 1 holding `values`.
+inline Bytes int64_initializer(std::string_view name, const std::vector<std::int64_t>& values) {
+  Bytes raw;
+  for (const std::int64_t v : values) {
+    for (int b = 0; b < 8; ++b) raw.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * b)));
+  }
+  return len_field(0x2A, cat({{0x08}, varint(values.size()), {0x10, 0x07}, len_field(0x42, text(name)), len_field(0x4A, raw)}));
+}
+
+// ValueInfoProto { name, type { tensor_type { elem_type: `elem`, shape { dims } } } } under `tag`:
+// known dims as numbers, the others by name.
+inline Bytes value(std::uint8_t tag, std::string_view name, std::uint8_t elem, const std::vector<std::string>& dims) {
+  Bytes shape;
+  for (const auto& d : dims) {
+    const bool number = !d.empty() && d.find_first_not_of("0123456789") == std::string::npos;
+    append(shape, len_field(0x0A, number ? cat({{0x08}, varint(std::stoull(d))}) : len_field(0x12, text(d))));
+  }
+  return len_field(tag, cat({len_field(0x0A, text(name)),
+                             len_field(0x12, len_field(0x0A, cat({{0x08, elem}, len_field(0x12, shape)})))}));
+}
+// The same with no shape.
+inline Bytes unshaped_value(std::uint8_t tag, std::string_view name, std::uint8_t elem) {
+  return len_field(tag, cat({len_field(0x0A, text(name)), len_field(0x12, len_field(0x0A, {0x08, elem}))}));
+}
+
+// The graph input X of 12 symbolic dims a..l and the nodes that make from its shape "P", the
+// one-element vector of (a+b)(c+d)(e+f)(g+h)ijkl (16 terms of degree 8), and "Z", P added to an
+// int64[1024] of zeros: 1,024 elements of the polynomial. Some 8 KB, mostly the zeros.
+inline Bytes polynomial_contents() {
+  Bytes out = cat({node({"X"}, {"S"}, "Shape"), int64_initializer("zeros", std::vector<std::int64_t>(1024, 0)),
+                   value(0x5A, "X", 1, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"})});
+  for (int k = 0; k < 12; ++k) {
+    const std::string index = "i" + std::to_string(k);
+    append(out, cat({int64_initializer(index, {k}), node({"S", index}, {"s" + std::to_string(k)}, "Gather")}));
+  }
+  std::string product;
+  for (int k = 0; k < 4; ++k) {
+    const std::string sum = "p" + std::to_string(k);
+    append(out, node({"s" + std::to_string(2 * k), "s" + std::to_string(2 * k + 1)}, {sum}, "Add"));
+    if (!product.empty()) append(out, node({product, sum}, {product + "m"}, "Mul"));
+    product = product.empty() ? sum : product + "m";
+  }
+  for (int k = 8; k < 12; ++k) {
+    append(out, node({product, "s" + std::to_string(k)}, {product + "m"}, "Mul"));
+    product += "m";
+  }
+  return cat({out, node({product}, {"P"}, "Identity"), node({"P", "zeros"}, {"Z"}, "Add")});
+}
+
+// `n` nodes, each a new buffer of Z's 1,024 polynomials (Z times [1]); output the last.
+inline Bytes contents_fan_out(std::size_t n) {
+  Bytes out = cat({polynomial_contents(), int64_initializer("one", {1})});
+  for (std::size_t i = 0; i < n; ++i) append(out, node({"Z", "one"}, {"y" + short_name(i)}, "Mul"));
+  return model(cat({out, unshaped_value(0x62, "y" + short_name(n - 1), 7)}));
+}
+
+// X reshaped to Z's 1,024 polynomial dims, then a chain of `n` Relus; output the last.
+inline Bytes type_chain(std::size_t n) {
+  Bytes out = cat({polynomial_contents(), node({"X", "Z"}, {"r"}, "Reshape")});
+  std::string previous = "r";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string next = "r" + short_name(i);
+    append(out, node({previous}, {next}, "Relu"));
+    previous = next;
+  }
+  return model(cat({out, unshaped_value(0x62, previous, 1)}));
+}
+
+// "U": 1,024 unknown elements (Z times itself is past the degree bound).
+inline Bytes unknown_contents() { return cat({polynomial_contents(), node({"Z", "Z"}, {"U"}, "Mul")}); }
+
+// An If attribute `name` of a branch holding `nodes` and its int64 output `out`.
+inline Bytes branch(std::string_view name, const Bytes& nodes, std::string_view out) {
+  return len_field(0x2A, cat({len_field(0x0A, text(name)), len_field(0x32, cat({nodes, unshaped_value(0x62, out, 7)})),
+                              {0xA0, 0x01, 0x05}}));
+}
+
+// `names` Identities of U, then `ifs` Ifs whose branches each Concat all those outer names.
+inline Bytes ifs_joining_outer_names(std::size_t ifs, std::size_t names) {
+  Bytes out = unknown_contents();
+  std::vector<std::string> copies;
+  for (std::size_t k = 0; k < names; ++k) {
+    copies.push_back("n" + short_name(k));
+    append(out, node({"U"}, {copies.back()}, "Identity"));
+  }
+  for (std::size_t i = 0; i < ifs; ++i) {
+    const std::string o = "o" + short_name(i);
+    append(out, node({"C"}, {o}, "If",
+                      cat({branch("then_branch", node(copies, {"t" + o}, "Concat", axis_zero()), "t" + o),
+                           branch("else_branch", node(copies, {"e" + o}, "Concat", axis_zero()), "e" + o)})));
+  }
+  return model(cat({out, value(0x5A, "C", 9, {}), unshaped_value(0x62, "o" + short_name(ifs - 1), 7)}));
+}
+
+// `n` Unsqueezes of a scalar by U's 1,024 unknown axes.
+inline Bytes unsqueezes_by_unknown_axes(std::size_t n) {
+  Bytes out = cat({unknown_contents(), value(0x5A, "x", 1, {})});
+  for (std::size_t i = 0; i < n; ++i) append(out, node({"x", "U"}, {"u" + short_name(i)}, "Unsqueeze"));
+  return model(cat({out, unshaped_value(0x62, "u0", 1)}));
+}
+
+// `n` Ifs whose branches each reshape X by "W", Z times 0, 1, ..., 1023: 1,024 distinct outer
+// polynomials.
+inline Bytes ifs_reshaping_by_outer_polynomials(std::size_t n) {
+  Bytes out = cat({polynomial_contents(), counting_initializer(7, 1024), node({"Z", "w"}, {"W"}, "Mul")});
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string o = "o" + short_name(i);
+    const auto reshape = [&](std::string_view attr, const std::string& result) {
+      return len_field(0x2A, cat({len_field(0x0A, text(attr)),
+                                  len_field(0x32, cat({node({"X", "W"}, {result}, "Reshape"), unshaped_value(0x62, result, 1)})),
+                                  {0xA0, 0x01, 0x05}}));
+    };
+    append(out, node({"C"}, {o}, "If", cat({reshape("then_branch", "t" + o), reshape("else_branch", "e" + o)})));
+  }
+  return model(cat({out, value(0x5A, "C", 9, {}), unshaped_value(0x62, "o0", 1)}));
+}
+
+}  // namespace symbolic
+
+// A model-local function local::F that splits its input x into `outputs` outputs and returns
+// the first, called `calls` times on the graph input X of shape [outputs].
+inline Bytes wide_split_function(std::size_t outputs, std::size_t calls) {
+  Bytes split = len_field(0x0A, text("x"));
+  for (std::size_t k = 0; k < outputs; ++k) symbolic::append(split, len_field(0x12, text("y" + short_name(k))));
+  split = len_field(0x3A, cat({split, len_field(0x22, text("Split")), axis_zero()}));
+  const Bytes function = cat({len_field(0x0A, text("F")), len_field(0x22, text("x")), len_field(0x2A, text("y0")), split,
+                              len_field(0x4A, {0x10, 0x11}), len_field(0x52, text("local"))});
+  Bytes graph;
+  for (std::size_t i = 0; i < calls; ++i) {
+    symbolic::append(graph, len_field(0x0A, cat({len_field(0x0A, text("X")), len_field(0x12, text(short_name(i))),
+                                                 len_field(0x22, text("F")), len_field(0x3A, text("local"))})));
+  }
+  const Bytes input = symbolic::value(0x5A, "X", 1, {std::to_string(outputs)});
+  return cat({{0x08, 0x08, 0x42, 0x02, 0x10, 0x11}, len_field(0x42, cat({len_field(0x0A, text("local")), {0x10, 0x01}})),
+              len_field(0x3A, cat({graph, input, float_value(0x62, "0")})), wide_field(0xCA, 0x01, function)});
+}
+
 }  // namespace corvane::onnx::testing::hostile

@@ -414,5 +414,40 @@ TEST(LoadModel, KnownContentsAndInlinedCopiesStayWithinTheBound) {
   }
 }
 
+TEST(LoadModel, SymbolicDimensionsFreshSymbolsAndInlinedNamesStayWithinTheBound) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  // A polynomial dimension holds a kilobyte or two, once counted as the size of its expression
+  // and copied with every type and buffer that held it; fresh symbols, their records in the
+  // graph and the inliner's names were not counted at all. These small valid files took up to
+  // thirty times their bound. Each now loads within it or is refused before passing it (counted,
+  // in a child capped just above it).
+  namespace symbolic = testing::hostile::symbolic;
+  constexpr std::string_view kRefused = "would take the model's load past its bound of";
+  struct Case {
+    const char* what;
+    testing::hostile::Bytes bytes;
+    std::size_t rank = 0;           // the graph output's rank when it loads
+    std::string_view refused = {};  // a part of the error when it is refused
+  };
+  const Case cases[] = {
+      {"1,000 buffers of 1,024 polynomials", symbolic::contents_fan_out(1000), 1},
+      {"1,000 Relus over 1,024 polynomial dims", symbolic::type_chain(1000), 1024},
+      {"10 Ifs whose branches join 1,000 outer names of 1,024 unknown elements",
+       symbolic::ifs_joining_outer_names(10, 1000), 0, kRefused},
+      {"2,000 Unsqueezes by 1,024 unknown axes", symbolic::unsqueezes_by_unknown_axes(2000), 0, kRefused},
+      {"1,000 Ifs whose branches reshape by 1,024 outer polynomials",
+       symbolic::ifs_reshaping_by_outer_polynomials(1000), 0, kRefused},
+      {"a function of a 1,000-way Split called 1,000 times", testing::hostile::wide_split_function(1000, 1000), 0,
+       "inlining model-local functions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(load_in_capped_child(c.bytes, c.refused,
+                                   [&](const ir::Graph& g) { return g.value(g.outputs.at(0)).dims.size() == c.rank; }),
+              0)
+        << kCappedChildOutcomes;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::onnx

@@ -76,10 +76,44 @@ std::uint64_t node_count(const GraphProto& graph) {
 
 class FunctionInliner {
  public:
-  FunctionInliner(const FunctionTable& table, common::KeyedStringSet used, InlineBudget budget)
-      : table_(table), used_names_(std::move(used)), budget_(budget) {}
+  FunctionInliner(const FunctionTable& table, InlineBudget budget) : table_(table), budget_(budget) {}
 
   const InlineWork& work() const { return work_; }
+
+  // Takes every value name of `graph` and of its subgraphs as used, so fresh names avoid them.
+  std::expected<void, LoadError> use_names_of(const GraphProto& graph) {
+    std::expected<void, LoadError> ok{};
+    auto add = [&](const std::string& n) {
+      if (ok && !n.empty() && !used_names_.contains(n)) ok = use_name(n);
+    };
+    for (const auto& v : graph.input) add(v.name);
+    for (const auto& v : graph.output) add(v.name);
+    for (const auto& t : graph.initializer) add(t.name);
+    for (const auto& sparse : graph.sparse_initializer) {
+      if (sparse.values) add(sparse.values->name);
+    }
+    for (const auto& v : graph.value_info) add(v.name);
+    for (const auto& n : graph.node) {
+      for (const auto& i : n.input) add(i);
+      for (const auto& o : n.output) add(o);
+    }
+    for (const auto& n : graph.node) {
+      for (const auto& a : n.attribute) {
+        if (ok && a.g) ok = use_names_of(*a.g);
+        for (const auto& g : a.graphs) {
+          if (ok) ok = use_names_of(g);
+        }
+      }
+    }
+    return ok;
+  }
+
+  // The used names are only needed while inlining: what they held goes back.
+  void forget_used_names() {
+    used_names_ = {};
+    release(names_bytes_);
+    names_bytes_ = 0;
+  }
 
   bool needs_default_opset() const { return needs_default_opset_; }
 
@@ -213,19 +247,21 @@ class FunctionInliner {
         rename.emplace(formal, actual);
       }
     }
+    std::expected<void, LoadError> named{};
     auto fresh = [&](const std::string& name) {
-      if (name.empty() || rename.contains(name)) return;
+      if (!named || name.empty() || rename.contains(name)) return;
       std::string candidate = fmt::format("__fn{}_{}", instance, name);
       for (std::uint64_t k = 1; used_names_.contains(candidate); ++k) {
         candidate = fmt::format("__fn{}_{}__{}", instance, name, k);
       }
-      used_names_.insert(candidate);
-      rename.emplace(name, std::move(candidate));
+      named = use_name(candidate);
+      if (named) rename.emplace(name, std::move(candidate));
     };
     for (const auto& body : f.node) {
       for (const auto& in : body.input) fresh(in);
       for (const auto& out : body.output) fresh(out);
     }
+    if (!named) return named;
 
     call_stack_.push_back(key);
     ++nesting_;
@@ -247,6 +283,17 @@ class FunctionInliner {
   }
 
  private:
+  // Adds `name` to the used names, charged before the set holds it: an entry of the set (its
+  // node and bucket) and the text's own room.
+  std::expected<void, LoadError> use_name(std::string name) {
+    const std::uint64_t bytes =
+        2 * sizeof(void*) + sizeof(std::string) + sizeof(std::size_t) + 16 + proto::held_bytes(name);
+    if (auto ok = charge(0, bytes); !ok) return ok;
+    names_bytes_ += bytes;
+    used_names_.insert(std::move(name));
+    return {};
+  }
+
   static LoadError too_deep() {
     return LoadError::GraphBuild{fmt::format(
         "model-local function calls and their graph attributes nest deeper than {} levels", kMaxNesting)};
@@ -424,6 +471,7 @@ class FunctionInliner {
   std::uint64_t next_instance_ = 0;
   std::vector<FunctionKey> call_stack_;
   common::KeyedStringSet used_names_;
+  std::uint64_t names_bytes_ = 0;  // charged for `used_names_`
   bool needs_default_opset_ = false;
   std::size_t nesting_ = 0;
   common::KeyedStringMap<std::uint32_t> hidden_;
@@ -451,29 +499,6 @@ struct OpsetMerge {
 
 }  // namespace
 
-void collect_value_names(const GraphProto& graph, common::KeyedStringSet& names) {
-  auto add = [&](const std::string& n) {
-    if (!n.empty()) names.insert(n);
-  };
-  for (const auto& v : graph.input) add(v.name);
-  for (const auto& v : graph.output) add(v.name);
-  for (const auto& t : graph.initializer) add(t.name);
-  for (const auto& s : graph.sparse_initializer) {
-    if (s.values) add(s.values->name);
-  }
-  for (const auto& v : graph.value_info) add(v.name);
-  for (const auto& n : graph.node) {
-    for (const auto& i : n.input) add(i);
-    for (const auto& o : n.output) add(o);
-  }
-  for (const auto& n : graph.node) {
-    for (const auto& a : n.attribute) {
-      if (a.g) collect_value_names(*a.g, names);
-      for (const auto& g : a.graphs) collect_value_names(g, names);
-    }
-  }
-}
-
 InlineBudget InlineBudget::for_model(const ModelProto& model) {
   return InlineBudget{kMaxInlinedNodes,
                       common::Budget::proportional(sizeof(model) + proto::held_bytes(model), kInlineGrowth,
@@ -493,10 +518,12 @@ std::expected<InlinedModel, LoadError> inline_model_functions(const ModelProto& 
   for (const auto& f : model.functions) table.insert_or_assign(FunctionKey{f.domain, f.name, f.overload}, &f);
   if (!model.graph) return std::unexpected(LoadError::GraphBuild{"ModelProto has no graph"});
 
-  common::KeyedStringSet used;
-  collect_value_names(*model.graph, used);
-  FunctionInliner inliner(table, std::move(used), budget);
-  auto graph = inliner.inline_graph(*model.graph);
+  FunctionInliner inliner(table, budget);
+  auto graph = [&]() -> std::expected<GraphProto, LoadError> {
+    if (auto ok = inliner.use_names_of(*model.graph); !ok) return std::unexpected(ok.error());
+    return inliner.inline_graph(*model.graph);
+  }();
+  inliner.forget_used_names();
   if (work != nullptr) *work = inliner.work();
   if (!graph) return std::unexpected(graph.error());
 

@@ -63,7 +63,4 @@ std::expected<InlinedModel, LoadError> inline_model_functions(const proto::Model
 std::expected<InlinedModel, LoadError> inline_model_functions(const proto::ModelProto& model, InlineBudget budget,
                                                              InlineWork* work);
 
-// Adds every value name of `graph` and of its subgraphs to `names`.
-void collect_value_names(const proto::GraphProto& graph, common::KeyedStringSet& names);
-
 }  // namespace corvane::onnx::loader::function_inline
