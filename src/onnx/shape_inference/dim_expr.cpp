@@ -247,6 +247,12 @@ DimExpr DimExpr::mul(const DimExpr& a, const DimExpr& b) {
   std::array<FlatTerm, kMaxTerms> head;
   std::array<std::size_t, kMaxTerms> next{};
   for (std::size_t i = 0; i < nx; ++i) head[i] = times(i, 0);
+  // The rows by their heads, least first.
+  std::array<std::size_t, kMaxTerms> rows;
+  std::size_t live = nx;
+  for (std::size_t i = 0; i < nx; ++i) rows[i] = i;
+  const auto later = [&](std::size_t r, std::size_t q) { return compare(head[r], head[q]) > 0; };
+  std::make_heap(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(live), later);
   std::array<FlatTerm, kMaxTerms> out;
   std::size_t n = 0;
   FlatTerm pending;
@@ -257,12 +263,8 @@ DimExpr DimExpr::mul(const DimExpr& a, const DimExpr& b) {
     out[n++] = pending;
     return true;
   };
-  for (;;) {
-    std::size_t least = nx;
-    for (std::size_t i = 0; i < nx; ++i) {
-      if (next[i] < ny && (least == nx || compare(head[i], head[least]) < 0)) least = i;
-    }
-    if (least == nx) break;
+  while (live > 0) {
+    const std::size_t least = rows[0];
     std::int64_t c = 0;
     if (__builtin_mul_overflow(x[least].coefficient, y[next[least]].coefficient, &c)) return unknown();
     if (has_pending && compare(pending, head[least]) == 0) {
@@ -273,7 +275,14 @@ DimExpr DimExpr::mul(const DimExpr& a, const DimExpr& b) {
       pending.coefficient = c;
       has_pending = true;
     }
-    if (++next[least] < ny) head[least] = times(least, next[least]);
+    const auto end = rows.begin() + static_cast<std::ptrdiff_t>(live);
+    std::pop_heap(rows.begin(), end, later);
+    if (++next[least] < ny) {
+      head[least] = times(least, next[least]);
+      std::push_heap(rows.begin(), end, later);
+    } else {
+      --live;
+    }
   }
   if (!settle()) return unknown();
   return from_flat(std::span(out).first(n));
