@@ -6,9 +6,11 @@
 // compile and mask under schemas whose automata are large: a 10,000-value enum, 16 properties
 // each an enum of 250 two-word values, an e-mail pattern with a maxLength of 200, and strings
 // whose limits meet (an e-mail format with a domain pattern and a minLength of 20, a hostname
-// with a minLength of 200).
+// with a minLength of 200). Last, Lark grammars whose terminals match along the way (CSV, prose,
+// a key = value config, JSON): their compile plus every mask of one walk through a realistic text.
 //
-//   corvane-grammar-bench [--tokens N] [--tokenizer PATH] [--only TEXT] [--shared | --fresh]
+//   corvane-grammar-bench [--tokens N] [--tokenizer PATH] [--only TEXT] [--rounds N]
+//                         [--shared | --fresh]
 //
 // Each step takes a fresh row (untimed copy) and times `ConstraintProcessor::apply` on it: the
 // catch-up with the committed token, the mask (computed or taken from the per-state cache)
@@ -57,8 +59,16 @@ struct Stats {
 std::string only;  // --only: the constraints whose label holds this text
 
 void run(const char* what, const tokenizer::Tokenizer& tok, const engine::ConstraintSpec& spec,
-         std::uint32_t eos, std::size_t tokens, const std::vector<float>& bias, bool shared) {
+         std::uint32_t eos, std::size_t tokens, std::vector<float>& bias, bool shared) {
   if (std::string_view(what).find(only) == std::string_view::npos) return;
+  if (bias.empty()) {
+    bias.assign(tok.vocab_size(), 0.0f);
+    for (std::uint32_t id = 0; id < bias.size(); ++id) {
+      auto text = tok.decode(std::span<const std::uint32_t>(&id, 1), true);
+      if (text && text->find_first_of("{}[]\",:0123456789.!? ") != std::string::npos) bias[id] = 0.5f;
+    }
+    bias[eos] = 0.9f;
+  }
   engine::GenerateOptions options;
   options.constraint = spec;
   options.eos_token_id = eos;
@@ -277,21 +287,190 @@ constexpr const char* kEmailDomainSchema =
     R"({"type":"string","format":"email","pattern":"@example\\.com$","minLength":20})";
 constexpr const char* kLongHostnameSchema = R"({"type":"string","format":"hostname","minLength":200})";
 
+// Lark grammars whose terminals match along the way (a lexeme that reads on past a match may die
+// and fall back to it), each with a text of its language to walk through.
+constexpr const char* kLarkCsv = R"G(
+start: (row _NL)+
+row: field ("," field)*
+?field: PLAIN | QUOTED
+PLAIN: /[^",\n]+/
+QUOTED: /"([^"]|"")*"/
+_NL: "\n"
+)G";
+
+constexpr const char* kCsvText =
+    "id,name,city,joined,plan,notes,balance\n"
+    "1,Alice Martin,Lyon,2021-03-04,pro,\"Prefers \"\"early\"\" delivery, weekdays only\",120.50\n"
+    "2,Bruno Costa,Porto,2019-11-23,free,none,0.00\n"
+    "3,Chen Wei,Shanghai,2022-07-01,enterprise,\"Invoices to the Hong Kong office, not Shanghai\",98310.75\n"
+    "4,Dana Okafor,Lagos,2020-01-15,pro,\"Asked about \"\"team\"\" seats\",340.00\n"
+    "5,Erik Johansson,Malmo,2023-05-30,free,trial extended twice,0.00\n"
+    "6,Fatima Zahra,Casablanca,2018-09-09,pro,\"Pays yearly, by transfer\",1200.00\n"
+    "7,Grace Lee,Seattle,2021-12-12,enterprise,SSO via Okta,45500.20\n"
+    "8,Hugo Bernard,Brussels,2022-02-28,pro,\"Call before 10:00, never on Friday\",89.99\n"
+    "9,Ines Garcia,Valencia,2020-06-18,free,newsletter only,0.00\n"
+    "10,Jonas Weber,Hamburg,2019-04-07,pro,\"Moved from \"\"free\"\" in April\",640.10\n";
+
+// Sentences of words with commas, the spaces between them ignored.
+constexpr const char* kLarkProse = R"G(
+start: sentence+
+sentence: clause ("," clause)* END
+clause: WORD+
+END: "." | "!" | "?"
+%import common.WORD
+%import common.WS
+%ignore WS
+)G";
+
+constexpr const char* kProseText =
+    "The river was low that summer, and the boats stayed in the harbor for weeks. "
+    "Nobody in the village remembered a drought like it, not even the oldest fishermen who sat "
+    "by the church every morning. Children walked across the stones where the water had been, "
+    "looking for coins and lost hooks! What would happen to the mill if the rains never came? "
+    "The miller said nothing, but he started to sell his grain in the town across the valley, "
+    "and his sons carried the sacks on their backs because the road was too steep for the cart. "
+    "In September the clouds finally gathered over the hills, dark and heavy, and the first drops "
+    "fell on the dusty square while everyone watched from their doorways.\n";
+
+// An INI-like configuration: sections, keys with values, comments that end a line.
+constexpr const char* kLarkConfig = R"G(
+start: _NL* (section | pair)*
+section: "[" NAME "]" _NL+
+pair: NAME "=" value _NL+
+?value: ESCAPED_STRING | SIGNED_NUMBER | "true" | "false" | NAME
+NAME: /[A-Za-z_][A-Za-z0-9_.]*/
+_NL: /(#[^\n]*)?\n/
+%import common.ESCAPED_STRING
+%import common.SIGNED_NUMBER
+%import common.WS_INLINE
+%ignore WS_INLINE
+)G";
+
+constexpr const char* kConfigText =
+    "# service configuration\n"
+    "[server]\n"
+    "host = \"0.0.0.0\"\n"
+    "port = 8080\n"
+    "workers = 4\n"
+    "keep_alive = true\n"
+    "timeout_seconds = 30.5\n"
+    "\n"
+    "[database]\n"
+    "url = \"postgres://app@db.internal:5432/orders\"\n"
+    "pool_size = 16\n"
+    "statement_cache = false\n"
+    "retry_backoff = -1\n"
+    "# reads go to the replica when it lags less than this\n"
+    "replica.max_lag_ms = 250\n"
+    "\n"
+    "[logging]\n"
+    "level = info\n"
+    "format = json\n"
+    "file = \"/var/log/app/server.log\"\n"
+    "rotate_megabytes = 64\n";
+
+constexpr const char* kJsonText = R"J({
+  "id": "ord-20931",
+  "created": "2024-05-17T09:41:22Z",
+  "customer": {"name": "Alice Martin", "email": "alice.martin@example.com", "tier": "pro",
+               "address": {"street": "12 rue de la Republique", "city": "Lyon", "zip": "69002"}},
+  "items": [
+    {"sku": "KBD-1042", "title": "Mechanical keyboard, brown switches", "qty": 1, "price": 89.9},
+    {"sku": "MSE-0007", "title": "Wireless mouse", "qty": 2, "price": 24.5, "tags": ["sale", "gift"]},
+    {"sku": "CBL-3310", "title": "USB-C cable \"braided\", 2 m", "qty": 3, "price": 7.25}
+  ],
+  "shipping": {"method": "express", "cost": 12.0, "eta_days": 2, "tracking": null},
+  "paid": true,
+  "discount": -5.5e0,
+  "notes": []
+})J";
+
+// Compiles `grammar` and walks through `ids` with a mask before each token and the end's mask
+// last; the number of masks, or 0 where the grammar is refused or the text leaves it. Kept out
+// of line so that callgrind can count it alone (--toggle-collect=*lark_compile_and_walk*).
+[[gnu::noinline]] int lark_compile_and_walk(const char* what, const char* grammar,
+                                           const std::vector<std::uint32_t>& ids,
+                                           const std::shared_ptr<grammar::TokenIndex>& index,
+                                           std::uint32_t eos) {
+  auto compiled = grammar::compile_constraint(grammar::ConstraintKind::Lark, grammar, index);
+  if (!compiled) {
+    fmt::print(stderr, "{}: {}\n", what, compiled.error().message());
+    return 0;
+  }
+  auto m = (*compiled)->matcher();
+  if (!m) {
+    fmt::print(stderr, "{}: {}\n", what, m.error().message());
+    return 0;
+  }
+  int masks = 0;
+  for (std::size_t i = 0; i <= ids.size(); ++i) {
+    auto next = (*m)->next_tokens();
+    ++masks;
+    if (!next) {
+      fmt::print(stderr, "{}: mask {} failed: {}\n", what, i, next.error().message());
+      return 0;
+    }
+    const auto id = i < ids.size() ? ids[i] : eos;
+    const bool allowed = next->kind == grammar::NextTokens::Kind::Stop ? id == eos : next->allowed->test(id);
+    if (!allowed) {
+      fmt::print(stderr, "{}: the mask before token {} of {} refuses it\n", what, i, ids.size());
+      return 0;
+    }
+    if (i < ids.size() && !(*m)->consume_token(id)) {
+      fmt::print(stderr, "{}: token {} of {} is refused\n", what, i, ids.size());
+      return 0;
+    }
+  }
+  return masks;
+}
+
+// A Lark line: compile plus every mask of one walk through `text`, each round a fresh compile
+// over one token index whose tries are built up front.
+void lark_walk(const char* what, const char* grammar, std::string_view text, const tokenizer::Tokenizer& tok,
+               std::uint32_t eos, int rounds) {
+  if (std::string_view(what).find(only) == std::string_view::npos) return;
+  const auto ids = tok.encode(text, false);
+  if (!ids) {
+    fmt::print(stderr, "{}: {}\n", what, ids.error().to_string());
+    std::exit(1);
+  }
+  const auto index = std::make_shared<grammar::TokenIndex>(std::make_shared<const grammar::TokenEnv>(
+      grammar::TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos)));
+  index->plain_by_length();
+  index->other_trie();
+  index->plain_tokens();
+  index->trie();
+  Stats walks;
+  int masks = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = Clock::now();
+    masks = lark_compile_and_walk(what, grammar, *ids, index, eos);
+    walks.samples.push_back(micros(Clock::now() - start));
+    if (masks == 0) return;
+  }
+  fmt::print("{:<28} {} bytes, {} masks\n", what, text.size(), masks);
+  walks.print("  compile and masks");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t tokens = 2000;
+  int rounds = 5;
   std::string path = std::string(CORVANE_DEPS_DIR) + "/tokenizers/qwen3/tokenizer.json";
   constexpr const char* kUsage =
-      "usage: corvane-grammar-bench [--tokens N] [--tokenizer FILE] [--only TEXT] [--shared | --fresh]\n"
+      "usage: corvane-grammar-bench [--tokens N] [--tokenizer FILE] [--only TEXT] [--rounds N]\n"
+      "                             [--shared | --fresh]\n"
       "Generates under JSON mode, two regular expressions, a Lark JSON grammar and a nested JSON\n"
       "schema (default vocabulary: the qwen3 tokenizer.json of the test dependencies) and prints\n"
       "the per-token mask time (mean, p50, p99, max), then the compile time of a 50-property\n"
       "JSON schema and the compile and mask times of a 10,000-value enum, of 16 enums of 250 values,\n"
       "of an e-mail pattern with a maxLength of 200, of an e-mail format with a domain pattern and a\n"
-      "minLength of 20 and of a hostname with a minLength of 200. --only runs the constraints whose\n"
-      "label holds TEXT; --shared and --fresh run only processors from one cache or only processors\n"
-      "built afresh.\n";
+      "minLength of 20 and of a hostname with a minLength of 200, and last the compile plus every\n"
+      "mask of one walk through a text under Lark grammars for CSV, prose, a key = value config and\n"
+      "JSON (the \"lark walk\" lines, each timed over --rounds fresh compiles, 5 by default).\n"
+      "--only runs the constraints whose label holds TEXT; --shared and --fresh run only processors\n"
+      "from one cache or only processors built afresh.\n";
   std::vector<bool> modes{false, true};
   for (int i = 1; i < argc; i += 2) {
     const std::string_view arg = argv[i];
@@ -304,7 +483,7 @@ int main(int argc, char** argv) {
       --i;
       continue;
     }
-    if ((arg != "--tokens" && arg != "--tokenizer" && arg != "--only") || i + 1 >= argc) {
+    if ((arg != "--tokens" && arg != "--tokenizer" && arg != "--only" && arg != "--rounds") || i + 1 >= argc) {
       fmt::print(stderr, "{} {}\n{}", i + 1 >= argc ? "missing value for" : "unknown option", arg, kUsage);
       return 2;
     }
@@ -318,6 +497,14 @@ int main(int argc, char** argv) {
     }
     char* end = nullptr;
     const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
+    if (arg == "--rounds") {
+      if (*argv[i + 1] == '\0' || *end != '\0' || value == 0 || value > 1000) {
+        fmt::print(stderr, "--rounds must be a whole number from 1 to 1000\n");
+        return 2;
+      }
+      rounds = static_cast<int>(value);
+      continue;
+    }
     if (*argv[i + 1] == '\0' || *end != '\0' || value == 0 || value > 10000000ULL) {
       fmt::print(stderr, "--tokens must be a whole number from 1 to 10000000\n");
       return 2;
@@ -330,12 +517,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto eos = tok->token_to_id("<|im_end|>").value_or(0);
-  std::vector<float> bias(tok->vocab_size(), 0.0f);
-  for (std::uint32_t id = 0; id < bias.size(); ++id) {
-    auto text = tok->decode(std::span<const std::uint32_t>(&id, 1), true);
-    if (text && text->find_first_of("{}[]\",:0123456789.!? ") != std::string::npos) bias[id] = 0.5f;
-  }
-  bias[eos] = 0.9f;
+  std::vector<float> bias;  // made by the first generation that runs
   fmt::print("vocabulary {} tokens\n", tok->vocab_size());
   for (const bool shared : modes) {
     fmt::print("--- {}\n", shared ? "shared across generations (an engine's constraint cache)"
@@ -358,5 +540,9 @@ int main(int argc, char** argv) {
   compile_and_masks("e-mail pattern, maxLength 200", kEmailSchema, *tok, eos, 200);
   compile_and_masks("e-mail, domain, minLength 20", kEmailDomainSchema, *tok, eos, 64);
   compile_and_masks("hostname, minLength 200", kLongHostnameSchema, *tok, eos, 64);
+  lark_walk("lark walk: csv", kLarkCsv, kCsvText, *tok, eos, rounds);
+  lark_walk("lark walk: prose", kLarkProse, kProseText, *tok, eos, rounds);
+  lark_walk("lark walk: key = value", kLarkConfig, kConfigText, *tok, eos, rounds);
+  lark_walk("lark walk: json", kLarkJson, kJsonText, *tok, eos, rounds);
   return 0;
 }
