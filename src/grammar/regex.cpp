@@ -498,6 +498,55 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
+// The fewest and most characters the texts of the pattern rooted at `root` hold (kUnbounded:
+// no most). Each set matches one character, so every part of an intersection counts the same
+// text alike. Counts past kLengthCap saturate: a fewest there stays a lower bound, a most
+// becomes unbounded.
+constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
+constexpr std::uint64_t kLengthCap = std::uint64_t{1} << 40;
+
+std::pair<std::uint64_t, std::uint64_t> text_lengths(const Ast& ast, int root) {
+  const auto add = [](std::uint64_t a, std::uint64_t b) {
+    return a == kUnbounded || b == kUnbounded || a + b > kLengthCap ? kUnbounded : a + b;
+  };
+  const auto times = [](std::uint64_t a, std::uint64_t n) {  // n at most kMaxRepeat
+    return a == 0 || n == 0 ? 0 : a == kUnbounded || a * n > kLengthCap ? kUnbounded : a * n;
+  };
+  // Children come before their parents.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> at(static_cast<std::size_t>(root) + 1);
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const Ast::Node& node = ast.nodes[i];
+    auto& [lo, hi] = at[i];
+    switch (node.kind) {
+      case Ast::Kind::Empty: lo = hi = 0; break;
+      case Ast::Kind::Set: lo = hi = 1; break;
+      case Ast::Kind::Literal: lo = hi = node.ranges.size(); break;
+      case Ast::Kind::Concat:
+        lo = hi = 0;
+        for (int c : node.children) {
+          lo = std::min(kLengthCap, lo + at[c].first);
+          hi = add(hi, at[c].second);
+        }
+        break;
+      case Ast::Kind::Alt:
+        lo = kUnbounded;
+        hi = 0;
+        for (int c : node.children) {
+          lo = std::min(lo, at[c].first);
+          hi = std::max(hi, at[c].second);
+        }
+        break;
+      case Ast::Kind::Repeat: {
+        const auto [c_lo, c_hi] = at[node.children[0]];
+        lo = std::min(kLengthCap, c_lo * static_cast<std::uint64_t>(node.min));
+        hi = node.max < 0 ? (c_hi == 0 ? 0 : kUnbounded) : times(c_hi, static_cast<std::uint64_t>(node.max));
+        break;
+      }
+    }
+  }
+  return at[static_cast<std::size_t>(root)];
+}
+
 }  // namespace
 
 struct Regex::Nfa {
@@ -956,6 +1005,8 @@ std::expected<Regex, GrammarError> Regex::compile(std::string_view pattern,
   regex.dfa_->max_states = std::max(max_dfa_states, ranges + 1);
   regex.dfa_->max_entries = 4 * nfa.states.size();
   regex.dfa_->mark.assign(nfa.states.size(), 0);
+  std::tie(regex.min_length_, regex.max_length_) = text_lengths(parser.ast, *root);
+  regex.text_ = text;
   regex.add_start();
   return regex;
 }
@@ -975,6 +1026,16 @@ Regex Regex::intersect(std::vector<Regex> parts, std::size_t max_dfa_states) {
       sig[1] = splitmix64(sig[1] + (cls + 1) * 0x9E3779B97F4A7C15ull + i);
     }
   regex.set_classes(signatures);
+  // A text the parts all match has one length: where their lengths do not overlap, none does.
+  regex.text_ = parts.front().text_;
+  if (std::all_of(parts.begin(), parts.end(), [&](const Regex& p) { return p.text_ == regex.text_; })) {
+    regex.min_length_ = 0;
+    regex.max_length_ = kUnbounded;
+    for (const auto& p : parts) {
+      regex.min_length_ = std::max(regex.min_length_, p.min_length_);
+      regex.max_length_ = std::min(regex.max_length_, p.max_length_);
+    }
+  }
   regex.parts_ = std::move(parts);
   regex.add_start();
   return regex;
@@ -996,8 +1057,9 @@ void Regex::add_start() {
   }
   // The start is searched once, further than other tuples; a reset keeps its answer.
   if (start_ != kDead) dfa_->live[tuple] = Dfa::kLive;
-  const auto answer = std::find(tuple.begin(), tuple.end(), kDead) != tuple.end() ? Dfa::kDead
-                                                                                  : tuple_answer(tuple, kStartSearch);
+  const auto answer = std::find(tuple.begin(), tuple.end(), kDead) != tuple.end() || min_length_ > max_length_
+                         ? Dfa::kDead
+                         : tuple_answer(tuple, kStartSearch);
   start_unproven_ = answer == Dfa::kUnproven;
   start_ = answer == Dfa::kLive ? add_state(std::move(tuple), match) : kDead;
 }

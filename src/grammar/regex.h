@@ -150,6 +150,12 @@ class Regex {
   std::array<std::uint8_t, 256> classes_{};
   std::size_t class_count_ = 1;
   std::vector<std::uint8_t> class_byte_;  // per class: one of its bytes
+  // Its texts hold from min_length_ to max_length_ characters (the decoded value's in
+  // JsonString mode; ~0: no most); an intersection's are where its parts' overlap (parts of
+  // one text mode).
+  std::uint64_t min_length_ = 0;
+  std::uint64_t max_length_ = ~std::uint64_t{0};
+  Text text_ = Text::Utf8;
 };
 
 }  // namespace corvane::grammar

@@ -517,6 +517,49 @@ TEST(JsonSchema, RefusedAndInvalidSchemasNameTheProblem) {
   expect_cases(R"({"maxItems":1000000000,"maxLength":1000000})", {{"[]", true}, {R"("")", true}});
 }
 
+// A string whose limits no text meets by length alone admits no value, however large the
+// automata of its format or pattern: a length bound against a format's or pattern's fewest or
+// most characters, either way. Limits a text still meets at their edge compile.
+TEST(JsonSchema, StringLengthsNoTextMeetsAdmitNoValue) {
+  const char* empty[] = {
+      R"({"type":"string","format":"email","minLength":300})",
+      R"({"type":"string","format":"email","minLength":255})",
+      R"({"type":"string","format":"hostname","minLength":254})",
+      R"({"type":"string","allOf":[{"format":"hostname"},{"pattern":"\\.com$"}],"minLength":400})",
+      R"({"type":"string","format":"uuid","minLength":37})",
+      R"({"type":"string","format":"uuid","maxLength":35})",
+      R"({"type":"string","format":"date-time","maxLength":19})",
+      R"({"type":"string","format":"ipv4","maxLength":6})",
+      R"({"type":"string","format":"email","maxLength":2})",
+      R"({"type":"string","pattern":"^[ab]*a[ab]{15}$","maxLength":15})",
+      R"({"type":"string","pattern":"^([ab]*a[ab]{15}|c{20})$","maxLength":15})",
+      R"({"type":"string","pattern":"^(x[ab]{15}){20}$","maxLength":299})",
+      R"({"type":"object","properties":{"to":{"type":"string","format":"email","minLength":300}},"required":["to"]})",
+  };
+  for (const char* schema : empty) {
+    auto g = compile_json_schema(std::string_view(schema));
+    ASSERT_FALSE(g) << schema;
+    EXPECT_EQ(g.error().kind(), GrammarErrorKind::InvalidPattern) << schema << ": " << g.error().message();
+    EXPECT_NE(g.error().message().find("admits no value"), std::string::npos) << schema << ": " << g.error().message();
+  }
+  // Where another branch or an optional property remains, only the string is left out.
+  expect_cases(R"({"anyOf":[{"type":"string","format":"hostname","minLength":300},{"type":"integer"}]})",
+               {{"7", true}, {R"("a.b")", false}});
+  expect_cases(R"({"properties":{"to":{"type":"string","format":"email","minLength":300}}})",
+               {{"{}", true}, {R"({"to":"a@b.c"})", false}});
+  const std::string label(63, 'a');
+  const std::string host = label + "." + label + "." + label + "." + std::string(61, 'b');  // 253 characters
+  expect_cases(R"({"type":"string","format":"hostname","minLength":253})",
+               {{("\"" + host + "\"").c_str(), true}, {("\"" + host.substr(1) + "\"").c_str(), false}});
+  expect_cases(R"({"type":"string","format":"uuid","minLength":36,"maxLength":36})",
+               {{R"("123e4567-e89b-12d3-a456-426614174000")", true}});
+  expect_cases(R"({"type":"string","pattern":"^[ab]*a[ab]{3}$","maxLength":4})",
+               {{R"("abab")", true}, {R"("babab")", false}, {R"("bbbb")", false}});
+  // Lengths count characters, however many bytes they take in the JSON text.
+  expect_cases("{\"type\":\"string\",\"pattern\":\"^(\xC3\xA9|\\\\n){3}$\",\"maxLength\":3}",
+               {{"\"\xC3\xA9\\n\xC3\xA9\"", true}, {"\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"", false}});
+}
+
 // Errors quote bounded pieces of what they were given, however large the schema.
 TEST(JsonSchema, ErrorTextsStayShort) {
   std::string required, properties;
