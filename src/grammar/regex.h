@@ -84,11 +84,10 @@ class Regex {
   // (not kept as the transition): whether a match can follow is unknown. From then on its
   // steps that would search answer so too, until `clear_unsettled`.
   static constexpr State kUnsettled = -4;
-  bool unsettled() const { return unsettled_; }
   void clear_unsettled() { unsettled_ = false; }
   // How many tuples a search expands before it gives up: from the start, when the
   // intersection is built (past it, the intersection is refused as too complex), and from a
-  // tuple a step leads to (past it, the step is `unsettled`).
+  // tuple a step leads to (past it, the step answers kUnsettled).
   static constexpr std::size_t kStartSearch = 1 << 15;
   static constexpr std::size_t kSearch = 1 << 16;
   // A state as the automaton's own content (NFA states, or the parts' saved states), valid
