@@ -137,8 +137,29 @@ Follow follow_sets(const LarkGrammar& g) {
 constexpr std::size_t kMinCheckSteps = 16'000'000;
 constexpr std::size_t kCheckStepsPerState = 64;
 constexpr std::size_t kMaxPositions = 8192;
+// The exploration's other work, bounded with the positions: fallbacks interned, levels of their
+// chains stepped, and Earley items the parser adds.
+constexpr std::size_t kMaxExploredFallbacks = 4 * kMaxPositions;
+constexpr std::size_t kMaxExploredChainSteps = 256 * kMaxPositions;
+constexpr std::size_t kMaxExploredItems = 128 * kMaxPositions;
 
 }  // namespace
+
+void CompiledLark::follow_terminals() {
+  const std::size_t t = lexer_.terminal_count();
+  const Follow f = follow_sets(grammar_);
+  std::vector<std::vector<int>> follow(t);
+  std::vector<char> last(t, 0);
+  std::vector<int> unignored;
+  for (std::size_t a = 0; a < t; ++a) {
+    follow[a] = f.after[a].members(t);
+    last[a] = f.last[a];
+    if (!lexer_.ignored(static_cast<int>(a))) unignored.push_back(static_cast<int>(a));
+  }
+  follow_.swap(follow);
+  ends_sentence_.swap(last);
+  unignored_.swap(unignored);
+}
 
 std::expected<void, GrammarError> CompiledLark::decide_liveness() {
   std::string why;
@@ -154,14 +175,15 @@ std::expected<void, GrammarError> CompiledLark::decide_liveness() {
   if (!*explored && undecided)
     return std::unexpected(GrammarError(
         GrammarErrorKind::TooComplex,
-        fmt::format("the {} is too large to decide which texts can be completed: {}, and it has more "
-                    "than {} positions to explore one by one",
+        fmt::format("the {} is too large to decide which texts can be completed: {}, and exploring its "
+                    "positions one by one passes its bound of work ({} positions, or the fallbacks and parser sets "
+                    "they need)",
                     what_, why, kMaxPositions)));
   if (!*explored)
     return std::unexpected(GrammarError(
         GrammarErrorKind::TooComplex,
-        fmt::format("the {} may allow text that can never be completed ({}), and it has more than {} "
-                    "positions to find out where",
+        fmt::format("the {} may allow text that can never be completed ({}), and finding out where "
+                    "passes its bound of work ({} positions, or the fallbacks and parser sets they need)",
                     what_, why, kMaxPositions)));
   if (!live(start_))
     return std::unexpected(GrammarError(
@@ -349,7 +371,9 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
         for (std::size_t i = 1; i < g.states.size(); ++i)
           if (alive(g.states[i], a) && !it->second[i]) {
             why = c < 0 ? fmt::format("a lexeme of terminal {} can never end", name(a))
-                        : fmt::format("terminal {} can never be followed by terminal {}", name(a), name(c));
+                        : fmt::format("no byte both ends a lexeme of terminal {} and starts terminal {}, so {} "
+                                      "follows {} only where a longer lexeme falls back",
+                                      name(a), name(c), name(c), name(a));
             return false;
           }
       }
@@ -367,7 +391,9 @@ std::expected<bool, GrammarError> CompiledLark::every_position_live(std::string&
       for (std::size_t i = 1; i < g.states.size(); ++i)
         if (any_ignored(g.states[i]) && !can[i]) {
           why = c < 0 ? std::string("an ignored lexeme can never end")
-                      : fmt::format("an ignored lexeme can never be followed by terminal {}", name(c));
+                      : fmt::format("no byte both ends an ignored lexeme and starts terminal {}, so {} follows "
+                                    "one only where a longer lexeme falls back",
+                                    name(c), name(c));
           return false;
         }
     }
@@ -392,8 +418,11 @@ std::expected<bool, GrammarError> CompiledLark::explore_positions() {
   std::vector<std::vector<int>> preds(1);
   std::vector<char> live(1, 0);
   std::vector<int> work;
+  const std::size_t fallbacks = fallbacks_.size(), chain_steps = chain_steps_, items = parser_.item_count();
   for (std::size_t i = 0; i < positions.size(); ++i) {
-    if (positions.size() > kMaxPositions) return false;
+    if (positions.size() > kMaxPositions || fallbacks_.size() - fallbacks > kMaxExploredFallbacks ||
+        chain_steps_ - chain_steps > kMaxExploredChainSteps || parser_.item_count() - items > kMaxExploredItems)
+      return false;
     const Position at = positions[i];
     if (can_end(at)) {
       live[i] = 1;

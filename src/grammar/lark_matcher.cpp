@@ -1,6 +1,7 @@
 #include "grammar/lark_matcher.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -318,6 +319,8 @@ void CompiledLark::settle() {
   ++resets_;
   masks_.clear();
   after_plain_.clear();
+  needs_fallback_.clear();
+  after_lexeme_.clear();
   initial_lex_.clear();
   for (auto& memo : live_) memo.clear();
 }
@@ -374,6 +377,7 @@ std::int32_t CompiledLark::fallback_after(std::int32_t fallback, std::uint8_t by
   // The fallbacks whose step needs the one below theirs.
   std::vector<std::int32_t> chain;
   for (std::int32_t f = fallback; f >= 0 && !fallback_steps_.contains(key(f));) {
+    ++chain_steps_;
     chain.push_back(f);
     const Position& q = fallbacks_[f];
     const LarkLexer::State n = lexer_.step(q.lex, byte);
@@ -399,11 +403,15 @@ bool CompiledLark::step(Position& p, std::uint8_t byte) {
     if (!lexer_.ends(n)) {
       if (lexer_.ends(p.lex)) {
         Position q = p;
-        if (boundary(q, byte)) fallback = intern_fallback(q);
+        if (needs_fallback(p.lex, lexer_.class_of(byte)) && boundary(q, byte)) fallback = intern_fallback(q);
       } else if (p.fallback >= 0) {
         fallback = fallback_after(p.fallback, byte);
       }
       if (failed()) return false;
+      // A fallback in the same lexer state steps, matches and dies with this lexeme: it is
+      // never the one taken, so the chain goes on from its own fallback.
+      if (fallback >= 0 && fallbacks_[static_cast<std::size_t>(fallback)].lex == n)
+        fallback = fallbacks_[static_cast<std::size_t>(fallback)].fallback;
     }
     p.lex = n;
     p.fallback = fallback;
@@ -436,26 +444,134 @@ bool CompiledLark::boundary(Position& p, std::uint8_t byte) {
   return true;
 }
 
-CompiledLark::Walked CompiledLark::walked(const Position& p) {
-  const LarkLexer::State lex = lexer_.ends(p.lex) ? p.lex | LarkLexer::kEndsMark : p.lex;
-  if (p.fallback < 0) return {p.set, lex};
-  return {-2 - intern_fallback(p), lex};
+// The start of a lexeme that may follow the one at `s`, over-approximated from the terminals
+// `s` matches as (any terminal after an ignored one); kDead where it matches none.
+LarkLexer::State CompiledLark::after_lexeme(LarkLexer::State s) {
+  if (lexer_.fresh(s)) return LarkLexer::kDead;
+  if (auto it = after_lexeme_.find(s); it != after_lexeme_.end()) return it->second;
+  std::vector<int> next;
+  bool any = false;
+  for (const auto& [t, rs] : lexer_.alive(s)) {
+    if (t < 0 || !lexer_.accepts(t, rs)) continue;
+    any = true;
+    const auto& more = lexer_.ignored(t) ? unignored_ : follow_[static_cast<std::size_t>(t)];
+    next.insert(next.end(), more.begin(), more.end());
+  }
+  LarkLexer::State start = LarkLexer::kDead;
+  if (any) {
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    start = lexer_.initial(next);
+  }
+  after_lexeme_.emplace(s, start);
+  return start;
+}
+
+// Steps every lexeme of `lexemes` by a byte of class `byte_class`, adding the start of those
+// that may follow a lexeme that matches after it.
+void CompiledLark::advance_lexemes(std::vector<LarkLexer::State>& lexemes, std::uint8_t byte_class) {
+  std::size_t kept = 0;
+  for (const LarkLexer::State s : lexemes) {
+    const LarkLexer::State n = lexer_.step_class(s, byte_class);
+    if (n != LarkLexer::kDead) lexemes[kept++] = n;
+  }
+  lexemes.resize(kept);
+  for (std::size_t i = 0; i < kept; ++i)
+    if (const LarkLexer::State a = after_lexeme(lexemes[i]); a != LarkLexer::kDead) lexemes.push_back(a);
+  std::sort(lexemes.begin(), lexemes.end());
+  lexemes.erase(std::unique(lexemes.begin(), lexemes.end()), lexemes.end());
+}
+
+// Whether a lexeme that leaves its match `from` for a state that matches nothing, by a byte of
+// class `byte_class`, needs its fallback: the fallback is taken only where the text ends, or the
+// lexeme dies, before it matches again, and then the text since the match must split into
+// lexemes that may follow it and end a sentence (or go on). Those splits are followed, over the
+// terminals that may follow each other in any sentence, side by side with the lexeme; where
+// none is left when the lexeme matches, dies or the text ends, no fallback is ever taken (and
+// holding none is the same). Past a bound of work the fallback is kept.
+bool CompiledLark::needs_fallback(LarkLexer::State from, std::uint8_t byte_class) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(from)) << 8) | byte_class;
+  if (auto it = needs_fallback_.find(key); it != needs_fallback_.end()) return it->second;
+  if (follow_.empty()) follow_terminals();
+  const std::int32_t end = lexer_.end_of(from);
+  std::vector<int> context;
+  if (end >= 0) {
+    for (const int t : lexer_.terminal_set(end)) {
+      const auto& more = follow_[static_cast<std::size_t>(t)];
+      context.insert(context.end(), more.begin(), more.end());
+    }
+    std::sort(context.begin(), context.end());
+    context.erase(std::unique(context.begin(), context.end()), context.end());
+  } else {
+    context = unignored_;
+  }
+  std::vector<LarkLexer::State> lexemes{lexer_.initial(context)};
+  advance_lexemes(lexemes, byte_class);
+  struct Node {
+    LarkLexer::State lex;
+    std::vector<LarkLexer::State> lexemes;
+  };
+  std::vector<Node> stack;
+  std::set<std::pair<LarkLexer::State, std::vector<LarkLexer::State>>> seen;
+  const LarkLexer::State n = lexer_.step_class(from, byte_class);
+  if (!lexemes.empty()) {
+    seen.emplace(n, lexemes);
+    stack.push_back({n, std::move(lexemes)});
+  }
+  const auto may_end = [&](const std::vector<LarkLexer::State>& at) {
+    return std::any_of(at.begin(), at.end(), [&](LarkLexer::State s) {
+      if (lexer_.fresh(s)) return false;
+      const auto& pairs = lexer_.alive(s);
+      return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) {
+        return p.first >= 0 && lexer_.accepts(p.first, p.second) &&
+               (lexer_.ignored(p.first) || ends_sentence_[static_cast<std::size_t>(p.first)]);
+      });
+    });
+  };
+  bool needed = false;
+  const std::size_t classes = lexer_.class_count();
+  while (!stack.empty() && !needed) {
+    if (seen.size() > kMaxFallbackCheck || failed()) {
+      needed = true;
+      break;
+    }
+    const Node at = std::move(stack.back());
+    stack.pop_back();
+    if (may_end(at.lexemes)) {
+      needed = true;
+      break;
+    }
+    for (std::size_t c = 0; c < classes && !needed; ++c) {
+      std::vector<LarkLexer::State> next = at.lexemes;
+      advance_lexemes(next, static_cast<std::uint8_t>(c));
+      if (next.empty()) continue;
+      const LarkLexer::State l = lexer_.step_class(at.lex, static_cast<std::uint8_t>(c));
+      if (l == LarkLexer::kDead) {
+        needed = true;
+      } else if (!lexer_.ends(l) && seen.emplace(l, next).second) {
+        stack.push_back({l, std::move(next)});
+      }
+    }
+  }
+  // Not kept where the lexer could not settle a step (the caller reports it).
+  if (!failed()) needs_fallback_.emplace(key, needed);
+  return needed;
 }
 
 void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
   scratch_.assign(trie.max_depth() + 1, walked(from));
   // Tokens ending at one position come in runs: its liveness is looked up once per run.
-  Walked last{EarleyParser::kNoSet, LarkLexer::kDead};
+  Walked last{EarleyParser::kNoSet, LarkLexer::kDead, kNoFallback};
   bool last_live = false;
   trie.walk(
       scratch_,
       [this](Walked& w, std::uint8_t byte) {
-        // Inside a lexeme that matches nothing yet and has no match to fall back to, a step is
-        // one cached transition: kept out of the call.
+        // Without a fallback, a step inside the lexeme that needs none (the lexeme matches
+        // after it, or matched nothing before it) is one cached transition: kept out of the call.
         const Walked at = w;
-        if (at.set >= 0 && (at.lex & LarkLexer::kEndsMark) == 0) {
-          const LarkLexer::State n = lexer_.step_marked(at.lex, byte);
-          if (n >= 0) {
+        if (at.fallback < 0) {
+          const LarkLexer::State n = lexer_.step_marked(at.lex & ~LarkLexer::kEndsMark, byte);
+          if (n >= 0 && ((n | ~at.lex) & LarkLexer::kEndsMark) != 0) {
             w.lex = n;
             return true;
           }
@@ -466,11 +582,12 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
         return true;
       },
       [&](TokenId id, const Walked& end) {
-        if (end.set != last.set || end.lex != last.lex) {
+        if (end.set != last.set || end.lex != last.lex || end.fallback != last.fallback) {
           last = end;
           // Without a fallback the look-ahead is the lexeme's own: asked directly.
-          last_live = !decided_ && end.set >= 0 ? main_live_at(end.set, end.lex & ~LarkLexer::kEndsMark, kLookahead)
-                                                : live(whole(end));
+          last_live = !decided_ && end.fallback < 0
+                          ? main_live_at(end.set, end.lex & ~LarkLexer::kEndsMark, kLookahead)
+                          : live(whole(end));
         }
         if (last_live) mask.set(id);
       });

@@ -166,6 +166,9 @@ class CompiledLark final : public CompiledConstraint,
   void settle();
   // How often `settle` reset the caches.
   std::size_t resets() const { return resets_; }
+  // The levels of fallback chains stepped so far (a step of a chain walks down to the first
+  // level whose step is known or does not need the one below).
+  std::size_t chain_steps() const { return chain_steps_; }
   // Advances `p` by one byte; false when the byte cannot follow (or a work bound was hit).
   bool step(Position& p, std::uint8_t byte);
   bool can_end(Position p);
@@ -205,6 +208,10 @@ class CompiledLark final : public CompiledConstraint,
   }
   void note_unsettled();
   bool boundary(Position& p, std::uint8_t byte);
+  bool needs_fallback(LarkLexer::State from, std::uint8_t byte_class);
+  LarkLexer::State after_lexeme(LarkLexer::State s);
+  void advance_lexemes(std::vector<LarkLexer::State>& lexemes, std::uint8_t byte_class);
+  void follow_terminals();
   std::int32_t fallback_after(std::int32_t fallback, std::uint8_t byte);
   std::int32_t intern_fallback(const Position& p);
   bool fallbacks_full() const;
@@ -224,6 +231,7 @@ class CompiledLark final : public CompiledConstraint,
   bool main_live_at(EarleyParser::SetId set, LarkLexer::State lex, int lexemes);
   bool lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex, int lexemes);
   static constexpr std::size_t kMaxLiveWork = 4096;  // lexer states visited per mask
+  static constexpr std::size_t kMaxFallbackCheck = 4096;  // states visited per needs_fallback
 
   std::string what_;
   LarkGrammar grammar_;
@@ -257,20 +265,30 @@ class CompiledLark final : public CompiledConstraint,
   // ahead less one, per (parser set, lexer state).
   std::array<std::unordered_map<std::uint64_t, bool>, kLookahead> live_;
   std::size_t live_work_ = 0;
-  // A walk's positions in the size of a register: one with a fallback is kept whole in the
-  // fallback table, its id in `set` as -2 - id; `lex` has kEndsMark where the lexeme matches.
+  // A walk's position: `lex` has kEndsMark where the lexeme matches, so the step inside a lexeme
+  // that needs no fallback is one load.
   struct Walked {
     EarleyParser::SetId set;
     LarkLexer::State lex;
+    std::int32_t fallback;
   };
-  Walked walked(const Position& p);
-  Position whole(Walked w) const {
-    return w.set >= 0 ? Position{w.set, w.lex & ~LarkLexer::kEndsMark, kNoFallback}
-                      : fallbacks_[static_cast<std::size_t>(-2 - w.set)];
+  Walked walked(const Position& p) const {
+    return {p.set, lexer_.ends(p.lex) ? p.lex | LarkLexer::kEndsMark : p.lex, p.fallback};
   }
+  static Position whole(Walked w) { return {w.set, w.lex & ~LarkLexer::kEndsMark, w.fallback}; }
   std::vector<Walked> scratch_;
+  // Whether leaving a match needs a fallback, by (lexer state, byte class), and what it is
+  // decided from: per terminal the terminals that may follow it and whether it may end a
+  // sentence, and per lexer state the start of any lexeme that may follow it (reset with the
+  // lexer).
+  std::unordered_map<std::uint64_t, bool> needs_fallback_;
+  std::unordered_map<LarkLexer::State, LarkLexer::State> after_lexeme_;
+  std::vector<std::vector<int>> follow_;
+  std::vector<char> ends_sentence_;
+  std::vector<int> unignored_;
   HeldPositions<Position> anchors_;
   std::size_t resets_ = 0;
+  std::size_t chain_steps_ = 0;
 };
 
 // The output must be a sentence of the grammar: a position in it, over a compiled grammar.

@@ -981,40 +981,140 @@ TEST(LarkMatcher, LexemesFallBackToTheirLongestMatch) {
   }
 }
 
-// With a space between them "a" and /a+b/ may follow each other and every position is live, so
-// a run of a's nests fallbacks as deep as the run is long. The run stays open and can end (as
-// A's) all along; the caches it fills are reset a few times, not at every byte once the chain
-// held outgrows them.
-TEST(LarkMatcher, ALongRunOfNestedFallbacksResetsTheCachesRarely) {
-  auto compiled = compiled_for("start: (A | AB)+\nA: \"a\"\nAB: /a+b/\n%ignore \" \"\n",
-                               std::make_shared<TokenIndex>(byte_env()));
-  ASSERT_TRUE(compiled);
-  LarkMatcher m(compiled);
-  ASSERT_TRUE(m.consume_token('a'));
-  constexpr int kRun = 60'000;
-  for (int i = 1; i < kRun; ++i) {
-    auto next = m.next_tokens();
-    ASSERT_TRUE(next);
-    ASSERT_EQ(next->kind, NextTokens::Kind::Allowed);
-    ASSERT_TRUE(next->allowed->test('a') && next->allowed->test('b') && next->allowed->test(256)) << i;
-    ASSERT_TRUE(m.consume_token('a'));
-    ASSERT_LE(compiled->resets(), 8u) << i;
+constexpr int kRefused = 0, kCompiled = 1, kOther = 2;
+
+// Long runs whose every byte opens a fallback: "a" and /a+b/ with a space between them, unary
+// minus under an ignored `--` comment, and "aa" before /a+c/ nested in the rules. Fed byte by
+// byte with a mask before each byte, the chains they hold step in a few levels per byte however
+// long the run (masks included); each text is then a sentence.
+TEST(LarkMatcher, LongRunsOfFallbacksCostBoundedWorkPerByte) {
+  struct Case {
+    const char* grammar;
+    char run;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"start: (A | AB)+\nA: \"a\"\nAB: /a+b/\n%ignore \" \"\n", 'a', ""},
+      {"?start: sum\n?sum: product | sum \"+\" product | sum \"-\" product\n?product: atom | product \"*\" atom\n"
+       "?atom: NUMBER | \"-\" atom | \"(\" sum \")\"\nNUMBER: /[0-9]+/\nCOMMENT: /--[^\\n]*\\n/\n"
+       "%ignore COMMENT\n%ignore \" \"\n",
+       '-', "1"},
+      {"start: C start B | B\nB: /a+c/\nC: \"aa\"\n%ignore \" \"\n", 'a', "c"},
+  };
+  constexpr std::size_t kRun = 2'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grammar);
+    auto compiled = compiled_for(c.grammar, std::make_shared<TokenIndex>(byte_env()));
+    ASSERT_TRUE(compiled);
+    LarkMatcher m(compiled);
+    const std::string text = std::string(kRun, c.run) + c.tail;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      auto next = m.next_tokens();
+      ASSERT_TRUE(next);
+      ASSERT_EQ(next->kind, NextTokens::Kind::Allowed);
+      ASSERT_TRUE(next->allowed->test(static_cast<std::uint8_t>(text[i]))) << i;
+      ASSERT_TRUE(m.consume_token(static_cast<std::uint8_t>(text[i]))) << i;
+    }
+    // A mask steps each of the 256 bytes through the chain.
+    EXPECT_LE(compiled->chain_steps(), 64 * text.size());
+    EXPECT_TRUE(m.consume_token(256));
   }
-  EXPECT_GE(compiled->resets(), 1u);
-  EXPECT_TRUE(m.consume_token(256));
 }
 
-// Where "a" and /a+b/ alone may follow each other, a run of a's nests fallbacks without bound, and
-// no check over terminals shows every position live: the grammar is refused as too large to
-// explore, or decided exactly. Either way compiling it ends.
-TEST(LarkGrammar, FallbacksNestedWithoutBoundAreDecidedOrRefused) {
-  auto m = LarkMatcher::create("start: (A | AB)+ C?\nA: \"a\"\nAB: /a+b/\nC: \"c\"\n", byte_env());
-  if (!m) {
-    EXPECT_EQ(m.error().kind(), GrammarErrorKind::TooComplex) << m.error().message();
-    return;
+// A megabyte of a's under "a" and /a+b/ with a space between them: the chain it holds costs a few
+// levels, not one per byte, so the run fits in a few megabytes and can end all along.
+TEST(LarkMatcher, ALongRunHoldsAChainOfFewLevels) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  const int result = test_support::run_with_memory_headroom(std::size_t{32} << 20, [] {
+    auto m = LarkMatcher::create("start: (A | AB)+\nA: \"a\"\nAB: /a+b/\n%ignore \" \"\n", byte_env());
+    if (!m) return kOther;
+    for (int i = 0; i < 1'000'000; ++i)
+      if (!(*m)->consume_token('a')) return kOther;
+    auto next = (*m)->next_tokens();
+    return next && next->kind == NextTokens::Kind::Allowed && next->allowed->test('b') && next->allowed->test(256)
+               ? kCompiled
+               : kOther;
+  });
+  EXPECT_EQ(result, kCompiled);
+}
+
+// A fallback that can never be taken (no text after the match that the lexeme reads without
+// matching again splits into lexemes that may follow and end a sentence) is not held, and one
+// in the same lexer state as the lexeme above it never is the one taken. So grammars whose
+// fallbacks would nest without bound over a run of a's compile, and at every text of a few bytes
+// the mask allows exactly the bytes (and the end) after which their language can be completed.
+TEST(LarkGrammar, FallbacksThatAreNeverTakenAreNotHeld) {
+  struct Case {
+    const char* grammar;
+    const char* language;  // as a std::regex
+  };
+  const Case cases[] = {
+      {"start: C start | B\nB: /a+b/\nC: \"aa\"\n", "a+b"},
+      {"start: C* B\nB: /a+b/\nC: \"aa\"\n", "a+b"},
+      {"start: C start B | B\nB: /a+b/\nC: \"aa\"\n", "a+b"},
+      // "aa" lexes as A A: the run falls back.
+      {"start: (A | B)*\nA: \"a\"\nB: /a+b/\n", "(a|a+b)*"},
+      {"start: (A | B)*\nA: \"a\"\nB: /a+b/\n%ignore \" \"\n", "( |a|a+b)*"},
+  };
+  const std::string alphabet = "ab x";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grammar);
+    const std::regex language(c.language);
+    const auto completable = [&](const std::string& text) {
+      std::vector<std::string> tails{""};
+      for (std::size_t i = 0; i < tails.size(); ++i) {
+        if (std::regex_match(text + tails[i], language)) return true;
+        if (tails[i].size() < 3)
+          for (const char b : alphabet) tails.push_back(tails[i] + b);
+      }
+      return false;
+    };
+    auto compiled = compiled_for(c.grammar, std::make_shared<TokenIndex>(byte_env()));
+    ASSERT_TRUE(compiled);
+    std::vector<std::pair<std::string, CompiledLark::Position>> open{{"", compiled->start()}};
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      const auto [text, at] = open[i];
+      const auto answer = compiled->next_tokens(at);
+      ASSERT_TRUE(answer);
+      const bool end = !answer->allowed || answer->allowed->test(256);
+      EXPECT_EQ(end, std::regex_match(text, language)) << common::debug_quoted(text);
+      for (const char b : alphabet) {
+        const bool want = completable(text + b);
+        const bool allowed = answer->allowed && answer->allowed->test(static_cast<std::uint8_t>(b));
+        EXPECT_EQ(allowed, want) << common::debug_quoted(text) << " then '" << b << "'";
+        CompiledLark::Position p = at;
+        if (allowed && text.size() < 7 && compiled->step(p, static_cast<std::uint8_t>(b)))
+          open.emplace_back(text + b, p);
+      }
+    }
   }
-  EXPECT_EQ(rejected_at(**m, "aaaaaaac"), 8u);
-  EXPECT_TRUE((*m)->consume_token(256));
+}
+
+// Where fallbacks nest without bound and no check over terminals shows every position live, the
+// grammar is decided exactly or refused within a bound of work (positions, fallbacks and parser
+// sets): compiling it ends within a few megabytes.
+TEST(LarkGrammar, FallbacksNestedWithoutBoundAreDecidedOrRefusedInBoundedWork) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  for (const char* g : {"start: C start C | B\nB: /a+c/\nC: \"aa\"\n",
+                        "start: B C C | C start B*\nB: /a+c/\nC: \"aa\"\n",
+                        "start: (A | AB)+ C?\nA: \"a\"\nAB: /a+b/\nC: \"c\"\n"}) {
+    const int result = test_support::run_with_memory_headroom(std::size_t{64} << 20, [&] {
+      auto m = make_matcher(ConstraintKind::Lark, g, byte_env());
+      if (m) return kCompiled;
+      return m.error().kind() == GrammarErrorKind::TooComplex &&
+                     m.error().message().find("bound of work") != std::string::npos &&
+                     m.error().message().find("can never be followed") == std::string::npos
+                 ? kRefused
+                 : kOther;
+    });
+    EXPECT_TRUE(result == kCompiled || result == kRefused) << g << result;
+  }
+  // Decided: the nested run is followed exactly.
+  auto m = LarkMatcher::create("start: (A | AB)+ C?\nA: \"a\"\nAB: /a+b/\nC: \"c\"\n", byte_env());
+  if (m) {
+    EXPECT_EQ(rejected_at(**m, "aaaaaaac"), 8u);
+    EXPECT_TRUE((*m)->consume_token(256));
+  }
 }
 
 TEST(LarkGrammar, InvalidGrammarsNameTheLineAndProblem) {
@@ -1150,8 +1250,6 @@ std::string doubling_terminals(int levels) {
     g += "T" + std::to_string(i) + ": T" + std::to_string(i - 1) + " T" + std::to_string(i - 1) + "\n";
   return g;
 }
-
-constexpr int kRefused = 0, kCompiled = 1, kOther = 2;
 
 TEST(LarkGrammar, TerminalReferencesAreWrittenOutWithinABound) {
   if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
