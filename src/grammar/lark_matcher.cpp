@@ -123,7 +123,8 @@ LarkLexer::State LarkLexer::compute(State state, std::uint8_t byte_class) {
   }
   const State id = intern(std::move(next));
   if (settled)
-    trans_[static_cast<std::size_t>(state) * class_count_ + byte_class] = id >= 0 && ends(id) ? id | kEndsMark : id;
+    trans_[static_cast<std::size_t>(state) * class_count_ + byte_class] =
+        id >= 0 && ends(state) && !ends(id) ? id | kLeavesMark : id;
   return id;
 }
 
@@ -554,40 +555,36 @@ bool CompiledLark::needs_fallback(LarkLexer::State from, std::uint8_t byte_class
     }
   }
   // Not kept where the lexer could not settle a step (the caller reports it).
-  if (!failed()) needs_fallback_.emplace(key, needed);
+  if (failed()) return needed;
+  needs_fallback_.emplace(key, needed);
+  if (!needed) lexer_.mark_quiet(from, byte_class);
   return needed;
 }
 
 void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
-  scratch_.assign(trie.max_depth() + 1, walked(from));
+  scratch_.assign(trie.max_depth() + 1, from);
   // Tokens ending at one position come in runs: its liveness is looked up once per run.
-  Walked last{EarleyParser::kNoSet, LarkLexer::kDead, kNoFallback};
+  Position last{EarleyParser::kNoSet, LarkLexer::kDead, kNoFallback};
   bool last_live = false;
   trie.walk(
       scratch_,
-      [this](Walked& w, std::uint8_t byte) {
-        // Without a fallback, a step inside the lexeme that needs none (the lexeme matches
-        // after it, or matched nothing before it) is one cached transition: kept out of the call.
-        const Walked at = w;
-        if (at.fallback < 0) {
-          const LarkLexer::State n = lexer_.step_marked(at.lex & ~LarkLexer::kEndsMark, byte);
-          if (n >= 0 && ((n | ~at.lex) & LarkLexer::kEndsMark) != 0) {
-            w.lex = n;
+      [this](Position& p, std::uint8_t byte) {
+        // Without a fallback, a step inside the lexeme that needs nothing more is one cached
+        // transition: kept out of the call.
+        if (p.fallback < 0) {
+          const LarkLexer::State n = lexer_.step_inside(p.lex, byte);
+          if (n >= 0) {
+            p.lex = n;
             return true;
           }
         }
-        Position p = whole(at);
-        if (!step(p, byte)) return false;
-        w = walked(p);
-        return true;
+        return step(p, byte);
       },
-      [&](TokenId id, const Walked& end) {
-        if (end.set != last.set || end.lex != last.lex || end.fallback != last.fallback) {
+      [&](TokenId id, const Position& end) {
+        if (end.lex != last.lex || end.set != last.set || end.fallback != last.fallback) {
           last = end;
           // Without a fallback the look-ahead is the lexeme's own: asked directly.
-          last_live = !decided_ && end.fallback < 0
-                          ? main_live_at(end.set, end.lex & ~LarkLexer::kEndsMark, kLookahead)
-                          : live(whole(end));
+          last_live = !decided_ && end.fallback < 0 ? main_live_at(end.set, end.lex, kLookahead) : live(end);
         }
         if (last_live) mask.set(id);
       });

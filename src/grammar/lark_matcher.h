@@ -10,6 +10,7 @@
 // and terminal set).
 
 #include <array>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,19 +55,22 @@ class LarkLexer {
   State step_class(State state, std::uint8_t byte_class) {
     if (state < 0) return kDead;
     const State cached = trans_[static_cast<std::size_t>(state) * class_count_ + byte_class];
-    if (cached >= 0) return cached & ~kEndsMark;
+    if (cached >= 0) return cached;
+    if (cached < kUnknown) return cached & ~kLeavesMark;
     return cached == kDead ? kDead : compute(state, byte_class);
   }
-  // A step inside a lexeme that a walk takes: the next state with kEndsMark added where it
-  // matches (found in the same load as the transition), from a state without the mark.
-  State step_marked(State state, std::uint8_t byte) {
-    const std::uint8_t byte_class = classes_[byte];
-    const State cached = trans_[static_cast<std::size_t>(state) * class_count_ + byte_class];
-    if (cached != kUnknown) return cached;
-    const State n = compute(state, byte_class);
-    return n >= 0 && ends(n) ? n | kEndsMark : n;
+  // A walk's step inside a lexeme, one load: the next state where the step needs nothing more
+  // (it stays in or reaches a match, or matched nothing before, or leaves a match whose fallback
+  // can never be taken), or a negative value where the full step must be taken.
+  State step_inside(State state, std::uint8_t byte) const {
+    return trans_[static_cast<std::size_t>(state) * class_count_ + classes_[byte]];
   }
-  static constexpr State kEndsMark = State{1} << 30;
+  // Marks the known step from `state` by `byte_class`, which leaves a match for no match, as
+  // needing no fallback, so step_inside takes it.
+  void mark_quiet(State state, std::uint8_t byte_class) {
+    State& cached = trans_[static_cast<std::size_t>(state) * class_count_ + byte_class];
+    if (cached < kUnknown) cached &= ~kLeavesMark;
+  }
   std::size_t class_count() const { return class_count_; }
   std::uint8_t class_of(std::uint8_t byte) const { return classes_[byte]; }
   std::uint8_t class_byte(std::uint8_t byte_class) const { return class_byte_[byte_class]; }
@@ -106,6 +110,8 @@ class LarkLexer {
     std::int32_t end = -3;  // not computed yet
   };
   static constexpr State kUnknown = -2;
+  // On a transition from a state that matches to one that does not: a fallback may be needed.
+  static constexpr State kLeavesMark = std::numeric_limits<State>::min();
   State intern(LexState state);
   State compute(State state, std::uint8_t byte_class);
 
@@ -265,18 +271,7 @@ class CompiledLark final : public CompiledConstraint,
   // ahead less one, per (parser set, lexer state).
   std::array<std::unordered_map<std::uint64_t, bool>, kLookahead> live_;
   std::size_t live_work_ = 0;
-  // A walk's position: `lex` has kEndsMark where the lexeme matches, so the step inside a lexeme
-  // that needs no fallback is one load.
-  struct Walked {
-    EarleyParser::SetId set;
-    LarkLexer::State lex;
-    std::int32_t fallback;
-  };
-  Walked walked(const Position& p) const {
-    return {p.set, lexer_.ends(p.lex) ? p.lex | LarkLexer::kEndsMark : p.lex, p.fallback};
-  }
-  static Position whole(Walked w) { return {w.set, w.lex & ~LarkLexer::kEndsMark, w.fallback}; }
-  std::vector<Walked> scratch_;
+  std::vector<Position> scratch_;
   // Whether leaving a match needs a fallback, by (lexer state, byte class), and what it is
   // decided from: per terminal the terminals that may follow it and whether it may end a
   // sentence, and per lexer state the start of any lexeme that may follow it (reset with the
