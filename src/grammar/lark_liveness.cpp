@@ -133,7 +133,7 @@ Follow follow_sets(const LarkGrammar& g) {
 }
 
 // Work bounds of the two roads: lexer transitions (by byte class) looked at by the check, and
-// positions of the exploration (each with its 256 transitions).
+// positions of the exploration (each with a transition per byte class).
 constexpr std::size_t kMinCheckSteps = 16'000'000;
 constexpr std::size_t kCheckStepsPerState = 64;
 constexpr std::size_t kMaxPositions = 8192;
@@ -428,9 +428,10 @@ std::expected<bool, GrammarError> CompiledLark::explore_positions() {
       live[i] = 1;
       work.push_back(static_cast<int>(i));
     }
-    for (int b = 0; b < 256; ++b) {
+    // The bytes of one class lead to one position.
+    for (std::size_t c = 0; c < lexer_.class_count(); ++c) {
       Position p = at;
-      if (!step(p, static_cast<std::uint8_t>(b))) continue;
+      if (!step(p, lexer_.class_byte(static_cast<std::uint8_t>(c)))) continue;
       auto [it, fresh] = index.emplace(p, static_cast<int>(positions.size()));
       if (fresh) {
         positions.push_back(p);

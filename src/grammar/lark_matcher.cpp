@@ -280,7 +280,7 @@ std::size_t CompiledLark::memory_bytes() const {
   const std::size_t mask = index_->env().vocab_size() / 8 + 8;
   return masks_.size() * (mask + 64) + parser_.memory_bytes() + lexer_.memory_bytes() +
          after_plain_.size() * 32 + initial_lex_.size() * 4 + fallbacks_.size() * (sizeof(Position) + 48) +
-         fallback_steps_.size() * 32;
+         fallback_steps_.size() * 32 + (needs_fallback_.size() + after_lexeme_.size()) * 32;
 }
 
 bool CompiledLark::reusable() const { return parser_.item_count() * 2 <= EarleyParser::kMaxItems; }
