@@ -444,7 +444,7 @@ class BruteForceLark {
   };
   struct Rule {
     int lhs;
-    std::vector<int> rhs;  // terminal t as t, nonterminal n as -(n + 1); n only above lhs
+    std::vector<int> rhs;  // terminal t as t, nonterminal n as -(n + 1)
   };
   static constexpr std::size_t kMaxText = 9;
 
@@ -468,35 +468,77 @@ class BruteForceLark {
       }
       words_.push_back(it->second);
     }
-    // Sentences of each nonterminal, from the last (which refers to no other) to the start.
-    std::vector<std::set<std::vector<int>>> derives(static_cast<std::size_t>(nonterminals));
-    for (int n = nonterminals - 1; n >= 0; --n)
-      for (const auto& r : rules) {
-        if (r.lhs != n) continue;
-        std::set<std::vector<int>> partial{{}};
-        for (int sym : r.rhs) {
-          std::set<std::vector<int>> next;
-          for (const auto& p : partial) {
-            if (sym >= 0) {
-              auto q = p;
-              q.push_back(sym);
-              next.insert(q);
-            } else {
-              for (const auto& d : derives[static_cast<std::size_t>(-sym - 1)]) {
-                auto q = p;
-                q.insert(q.end(), d.begin(), d.end());
-                next.insert(q);
-              }
-            }
-          }
-          partial = std::move(next);
-        }
-        derives[static_cast<std::size_t>(n)].insert(partial.begin(), partial.end());
+    // Sentences of each nonterminal and their prefixes, as terminal sequences short enough to
+    // matter for texts of kMaxText bytes (a reading of such a text and one terminal more: at most
+    // kMaxText + 1 terminals, all but the last within kMaxText bytes of their shortest words).
+    // Rules may recurse, so both grow to a fixpoint over the productive rules.
+    std::vector<std::size_t> shortest;
+    for (const auto& w : words_) {
+      std::size_t best = SIZE_MAX;
+      for (std::uint32_t c : w->first) {
+        std::size_t n = 0;
+        for (; c != 0; c /= 4) ++n;
+        best = std::min(best, n);
       }
-    for (const auto& sentence : derives[0]) {
+      shortest.push_back(best);
+    }
+    using Seq = std::vector<int>;
+    // Without recursion every sentence is listed (there are few).
+    const bool recursive = std::any_of(rules.begin(), rules.end(), [](const Rule& r) {
+      return std::any_of(r.rhs.begin(), r.rhs.end(), [&](int sym) { return sym < 0 && -sym - 1 <= r.lhs; });
+    });
+    const auto fits = [&](const Seq& q) {
+      if (!recursive) return true;
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i + 1 < q.size(); ++i) bytes += shortest[static_cast<std::size_t>(q[i])];
+      return q.size() <= kMaxText + 1 && bytes <= kMaxText;
+    };
+    const auto n_count = static_cast<std::size_t>(nonterminals);
+    std::vector<char> productive(n_count, 0);
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const auto& r : rules)
+        if (!productive[static_cast<std::size_t>(r.lhs)] &&
+            std::all_of(r.rhs.begin(), r.rhs.end(), [&](int sym) { return sym >= 0 || productive[static_cast<std::size_t>(-sym - 1)]; }))
+          productive[static_cast<std::size_t>(r.lhs)] = changed = true;
+    }
+    std::vector<std::set<Seq>> full(n_count), pre(n_count);
+    const auto concat = [&](const std::set<Seq>& left, const std::set<Seq>& right, std::set<Seq>& out) {
+      for (const auto& l : left)
+        for (const auto& r : right) {
+          Seq q = l;
+          q.insert(q.end(), r.begin(), r.end());
+          if (fits(q)) out.insert(std::move(q));
+        }
+    };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const auto& r : rules) {
+        if (!productive[static_cast<std::size_t>(r.lhs)] ||
+            !std::all_of(r.rhs.begin(), r.rhs.end(), [&](int sym) { return sym >= 0 || productive[static_cast<std::size_t>(-sym - 1)]; }))
+          continue;
+        std::set<Seq> whole{{}}, prefixes{{}};
+        for (const int sym : r.rhs) {
+          const std::set<Seq> one = sym >= 0 ? std::set<Seq>{{sym}} : full[static_cast<std::size_t>(-sym - 1)];
+          const std::set<Seq> part = sym >= 0 ? std::set<Seq>{{}, {sym}} : pre[static_cast<std::size_t>(-sym - 1)];
+          concat(whole, part, prefixes);
+          std::set<Seq> next;
+          concat(whole, one, next);
+          whole = std::move(next);
+        }
+        for (auto* target : {&full, &pre})
+          for (const auto& q : target == &full ? whole : prefixes)
+            changed |= (*target)[static_cast<std::size_t>(r.lhs)].insert(q).second;
+      }
+    }
+    for (const auto& prefix : pre[0]) {
       std::uint64_t c = 0;
+      for (int t : prefix) c = extend(c, t);
       sentence_prefixes_.insert(c);
-      for (int t : sentence) sentence_prefixes_.insert(c = extend(c, t));
+    }
+    for (const auto& sentence : full[0]) {
+      std::uint64_t c = 0;
+      for (int t : sentence) c = extend(c, t);
       sentences_.insert(c);
     }
     static const std::vector<std::string> all = texts(kMaxText);
@@ -598,11 +640,12 @@ class BruteForceLark {
 };
 
 // Random small grammars (terminals that extend each other, ties, priorities, sometimes an
-// ignored space; three levels of rules, no recursion) and random walks through their masks: at
-// every step the end of sequence is allowed exactly where the brute-force reference accepts the
-// text, every byte the reference can complete is allowed, and a walk never reaches a position
-// where nothing is allowed and the text cannot end. A refused grammar must have no sentence.
-TEST(LarkMatcher, RandomWalksAgreeWithABruteForceReference) {
+// ignored space; three levels of rules, recursive or not) and random walks through their masks:
+// at every step the end of sequence is allowed exactly where the brute-force reference accepts
+// the text, every byte the reference can complete is allowed, and a walk never reaches a
+// position where nothing is allowed and the text cannot end. A grammar refused as empty must
+// have no sentence; a recursive one may also be refused as too large to decide (counted).
+void random_walks_agree_with_the_reference(bool recursive, int rounds, int min_compiled, int* too_large) {
   struct Menu {
     const char* lark;
     const char* regex;
@@ -615,7 +658,7 @@ TEST(LarkMatcher, RandomWalksAgreeWithABruteForceReference) {
   std::mt19937 rng(2024);
   const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   int compiled = 0, refused = 0, steps = 0;
-  for (int round = 0; round < 120; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const int terminal_count = 2 + pick(3);
     std::vector<BruteForceLark::Terminal> terminals;
     std::string text;
@@ -638,8 +681,8 @@ TEST(LarkMatcher, RandomWalksAgreeWithABruteForceReference) {
         BruteForceLark::Rule r{n, {}};
         const int length = 1 + pick(n == 0 ? 3 : 2);
         for (int k = 0; k < length; ++k) {
-          if (n < 2 && pick(3) == 0) {
-            const int sub = n + 1 + pick(2 - n);
+          if (recursive ? pick(3) == 0 : n < 2 && pick(3) == 0) {
+            const int sub = recursive ? pick(3) : n + 1 + pick(2 - n);
             r.rhs.push_back(-(sub + 1));
             line += std::string(" ") + names[sub];
           } else {
@@ -655,9 +698,15 @@ TEST(LarkMatcher, RandomWalksAgreeWithABruteForceReference) {
     }
     const BruteForceLark reference(terminals, rules, 3);
     auto m = LarkMatcher::create(text, env);
+    if (!m && recursive && m.error().kind() == GrammarErrorKind::TooComplex) {
+      ++*too_large;
+      continue;
+    }
     if (!m) {
       ++refused;
-      EXPECT_NE(m.error().message().find("accepts no text"), std::string::npos) << text << m.error().message();
+      EXPECT_TRUE(m.error().message().find("accepts no text") != std::string::npos ||
+                  m.error().message().find("derives no finite text") != std::string::npos)
+          << text << m.error().message();
       EXPECT_FALSE(reference.completable("")) << text;
       continue;
     }
@@ -678,7 +727,10 @@ TEST(LarkMatcher, RandomWalksAgreeWithABruteForceReference) {
         if (in_mask) allowed.push_back(c);
       }
       const bool end = next->kind == NextTokens::Kind::Stop || next->allowed->test(256);
-      EXPECT_EQ(end, reference.accepts(prefix)) << text << "end after \"" << prefix << "\"";
+      // Under recursion the reference knows the sentences of texts within its bound only.
+      if (!recursive || prefix.size() <= BruteForceLark::kMaxText) {
+        EXPECT_EQ(end, reference.accepts(prefix)) << text << "end after \"" << prefix << "\"";
+      }
       if (allowed.empty() || (end && pick(4) == 0)) {
         EXPECT_TRUE(end) << text << "nothing allowed after \"" << prefix << "\"";
         break;
@@ -688,9 +740,23 @@ TEST(LarkMatcher, RandomWalksAgreeWithABruteForceReference) {
       prefix += c;
     }
   }
-  EXPECT_GT(compiled, 50);
+  EXPECT_GT(compiled, min_compiled);
   EXPECT_GT(refused, 5);
   EXPECT_GT(steps, 300);
+}
+
+TEST(LarkMatcher, RandomWalksAgreeWithABruteForceReference) {
+  int too_large = 0;
+  random_walks_agree_with_the_reference(false, 120, 50, &too_large);
+  EXPECT_EQ(too_large, 0);
+}
+
+// Recursion nests fallbacks in new parser states: those never taken are not held, the others
+// stay exact.
+TEST(LarkMatcher, RandomRecursiveWalksAgreeWithABruteForceReference) {
+  int too_large = 0;
+  random_walks_agree_with_the_reference(true, 300, 150, &too_large);
+  EXPECT_LT(too_large, 30);
 }
 
 // `start: "w00000" | "w00001" | ...`: ten thousand literals compile (one trie for all of them)
