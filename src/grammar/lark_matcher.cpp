@@ -581,7 +581,7 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
         return step(p, byte);
       },
       [&](TokenId id, const Position& end) {
-        if (end.lex != last.lex || end.set != last.set || end.fallback != last.fallback) {
+        if (((end.lex ^ last.lex) | (end.set ^ last.set) | (end.fallback ^ last.fallback)) != 0) {
           last = end;
           // Without a fallback the look-ahead is the lexeme's own: asked directly.
           last_live = !decided_ && end.fallback < 0 ? main_live_at(end.set, end.lex, kLookahead) : live(end);
