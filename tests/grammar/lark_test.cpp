@@ -645,6 +645,8 @@ class BruteForceLark {
 // the text, every byte the reference can complete is allowed, and a walk never reaches a
 // position where nothing is allowed and the text cannot end. A grammar refused as empty must
 // have no sentence; a recursive one may also be refused as too large to decide (counted).
+bool allowed_byte_by_byte(CompiledLark& bytes_compiled, CompiledLark::Position p, std::string_view bytes);
+
 void random_walks_agree_with_the_reference(bool recursive, int rounds, int min_compiled, int* too_large) {
   struct Menu {
     const char* lark;
@@ -655,6 +657,15 @@ void random_walks_agree_with_the_reference(bool recursive, int rounds, int min_c
                        {"/ab*/", "ab*"},     {"/(ab)+/", "(ab)+"}, {"/a?b/", "a?b"},     {"\" a\"", " a"},
                        {"/a+b/", "a+b"}};
   const auto env = byte_env();
+  // Every piece of up to three of the bytes, as tokens: whole-token masks must equal feeding
+  // their bytes one by one.
+  std::vector<std::string> pieces{""};
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].size() < 3)
+      for (const char c : {'a', 'b', ' '}) pieces.push_back(pieces[i] + c);
+  pieces.front() = "";  // the end of sequence
+  const auto pieces_index = std::make_shared<TokenIndex>(std::make_shared<TokenEnv>(TokenEnv::from_texts(pieces, 0)));
+  const auto bytes_index = std::make_shared<TokenIndex>(env);
   std::mt19937 rng(2024);
   const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   int compiled = 0, refused = 0, steps = 0;
@@ -711,10 +722,19 @@ void random_walks_agree_with_the_reference(bool recursive, int rounds, int min_c
       continue;
     }
     ++compiled;
+    const auto by_pieces = compiled_for(text.c_str(), pieces_index);
+    const auto by_bytes = compiled_for(text.c_str(), bytes_index);
+    ASSERT_TRUE(by_pieces && by_bytes);
+    CompiledLark::Position pieces_at = by_pieces->start(), bytes_at = by_bytes->start();
     std::string prefix;
     for (int step = 0; step < 16; ++step, ++steps) {
       auto next = (*m)->next_tokens();
       ASSERT_TRUE(next) << text << next.error().message();
+      const auto whole = by_pieces->next_tokens(pieces_at);
+      ASSERT_TRUE(whole);
+      for (TokenId id = 1; id < pieces.size(); ++id)
+        EXPECT_EQ(whole->allowed && whole->allowed->test(id), allowed_byte_by_byte(*by_bytes, bytes_at, pieces[id]))
+            << text << "after \"" << prefix << "\": token \"" << pieces[id] << "\"";
       std::vector<int> allowed;
       for (const char c : {'a', 'b', ' '}) {
         const bool in_mask = next->kind == NextTokens::Kind::Allowed && next->allowed->test(static_cast<std::uint8_t>(c));
@@ -737,6 +757,8 @@ void random_walks_agree_with_the_reference(bool recursive, int rounds, int min_c
       }
       const char c = static_cast<char>(allowed[static_cast<std::size_t>(pick(static_cast<int>(allowed.size())))]);
       ASSERT_TRUE((*m)->consume_token(static_cast<std::uint8_t>(c)));
+      ASSERT_TRUE(by_pieces->step(pieces_at, static_cast<std::uint8_t>(c)) &&
+                  by_bytes->step(bytes_at, static_cast<std::uint8_t>(c)));
       prefix += c;
     }
   }
