@@ -9,9 +9,15 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/excerpt.h"
 #include "common/utf8.h"
+#include "tokenizer/regex.h"
 
 namespace corvane::tokenizer {
 namespace {
@@ -36,6 +42,7 @@ struct CharItem {
   // The options in force, one bit a letter ("(?i)", "(?m)", "(?S)"...): with any, the text alone
   // does not say what the item matches.
   std::uint64_t options = 0;
+  bool character = false;  // one character whose code is not known (`\M-\C-x`)
 };
 
 struct Node {
@@ -49,6 +56,7 @@ struct Node {
   bool look_ahead = false;        // Look: a positive look-ahead
   bool negative_ahead = false;    // Look: a negative look-ahead
   std::string what;               // Refused: the construct
+  std::size_t from = 0, to = 0;   // Concat: where its text is in the pattern
 };
 
 using NodePtr = std::unique_ptr<Node>;
@@ -62,15 +70,71 @@ std::size_t mul_width(std::size_t a, std::size_t n) {
   return a * n;
 }
 
+// A throw-away compile of a piece of a pattern, to ask Oniguruma how it reads the piece.
+class Compiled {
+ public:
+  explicit Compiled(std::string_view text) {
+    const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
+    OnigErrorInfo info{};
+    if (onig_new(&regex_, begin, begin + text.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
+                 ONIG_SYNTAX_DEFAULT, &info) != ONIG_NORMAL)
+      regex_ = nullptr;
+  }
+  ~Compiled() {
+    if (regex_ != nullptr) onig_free(regex_);
+  }
+  Compiled(const Compiled&) = delete;
+  Compiled& operator=(const Compiled&) = delete;
+
+  bool ok() const { return regex_ != nullptr; }
+  // The length of the match at the start of `text`, or -1.
+  int match_length(std::string_view text) const {
+    if (regex_ == nullptr) return -1;
+    const auto* b = reinterpret_cast<const OnigUChar*>(text.data());
+    return onig_match(regex_, b, b + text.size(), b, nullptr, ONIG_OPTION_NONE);
+  }
+
+ private:
+  OnigRegex regex_ = nullptr;
+};
+
+// Reads a pattern as Oniguruma does (ONIG_SYNTAX_DEFAULT, UTF-8). Where a piece could be read
+// more than one way, Oniguruma is asked (the piece is compiled alone and tried); where it still
+// cannot tell, the reading stops and the pattern is refused, so that the check never judges a
+// tree other than the one searched.
 class Parser {
  public:
   explicit Parser(std::string_view p) : p_(p) {}
 
-  NodePtr parse() { return alternation(); }
+  NodePtr parse() {
+    NodePtr tree = alternation();
+    if (!unread_ && i_ < p_.size()) unread("a \")\" without its group", i_, 1);
+    if (unread_) return refused(std::move(*unread_));
+    return tree;
+  }
 
  private:
   bool at(char c) const { return i_ < p_.size() && p_[i_] == c; }
   bool starts(std::string_view s) const { return p_.substr(i_).starts_with(s); }
+
+  // Stops the reading: the piece at `from` is one the check does not read as Oniguruma does.
+  // The loops of the parser all end at the pattern's end, where this leaves them.
+  NodePtr unread(std::string_view what, std::size_t from, std::size_t length) {
+    return stop(fmt::format("{} \"{}\" at byte {}, which the check cannot read as Oniguruma does",
+                            what, common::excerpt(p_.substr(from, length), 40), from));
+  }
+  NodePtr stop(std::string message) {
+    if (!unread_) unread_ = std::move(message);
+    i_ = p_.size();
+    return make(Node::Empty, 0);
+  }
+  // Moves past the next `c`; false (and nothing moved) when there is none.
+  bool skip_past(char c) {
+    const std::size_t k = p_.find(c, i_);
+    if (k == std::string_view::npos) return false;
+    i_ = k + 1;
+    return true;
+  }
 
   NodePtr alternation() {
     std::vector<NodePtr> branches;
@@ -90,13 +154,27 @@ class Parser {
   NodePtr sequence() {
     auto n = std::make_unique<Node>();
     n->kind = Node::Concat;
+    n->from = i_;
     while (i_ < p_.size() && !at('|') && !at(')')) {
       NodePtr atom_node = atom();
-      if (!atom_node) continue;
-      atom_node = quantifiers(std::move(atom_node));
+      if (std::exchange(switching_, false)) {
+        // "(?i)" in a sequence: the rest of the enclosing group, later branches included, is a
+        // group with those options ("a(?i)b|c" is "a(?i:b|c)").
+        if (++depth_ > kMaxDepth) return stop("groups and option switches nested more than 200 deep");
+        NodePtr rest = alternation();
+        --depth_;
+        auto g = make(Node::Group, rest->width);
+        g->children.push_back(std::move(rest));
+        atom_node = std::move(g);
+      } else if (!atom_node) {
+        continue;
+      } else {
+        atom_node = quantifiers(std::move(atom_node));
+      }
       n->width = add_width(n->width, atom_node->width);
       n->children.push_back(std::move(atom_node));
     }
+    n->to = std::min(i_, p_.size());
     return n;
   }
 
@@ -104,23 +182,24 @@ class Parser {
     for (int stacked = 0;; ++stacked) {
       if (stacked > kMaxDepth) return refused("quantifiers stacked more than 200 deep");
       std::size_t min = 0, max = 0;
-      const std::size_t start = i_;
+      bool possessive = false;
+      const bool interval_form = at('{');
       if (at('*')) {
         min = 0, max = kUnbounded, ++i_;
       } else if (at('+')) {
         min = 1, max = kUnbounded, ++i_;
       } else if (at('?')) {
         min = 0, max = 1, ++i_;
-      } else if (!interval(min, max)) {
+      } else if (!interval(min, max, possessive)) {
         return node;
       }
       auto q = std::make_unique<Node>();
       q->kind = Node::Quant;
       q->min = min;
       q->max = max;
+      q->possessive = possessive;
       // A lazy or possessive mark follows the one-character quantifiers; after an interval a
       // "+" is a quantifier of its own in this syntax.
-      const bool interval_form = p_[start] == '{';
       if (at('?')) {
         q->greedy = false, ++i_;
       } else if (at('+') && !interval_form) {
@@ -132,7 +211,9 @@ class Parser {
     }
   }
 
-  bool interval(std::size_t& min, std::size_t& max) {
+  // "{n}", "{n,}", "{,m}", "{n,m}"; "{n,m}" with n > m is "{m,n}" made possessive. Anything
+  // else after "{" is the character "{".
+  bool interval(std::size_t& min, std::size_t& max, bool& possessive) {
     if (!at('{')) return false;
     std::size_t j = i_ + 1;
     auto number = [&](std::optional<std::size_t>& out) {
@@ -153,6 +234,7 @@ class Parser {
     i_ = j + 1;
     min = low.value_or(0);
     max = comma ? high.value_or(kUnbounded) : min;
+    if (max < min) std::swap(min, max), possessive = true;
     return true;
   }
 
@@ -172,14 +254,52 @@ class Parser {
     n->item = CharItem{std::string(p_.substr(from, i_ - from)), literal, options_};
     return n;
   }
+  // A class whose extent the parser may misjudge: Oniguruma must compile its text alone.
+  NodePtr confirmed_class(std::size_t from, std::string_view what) {
+    const std::string_view text = p_.substr(from, i_ - from);
+    if (!confirmed_.contains(text)) {
+      if (!Compiled(text).ok()) return unread(what, from, i_ - from);
+      confirmed_.insert(text);
+    }
+    return char_node(from, std::nullopt);
+  }
+  NodePtr control_character(std::size_t from) {
+    NodePtr n = confirmed_class(from, "the control character");
+    if (n->item) n->item->character = true;
+    return n;
+  }
+  // Characters written by their codes: Oniguruma must match the text alone against exactly
+  // the characters they are read as.
+  NodePtr confirmed_chars(std::size_t from, const std::vector<char32_t>& chars, std::string_view what) {
+    const std::string_view text = p_.substr(from, i_ - from);
+    if (!confirmed_.contains(text)) {
+      std::string expected;
+      for (const char32_t c : chars) common::append_utf8(expected, c);
+      if (chars.empty() || Compiled(fmt::format("(?:{})\\z", text)).match_length(expected) !=
+                               static_cast<int>(expected.size()))
+        return unread(what, from, i_ - from);
+      confirmed_.insert(text);
+    }
+    if (chars.size() == 1) return char_node(from, chars[0]);
+    // A sequence is a string of literals: a quantifier after it repeats its last character.
+    auto n = make(Node::Concat, chars.size());
+    for (const char32_t c : chars) {
+      auto item = make(Node::Char, 1);
+      std::string one;
+      common::append_utf8(one, c);
+      item->item = CharItem{regex_escape(one), c, options_};
+      n->children.push_back(std::move(item));
+    }
+    return n;
+  }
 
   NodePtr atom() {
     const std::size_t from = i_;
     const char c = p_[i_];
     if (c == '(') return group();
     if (c == '[') {
-      skip_class();
-      return char_node(from, std::nullopt);
+      if (!skip_class()) return unread("a \"[\" without its \"]\"", from, 1);
+      return confirmed_class(from, "the class");
     }
     if (c == '.') {
       ++i_;
@@ -191,20 +311,70 @@ class Parser {
     }
     if (c == '\\') return escape();
     const auto cp = common::next_code_point(p_, i_);
-    if (!cp) ++i_;
+    if (!cp) return unread("the bytes", from, 1);
     return char_node(from, cp);
+  }
+
+  // Digits of `base` from i_, at most `most` of them (0: any number); the value, or nothing
+  // without a digit or past the last code point.
+  std::optional<char32_t> digits(int base, std::size_t most) {
+    std::uint32_t v = 0;
+    std::size_t n = 0;
+    while (i_ < p_.size() && (most == 0 || n < most)) {
+      const char d = p_[i_];
+      const int x = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : d >= 'A' && d <= 'F' ? d - 'A' + 10 : 99;
+      if (x >= base) break;
+      v = std::min<std::uint32_t>(v * base + x, 0x110000);
+      ++i_, ++n;
+    }
+    if (n == 0 || v > 0x10FFFF) return std::nullopt;
+    return static_cast<char32_t>(v);
+  }
+
+  // "\x{41 42}", "\o{101}": one character or a sequence of them.
+  NodePtr braced_codes(std::size_t from, int base) {
+    ++i_;  // '{'
+    const std::size_t close = p_.find('}', i_);
+    if (close == std::string_view::npos) return unread("a code without its \"}\"", from, i_ - from);
+    std::vector<char32_t> chars;
+    while (i_ < close) {
+      if (at(' ')) {
+        ++i_;
+        continue;
+      }
+      const auto c = digits(base, 0);
+      if (!c) break;
+      chars.push_back(*c);
+    }
+    if (i_ != close) return unread("the code", from, close + 1 - from);
+    i_ = close + 1;
+    return confirmed_chars(from, chars, "the code");
+  }
+
+  // After "\C-", "\M-" or "\c": the character they change, itself maybe such an escape.
+  bool control_target() {
+    for (;;) {
+      if (!at('\\')) return common::next_code_point(p_, i_).has_value();
+      if (starts("\\C-") || starts("\\M-")) {
+        i_ += 3;
+      } else if (starts("\\c")) {
+        i_ += 2;
+      } else {
+        return false;
+      }
+    }
   }
 
   NodePtr escape() {
     const std::size_t from = i_;
     ++i_;
-    if (i_ >= p_.size()) return make(Node::Empty, 0);
+    if (i_ >= p_.size()) return unread("a \"\\\" at the end", from, 1);
     const char c = p_[i_++];
     switch (c) {
       case 'p':
       case 'P':
-        if (at('{')) i_ = std::min(p_.size(), p_.find('}', i_) + 1);
-        return char_node(from, std::nullopt);
+        if (at('{') && !skip_past('}')) return unread("a property without its \"}\"", from, 3);
+        return confirmed_class(from, "the property");
       case 's': case 'S': case 'd': case 'D': case 'w': case 'W': case 'h': case 'H': case 'N':
       case 'O':
         return char_node(from, std::nullopt);
@@ -219,41 +389,53 @@ class Parser {
       case 'g':
         return refused("a subexpression call");
       case 'x':
-      case 'u':
+        if (at('{')) return braced_codes(from, 16);
+        if (const auto v = digits(16, 2)) return confirmed_chars(from, {*v}, "the code");
+        return unread("the escape", from, 2);
       case 'o':
+        if (at('{')) return braced_codes(from, 8);
+        return unread("the escape", from, 2);
+      case 'u':
+        if (const auto v = digits(16, 4); v && i_ == from + 6) return confirmed_chars(from, {*v}, "the code");
+        return unread("the escape", from, i_ - from);
+      case '0':
+        return confirmed_chars(from, {digits(8, 2).value_or(0)}, "the code");
       case 'c':
+        if (!control_target()) return unread("the control character", from, i_ - from);
+        return control_character(from);
       case 'C':
       case 'M':
-      case '0': {
-        // A character given by its code: its text compiles to it.
-        if (at('{')) i_ = std::min(p_.size(), p_.find('}', i_) + 1);
-        else if (c == 'x') while (i_ < p_.size() && i_ < from + 4 && std::isxdigit(static_cast<unsigned char>(p_[i_]))) ++i_;
-        else if (c == 'u') i_ = std::min(p_.size(), i_ + 4);
-        else if (c == '0') while (i_ < p_.size() && i_ < from + 4 && p_[i_] >= '0' && p_[i_] <= '7') ++i_;
-        else if (c == 'C' || c == 'M') i_ = std::min(p_.size(), i_ + 2);
-        else if (c == 'c') i_ = std::min(p_.size(), i_ + 1);
-        return char_node(from, std::nullopt);
-      }
+        if (!at('-')) return unread("the escape", from, 2);
+        ++i_;
+        if (!control_target()) return unread("the control character", from, i_ - from);
+        return control_character(from);
       default:
         if (c >= '1' && c <= '9') return refused("a back-reference");
         if (static_cast<unsigned char>(c) >= 0x80) {
           i_ = from + 1;
           const auto cp = common::next_code_point(p_, i_);
+          if (!cp) return unread("the bytes", from, 2);
           return char_node(from, cp);
         }
-        return char_node(from, c == 't'   ? U'\t'
-                               : c == 'n' ? U'\n'
-                               : c == 'r' ? U'\r'
-                               : c == 'f' ? U'\f'
-                               : c == 'v' ? U'\v'
-                               : c == 'a' ? U'\a'
-                               : c == 'e' ? U'\x1b'
-                                          : static_cast<char32_t>(c));
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+          // A letter stands for a character or a class in some syntaxes: Oniguruma tells.
+          const char32_t letter = c == 't'   ? U'\t'
+                                  : c == 'n' ? U'\n'
+                                  : c == 'r' ? U'\r'
+                                  : c == 'f' ? U'\f'
+                                  : c == 'v' ? U'\v'
+                                  : c == 'a' ? U'\a'
+                                  : c == 'e' ? U'\x1b'
+                                             : static_cast<char32_t>(c);
+          return confirmed_chars(from, {letter}, "the escape");
+        }
+        return char_node(from, static_cast<char32_t>(c));
     }
   }
 
-  void skip_class() {
-    // Past the bracket class that starts here, nested classes and escapes included.
+  // Past the bracket class that starts here, nested classes and escapes included; false when it
+  // does not end.
+  bool skip_class() {
     int depth = 0;
     while (i_ < p_.size()) {
       const char c = p_[i_];
@@ -269,11 +451,14 @@ class Parser {
         continue;
       }
       ++i_;
-      if (c == ']' && --depth == 0) return;
+      if (c == ']' && --depth == 0) return true;
     }
+    i_ = p_.size();
+    return false;
   }
 
   NodePtr group() {
+    const std::size_t from = i_;
     ++i_;  // '('
     if (++depth_ > kMaxDepth) return close(refused("groups nested more than 200 deep"));
     struct Leave {
@@ -287,13 +472,17 @@ class Parser {
     bool look_ahead = false, negative_ahead = false;
     if (at('*')) {
       // A callout by name: matches nothing, may fail.
-      i_ = std::min(p_.size(), p_.find(')', i_) + 1);
+      if (!skip_past(')')) return unread("the callout", from, 2);
+      if (!Compiled(p_.substr(from, i_ - from)).ok()) return unread("the callout", from, i_ - from);
       return make(Node::Anchor, 0);
     }
     if (at('?')) {
       ++i_;
       if (at('#')) {
-        i_ = std::min(p_.size(), p_.find(')', i_) + 1);
+        // A comment: a "\" in it escapes the next character, ")" included.
+        while (i_ < p_.size() && !at(')')) i_ += at('\\') ? 2 : 1;
+        if (!at(')')) return unread("a comment without its \")\"", from, 3);
+        ++i_;
         return nullptr;
       }
       if (at('{')) {
@@ -302,10 +491,13 @@ class Parser {
         std::size_t braces = 0;
         while (at('{')) ++braces, ++i_;
         const std::size_t end = p_.find(std::string(braces, '}'), i_);
-        i_ = end == std::string_view::npos ? p_.size() : end + braces;
-        if (at('[')) i_ = std::min(p_.size(), p_.find(']', i_) + 1);
+        if (end == std::string_view::npos) return unread("the callout", from, i_ - from);
+        i_ = end + braces;
+        if (at('[') && !skip_past(']')) return unread("the callout", from, i_ - from);
         if (at('<') || at('>') || at('X')) ++i_;
-        if (at(')')) ++i_;
+        if (!at(')') || !Compiled(p_.substr(from, i_ + 1 - from)).ok())
+          return unread("the callout", from, i_ - from);
+        ++i_;
         return make(Node::Empty, 0);
       }
       if (at('=') || at('!')) {
@@ -323,27 +515,37 @@ class Parser {
           if (condition && condition->kind == Node::Refused) return close(std::move(condition));
           if (condition && condition->kind == Node::Look && condition->width == kUnbounded)
             return close(refused("a look-around over text of unbounded length"));
-        } else {
-          i_ = std::min(p_.size(), p_.find(')', i_) + 1);
+        } else if (!skip_past(')')) {
+          return unread("the condition", from, 3);
         }
         kind = Node::Cond;
+      } else if (at(':')) {
+        ++i_;
       } else if (at('<') || at('\'') || starts("P<")) {
         const char end = at('\'') ? '\'' : '>';
-        i_ = std::min(p_.size(), p_.find(end, i_ + 1) + 1);
+        ++i_;
+        if (!skip_past(end) || !Compiled(fmt::format("{})", p_.substr(from, i_ - from))).ok())
+          return unread("the group name", from, i_ - from);
       } else {
         // Options: "(?imx-imx)" applies to the rest of the group, "(?imx-imx:...)" is a group.
+        // Free spacing ("x") changes how all that follows reads; it is not read here.
         bool on = true;
         while (i_ < p_.size() && !at(':') && !at(')')) {
           const char c = p_[i_++];
-          if (c == '-') on = false;
+          if (c == '-') {
+            on = false;
+            continue;
+          }
           const int bit = c >= 'a' && c <= 'z' ? c - 'a' : c >= 'A' && c <= 'Z' ? 26 + c - 'A' : -1;
-          if (bit < 0) continue;
+          if (bit < 0 || (c == 'x' && on)) return unread("the options", from, i_ - from);
           if (on) options_ |= std::uint64_t{1} << bit;
           else options_ &= ~(std::uint64_t{1} << bit);
-          if (c == 'x' && on) extended_ = true;
         }
+        if (i_ >= p_.size() || !Compiled(fmt::format("{})", p_.substr(from, i_ - from))).ok())
+          return unread("the options", from, i_ - from);
         if (at(')')) {
           ++i_;
+          switching_ = true;
           return nullptr;
         }
         ++i_;
@@ -355,6 +557,7 @@ class Parser {
     n->look_ahead = look_ahead;
     n->negative_ahead = negative_ahead;
     n->children.push_back(std::move(body));
+    if (!unread_ && !at(')')) return unread("a group without its \")\"", from, 1);
     return close(std::move(n));
   }
 
@@ -377,15 +580,10 @@ class Parser {
   std::string_view p_;
   std::size_t i_ = 0;
   int depth_ = 0;
-
- public:
-  // Whether "(?x)" was set somewhere: white space and comments then mean nothing, which the tree
-  // does not show.
-  bool extended() const { return extended_; }
-
- private:
   std::uint64_t options_ = 0;
-  bool extended_ = false;
+  bool switching_ = false;  // the last atom was an option switch
+  std::optional<std::string> unread_;
+  std::unordered_set<std::string_view> confirmed_;  // texts Oniguruma has confirmed
 };
 
 // Whether a node matches, wherever it is tried: nothing that can fail.
@@ -411,6 +609,28 @@ bool always_matches(const Node& n) {
   }
 }
 
+// The node that a group, or a sequence of one item (callouts aside), stands for.
+const Node& unwrap(const Node& n) {
+  const Node* p = &n;
+  for (;;) {
+    if (p->kind == Node::Group) {
+      p = p->children[0].get();
+      continue;
+    }
+    if (p->kind == Node::Concat) {
+      const Node* only = nullptr;
+      int items = 0;
+      for (const auto& c : p->children)
+        if (c->kind != Node::Empty) only = c.get(), ++items;
+      if (items == 1) {
+        p = only;
+        continue;
+      }
+    }
+    return *p;
+  }
+}
+
 // The single character item a node starts with, as Oniguruma finds it to make loops possessive.
 const CharItem* head_item(const Node& n) {
   switch (n.kind) {
@@ -429,59 +649,121 @@ const CharItem* head_item(const Node& n) {
   }
 }
 
-// The item a loop repeats, when it is a single character or a literal string (Oniguruma makes
-// only such loops possessive by itself).
-const CharItem* loop_item(const Node& body) {
-  if (body.kind == Node::Char) return body.item ? &*body.item : nullptr;
-  if (body.kind == Node::Group || body.kind == Node::Concat) {
-    const Node* inner = &body;
-    if (inner->kind == Node::Group) inner = inner->children[0].get();
-    if (inner->kind != Node::Concat || inner->children.empty()) return nullptr;
-    for (const auto& c : inner->children)
-      if (c->kind != Node::Char || !c->item || !c->item->literal) return nullptr;
-    return &*inner->children[0]->item;
+// Whether a node may start with a literal character that Oniguruma peeks at after a loop: the
+// loop then stops only where that character follows (pushing no backtracking point elsewhere),
+// so that a run of the loop's characters without it is scanned at no counted cost. Taken as
+// possible wherever the literal or a one-character class may be found.
+bool may_start_with_literal(const Node& n) {
+  switch (n.kind) {
+    case Node::Char: {
+      if (!n.item) return false;
+      if (n.item->literal || n.item->character) return true;
+      const std::string_view t = n.item->text;
+      if (t.size() < 3 || t.front() != '[' || t[1] == '^') return false;
+      std::size_t i = 1;
+      if (t[i] == '\\') i += 2;
+      else if (!common::next_code_point(t, i)) return true;
+      return i + 1 >= t.size();
+    }
+    case Node::Quant:
+      return n.min > 0 && may_start_with_literal(*n.children[0]);
+    case Node::Look:
+      return n.look_ahead && may_start_with_literal(*n.children[0]);
+    case Node::Group:
+    case Node::Atomic:
+    case Node::Cond:
+      return may_start_with_literal(*n.children[0]);
+    case Node::Concat:
+      for (const auto& c : n.children)
+        if (c->kind != Node::Empty) return may_start_with_literal(*c);
+      return false;
+    default:
+      return false;
   }
-  return nullptr;
 }
 
+// Whether a loop's body matches a fixed string of items, pushing no backtracking point of its own
+// (no choice, no loop inside).
+bool fixed_items(const Node& n) {
+  switch (n.kind) {
+    case Node::Empty:
+    case Node::Char:
+      return true;
+    case Node::Group:
+    case Node::Concat:
+      return std::all_of(n.children.begin(), n.children.end(), [](const auto& c) { return fixed_items(*c); });
+    default:
+      return false;
+  }
+}
+
+// The item a loop repeats, when it is a single character or a literal string, groups around it
+// aside (Oniguruma makes only such loops possessive by itself).
+const CharItem* loop_item(const Node& loop_body) {
+  const Node& body = unwrap(loop_body);
+  if (body.kind == Node::Char) return body.item ? &*body.item : nullptr;
+  if (body.kind != Node::Concat || body.children.empty()) return nullptr;
+  const Node* first = nullptr;
+  for (const auto& c : body.children) {
+    if (c->kind == Node::Empty) continue;
+    if (c->kind != Node::Char || !c->item || !c->item->literal) return nullptr;
+    if (first == nullptr) first = c.get();
+  }
+  return first ? &*first->item : nullptr;
+}
+
+// An item compiled alone, to try characters on.
 class Matcher {
  public:
-  explicit Matcher(const CharItem& item) {
-    const auto* begin = reinterpret_cast<const OnigUChar*>(item.text.data());
-    OnigErrorInfo info{};
-    if (onig_new(&regex_, begin, begin + item.text.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                 ONIG_SYNTAX_DEFAULT, &info) != ONIG_NORMAL)
-      regex_ = nullptr;
-  }
-  ~Matcher() {
-    if (regex_ != nullptr) onig_free(regex_);
-  }
-  Matcher(const Matcher&) = delete;
-  Matcher& operator=(const Matcher&) = delete;
+  explicit Matcher(const CharItem& item) : compiled_(item.text) {}
 
-  bool compiled() const { return regex_ != nullptr; }
+  bool compiled() const { return compiled_.ok(); }
 
   // Whether the item matches `c`; true when unsure.
   bool matches(char32_t c) const {
-    if (regex_ == nullptr) return true;
+    if (!compiled_.ok()) return true;
     std::string s;
     common::append_utf8(s, c);
-    const auto* b = reinterpret_cast<const OnigUChar*>(s.data());
-    return onig_match(regex_, b, b + s.size(), b, nullptr, ONIG_OPTION_NONE) ==
-           static_cast<int>(s.size());
+    return compiled_.match_length(s) == static_cast<int>(s.size());
   }
 
  private:
-  OnigRegex regex_ = nullptr;
+  Compiled compiled_;
 };
+
+// Items compiled once however many items they are compared with. The check compares items of
+// nearby branches only, so a few recent ones are kept: a pattern of many branches does not keep
+// a compiled item per branch until the check ends.
+class Matchers {
+ public:
+  const Matcher& of(const CharItem& item) {
+    auto& m = compiled_[&item];
+    if (!m) {
+      if (compiled_.size() > kKept) {
+        compiled_.clear();
+        return *compiled_.emplace(&item, std::make_unique<Matcher>(item)).first->second;
+      }
+      m = std::make_unique<Matcher>(item);
+    }
+    return *m;
+  }
+
+ private:
+  // More than the items of the branches one loop is compared with.
+  static constexpr std::size_t kKept = 8 * (kBranchesAfterLoop + 1);
+  std::unordered_map<const CharItem*, std::unique_ptr<Matcher>> compiled_;
+};
+
+// Whether `item` matches `c`, the literal's character without compiling; true when unsure.
+bool item_matches(Matchers& matchers, const CharItem& item, char32_t c) {
+  if (item.literal) return *item.literal == c;
+  return matchers.of(item).matches(c);
+}
 
 // Whether two items may be taken by Oniguruma to share no character: unless a character both
 // match is found.
-bool may_be_exclusive(const CharItem& a, const CharItem& b) {
-  const Matcher ma(a), mb(b);
-  auto both = [&](char32_t c) {
-    return (a.literal ? *a.literal == c : ma.matches(c)) && (b.literal ? *b.literal == c : mb.matches(c));
-  };
+bool may_be_exclusive(Matchers& matchers, const CharItem& a, const CharItem& b) {
+  auto both = [&](char32_t c) { return item_matches(matchers, a, c) && item_matches(matchers, b, c); };
   if (a.literal && both(*a.literal)) return false;
   if (b.literal && both(*b.literal)) return false;
   if (a.literal || b.literal) return true;
@@ -532,19 +814,6 @@ std::optional<std::vector<char32_t>> listed_chars(const CharItem& item) {
   return out;
 }
 
-// Each item compiled once however many items it is compared with.
-class Matchers {
- public:
-  const Matcher& of(const CharItem& item) {
-    auto& m = compiled_[&item];
-    if (!m) m = std::make_unique<Matcher>(item);
-    return *m;
-  }
-
- private:
-  std::unordered_map<const CharItem*, std::unique_ptr<Matcher>> compiled_;
-};
-
 // Whether `item` surely matches `c` (or surely does not: `want` false).
 bool surely(Matchers& matchers, const CharItem& item, char32_t c, bool want) {
   if (item.options != 0) return false;
@@ -589,29 +858,7 @@ bool surely_within(Matchers& matchers, const CharItem& inner, const CharItem& ou
 }
 
 bool same_item(const CharItem& a, const CharItem& b) {
-  return a.text == b.text && a.options == b.options;
-}
-
-// The node that a group, or a sequence of one item (callouts aside), stands for.
-const Node& unwrap(const Node& n) {
-  const Node* p = &n;
-  for (;;) {
-    if (p->kind == Node::Group) {
-      p = p->children[0].get();
-      continue;
-    }
-    if (p->kind == Node::Concat) {
-      const Node* only = nullptr;
-      int items = 0;
-      for (const auto& c : p->children)
-        if (c->kind != Node::Empty) only = c.get(), ++items;
-      if (items == 1) {
-        p = only;
-        continue;
-      }
-    }
-    return *p;
-  }
+  return a.text == b.text && a.options == b.options && a.literal == b.literal;
 }
 
 // The items of a branch in order (callouts aside).
@@ -633,6 +880,24 @@ const CharItem* run_item(const Node& n) {
   if (n.kind != Node::Quant || n.max != kUnbounded || !n.greedy) return nullptr;
   const Node& body = unwrap(*n.children[0]);
   return body.kind == Node::Char && body.item ? &*body.item : nullptr;
+}
+
+// A character item, optional or not, before the loop of a branch (the " ?" of ` ?\p{L}+`): it
+// matches at most one character in at most two ways, so that each start scans the loop's run at
+// most twice.
+const CharItem* prefix_item(const Node& n) {
+  const Node* item = &n;
+  if (n.kind == Node::Quant) {
+    if (n.min > 1 || n.max != 1) return nullptr;
+    item = &unwrap(*n.children[0]);
+  }
+  return item->kind == Node::Char && item->item ? &*item->item : nullptr;
+}
+constexpr std::size_t kMostPrefixItems = 2;
+
+bool same_prefix_node(const Node& a, const Node& b) {
+  if (a.kind != b.kind || !same_item(*prefix_item(a), *prefix_item(b))) return false;
+  return a.kind != Node::Quant || (a.min == b.min && a.greedy == b.greedy && a.possessive == b.possessive);
 }
 
 // Whether a node can match only from a position whose character is outside `c`.
@@ -657,16 +922,20 @@ bool starts_outside(Matchers& matchers, const Node& n, const CharItem& c) {
   }
 }
 
-// Whether a branch, tried where a run of two or more of `c`'s characters starts, matches all the
-// run but for its last character: a loop over the same item, not lazy, that the run satisfies,
-// then either only what always matches, or only negative look-aheads at what `c` cannot be (the
-// loop gives back one character and they hold before it, as in `\s+(?!\S)`).
-bool covers_run(Matchers& matchers, const std::vector<const Node*>& branch, const CharItem& c) {
-  if (branch.empty()) return false;
-  const Node& loop = *branch[0];
+// Whether a branch, tried where a run of two or more of `c`'s characters starts (after the same
+// `prefix` as the loop's), matches all the run but for its last character: the same prefix, a
+// loop over the same item, not lazy, that the run satisfies, then either only what always
+// matches, or only negative look-aheads at what `c` cannot be (the loop gives back one character
+// and they hold before it, as in `\s+(?!\S)`).
+bool covers_run(Matchers& matchers, const std::vector<const Node*>& branch,
+                std::span<const Node* const> prefix, const CharItem& c) {
+  if (branch.size() <= prefix.size()) return false;
+  for (std::size_t k = 0; k < prefix.size(); ++k)
+    if (prefix_item(*branch[k]) == nullptr || !same_prefix_node(*branch[k], *prefix[k])) return false;
+  const Node& loop = *branch[prefix.size()];
   const CharItem* item = run_item(loop);
   if (item == nullptr || !same_item(*item, c) || loop.min > 1) return false;
-  const auto rest = std::span(branch).subspan(1);
+  const auto rest = std::span(branch).subspan(prefix.size() + 1);
   if (std::all_of(rest.begin(), rest.end(), [](const Node* n) { return always_matches(*n); }))
     return true;
   if (loop.possessive) return false;
@@ -689,8 +958,56 @@ bool matches_once_in_run(Matchers& matchers, const std::vector<const Node*>& bra
          surely_within(matchers, *last.item, c);
 }
 
+// "(?i)" and the like for the options of an item.
+std::string options_text(std::uint64_t options) {
+  std::string letters;
+  for (int bit = 0; bit < 52; ++bit)
+    if (options & (std::uint64_t{1} << bit)) letters.push_back(static_cast<char>(bit < 26 ? 'a' + bit : 'A' + bit - 26));
+  return letters.empty() ? std::string() : "(?" + letters + ")";
+}
+
+// Oniguruma's own answer to what the reading of a covered loop claims: the branches from the
+// loop's to the one that takes its run, compiled alone, match a run of the loop's characters
+// (after the prefix's, if it has them) to the run's last character or past it, whatever follows
+// the run. A pattern that Oniguruma reads otherwise (a construct misread by the parser) fails
+// this on some run.
+bool oniguruma_agrees(Matchers& matchers, std::string_view pattern, const Node& from_branch,
+                      const Node& to_branch, std::span<const Node* const> prefix, const CharItem& c) {
+  const Compiled branches(options_text(c.options) +
+                          std::string(pattern.substr(from_branch.from, to_branch.to - from_branch.from)));
+  if (!branches.ok()) return false;
+  // An ASCII character and another of the run, and of what may end it.
+  std::vector<char32_t> runs, endings;
+  for (char32_t x = 1; x < 0x80 + std::size(kProbes); ++x) {
+    const char32_t ch = x < 0x80 ? x : kProbes[x - 0x80];
+    auto& list = item_matches(matchers, c, ch) ? runs : endings;
+    if (list.empty() || (list.size() == 1 && list[0] < 0x80 && ch >= 0x80)) list.push_back(ch);
+  }
+  std::string lead;
+  for (const Node* p : prefix) {
+    const CharItem& item = *prefix_item(*p);
+    if (!item.literal) return false;
+    common::append_utf8(lead, *item.literal);
+  }
+  for (const char32_t x : runs) {
+    std::string run;
+    for (int k = 0; k < 6; ++k) common::append_utf8(run, x);
+    std::string one;
+    common::append_utf8(one, x);
+    for (const std::string& before : {std::string(), lead}) {
+      for (std::size_t e = 0; e <= endings.size(); ++e) {
+        std::string text = before + run;
+        if (e < endings.size()) common::append_utf8(text, endings[e]);
+        if (branches.match_length(text) < static_cast<int>(before.size() + run.size() - one.size())) return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Unbounded possessive (or self-possessive) loops over one character item that start a branch
-// of the pattern and whose scans a later branch takes whole when theirs fails.
+// of the pattern (perhaps after an optional character) and whose scans a later branch takes
+// whole when theirs fails.
 //
 // The split searches from where the last match ended, trying each start in turn. A scan that is
 // then dropped costs its length, and the next start scans the same text again: the square of the
@@ -700,31 +1017,46 @@ bool matches_once_in_run(Matchers& matchers, const std::vector<const Node*>& bra
 // the scan cost what the match took. Branches between them must stay out of the way: those that
 // cannot start inside the run, and those that match short of its end at most once in it (the
 // next start then meets the run again, scanned at most once more). So `\s++$|\s+(?!\S)|\s` and
-// `\w+\W|\w+|\W` are linear, while `\s*\S+` alone or `\s++$|\s|\s+(?!\S)` are not.
+// `\w+\W|\w+|\W` are linear, while `\s*\S+` alone or `\s++$|\s|\s+(?!\S)` are not. An optional
+// character before the loop is taken or not, and the later branch must start with the same:
+// ` ?\p{L}+'\p{L}+| ?\p{L}+` is linear too. Oniguruma confirms each such reading on runs.
 // A loop looks at most kBranchesAfterLoop branches on, so that the work stays in proportion to
 // the pattern. The result is sorted.
-std::vector<const Node*> covered_loops(const Node& tree) {
+std::vector<const Node*> covered_loops(const Node& tree, std::string_view pattern) {
   Matchers matchers;
   const Node& top = unwrap(tree);
-  std::vector<std::vector<const Node*>> branches;
+  std::vector<const Node*> branch_nodes;
   if (top.kind == Node::Alt) {
-    for (const auto& b : top.children) branches.push_back(spine(*b));
+    for (const auto& b : top.children) branch_nodes.push_back(b.get());
   } else {
-    branches.push_back(spine(top));
+    branch_nodes.push_back(&top);
   }
   std::vector<const Node*> out;
-  for (std::size_t i = 0; i < branches.size(); ++i) {
-    if (branches[i].empty()) continue;
-    const CharItem* c = run_item(*branches[i][0]);
+  // The spines of the branches a loop is compared with, each made once.
+  std::vector<std::pair<std::size_t, std::vector<const Node*>>> recent(kBranchesAfterLoop + 1);
+  for (auto& r : recent) r.first = static_cast<std::size_t>(-1);
+  auto spine_of = [&](std::size_t j) -> const std::vector<const Node*>& {
+    auto& [index, s] = recent[j % recent.size()];
+    if (index != j) index = j, s = spine(*branch_nodes[j]);
+    return s;
+  };
+  for (std::size_t i = 0; i < branch_nodes.size(); ++i) {
+    const std::vector<const Node*>& branch = spine_of(i);
+    std::size_t k = 0;
+    while (k < branch.size() && k < kMostPrefixItems && prefix_item(*branch[k]) && !run_item(*branch[k])) ++k;
+    if (k >= branch.size()) continue;
+    const CharItem* c = run_item(*branch[k]);
     if (c == nullptr) continue;
-    for (std::size_t j = i + 1; j < branches.size() && j <= i + kBranchesAfterLoop; ++j) {
-      if (covers_run(matchers, branches[j], *c)) {
-        out.push_back(branches[i][0]);
+    const auto prefix = std::span(branch).first(k);
+    for (std::size_t j = i + 1; j < branch_nodes.size() && j <= i + kBranchesAfterLoop; ++j) {
+      const std::vector<const Node*>& later = spine_of(j);
+      if (covers_run(matchers, later, prefix, *c)) {
+        if (oniguruma_agrees(matchers, pattern, *branch_nodes[i], *branch_nodes[j], prefix, *c))
+          out.push_back(branch[k]);
         break;
       }
-      const bool out_of_the_way = !branches[j].empty() &&
-                                  (starts_outside(matchers, *branches[j][0], *c) ||
-                                   matches_once_in_run(matchers, branches[j], *c));
+      const bool out_of_the_way = !later.empty() && (starts_outside(matchers, *later[0], *c) ||
+                                                     matches_once_in_run(matchers, later, *c));
       if (!out_of_the_way) break;
     }
   }
@@ -735,25 +1067,25 @@ std::vector<const Node*> covered_loops(const Node& tree) {
 // Walks the tree; `rest_matches`: whatever follows the node always matches; `next`: the node
 // after it in its sequence (Oniguruma looks at it to make a loop possessive); `covered`: loops
 // whose dropped scans a later branch takes (covered_loops).
-std::optional<std::string> check(const Node& n, bool rest_matches, const Node* next,
-                                 const std::vector<const Node*>& covered) {
+std::optional<std::string> check(Matchers& matchers, const Node& n, bool rest_matches,
+                                 const Node* next, const std::vector<const Node*>& covered) {
   switch (n.kind) {
     case Node::Refused:
       return n.what;
     case Node::Look:
       if (n.children[0]->width == kUnbounded) return std::string("a look-around over text of unbounded length");
-      return check(*n.children[0], true, nullptr, covered);
+      return check(matchers, *n.children[0], true, nullptr, covered);
     case Node::Atomic:
       if (n.children[0]->width == kUnbounded && !rest_matches)
         return std::string("an atomic group over text of unbounded length, followed by more that can fail");
-      return check(*n.children[0], rest_matches, nullptr, covered);
+      return check(matchers, *n.children[0], rest_matches, nullptr, covered);
     case Node::Group:
-      return check(*n.children[0], rest_matches, next, covered);
+      return check(matchers, *n.children[0], rest_matches, next, covered);
     case Node::Cond:
-      return check(*n.children[0], rest_matches, nullptr, covered);
+      return check(matchers, *n.children[0], rest_matches, nullptr, covered);
     case Node::Alt:
       for (const auto& c : n.children)
-        if (auto e = check(*c, rest_matches, nullptr, covered)) return e;
+        if (auto e = check(matchers, *c, rest_matches, nullptr, covered)) return e;
       return std::nullopt;
     case Node::Concat: {
       std::vector<bool> rest(n.children.size() + 1, rest_matches);
@@ -761,7 +1093,7 @@ std::optional<std::string> check(const Node& n, bool rest_matches, const Node* n
         rest[i] = rest[i + 1] && always_matches(*n.children[i]);
       for (std::size_t i = 0; i < n.children.size(); ++i) {
         const Node* after = i + 1 < n.children.size() ? n.children[i + 1].get() : next;
-        if (auto e = check(*n.children[i], rest[i + 1], after, covered)) return e;
+        if (auto e = check(matchers, *n.children[i], rest[i + 1], after, covered)) return e;
       }
       return std::nullopt;
     }
@@ -770,16 +1102,19 @@ std::optional<std::string> check(const Node& n, bool rest_matches, const Node* n
       const bool is_covered = std::binary_search(covered.begin(), covered.end(), &n, std::less<>{});
       if (n.width == kUnbounded && !rest_matches && !is_covered) {
         if (n.possessive) return std::string("a possessive quantifier over text of unbounded length, followed by more that can fail");
-        if (n.greedy && n.max == kUnbounded && n.min <= 1 && next != nullptr) {
+        if (n.greedy && n.max == kUnbounded && next != nullptr) {
           const CharItem* item = loop_item(body);
           const CharItem* following = head_item(*next);
-          if (item != nullptr && following != nullptr && may_be_exclusive(*item, *following))
+          if (n.min <= 1 && item != nullptr && following != nullptr && may_be_exclusive(matchers, *item, *following))
             return std::string("a loop that Oniguruma may run without backtracking (nothing it repeats can start what follows), "
+                               "over text of unbounded length, followed by more that can fail");
+          if (fixed_items(body) && may_start_with_literal(*next))
+            return std::string("a loop that Oniguruma may run without backtracking until the character after it comes, "
                                "over text of unbounded length, followed by more that can fail");
         }
       }
       // After a pass through the body the loop may end, if it has had its least passes.
-      return check(body, rest_matches && n.min <= 1, nullptr, covered);
+      return check(matchers, body, rest_matches && n.min <= 1, nullptr, covered);
     }
     default:
       return std::nullopt;
@@ -791,8 +1126,8 @@ std::optional<std::string> check(const Node& n, bool rest_matches, const Node* n
 std::optional<std::string> uncountable_construct(std::string_view pattern) {
   Parser parser(pattern);
   const NodePtr tree = parser.parse();
-  return check(*tree, true, nullptr,
-               parser.extended() ? std::vector<const Node*>{} : covered_loops(*tree));
+  Matchers matchers;
+  return check(matchers, *tree, true, nullptr, covered_loops(*tree, pattern));
 }
 
 }  // namespace corvane::tokenizer

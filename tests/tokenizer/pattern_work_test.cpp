@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/memory_limit.h"
 #include "common/utf8.h"
 #include "tokenizer/char_tokenizer.h"
 #include "tokenizer/corpus_support.h"
@@ -38,6 +40,9 @@ namespace {
 std::atomic<bool> g_count_onig{false};
 std::atomic<std::uint64_t> g_onig_calls{0};
 std::uint64_t g_onig_cap = 0;
+// Regexes compiled and not yet freed while counting, and the most at once.
+std::atomic<std::int64_t> g_onig_alive{0};
+std::atomic<std::int64_t> g_onig_most_alive{0};
 }  // namespace
 extern "C" {
 int onig_new(void** regex, const unsigned char* pattern, const unsigned char* pattern_end,
@@ -45,7 +50,18 @@ int onig_new(void** regex, const unsigned char* pattern, const unsigned char* pa
   using Fn = int (*)(void**, const unsigned char*, const unsigned char*, unsigned int, void*, void*, void*);
   static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "onig_new"));
   if (g_count_onig && ++g_onig_calls > g_onig_cap) return -5;  // ONIGERR_MEMORY
-  return real(regex, pattern, pattern_end, option, encoding, syntax, error_info);
+  const int rc = real(regex, pattern, pattern_end, option, encoding, syntax, error_info);
+  if (g_count_onig && rc == 0) {
+    const std::int64_t alive = ++g_onig_alive;
+    if (alive > g_onig_most_alive) g_onig_most_alive = alive;
+  }
+  return rc;
+}
+void onig_free(void* regex) {
+  using Fn = void (*)(void*);
+  static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "onig_free"));
+  if (g_count_onig && regex != nullptr) --g_onig_alive;
+  real(regex);
 }
 int onig_match(void* regex, const unsigned char* text, const unsigned char* end, const unsigned char* at,
                void* region, unsigned int option) {
@@ -224,6 +240,15 @@ TEST(PatternWork, PatternsWhoseWorkIsNotCountedAreRefusedAtLoad) {
       R"(\n++x|(?m:.)|\n+)", R"((?x)\d++x| \d|\d+)",
       // A callout with a tag or a direction before the construct, another callout after it.
       "(?{x}[t])a*+c|.(?{y})", "(?{x}>)a*+c|.(?{y})", "(?{{x}})a*+c|.(?{y})",
+      // Read as Oniguruma reads them, these have no later branch that takes the loop's run: an
+      // option switch covers the rest of its group, later branches included; a code sequence is
+      // as many characters; a "\)" does not end a comment; "\M-\C-|" is one character.
+      R"(\s++(?-i)$|\s+(?!\S)|\s)", R"( ++$|\x{20 20}| +)", R"(\s++x(?#\)|\s+))", R"(\s++\M-\C-|\s+)",
+      R"(\s++(?#\))x)",
+      // A loop stopping only where a literal after it comes (Oniguruma pushes no backtracking
+      // point elsewhere), and loops of a class in a group.
+      R"(\w+x|.)", R"([^\s]+@|.)", R"('\S+x|.)", R"(\w{2,}x|.)", R"((?:ab)+x|.)", R"(.*x|.)", "[ab]*b|.",
+      R"((?:\S)+[\r\n]|.)", R"((\S)+[\r\n]|.)", R"((?:\S){1,}[\r\n]|.)",
   };
   for (const char* pattern : refused) {
     for (json stages : {split(pattern),
@@ -239,11 +264,12 @@ TEST(PatternWork, PatternsWhoseWorkIsNotCountedAreRefusedAtLoad) {
     }
   }
   // Bounded look-arounds, atomic and possessive scans of bounded text or ending the match,
-  // loops whose items can start what follows them (they backtrack, and that is counted), a loop
+  // loops whose items can start what follows them, a class (they backtrack, and that is
+  // counted), a loop
   // whose run a later branch matches past one that cannot start inside it.
   const char* kept[] = {"\\s+(?!\\S)|\\s+", "x(?=abc)|.", "(?<=ab)c|.", "a?+b|.", "(?>ab|a)c|.",
-                        " ?[^\\s\\p{L}\\p{N}]++[\\r\\n]*|.", "\\s*[\\r\\n]+|.", "[ab]*b|.", "(a|aa)+b|.",
-                        R"(\d+\.\d+|[.,]|\d+|\D)"};
+                        " ?[^\\s\\p{L}\\p{N}]++[\\r\\n]*|.", "\\s*[\\r\\n]+|.", "[ab]*[bc]|.", "(a|aa)+b|.",
+                        R"(\d+\.\d+|[.,]|\d+|\D)", R"(\x{61 62}+|.)", R"(a(?i)b+|\s+|.)"};
   for (const char* pattern : kept) {
     const Tokenizer t = make_tokenizer(split(pattern));
     EXPECT_TRUE(t.encode("xyz abc").has_value()) << pattern;
@@ -271,6 +297,9 @@ const CoveredPattern kCoveredPatterns[] = {
     {R"(\w+\W|\w+|\W)", R"((?:\w(?{s}))++\W|(?:\w(?{s}))+|\W)"},
     {R"(\d+\.\d+|\d+|\D)", R"((?:\d(?{s}))++\.(?:\d(?{s}))+|(?:\d(?{s}))+|\D)"},
     {R"(\s+(?=\S)|\s+)", R"((?:\s(?{s}))++(?=\S)|(?:\s(?{s}))+)"},
+    // The loop after an optional character: the later branch starts with the same.
+    {R"( ?\p{L}+'\p{L}+| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+)",
+     R"( ?(?:\p{L}(?{s}))+'(?:\p{L}(?{s}))+| ?(?:\p{L}(?{s}))+| ?(?:\p{N}(?{s}))+| ?(?:[^\s\p{L}\p{N}](?{s}))+|(?:\s(?{s}))+)"},
 };
 
 TEST(PatternWork, ALoopWhoseScanALaterBranchMatchesLoadsAndCostsItsTextOnce) {
@@ -369,6 +398,8 @@ TEST(PatternWork, TheLoadCheckOfAPatternOfManyBranchesWorksInProportionToIt) {
   pattern += "[a]+";
   g_onig_calls = 0;
   g_onig_cap = 100 * pattern.size();
+  g_onig_alive = 0;
+  g_onig_most_alive = 0;
   g_count_onig = true;
   try {
     (void)make_tokenizer(split(pattern));
@@ -378,6 +409,159 @@ TEST(PatternWork, TheLoadCheckOfAPatternOfManyBranchesWorksInProportionToIt) {
   g_count_onig = false;
   EXPECT_GT(g_onig_calls.load(), 3000u);
   EXPECT_LE(g_onig_calls.load(), 4 * pattern.size());
+  // Nor its memory: the items it compiles to compare are not all kept until it ends.
+  EXPECT_LE(g_onig_most_alive.load(), 300) << "compiled regexes alive at once";
+}
+
+// Pieces that the check used to read past the pattern's end (an unclosed brace after an escape
+// made it start again from the pattern's start, growing without end). Each loads or is refused,
+// in a child process whose memory is capped.
+TEST(PatternWork, TheLoadCheckEndsOnUnclosedPieces) {
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "a sanitized build cannot cap its address space";
+  const char* patterns[] = {"\\0{",     "\\c{",     "\\o{",      "\\x{",     "ab\\0{",       "\\0{1",
+                            "[a]\\0{",  "\\p{L",    "a(?{x)b|.", "(?<n|.",    "(?(<n)a|b)", "\\C-\\M-"};
+  for (const char* pattern : patterns) {
+    const int code = test_support::run_with_address_space_limit(std::size_t{1} << 30, [&] {
+      try {
+        (void)make_tokenizer(split(pattern));
+      } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        // Oniguruma's own refusal, or the check's.
+        if (message.find("out of memory") != std::string::npos) return 1;
+      }
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << pattern;
+  }
+}
+
+// Patterns made at random from the items, loops and groups that split patterns use. Each one
+// the load check accepts is searched on runs of each kind of character with each ending, once
+// as it is and once with a callout in each loop, which counts each character the loops step
+// over. That count stays within a constant a byte of the text, plus what the searches of the
+// pattern as it is were charged for backtracking: what they scan is either linear in the text or
+// counted against the text's allowance.
+struct RandomPattern {
+  std::string plain, counted;
+};
+
+class PatternMaker {
+ public:
+  explicit PatternMaker(std::uint32_t seed) : random_(seed) {}
+
+  RandomPattern make() {
+    RandomPattern p;
+    const std::size_t branches = 1 + pick(4);
+    for (std::size_t b = 0; b < branches; ++b) {
+      if (b > 0) add(p, "|");
+      sequence(p, 0);
+    }
+    return p;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return random_() % n; }
+  static void add(RandomPattern& p, std::string_view s) {
+    p.plain += s;
+    p.counted += s;
+  }
+
+  void sequence(RandomPattern& p, int depth) {
+    const std::size_t atoms = 1 + pick(3);
+    for (std::size_t a = 0; a < atoms; ++a) atom(p, depth);
+  }
+
+  void atom(RandomPattern& p, int depth) {
+    static const char* const items[] = {"a", "x", " ", "'", "@", "\\n", "\\s", "\\S", "\\w", "\\W", "\\d",
+                                        "[ax]", "[^a]", "[^\\s]", ".", "\\p{L}", "[\\r\\n]", "\\x{61}"};
+    static const char* const loops[] = {"+", "*", "++", "*+", "{2,}", "+?", "{1,}"};
+    static const char* const bounded[] = {"?", "?+", "{1,3}", "{2}"};
+    const std::size_t kind = pick(depth < 2 ? 11 : 7);
+    const std::string item = items[pick(std::size(items))];
+    if (kind == 10) {
+      // Pieces that are easy to misread: an option switch covers the rest of its group, later
+      // branches too; "\)" does not end a comment; a code sequence is several characters.
+      static const char* const odd[] = {"(?i)", "(?-i)", "(?#\\)|\\s+)", "\\x{20 61}", "\\x{61 61}", "\\M-\\C-|"};
+      add(p, odd[pick(std::size(odd))]);
+    } else if (kind <= 2) {
+      add(p, item);
+    } else if (kind <= 4) {
+      const char* loop = loops[pick(std::size(loops))];
+      p.plain += item + loop;
+      p.counted += "(?:" + item + "(?{s}))" + loop;
+    } else if (kind == 5) {
+      add(p, item + bounded[pick(std::size(bounded))]);
+    } else if (kind == 6) {
+      static const char* const others[] = {"$", "(?!\\S)", "(?=\\s)", "(?!x)", "\\b"};
+      add(p, others[pick(std::size(others))]);
+    } else {
+      // A group, maybe captured, of a branch or two, maybe repeated.
+      static const char* const opens[] = {"(?:", "(", "(?i:", "(?>"};
+      RandomPattern inner;
+      const std::size_t branches = 1 + pick(2);
+      for (std::size_t b = 0; b < branches; ++b) {
+        if (b > 0) add(inner, "|");
+        sequence(inner, depth + 1);
+      }
+      const std::string open = opens[pick(std::size(opens))];
+      p.plain += open + inner.plain + ")";
+      const std::size_t q = pick(3);
+      if (q == 0) {
+        p.counted += open + inner.counted + ")";
+      } else {
+        const char* loop = q == 1 ? "+" : "*";
+        p.plain += loop;
+        p.counted += "(?:" + open + inner.counted + ")(?{s}))" + loop;
+      }
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(PatternWork, EveryPatternTheCheckAcceptsScansLinearlyOrCountsItsWork) {
+  const std::size_t n = 1024;
+  const std::vector<std::string> runs = {"a", "x", " ", "'", "@", "\n", "1", "A", "\u00e9", "-", "ax", " a"};
+  const std::vector<std::string> endings = {"", "x", "a", " ", "\n", "'", "@", "\u00e9", "1"};
+  std::vector<std::string> texts;
+  for (const auto& run : runs)
+    for (const auto& ending : endings) texts.push_back(repeat(run, n / run.size()) + ending);
+
+  PatternMaker maker(20261214);
+  std::size_t accepted = 0;
+  for (int made = 0; made < 300; ++made) {
+    const RandomPattern p = maker.make();
+    auto plain = Regex::compile(p.plain, false);
+    if (!plain) continue;
+    ++accepted;
+    auto counted = Regex::compile(p.counted, false);
+    ASSERT_TRUE(counted) << p.plain << " was accepted, its counted form not: " << counted.error();
+    g_callout_cap = std::uint64_t{1} << 40;
+    onig_set_progress_callout(count_callout);
+    // A thread of its own: Oniguruma takes the callout into a thread's match settings when they
+    // are first made.
+    std::thread([&] {
+      for (const auto& text : texts) {
+        SearchWork plain_work(text.size());
+        std::vector<MatchRange> plain_matches;
+        const bool plain_done = plain->find_all(text, plain_matches, plain_work);
+        if (!plain_done) continue;  // its work was counted and passed the allowance
+        // Each search is charged a first limit however few steps it takes.
+        const std::uint64_t backtracking = plain_work.used() - std::min<std::uint64_t>(
+            plain_work.used(), 32 * (plain_matches.size() + 1));
+        g_callouts = 0;
+        SearchWork counted_work(text.size());
+        std::vector<MatchRange> counted_matches;
+        (void)counted->find_all(text, counted_matches, counted_work);
+        EXPECT_LE(g_callouts.load(), 32 * text.size() + 8 * backtracking)
+            << p.plain << " on " << text.size() << " bytes of \"" << text.substr(0, 4) << "\"…\""
+            << text.substr(text.size() - 2) << "\"";
+      }
+    }).join();
+    onig_set_progress_callout(nullptr);
+  }
+  EXPECT_GT(accepted, 40u) << "too few patterns were accepted to tell";
+  std::printf("accepted %zu\n", accepted);
 }
 
 TEST(PatternWork, RealTokenizersEncodeLongTextWithoutError) {
