@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -70,15 +71,18 @@ std::size_t mul_width(std::size_t a, std::size_t n) {
   return a * n;
 }
 
-// A throw-away compile of a piece of a pattern, to ask Oniguruma how it reads the piece.
+// A throw-away compile of a piece of a pattern, to ask Oniguruma how it reads the piece. Its
+// memory is the load's like any other: when there is none, the load fails for it (rather than
+// take the piece for one Oniguruma does not read).
 class Compiled {
  public:
   explicit Compiled(std::string_view text) {
     const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
     OnigErrorInfo info{};
-    if (onig_new(&regex_, begin, begin + text.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                 ONIG_SYNTAX_DEFAULT, &info) != ONIG_NORMAL)
-      regex_ = nullptr;
+    const int rc = onig_new(&regex_, begin, begin + text.size(), ONIG_OPTION_NONE,
+                            ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+    if (rc == ONIGERR_MEMORY) throw std::bad_alloc();
+    if (rc != ONIG_NORMAL) regex_ = nullptr;
   }
   ~Compiled() {
     if (regex_ != nullptr) onig_free(regex_);

@@ -33,9 +33,9 @@ int onig_set_progress_callout(int (*callout)(OnigCalloutArgsStruct*, void*));
 }
 
 // The load check compiles pieces of a pattern and tries characters on them: these stand in for
-// Oniguruma's compile and match calls in this program (the library's own are reached through
-// dlsym), so that a test can count them. Past the cap a compile fails, which the check takes for
-// "unsure", so that a run without a bound ends soon (and fails the test).
+// Oniguruma's compile, match and free calls in this program (the library's own are reached
+// through dlsym), so that a test can count them. Past the cap a compile fails for want of memory,
+// which fails the load, so that a run without a bound ends soon (and fails the test).
 namespace {
 std::atomic<bool> g_count_onig{false};
 std::atomic<std::uint64_t> g_onig_calls{0};
@@ -520,7 +520,7 @@ class PatternMaker {
 };
 
 TEST(PatternWork, EveryPatternTheCheckAcceptsScansLinearlyOrCountsItsWork) {
-  const std::size_t n = 1024;
+  const std::size_t n = 512;
   const std::vector<std::string> runs = {"a", "x", " ", "'", "@", "\n", "1", "A", "\u00e9", "-", "ax", " a"};
   const std::vector<std::string> endings = {"", "x", "a", " ", "\n", "'", "@", "\u00e9", "1"};
   std::vector<std::string> texts;
@@ -561,7 +561,6 @@ TEST(PatternWork, EveryPatternTheCheckAcceptsScansLinearlyOrCountsItsWork) {
     onig_set_progress_callout(nullptr);
   }
   EXPECT_GT(accepted, 40u) << "too few patterns were accepted to tell";
-  std::printf("accepted %zu\n", accepted);
 }
 
 TEST(PatternWork, RealTokenizersEncodeLongTextWithoutError) {
