@@ -3,8 +3,10 @@
 #include <oniguruma.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <new>
@@ -97,6 +99,13 @@ class Compiled {
     const auto* b = reinterpret_cast<const OnigUChar*>(text.data());
     return onig_match(regex_, b, b + text.size(), b, nullptr, ONIG_OPTION_NONE);
   }
+  // Where the first match in `text` starts, or -1.
+  int search(std::string_view text) const {
+    if (regex_ == nullptr) return -1;
+    const auto* b = reinterpret_cast<const OnigUChar*>(text.data());
+    const auto* e = b + text.size();
+    return onig_search(regex_, b, e, b, e, nullptr, ONIG_OPTION_NONE);
+  }
 
  private:
   OnigRegex regex_ = nullptr;
@@ -110,11 +119,40 @@ class Parser {
  public:
   explicit Parser(std::string_view p) : p_(p) {}
 
-  NodePtr parse() {
-    NodePtr tree = alternation();
-    if (!unread_ && i_ < p_.size()) unread("a \")\" without its group", i_, 1);
-    if (unread_) return refused(std::move(*unread_));
-    return tree;
+  // The next branch of the pattern's top level, or nothing past the last. A branch the reading
+  // stopped in is a refusal saying why.
+  bool ended() const { return ended_; }
+  // Reads the branches of a group that opens the pattern instead of the pattern's, when it opens
+  // with one; whether the group was all the pattern is known once its branches are read.
+  bool enter_group() {
+    if (starts("(?:")) {
+      i_ = 3;
+    } else if (at('(') && !starts("(?") && !starts("(*")) {
+      i_ = 1;
+    } else {
+      return false;
+    }
+    depth_ = 1;
+    in_group_ = true;
+    return true;
+  }
+  bool whole() const { return !in_group_ || (ended_ && i_ == p_.size()); }
+  NodePtr next_branch() {
+    if (ended_) return nullptr;
+    if (started_) ++i_;  // the '|' before it
+    started_ = true;
+    NodePtr branch = sequence();
+    if (!unread_ && at(')')) {
+      if (in_group_) {
+        ++i_;
+        ended_ = true;
+        return branch;
+      }
+      unread("a \")\" without its group", i_, 1);
+    }
+    if (unread_) branch = refused(std::move(*unread_));
+    if (!at('|')) ended_ = true;
+    return branch;
   }
 
  private:
@@ -263,9 +301,15 @@ class Parser {
     const std::string_view text = p_.substr(from, i_ - from);
     if (!confirmed_.contains(text)) {
       if (!Compiled(text).ok()) return unread(what, from, i_ - from);
-      confirmed_.insert(text);
+      remember(text);
     }
     return char_node(from, std::nullopt);
+  }
+  // Texts confirmed are not asked again; a few thousand are kept, not one per item of a pattern
+  // of many.
+  void remember(std::string_view text) {
+    if (confirmed_.size() >= 4096) confirmed_.clear();
+    confirmed_.insert(text);
   }
   NodePtr control_character(std::size_t from) {
     NodePtr n = confirmed_class(from, "the control character");
@@ -282,7 +326,7 @@ class Parser {
       if (chars.empty() || Compiled(fmt::format("(?:{})\\z", text)).match_length(expected) !=
                                static_cast<int>(expected.size()))
         return unread(what, from, i_ - from);
-      confirmed_.insert(text);
+      remember(text);
     }
     if (chars.size() == 1) return char_node(from, chars[0]);
     // A sequence is a string of literals: a quantifier after it repeats its last character.
@@ -586,6 +630,8 @@ class Parser {
   int depth_ = 0;
   std::uint64_t options_ = 0;
   bool switching_ = false;  // the last atom was an option switch
+  bool started_ = false, ended_ = false;  // top-level branches read
+  bool in_group_ = false;                 // reading those of a group opening the pattern
   std::optional<std::string> unread_;
   std::unordered_set<std::string_view> confirmed_;  // texts Oniguruma has confirmed
 };
@@ -730,6 +776,8 @@ class Matcher {
     common::append_utf8(s, c);
     return compiled_.match_length(s) == static_cast<int>(s.size());
   }
+  // Where in `text` the first character it matches starts, or -1.
+  int search(std::string_view text) const { return compiled_.search(text); }
 
  private:
   Compiled compiled_;
@@ -741,21 +789,18 @@ class Matcher {
 class Matchers {
  public:
   const Matcher& of(const CharItem& item) {
-    auto& m = compiled_[&item];
-    if (!m) {
-      if (compiled_.size() > kKept) {
-        compiled_.clear();
-        return *compiled_.emplace(&item, std::make_unique<Matcher>(item)).first->second;
-      }
-      m = std::make_unique<Matcher>(item);
-    }
-    return *m;
+    key_.assign(item.text);
+    key_.append(reinterpret_cast<const char*>(&item.options), sizeof item.options);
+    if (const auto found = compiled_.find(key_); found != compiled_.end()) return *found->second;
+    if (compiled_.size() >= kKept) compiled_.clear();
+    return *compiled_.emplace(key_, std::make_unique<Matcher>(item)).first->second;
   }
 
  private:
   // More than the items of the branches one loop is compared with.
   static constexpr std::size_t kKept = 8 * (kBranchesAfterLoop + 1);
-  std::unordered_map<const CharItem*, std::unique_ptr<Matcher>> compiled_;
+  std::unordered_map<std::string, std::unique_ptr<Matcher>> compiled_;
+  std::string key_;
 };
 
 // Whether `item` matches `c`, the literal's character without compiling; true when unsure.
@@ -970,6 +1015,35 @@ std::string options_text(std::uint64_t options) {
   return letters.empty() ? std::string() : "(?" + letters + ")";
 }
 
+// The first character, ASCII or among the probes beyond it, that `item` matches (or, `want`
+// false, does not), if any.
+std::optional<char32_t> first_char(Matchers& matchers, const CharItem& item, bool ascii, bool want) {
+  auto candidate = [&](std::size_t k) -> char32_t { return ascii ? static_cast<char32_t>(k + 1) : kProbes[k]; };
+  const std::size_t count = ascii ? 0x7F : std::size(kProbes);
+  if (want && !item.literal) {
+    // One search over all the candidates instead of a match for each.
+    static const auto texts = [] {
+      std::array<std::pair<std::string, std::vector<std::size_t>>, 2> out;
+      for (int a = 0; a < 2; ++a) {
+        const std::size_t n = a == 0 ? 0x7F : std::size(kProbes);
+        for (std::size_t k = 0; k < n; ++k) {
+          out[a].second.push_back(out[a].first.size());
+          common::append_utf8(out[a].first, a == 0 ? static_cast<char32_t>(k + 1) : kProbes[k]);
+        }
+      }
+      return out;
+    }();
+    const auto& [text, offsets] = texts[ascii ? 0 : 1];
+    const int at = matchers.of(item).search(text);
+    if (at < 0) return std::nullopt;
+    const auto k = std::lower_bound(offsets.begin(), offsets.end(), static_cast<std::size_t>(at)) - offsets.begin();
+    return static_cast<std::size_t>(k) < count ? std::optional(candidate(k)) : std::nullopt;
+  }
+  for (std::size_t k = 0; k < count; ++k)
+    if (item_matches(matchers, item, candidate(k)) == want) return candidate(k);
+  return std::nullopt;
+}
+
 // Oniguruma's own answer to what the reading of a covered loop claims: the branches from the
 // loop's to the one that takes its run, compiled alone, match a run of the loop's characters
 // (after the prefix's, if it has them) to the run's last character or past it, whatever follows
@@ -980,13 +1054,16 @@ bool oniguruma_agrees(Matchers& matchers, std::string_view pattern, const Node& 
   const Compiled branches(options_text(c.options) +
                           std::string(pattern.substr(from_branch.from, to_branch.to - from_branch.from)));
   if (!branches.ok()) return false;
-  // An ASCII character and another of the run, and of what may end it.
+  // An ASCII character of the run and another beyond ASCII, and likewise of what may end it.
   std::vector<char32_t> runs, endings;
-  for (char32_t x = 1; x < 0x80 + std::size(kProbes); ++x) {
-    const char32_t ch = x < 0x80 ? x : kProbes[x - 0x80];
-    auto& list = item_matches(matchers, c, ch) ? runs : endings;
-    if (list.empty() || (list.size() == 1 && list[0] < 0x80 && ch >= 0x80)) list.push_back(ch);
+  for (const bool ascii : {true, false}) {
+    if (const auto x = first_char(matchers, c, ascii, true)) runs.push_back(*x);
+    if (const auto x = first_char(matchers, c, ascii, false)) endings.push_back(*x);
   }
+  if (runs.empty()) {
+    if (const auto listed = listed_chars(c); listed && !listed->empty()) runs.push_back(listed->front());
+  }
+  if (runs.empty()) return false;
   std::string lead;
   for (const Node* p : prefix) {
     const CharItem& item = *prefix_item(*p);
@@ -1026,46 +1103,24 @@ bool oniguruma_agrees(Matchers& matchers, std::string_view pattern, const Node& 
 // ` ?\p{L}+'\p{L}+| ?\p{L}+` is linear too. Oniguruma confirms each such reading on runs.
 // A loop looks at most kBranchesAfterLoop branches on, so that the work stays in proportion to
 // the pattern. The result is sorted.
-std::vector<const Node*> covered_loops(const Node& tree, std::string_view pattern) {
-  Matchers matchers;
-  const Node& top = unwrap(tree);
-  std::vector<const Node*> branch_nodes;
-  if (top.kind == Node::Alt) {
-    for (const auto& b : top.children) branch_nodes.push_back(b.get());
-  } else {
-    branch_nodes.push_back(&top);
+const Node* covered_loop(Matchers& matchers, std::string_view pattern,
+                         std::span<const Node* const> branches) {
+  const std::vector<const Node*> branch = spine(*branches[0]);
+  std::size_t k = 0;
+  while (k < branch.size() && k < kMostPrefixItems && prefix_item(*branch[k]) && !run_item(*branch[k])) ++k;
+  if (k >= branch.size()) return nullptr;
+  const CharItem* c = run_item(*branch[k]);
+  if (c == nullptr) return nullptr;
+  const auto prefix = std::span(branch).first(k);
+  for (std::size_t j = 1; j < branches.size() && j <= kBranchesAfterLoop; ++j) {
+    const std::vector<const Node*> later = spine(*branches[j]);
+    if (covers_run(matchers, later, prefix, *c))
+      return oniguruma_agrees(matchers, pattern, *branches[0], *branches[j], prefix, *c) ? branch[k] : nullptr;
+    const bool out_of_the_way = !later.empty() && (starts_outside(matchers, *later[0], *c) ||
+                                                   matches_once_in_run(matchers, later, *c));
+    if (!out_of_the_way) return nullptr;
   }
-  std::vector<const Node*> out;
-  // The spines of the branches a loop is compared with, each made once.
-  std::vector<std::pair<std::size_t, std::vector<const Node*>>> recent(kBranchesAfterLoop + 1);
-  for (auto& r : recent) r.first = static_cast<std::size_t>(-1);
-  auto spine_of = [&](std::size_t j) -> const std::vector<const Node*>& {
-    auto& [index, s] = recent[j % recent.size()];
-    if (index != j) index = j, s = spine(*branch_nodes[j]);
-    return s;
-  };
-  for (std::size_t i = 0; i < branch_nodes.size(); ++i) {
-    const std::vector<const Node*>& branch = spine_of(i);
-    std::size_t k = 0;
-    while (k < branch.size() && k < kMostPrefixItems && prefix_item(*branch[k]) && !run_item(*branch[k])) ++k;
-    if (k >= branch.size()) continue;
-    const CharItem* c = run_item(*branch[k]);
-    if (c == nullptr) continue;
-    const auto prefix = std::span(branch).first(k);
-    for (std::size_t j = i + 1; j < branch_nodes.size() && j <= i + kBranchesAfterLoop; ++j) {
-      const std::vector<const Node*>& later = spine_of(j);
-      if (covers_run(matchers, later, prefix, *c)) {
-        if (oniguruma_agrees(matchers, pattern, *branch_nodes[i], *branch_nodes[j], prefix, *c))
-          out.push_back(branch[k]);
-        break;
-      }
-      const bool out_of_the_way = !later.empty() && (starts_outside(matchers, *later[0], *c) ||
-                                                     matches_once_in_run(matchers, later, *c));
-      if (!out_of_the_way) break;
-    }
-  }
-  std::sort(out.begin(), out.end(), std::less<>{});
-  return out;
+  return nullptr;
 }
 
 // Walks the tree; `rest_matches`: whatever follows the node always matches; `next`: the node
@@ -1127,11 +1182,62 @@ std::optional<std::string> check(Matchers& matchers, const Node& n, bool rest_ma
 
 }  // namespace
 
-std::optional<std::string> uncountable_construct(std::string_view pattern) {
-  Parser parser(pattern);
-  const NodePtr tree = parser.parse();
+namespace {
+
+// The top-level branches are read and checked one after the other, each kept only while the
+// branches before it may compare their loops with it: a pattern of many branches is never held
+// whole.
+std::optional<std::string> check_branches(Parser& parser, std::string_view pattern) {
   Matchers matchers;
-  return check(matchers, *tree, true, nullptr, covered_loops(*tree, pattern));
+  std::deque<NodePtr> window;
+  auto check_first = [&]() -> std::optional<std::string> {
+    std::vector<const Node*> branches;
+    for (const auto& b : window) branches.push_back(b.get());
+    const Node* loop = covered_loop(matchers, pattern, branches);
+    const NodePtr first = std::move(window.front());
+    window.pop_front();
+    return check(matchers, *first, true, nullptr,
+                 loop ? std::vector<const Node*>{loop} : std::vector<const Node*>{});
+  };
+  while (NodePtr branch = parser.next_branch()) {
+    window.push_back(std::move(branch));
+    if (window.size() == 1 && parser.ended()) {
+      // One branch: the branches it compares are those of the alternation it may stand for.
+      const Node& tree = *window.front();
+      const Node& top = unwrap(tree);
+      std::vector<const Node*> branches;
+      if (top.kind == Node::Alt)
+        for (const auto& b : top.children) branches.push_back(b.get());
+      std::vector<const Node*> covered;
+      for (std::size_t i = 0; i < branches.size(); ++i)
+        if (const Node* loop = covered_loop(matchers, pattern, std::span(branches).subspan(i))) covered.push_back(loop);
+      std::sort(covered.begin(), covered.end(), std::less<>{});
+      return check(matchers, tree, true, nullptr, covered);
+    }
+    if (window.size() > kBranchesAfterLoop)
+      if (auto e = check_first()) return e;
+  }
+  while (!window.empty())
+    if (auto e = check_first()) return e;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> uncountable_construct(std::string_view pattern) {
+  // A pattern that is one group of many branches is read as if they were the pattern's (what
+  // follows the group always matches, and the branches compiled alone read as in it). Should
+  // the group end before the pattern, the pattern is read again as it is. A refusal stands
+  // either way: more after the group only takes exemptions away.
+  {
+    Parser parser(pattern);
+    if (parser.enter_group()) {
+      auto refusal = check_branches(parser, pattern);
+      if (refusal || parser.whole()) return refusal;
+    }
+  }
+  Parser parser(pattern);
+  return check_branches(parser, pattern);
 }
 
 }  // namespace corvane::tokenizer

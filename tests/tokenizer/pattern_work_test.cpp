@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/allocation_count.h"
 #include "common/memory_limit.h"
 #include "common/utf8.h"
 #include "tokenizer/char_tokenizer.h"
@@ -387,13 +388,14 @@ TEST(PatternWork, ALoopWhoseScanALaterBranchMatchesSplitsAsTheReferenceDoes) {
 }
 
 // The check compares each loop that starts a branch with the branches after it: thousands of
-// branches must not make the work of loading grow with the square of the pattern.
+// branches must not make the work of loading grow with the square of the pattern. (Each loop is
+// covered by the branch after it, so that the check goes through the whole pattern.)
 TEST(PatternWork, TheLoadCheckOfAPatternOfManyBranchesWorksInProportionToIt) {
   std::string pattern;
   for (char32_t c = 0x4E00; c < 0x4E00 + 3000; ++c) {
     std::string item;
     common::append_utf8(item, c);
-    pattern += "[" + item + "]++0|";
+    pattern += "[" + item + "]++0|[" + item + "]+|";
   }
   pattern += "[a]+";
   g_onig_calls = 0;
@@ -411,6 +413,24 @@ TEST(PatternWork, TheLoadCheckOfAPatternOfManyBranchesWorksInProportionToIt) {
   EXPECT_LE(g_onig_calls.load(), 4 * pattern.size());
   // Nor its memory: the items it compiles to compare are not all kept until it ends.
   EXPECT_LE(g_onig_most_alive.load(), 300) << "compiled regexes alive at once";
+}
+
+// A pattern of many branches, alone or in a group: the check holds a few of its branches at once
+// besides the pattern (the tree of it all took over a hundred bytes a byte of pattern).
+TEST(PatternWork, TheLoadCheckOfAPatternOfManyBranchesHoldsAFewOfThem) {
+  std::string words, loops;
+  for (int i = 0; i < 40000; ++i) {
+    words += (i > 0 ? "|w" : "w") + std::to_string(i);
+    std::string item;
+    common::append_utf8(item, 0x4E00 + i % 20000);
+    loops += (i > 0 ? "| ?[" : " ?[") + item + "]+";
+  }
+  for (const std::string& pattern : {words, "(?:" + words + ")", loops, "(" + loops + ")"}) {
+    std::optional<std::expected<Regex, std::string>> regex;
+    const std::uint64_t peak = test_support::peak_allocated_bytes([&] { regex.emplace(Regex::compile(pattern, false)); });
+    ASSERT_TRUE(*regex) << regex->error();
+    EXPECT_LE(peak, 2 * pattern.size() + (std::uint64_t{256} << 10)) << pattern.substr(0, 20);
+  }
 }
 
 // Pieces that the check used to read past the pattern's end (an unclosed brace after an escape
