@@ -296,6 +296,25 @@ class Parser {
     n->item = CharItem{std::string(p_.substr(from, i_ - from)), literal, options_};
     return n;
   }
+  // Whether a bracket class holds only characters, ranges and escapes whose length is plain
+  // (`[^\s\p{L}\p{N}]`, `[\r\n]`): it then ends at its first "]" as skip_class reads it.
+  static bool plain_class(std::string_view t) {
+    for (std::size_t i = 1; i + 1 < t.size(); ++i) {
+      const char c = t[i];
+      if (c == '[' || c == ']' || c == '&') return false;
+      if (c != '\\') continue;
+      const char e = t[++i];
+      if (e == 'p' || e == 'P') {
+        const std::size_t close = t.find('}', i);
+        if (i + 1 >= t.size() || t[i + 1] != '{' || close == std::string_view::npos) return false;
+        i = close;
+      } else if (std::string_view("sSdDwWhHtnrfvae").find(e) == std::string_view::npos &&
+                 (std::isalnum(static_cast<unsigned char>(e)) || static_cast<unsigned char>(e) >= 0x80)) {
+        return false;
+      }
+    }
+    return true;
+  }
   // A class whose extent the parser may misjudge: Oniguruma must compile its text alone.
   NodePtr confirmed_class(std::size_t from, std::string_view what) {
     const std::string_view text = p_.substr(from, i_ - from);
@@ -347,6 +366,7 @@ class Parser {
     if (c == '(') return group();
     if (c == '[') {
       if (!skip_class()) return unread("a \"[\" without its \"]\"", from, 1);
+      if (plain_class(p_.substr(from, i_ - from))) return char_node(from, std::nullopt);
       return confirmed_class(from, "the class");
     }
     if (c == '.') {
@@ -421,8 +441,9 @@ class Parser {
     switch (c) {
       case 'p':
       case 'P':
-        if (at('{') && !skip_past('}')) return unread("a property without its \"}\"", from, 3);
-        return confirmed_class(from, "the property");
+        // A property's name holds no "}".
+        if (!at('{') || !skip_past('}')) return unread("the property", from, 3);
+        return char_node(from, std::nullopt);
       case 's': case 'S': case 'd': case 'D': case 'w': case 'W': case 'h': case 'H': case 'N':
       case 'O':
         return char_node(from, std::nullopt);
