@@ -119,9 +119,6 @@ class Parser {
  public:
   explicit Parser(std::string_view p) : p_(p) {}
 
-  // The next branch of the pattern's top level, or nothing past the last. A branch the reading
-  // stopped in is a refusal saying why.
-  bool ended() const { return ended_; }
   // Reads the branches of a group that opens the pattern instead of the pattern's, when it opens
   // with one; whether the group was all the pattern is known once its branches are read.
   bool enter_group() {
@@ -137,6 +134,10 @@ class Parser {
     return true;
   }
   bool whole() const { return !in_group_ || (ended_ && i_ == p_.size()); }
+  // Whether the last branch has been read.
+  bool ended() const { return ended_; }
+  // The next branch of the pattern's top level (or of the group it opens with), or nothing past
+  // the last. A branch the reading stopped in is a refusal saying why.
   NodePtr next_branch() {
     if (ended_) return nullptr;
     if (started_) ++i_;  // the '|' before it
@@ -833,6 +834,9 @@ bool item_matches(Matchers& matchers, const CharItem& item, char32_t c) {
 // Whether two items may be taken by Oniguruma to share no character: unless a character both
 // match is found.
 bool may_be_exclusive(Matchers& matchers, const CharItem& a, const CharItem& b) {
+  // An item Oniguruma does not compile alone cannot be tried: it may be anything.
+  for (const CharItem* x : {&a, &b})
+    if (!x->literal && !matchers.of(*x).compiled()) return true;
   auto both = [&](char32_t c) { return item_matches(matchers, a, c) && item_matches(matchers, b, c); };
   if (a.literal && both(*a.literal)) return false;
   if (b.literal && both(*b.literal)) return false;
@@ -1200,10 +1204,6 @@ std::optional<std::string> check(Matchers& matchers, const Node& n, bool rest_ma
       return std::nullopt;
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The top-level branches are read and checked one after the other, each kept only while the
 // branches before it may compare their loops with it: a pattern of many branches is never held

@@ -265,9 +265,9 @@ TEST(PatternWork, PatternsWhoseWorkIsNotCountedAreRefusedAtLoad) {
     }
   }
   // Bounded look-arounds, atomic and possessive scans of bounded text or ending the match,
-  // loops whose items can start what follows them, a class (they backtrack, and that is
-  // counted), a loop
-  // whose run a later branch matches past one that cannot start inside it.
+  // loops whose items can start what follows them when it is a class or a choice (they
+  // backtrack, and that is counted), a loop whose run a later branch matches past one that
+  // cannot start inside it, code sequences and option switches read as Oniguruma reads them.
   const char* kept[] = {"\\s+(?!\\S)|\\s+", "x(?=abc)|.", "(?<=ab)c|.", "a?+b|.", "(?>ab|a)c|.",
                         " ?[^\\s\\p{L}\\p{N}]++[\\r\\n]*|.", "\\s*[\\r\\n]+|.", "[ab]*[bc]|.", "(a|aa)+b|.",
                         R"(\d+\.\d+|[.,]|\d+|\D)", R"(\x{61 62}+|.)", R"(a(?i)b+|\s+|.)"};
@@ -441,7 +441,7 @@ TEST(PatternWork, TheLoadCheckEndsOnUnclosedPieces) {
   const char* patterns[] = {"\\0{",     "\\c{",     "\\o{",      "\\x{",     "ab\\0{",       "\\0{1",
                             "[a]\\0{",  "\\p{L",    "a(?{x)b|.", "(?<n|.",    "(?(<n)a|b)", "\\C-\\M-"};
   for (const char* pattern : patterns) {
-    const int code = test_support::run_with_address_space_limit(std::size_t{1} << 30, [&] {
+    const int code = test_support::run_with_memory_headroom(std::size_t{512} << 20, [&] {
       try {
         (void)make_tokenizer(split(pattern));
       } catch (const std::runtime_error& e) {
