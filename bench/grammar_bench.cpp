@@ -205,6 +205,17 @@ void schema_compile_time(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
   matcher.print("  then its lexer and parser");
 }
 
+// A token index over `tok` whose tries are built up front, so that a line counts only its own work.
+std::shared_ptr<grammar::TokenIndex> built_index(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
+  auto index = std::make_shared<grammar::TokenIndex>(std::make_shared<const grammar::TokenEnv>(
+      grammar::TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos)));
+  index->plain_by_length();
+  index->other_trie();
+  index->plain_tokens();
+  index->trie();
+  return index;
+}
+
 // The compile time of `schema` over a shared token index, then the masks of generations under
 // it, their tokens picked at random among the allowed ones (the first mask of a compile apart,
 // as it also builds the automata's first states). A failed mask, or one allowing nothing, ends
@@ -212,12 +223,7 @@ void schema_compile_time(const tokenizer::Tokenizer& tok, std::uint32_t eos) {
 void compile_and_masks(const char* what, const std::string& schema, const tokenizer::Tokenizer& tok,
                        std::uint32_t eos, int steps) {
   if (std::string_view(what).find(only) == std::string_view::npos) return;
-  const auto index = std::make_shared<grammar::TokenIndex>(std::make_shared<const grammar::TokenEnv>(
-      grammar::TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos)));
-  index->plain_by_length();
-  index->other_trie();
-  index->plain_tokens();
-  index->trie();
+  const auto index = built_index(tok, eos);
   Stats compile, first, masks;
   std::mt19937 rng(3);
   for (int round = 0; round < 5; ++round) {
@@ -434,12 +440,7 @@ void lark_walk(const char* what, const char* grammar, std::string_view text, con
     fmt::print(stderr, "{}: {}\n", what, ids.error().to_string());
     std::exit(1);
   }
-  const auto index = std::make_shared<grammar::TokenIndex>(std::make_shared<const grammar::TokenEnv>(
-      grammar::TokenEnv::from_tokenizer(tok, tok.vocab_size(), eos)));
-  index->plain_by_length();
-  index->other_trie();
-  index->plain_tokens();
-  index->trie();
+  const auto index = built_index(tok, eos);
   Stats walks;
   int masks = 0;
   for (int round = 0; round < rounds; ++round) {
