@@ -563,6 +563,7 @@ bool CompiledLark::needs_fallback(LarkLexer::State from, std::uint8_t byte_class
 
 void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
   scratch_.assign(trie.max_depth() + 1, from);
+  if (from.fallback >= 0) first_steps_.assign(lexer_.class_count(), kNotStepped);
   // Tokens ending at one position come in runs: its liveness is looked up once per run.
   Position last{EarleyParser::kNoSet, LarkLexer::kDead, kNoFallback};
   bool last_live = false;
@@ -577,8 +578,28 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
             p.lex = n;
             return true;
           }
+          ++walk_steps_;
+          return step(p, byte);
         }
-        return step(p, byte);
+        // With a fallback a step is a full one, and the bytes of one class lead to one same
+        // position: the first bytes of the tokens, all stepped from the start, are stepped once
+        // per class (a vocabulary of single bytes is all first bytes).
+        if (&p != &scratch_[1]) {
+          ++walk_steps_;
+          return step(p, byte);
+        }
+        Position& next = first_steps_[lexer_.class_of(byte)];
+        if (next.lex == kNotStepped.lex) {
+          Position q = p;
+          ++walk_steps_;
+          const bool ok = step(q, byte);
+          // A step that hit a work bound is not kept (the failure is reported for the mask).
+          if (failed()) return false;
+          next = ok ? q : Position{EarleyParser::kNoSet, LarkLexer::kDead, kNoFallback};
+        }
+        if (next.lex == LarkLexer::kDead) return false;
+        p = next;
+        return true;
       },
       [&](TokenId id, const Position& end) {
         if (((end.lex ^ last.lex) | (end.set ^ last.set) | (end.fallback ^ last.fallback)) != 0) {

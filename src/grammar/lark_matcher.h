@@ -175,6 +175,8 @@ class CompiledLark final : public CompiledConstraint,
   // The levels of fallback chains stepped so far (a step of a chain walks down to the first
   // level whose step is known or does not need the one below).
   std::size_t chain_steps() const { return chain_steps_; }
+  // The steps walks took past the one load inside a lexeme.
+  std::size_t walk_steps() const { return walk_steps_; }
   // Advances `p` by one byte; false when the byte cannot follow (or a work bound was hit).
   bool step(Position& p, std::uint8_t byte);
   bool can_end(Position p);
@@ -272,6 +274,10 @@ class CompiledLark final : public CompiledConstraint,
   std::array<std::unordered_map<std::uint64_t, bool>, kLookahead> live_;
   std::size_t live_work_ = 0;
   std::vector<Position> scratch_;
+  // A walk from a position with a fallback: the position after a first byte, per byte class
+  // (lex -3: not stepped yet, kDead: the byte is refused).
+  static constexpr Position kNotStepped{EarleyParser::kNoSet, -3, kNoFallback};
+  std::vector<Position> first_steps_;
   // Whether leaving a match needs a fallback, by (lexer state, byte class), and what it is
   // decided from: per terminal the terminals that may follow it and whether it may end a
   // sentence, and per lexer state the start of any lexeme that may follow it (reset with the
@@ -284,6 +290,7 @@ class CompiledLark final : public CompiledConstraint,
   HeldPositions<Position> anchors_;
   std::size_t resets_ = 0;
   std::size_t chain_steps_ = 0;
+  std::size_t walk_steps_ = 0;
 };
 
 // The output must be a sentence of the grammar: a position in it, over a compiled grammar.

@@ -1105,6 +1105,8 @@ TEST(LarkMatcher, LongRunsOfFallbacksCostBoundedWorkPerByte) {
     }
     // A mask steps each of the 256 bytes through the chain.
     EXPECT_LE(compiled->chain_steps(), 64 * text.size());
+    // And the bytes of one class once: the 256 single-byte tokens fall into a few dozen classes.
+    EXPECT_LE(compiled->walk_steps(), 32 * text.size());
     EXPECT_TRUE(m.consume_token(256));
   }
 }
