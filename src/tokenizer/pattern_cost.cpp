@@ -41,6 +41,7 @@ constexpr char32_t kProbes[] = {0xA0,   0xAA,   0xB2,   0xE9,   0x100,  0x2B0,  
 // One character item: a literal character or a class (a bracket class, `\p{...}`, `\s`, `.`...).
 struct CharItem {
   std::string text;                 // the item as written, compiled to test characters
+  std::string_view written;         // where it is written in the pattern, for the parser's items
   std::optional<char32_t> literal;  // a literal's character
   // The options in force, one bit a letter ("(?i)", "(?m)", "(?S)"...): with any, the text alone
   // does not say what the item matches.
@@ -48,8 +49,10 @@ struct CharItem {
   bool character = false;  // one character whose code is not known (`\M-\C-x`)
 };
 
+struct Summary;
+
 struct Node {
-  enum Kind { Empty, Char, Anchor, Group, Cond, Look, Atomic, Quant, Alt, Concat, Refused };
+  enum Kind { Empty, Char, Anchor, Group, Cond, Look, Atomic, Quant, Alt, Concat, Summary, Refused };
   Kind kind = Empty;
   std::size_t width = 0;          // the most text it can match (kUnbounded: no bound)
   std::optional<CharItem> item;   // Char
@@ -59,10 +62,45 @@ struct Node {
   bool look_ahead = false;        // Look: a positive look-ahead
   bool negative_ahead = false;    // Look: a negative look-ahead
   std::string what;               // Refused: the construct
-  std::size_t from = 0, to = 0;   // Concat: where its text is in the pattern
+  std::size_t from = 0, to = 0;   // Concat: where its text is in the pattern; Alt: its start
+  // Alt: the options and nesting its branches are read under, to read them again one by one.
+  std::uint64_t options = 0;
+  int depth = 0;
+  std::unique_ptr<corvane::tokenizer::Summary> summary;  // Summary
 };
 
 using NodePtr = std::unique_ptr<Node>;
+
+// Branches of an alternation nested in the pattern, in a row, held as what the check asks of
+// them once read: what follows them does not change how they are read, and the check asks of
+// each only whether it always matches, whether it can start with a character of an item (of a
+// later branch's loop), and what it refuses with either value of whether what follows it
+// always matches. So an alternation of many branches nested in a pattern costs the check a few
+// bytes a branch, not its tree.
+struct Summary {
+  bool always = false;  // some branch always matches
+  // The first refusal among the branches when what follows them always matches, and when it
+  // may fail.
+  std::optional<std::string> refusal_when_rest_matches, refusal;
+  // Where the branches can start: on a character of one of these items (literals by their
+  // character, the others by where they are written in the pattern, all without options), or,
+  // `anywhere`, on a character not told by one item.
+  bool anywhere = false;
+  std::vector<char32_t> literals;
+  struct Written {
+    std::uint32_t at, size;
+    auto operator<=>(const Written&) const = default;
+  };
+  std::vector<Written> classes;
+  const char* pattern = nullptr;
+  std::size_t kept_sorted = 0;  // how many of both were sorted and unique last time
+};
+
+class Matchers;
+bool always_matches(const Node& n);
+std::optional<std::string> check(Matchers& matchers, const Node& n, bool rest_matches, const Node* next,
+                                 const std::vector<const Node*>& covered);
+void add_summary(Matchers& matchers, Node& into, const Node& branch);
 
 std::size_t add_width(std::size_t a, std::size_t b) {
   return a == kUnbounded || b == kUnbounded || a + b < a ? kUnbounded : a + b;
@@ -117,7 +155,11 @@ class Compiled {
 // tree other than the one searched.
 class Parser {
  public:
-  explicit Parser(std::string_view p) : p_(p) {}
+  Parser(std::string_view p, Matchers& matchers) : p_(p), matchers_(matchers) {}
+  // Reads the branches of the alternation `alt` (read before by a parser of the same pattern)
+  // one by one, in full.
+  Parser(std::string_view p, Matchers& matchers, const Node& alt)
+      : p_(p), matchers_(matchers), i_(alt.from), depth_(alt.depth), options_(alt.options), in_group_(true) {}
 
   // Reads the branches of a group that opens the pattern instead of the pattern's, when it opens
   // with one; whether the group was all the pattern is known once its branches are read.
@@ -179,18 +221,30 @@ class Parser {
     return true;
   }
 
+  // The branches of a group, or of the rest of one after an option switch. Past the first, they
+  // are summarized as they are read (Summary), the first too when a second comes.
   NodePtr alternation() {
-    std::vector<NodePtr> branches;
-    branches.push_back(sequence());
-    while (at('|')) {
-      ++i_;
-      branches.push_back(sequence());
-    }
-    if (branches.size() == 1) return std::move(branches[0]);
+    const std::size_t from = i_;
+    const std::uint64_t options = options_;
+    NodePtr first = sequence();
+    if (!at('|')) return first;
     auto n = std::make_unique<Node>();
     n->kind = Node::Alt;
-    for (auto& b : branches) n->width = std::max(n->width, b->width);
-    n->children = std::move(branches);
+    n->from = from;
+    n->options = options;
+    n->depth = depth_;
+    auto summary = make(Node::Summary, 0);
+    summary->summary = std::make_unique<Summary>();
+    summary->summary->pattern = p_.data();
+    add_summary(matchers_, *summary, *first);
+    first.reset();
+    while (at('|')) {
+      ++i_;
+      const NodePtr branch = sequence();
+      add_summary(matchers_, *summary, *branch);
+    }
+    n->width = summary->width;
+    n->children.push_back(std::move(summary));
     return n;
   }
 
@@ -294,7 +348,8 @@ class Parser {
   }
   NodePtr char_node(std::size_t from, std::optional<char32_t> literal) {
     auto n = make(Node::Char, 1);
-    n->item = CharItem{std::string(p_.substr(from, i_ - from)), literal, options_};
+    const std::string_view written = p_.substr(from, i_ - from);
+    n->item = CharItem{std::string(written), written, literal, options_};
     return n;
   }
   // Whether a bracket class holds only characters, ranges and escapes whose length is plain
@@ -355,7 +410,7 @@ class Parser {
       auto item = make(Node::Char, 1);
       std::string one;
       common::append_utf8(one, c);
-      item->item = CharItem{regex_escape(one), c, options_};
+      item->item = CharItem{regex_escape(one), {}, c, options_};
       n->children.push_back(std::move(item));
     }
     return n;
@@ -648,6 +703,7 @@ class Parser {
   }
 
   std::string_view p_;
+  Matchers& matchers_;
   std::size_t i_ = 0;
   int depth_ = 0;
   std::uint64_t options_ = 0;
@@ -676,6 +732,8 @@ bool always_matches(const Node& n) {
       for (const auto& c : n.children)
         if (always_matches(*c)) return true;
       return false;
+    case Node::Summary:
+      return n.summary->always;
     default:
       return false;
   }
@@ -987,12 +1045,82 @@ bool starts_outside(Matchers& matchers, const Node& n, const CharItem& c) {
       for (const auto& b : n.children)
         if (!starts_outside(matchers, *b, c)) return false;
       return true;
+    case Node::Summary: {
+      // As each item it holds compares with `c` (surely_disjoint).
+      const Summary& s = *n.summary;
+      if (s.anywhere || c.options != 0) return false;
+      for (const char32_t x : s.literals)
+        if (!surely(matchers, c, x, false)) return false;
+      for (const Summary::Written x : s.classes) {
+        const std::string_view text(s.pattern + x.at, x.size);
+        if (!surely_disjoint(matchers, CharItem{std::string(text), text, std::nullopt, 0}, c)) return false;
+      }
+      return true;
+    }
     case Node::Concat:
       for (const auto& b : n.children)
         if (b->kind != Node::Empty) return starts_outside(matchers, *b, c);
       return false;
     default:
       return false;
+  }
+}
+
+// The items a branch can start with, as starts_outside finds them.
+void add_starts(Summary& s, const Node& n) {
+  if (s.anywhere) return;
+  switch (n.kind) {
+    case Node::Char:
+      if (!n.item || n.item->options != 0) {
+        s.anywhere = true;
+      } else if (n.item->literal) {
+        s.literals.push_back(*n.item->literal);
+      } else {
+        // Patterns come from files of at most 256 MiB; past 4 GiB an item is not told apart.
+        const std::string_view w = n.item->written;
+        const auto at = static_cast<std::size_t>(w.data() - s.pattern);
+        if (at > UINT32_MAX || w.size() > UINT32_MAX) s.anywhere = true;
+        else s.classes.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(w.size())});
+      }
+      break;
+    case Node::Quant:
+      if (n.min >= 1) add_starts(s, *n.children[0]);
+      else s.anywhere = true;
+      break;
+    case Node::Group:
+      add_starts(s, *n.children[0]);
+      break;
+    case Node::Alt:
+      for (const auto& b : n.children) add_starts(s, *b);
+      break;
+    case Node::Summary: {
+      const Summary& inner = *n.summary;
+      s.anywhere = s.anywhere || inner.anywhere;
+      s.literals.insert(s.literals.end(), inner.literals.begin(), inner.literals.end());
+      s.classes.insert(s.classes.end(), inner.classes.begin(), inner.classes.end());
+      break;
+    }
+    case Node::Concat: {
+      const auto first = std::find_if(n.children.begin(), n.children.end(),
+                                      [](const NodePtr& c) { return c->kind != Node::Empty; });
+      if (first == n.children.end()) s.anywhere = true;
+      else add_starts(s, **first);
+      break;
+    }
+    default:
+      s.anywhere = true;
+  }
+  if (s.anywhere) {
+    s.literals = {};
+    s.classes = {};
+    s.kept_sorted = 0;
+  } else if (s.literals.size() + s.classes.size() > 2 * s.kept_sorted + 64) {
+    // Sorted now and then, so that the distinct items are kept in time linear in the branches.
+    std::sort(s.literals.begin(), s.literals.end());
+    s.literals.erase(std::unique(s.literals.begin(), s.literals.end()), s.literals.end());
+    std::sort(s.classes.begin(), s.classes.end());
+    s.classes.erase(std::unique(s.classes.begin(), s.classes.end()), s.classes.end());
+    s.kept_sorted = s.literals.size() + s.classes.size();
   }
 }
 
@@ -1156,6 +1284,8 @@ std::optional<std::string> check(Matchers& matchers, const Node& n, bool rest_ma
   switch (n.kind) {
     case Node::Refused:
       return n.what;
+    case Node::Summary:
+      return rest_matches ? n.summary->refusal_when_rest_matches : n.summary->refusal;
     case Node::Look:
       if (n.children[0]->width == kUnbounded) return std::string("a look-around over text of unbounded length");
       return check(matchers, *n.children[0], true, nullptr, covered);
@@ -1205,11 +1335,24 @@ std::optional<std::string> check(Matchers& matchers, const Node& n, bool rest_ma
   }
 }
 
+void add_summary(Matchers& matchers, Node& into, const Node& branch) {
+  Summary& s = *into.summary;
+  into.width = std::max(into.width, branch.width);
+  s.always = s.always || always_matches(branch);
+  if (!s.refusal_when_rest_matches) {
+    // A branch refuses when what follows it always matches only if it refuses when that fails.
+    auto refusal = check(matchers, branch, false, nullptr, {});
+    if (refusal) s.refusal_when_rest_matches = check(matchers, branch, true, nullptr, {});
+    if (!s.refusal) s.refusal = std::move(refusal);
+  }
+  add_starts(s, branch);
+}
+
 // The top-level branches are read and checked one after the other, each kept only while the
 // branches before it may compare their loops with it: a pattern of many branches is never held
-// whole.
-std::optional<std::string> check_branches(Parser& parser, std::string_view pattern) {
-  Matchers matchers;
+// whole. A pattern of one branch that stands for an alternation has that alternation's branches
+// read again one after the other the same way.
+std::optional<std::string> check_branches(Matchers& matchers, Parser& parser, std::string_view pattern) {
   std::deque<NodePtr> window;
   auto check_first = [&]() -> std::optional<std::string> {
     std::vector<const Node*> branches;
@@ -1223,17 +1366,11 @@ std::optional<std::string> check_branches(Parser& parser, std::string_view patte
   while (NodePtr branch = parser.next_branch()) {
     window.push_back(std::move(branch));
     if (window.size() == 1 && parser.ended()) {
-      // One branch: the branches it compares are those of the alternation it may stand for.
-      const Node& tree = *window.front();
-      const Node& top = unwrap(tree);
-      std::vector<const Node*> branches;
-      if (top.kind == Node::Alt)
-        for (const auto& b : top.children) branches.push_back(b.get());
-      std::vector<const Node*> covered;
-      for (std::size_t i = 0; i < branches.size(); ++i)
-        if (const Node* loop = covered_loop(matchers, pattern, std::span(branches).subspan(i))) covered.push_back(loop);
-      std::sort(covered.begin(), covered.end(), std::less<>{});
-      return check(matchers, tree, true, nullptr, covered);
+      const Node& top = unwrap(*window.front());
+      if (top.kind != Node::Alt) return check(matchers, *window.front(), true, nullptr, {});
+      Parser branches(pattern, matchers, top);
+      window.clear();
+      return check_branches(matchers, branches, pattern);
     }
     if (window.size() > kBranchesAfterLoop)
       if (auto e = check_first()) return e;
@@ -1250,15 +1387,16 @@ std::optional<std::string> uncountable_construct(std::string_view pattern) {
   // follows the group always matches, and the branches compiled alone read as in it). Should
   // the group end before the pattern, the pattern is read again as it is. A refusal stands
   // either way: more after the group only takes exemptions away.
+  Matchers matchers;
   {
-    Parser parser(pattern);
+    Parser parser(pattern, matchers);
     if (parser.enter_group()) {
-      auto refusal = check_branches(parser, pattern);
+      auto refusal = check_branches(matchers, parser, pattern);
       if (refusal || parser.whole()) return refusal;
     }
   }
-  Parser parser(pattern);
-  return check_branches(parser, pattern);
+  Parser parser(pattern, matchers);
+  return check_branches(matchers, parser, pattern);
 }
 
 }  // namespace corvane::tokenizer
