@@ -26,6 +26,7 @@ namespace corvane::tokenizer {
 namespace {
 
 constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+constexpr std::uint32_t kNowhere = UINT32_MAX;
 // Nesting that no real pattern approaches, so that walking the tree by recursion stays shallow.
 constexpr int kMaxDepth = 200;
 // Branches after a loop that may take its run (real patterns have one or two in between).
@@ -41,7 +42,9 @@ constexpr char32_t kProbes[] = {0xA0,   0xAA,   0xB2,   0xE9,   0x100,  0x2B0,  
 // One character item: a literal character or a class (a bracket class, `\p{...}`, `\s`, `.`...).
 struct CharItem {
   std::string text;                 // the item as written, compiled to test characters
-  std::string_view written;         // where it is written in the pattern, for the parser's items
+  // Where it is written in the pattern (kNowhere: a character of a code sequence, or past 4 GiB
+  // of pattern, which a file does not hold).
+  std::uint32_t at = kNowhere;
   std::optional<char32_t> literal;  // a literal's character
   // The options in force, one bit a letter ("(?i)", "(?m)", "(?S)"...): with any, the text alone
   // does not say what the item matches.
@@ -52,7 +55,7 @@ struct CharItem {
 struct Summary;
 
 struct Node {
-  enum Kind { Empty, Char, Anchor, Group, Cond, Look, Atomic, Quant, Alt, Concat, Summary, Refused };
+  enum Kind { Empty, Char, Anchor, Group, Cond, Look, Atomic, Quant, Alt, Concat, Refused };
   Kind kind = Empty;
   std::size_t width = 0;          // the most text it can match (kUnbounded: no bound)
   std::optional<CharItem> item;   // Char
@@ -61,22 +64,19 @@ struct Node {
   bool possessive = false, greedy = true;
   bool look_ahead = false;        // Look: a positive look-ahead
   bool negative_ahead = false;    // Look: a negative look-ahead
-  std::string what;               // Refused: the construct
+  std::unique_ptr<std::string> what;  // Refused: the construct
   std::size_t from = 0, to = 0;   // Concat: where its text is in the pattern; Alt: its start
-  // Alt: the options and nesting its branches are read under, to read them again one by one.
-  std::uint64_t options = 0;
-  int depth = 0;
-  std::unique_ptr<corvane::tokenizer::Summary> summary;  // Summary
+  std::unique_ptr<Summary> summary;  // Alt: its branches
 };
 
 using NodePtr = std::unique_ptr<Node>;
 
-// Branches of an alternation nested in the pattern, in a row, held as what the check asks of
-// them once read: what follows them does not change how they are read, and the check asks of
-// each only whether it always matches, whether it can start with a character of an item (of a
-// later branch's loop), and what it refuses with either value of whether what follows it
-// always matches. So an alternation of many branches nested in a pattern costs the check a few
-// bytes a branch, not its tree.
+// The branches of an alternation nested in the pattern, held as what the check asks of them once
+// read: what follows them does not change how they are read, and the check asks of each only
+// whether it always matches, whether it can start with a character of an item (of a later
+// branch's loop), and what it refuses with either value of whether what follows it always
+// matches. So an alternation of many branches costs the check a few bytes a branch, not their
+// tree. (An alternation that stands for the whole pattern is read again one branch at a time.)
 struct Summary {
   bool always = false;  // some branch always matches
   // The first refusal among the branches when what follows them always matches, and when it
@@ -94,6 +94,9 @@ struct Summary {
   std::vector<Written> classes;
   const char* pattern = nullptr;
   std::size_t kept_sorted = 0;  // how many of both were sorted and unique last time
+  // The options and nesting the branches are read under, to read them again.
+  std::uint64_t options = 0;
+  int depth = 0;
 };
 
 class Matchers;
@@ -159,7 +162,8 @@ class Parser {
   // Reads the branches of the alternation `alt` (read before by a parser of the same pattern)
   // one by one, in full.
   Parser(std::string_view p, Matchers& matchers, const Node& alt)
-      : p_(p), matchers_(matchers), i_(alt.from), depth_(alt.depth), options_(alt.options), in_group_(true) {}
+      : p_(p), matchers_(matchers), i_(alt.from), depth_(alt.summary->depth), options_(alt.summary->options),
+        in_group_(true) {}
 
   // Reads the branches of a group that opens the pattern instead of the pattern's, when it opens
   // with one; whether the group was all the pattern is known once its branches are read.
@@ -221,30 +225,25 @@ class Parser {
     return true;
   }
 
-  // The branches of a group, or of the rest of one after an option switch. Past the first, they
-  // are summarized as they are read (Summary), the first too when a second comes.
+  // The branches of a group, or of the rest of one after an option switch: one, or an
+  // alternation whose branches are summarized as they are read.
   NodePtr alternation() {
     const std::size_t from = i_;
     const std::uint64_t options = options_;
     NodePtr first = sequence();
     if (!at('|')) return first;
-    auto n = std::make_unique<Node>();
-    n->kind = Node::Alt;
+    auto n = make(Node::Alt, 0);
     n->from = from;
-    n->options = options;
-    n->depth = depth_;
-    auto summary = make(Node::Summary, 0);
-    summary->summary = std::make_unique<Summary>();
-    summary->summary->pattern = p_.data();
-    add_summary(matchers_, *summary, *first);
+    n->summary = std::make_unique<Summary>();
+    n->summary->pattern = p_.data();
+    n->summary->options = options;
+    n->summary->depth = depth_;
+    add_summary(matchers_, *n, *first);
     first.reset();
     while (at('|')) {
       ++i_;
-      const NodePtr branch = sequence();
-      add_summary(matchers_, *summary, *branch);
+      add_summary(matchers_, *n, *sequence());
     }
-    n->width = summary->width;
-    n->children.push_back(std::move(summary));
     return n;
   }
 
@@ -258,11 +257,8 @@ class Parser {
         // "(?i)" in a sequence: the rest of the enclosing group, later branches included, is a
         // group with those options ("a(?i)b|c" is "a(?i:b|c)").
         if (++depth_ > kMaxDepth) return stop("groups and option switches nested more than 200 deep");
-        NodePtr rest = alternation();
+        atom_node = alternation();
         --depth_;
-        auto g = make(Node::Group, rest->width);
-        g->children.push_back(std::move(rest));
-        atom_node = std::move(g);
       } else if (!atom_node) {
         continue;
       } else {
@@ -343,13 +339,13 @@ class Parser {
   }
   NodePtr refused(std::string what) {
     auto n = make(Node::Refused, kUnbounded);
-    n->what = std::move(what);
+    n->what = std::make_unique<std::string>(std::move(what));
     return n;
   }
   NodePtr char_node(std::size_t from, std::optional<char32_t> literal) {
     auto n = make(Node::Char, 1);
-    const std::string_view written = p_.substr(from, i_ - from);
-    n->item = CharItem{std::string(written), written, literal, options_};
+    n->item = CharItem{std::string(p_.substr(from, i_ - from)), from < kNowhere ? static_cast<std::uint32_t>(from) : kNowhere,
+                       literal, options_};
     return n;
   }
   // Whether a bracket class holds only characters, ranges and escapes whose length is plain
@@ -410,7 +406,7 @@ class Parser {
       auto item = make(Node::Char, 1);
       std::string one;
       common::append_utf8(one, c);
-      item->item = CharItem{regex_escape(one), {}, c, options_};
+      item->item = CharItem{regex_escape(one), kNowhere, c, options_};
       n->children.push_back(std::move(item));
     }
     return n;
@@ -678,11 +674,13 @@ class Parser {
     }
     NodePtr body = alternation();
     options_ = outer_options;
+    if (!unread_ && !at(')')) return unread("a group without its \")\"", from, 1);
+    // A plain group, captured or not, is read as what it holds: the check asks the same of both.
+    if (kind == Node::Group) return close(std::move(body));
     auto n = make(kind, body->width);
     n->look_ahead = look_ahead;
     n->negative_ahead = negative_ahead;
     n->children.push_back(std::move(body));
-    if (!unread_ && !at(')')) return unread("a group without its \")\"", from, 1);
     return close(std::move(n));
   }
 
@@ -729,10 +727,6 @@ bool always_matches(const Node& n) {
         if (!always_matches(*c)) return false;
       return true;
     case Node::Alt:
-      for (const auto& c : n.children)
-        if (always_matches(*c)) return true;
-      return false;
-    case Node::Summary:
       return n.summary->always;
     default:
       return false;
@@ -1041,11 +1035,7 @@ bool starts_outside(Matchers& matchers, const Node& n, const CharItem& c) {
       return n.min >= 1 && starts_outside(matchers, *n.children[0], c);
     case Node::Group:
       return starts_outside(matchers, *n.children[0], c);
-    case Node::Alt:
-      for (const auto& b : n.children)
-        if (!starts_outside(matchers, *b, c)) return false;
-      return true;
-    case Node::Summary: {
+    case Node::Alt: {
       // As each item it holds compares with `c` (surely_disjoint).
       const Summary& s = *n.summary;
       if (s.anywhere || c.options != 0) return false;
@@ -1053,7 +1043,7 @@ bool starts_outside(Matchers& matchers, const Node& n, const CharItem& c) {
         if (!surely(matchers, c, x, false)) return false;
       for (const Summary::Written x : s.classes) {
         const std::string_view text(s.pattern + x.at, x.size);
-        if (!surely_disjoint(matchers, CharItem{std::string(text), text, std::nullopt, 0}, c)) return false;
+        if (!surely_disjoint(matchers, CharItem{std::string(text), x.at, std::nullopt, 0}, c)) return false;
       }
       return true;
     }
@@ -1076,11 +1066,9 @@ void add_starts(Summary& s, const Node& n) {
       } else if (n.item->literal) {
         s.literals.push_back(*n.item->literal);
       } else {
-        // Patterns come from files of at most 256 MiB; past 4 GiB an item is not told apart.
-        const std::string_view w = n.item->written;
-        const auto at = static_cast<std::size_t>(w.data() - s.pattern);
-        if (at > UINT32_MAX || w.size() > UINT32_MAX) s.anywhere = true;
-        else s.classes.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(w.size())});
+        const CharItem& item = *n.item;
+        if (item.at == kNowhere || item.text.size() >= kNowhere) s.anywhere = true;
+        else s.classes.push_back({item.at, static_cast<std::uint32_t>(item.text.size())});
       }
       break;
     case Node::Quant:
@@ -1090,10 +1078,7 @@ void add_starts(Summary& s, const Node& n) {
     case Node::Group:
       add_starts(s, *n.children[0]);
       break;
-    case Node::Alt:
-      for (const auto& b : n.children) add_starts(s, *b);
-      break;
-    case Node::Summary: {
+    case Node::Alt: {
       const Summary& inner = *n.summary;
       s.anywhere = s.anywhere || inner.anywhere;
       s.literals.insert(s.literals.end(), inner.literals.begin(), inner.literals.end());
@@ -1283,8 +1268,8 @@ std::optional<std::string> check(Matchers& matchers, const Node& n, bool rest_ma
                                  const Node* next, const std::vector<const Node*>& covered) {
   switch (n.kind) {
     case Node::Refused:
-      return n.what;
-    case Node::Summary:
+      return *n.what;
+    case Node::Alt:
       return rest_matches ? n.summary->refusal_when_rest_matches : n.summary->refusal;
     case Node::Look:
       if (n.children[0]->width == kUnbounded) return std::string("a look-around over text of unbounded length");
@@ -1297,10 +1282,6 @@ std::optional<std::string> check(Matchers& matchers, const Node& n, bool rest_ma
       return check(matchers, *n.children[0], rest_matches, next, covered);
     case Node::Cond:
       return check(matchers, *n.children[0], rest_matches, nullptr, covered);
-    case Node::Alt:
-      for (const auto& c : n.children)
-        if (auto e = check(matchers, *c, rest_matches, nullptr, covered)) return e;
-      return std::nullopt;
     case Node::Concat: {
       std::vector<bool> rest(n.children.size() + 1, rest_matches);
       for (std::size_t i = n.children.size(); i-- > 0;)

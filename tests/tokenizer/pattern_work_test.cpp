@@ -415,21 +415,60 @@ TEST(PatternWork, TheLoadCheckOfAPatternOfManyBranchesWorksInProportionToIt) {
   EXPECT_LE(g_onig_most_alive.load(), 300) << "compiled regexes alive at once";
 }
 
-// A pattern of many branches, alone or in a group: the check holds a few of its branches at once
-// besides the pattern (the tree of it all took over a hundred bytes a byte of pattern).
+// A pattern of many branches, alone, in a group or nested anywhere in a larger one (before a
+// suffix, after a prefix, in a look-ahead or a repeated group, in groups that stand for the whole
+// pattern, many medium ones): the check holds a few of its branches at once besides the pattern
+// (the tree of it all took over a hundred bytes a byte of pattern).
 TEST(PatternWork, TheLoadCheckOfAPatternOfManyBranchesHoldsAFewOfThem) {
-  std::string words, loops;
+  std::string words, loops, medium;
   for (int i = 0; i < 40000; ++i) {
     words += (i > 0 ? "|w" : "w") + std::to_string(i);
     std::string item;
     common::append_utf8(item, 0x4E00 + i % 20000);
     loops += (i > 0 ? "| ?[" : " ?[") + item + "]+";
+    medium += (i % 100 != 0 ? "|w" : i > 0 ? ")x|(?:w" : "(?:w") + std::to_string(i);
   }
-  for (const std::string& pattern : {words, "(?:" + words + ")", loops, "(" + loops + ")"}) {
+  medium += ")x";
+  for (const std::string& pattern :
+       {words, "(?:" + words + ")", loops, "(" + loops + ")", "(?:" + words + ")x", "a(?:" + words + ")|\\s+",
+        "(?:(?:(?:" + words + ")))y", "a(?=" + words + ")|\\s+", "(?:" + words + ")+|\\s+", "b(" + words + ")c",
+        "((" + words + "))", "((" + loops + "))", "(?i)" + words, "(?:" + loops + ")x", medium}) {
     std::optional<std::expected<Regex, std::string>> regex;
     const std::uint64_t peak = test_support::peak_allocated_bytes([&] { regex.emplace(Regex::compile(pattern, false)); });
     ASSERT_TRUE(*regex) << regex->error();
     EXPECT_LE(peak, 2 * pattern.size() + (std::uint64_t{256} << 10)) << pattern.substr(0, 20);
+  }
+}
+
+// What the check holds is the load's like the rest: a file whose pattern nests an alternation of
+// many branches loads within a heap budget of a few times its size, and wherever the heap runs
+// out during the check, the compile throws for the load to fail with its out-of-memory error
+// (never a refusal or a reading made of what was left).
+TEST(PatternWork, TheLoadCheckHoldsItsMemoryWithinTheLoads) {
+  std::string words;
+  for (int i = 0; i < 40000; ++i) words += (i > 0 ? "|w" : "w") + std::to_string(i);
+  json file = split("a(?:" + words + ")x|\\s+");
+  file["model"] = {{"type", "WordLevel"}, {"vocab", {{"[UNK]", 0}, {"a", 1}}}, {"unk_token", "[UNK]"}};
+  const std::string text = file.dump();
+  test_support::fail_allocations_beyond(8 * text.size() + (std::uint64_t{1} << 20));
+  auto loaded = Tokenizer::from_json(text);
+  test_support::fail_allocations_beyond(0);
+  EXPECT_TRUE(loaded) << loaded.error().message();
+
+  for (const std::string pattern : {"(?:w0|w1|\\p{L}\\d|(?:x|y)+)z|\\s++$|(?:a|\\S)|\\s+(?!\\S)|\\s",
+                                    "((?:ab|a|b)\\s++$|\\s+(?!\\S)|\\s)", "(?:a|b)(?:\\w+|x)c|\\s++$"}) {
+    const auto expected = Regex::compile(pattern, false);
+    const std::uint64_t allocations = test_support::count_allocations([&] { (void)Regex::compile(pattern, false); });
+    for (std::uint64_t n = 1; n <= allocations; ++n) {
+      test_support::fail_nth_allocation(n);
+      try {
+        const auto got = Regex::compile(pattern, false);
+        EXPECT_EQ(got ? std::string() : got.error(), expected ? std::string() : expected.error())
+            << "failing allocation " << n;
+      } catch (const std::bad_alloc&) {
+      }
+      test_support::fail_nth_allocation(0);
+    }
   }
 }
 
