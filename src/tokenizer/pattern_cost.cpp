@@ -55,6 +55,8 @@ struct CharItem {
 struct Summary;
 
 struct Node {
+  // A plain group (Group, while it is read) is held as what it holds: the check asks the same of
+  // both.
   enum Kind { Empty, Char, Anchor, Group, Cond, Look, Atomic, Quant, Alt, Concat, Refused };
   Kind kind = Empty;
   std::size_t width = 0;          // the most text it can match (kUnbounded: no bound)
@@ -675,7 +677,6 @@ class Parser {
     NodePtr body = alternation();
     options_ = outer_options;
     if (!unread_ && !at(')')) return unread("a group without its \")\"", from, 1);
-    // A plain group, captured or not, is read as what it holds: the check asks the same of both.
     if (kind == Node::Group) return close(std::move(body));
     auto n = make(kind, body->width);
     n->look_ahead = look_ahead;
@@ -719,7 +720,6 @@ bool always_matches(const Node& n) {
       return true;
     case Node::Quant:
       return n.min == 0 || always_matches(*n.children[0]);
-    case Node::Group:
     case Node::Atomic:
       return always_matches(*n.children[0]);
     case Node::Concat:
@@ -733,14 +733,10 @@ bool always_matches(const Node& n) {
   }
 }
 
-// The node that a group, or a sequence of one item (callouts aside), stands for.
+// The node that a sequence of one item (callouts aside), perhaps in sequences of one, stands for.
 const Node& unwrap(const Node& n) {
   const Node* p = &n;
   for (;;) {
-    if (p->kind == Node::Group) {
-      p = p->children[0].get();
-      continue;
-    }
     if (p->kind == Node::Concat) {
       const Node* only = nullptr;
       int items = 0;
@@ -764,8 +760,6 @@ const CharItem* head_item(const Node& n) {
       return n.min > 0 ? head_item(*n.children[0]) : nullptr;
     case Node::Look:
       return n.look_ahead ? head_item(*n.children[0]) : nullptr;
-    case Node::Group:
-      return head_item(*n.children[0]);
     case Node::Concat:
       return n.children.empty() ? nullptr : head_item(*n.children[0]);
     default:
@@ -793,7 +787,6 @@ bool may_start_with_literal(const Node& n) {
       return n.min > 0 && may_start_with_literal(*n.children[0]);
     case Node::Look:
       return n.look_ahead && may_start_with_literal(*n.children[0]);
-    case Node::Group:
     case Node::Atomic:
     case Node::Cond:
       return may_start_with_literal(*n.children[0]);
@@ -813,7 +806,6 @@ bool fixed_items(const Node& n) {
     case Node::Empty:
     case Node::Char:
       return true;
-    case Node::Group:
     case Node::Concat:
       return std::all_of(n.children.begin(), n.children.end(), [](const auto& c) { return fixed_items(*c); });
     default:
@@ -1033,8 +1025,6 @@ bool starts_outside(Matchers& matchers, const Node& n, const CharItem& c) {
       return n.item && surely_disjoint(matchers, *n.item, c);
     case Node::Quant:
       return n.min >= 1 && starts_outside(matchers, *n.children[0], c);
-    case Node::Group:
-      return starts_outside(matchers, *n.children[0], c);
     case Node::Alt: {
       // As each item it holds compares with `c` (surely_disjoint).
       const Summary& s = *n.summary;
@@ -1074,9 +1064,6 @@ void add_starts(Summary& s, const Node& n) {
     case Node::Quant:
       if (n.min >= 1) add_starts(s, *n.children[0]);
       else s.anywhere = true;
-      break;
-    case Node::Group:
-      add_starts(s, *n.children[0]);
       break;
     case Node::Alt: {
       const Summary& inner = *n.summary;
@@ -1278,8 +1265,6 @@ std::optional<std::string> check(Matchers& matchers, const Node& n, bool rest_ma
       if (n.children[0]->width == kUnbounded && !rest_matches)
         return std::string("an atomic group over text of unbounded length, followed by more that can fail");
       return check(matchers, *n.children[0], rest_matches, nullptr, covered);
-    case Node::Group:
-      return check(matchers, *n.children[0], rest_matches, next, covered);
     case Node::Cond:
       return check(matchers, *n.children[0], rest_matches, nullptr, covered);
     case Node::Concat: {
