@@ -1320,8 +1320,9 @@ void add_summary(Matchers& matchers, Node& into, const Node& branch) {
 // read again one after the other the same way.
 std::optional<std::string> check_branches(Matchers& matchers, Parser& parser, std::string_view pattern) {
   std::deque<NodePtr> window;
+  std::vector<const Node*> branches;  // the window's, kept to spare an allocation a branch
   auto check_first = [&]() -> std::optional<std::string> {
-    std::vector<const Node*> branches;
+    branches.clear();
     for (const auto& b : window) branches.push_back(b.get());
     const Node* loop = covered_loop(matchers, pattern, branches);
     const NodePtr first = std::move(window.front());
@@ -1334,9 +1335,9 @@ std::optional<std::string> check_branches(Matchers& matchers, Parser& parser, st
     if (window.size() == 1 && parser.ended()) {
       const Node& top = unwrap(*window.front());
       if (top.kind != Node::Alt) return check(matchers, *window.front(), true, nullptr, {});
-      Parser branches(pattern, matchers, top);
+      Parser alternation(pattern, matchers, top);
       window.clear();
-      return check_branches(matchers, branches, pattern);
+      return check_branches(matchers, alternation, pattern);
     }
     if (window.size() > kBranchesAfterLoop)
       if (auto e = check_first()) return e;
