@@ -274,7 +274,7 @@ std::expected<JsonValue, GenAiConfigError> synthesize_metadata_tree(
 
   JsonValue model = JsonValue::object();
   JsonValue attention = attention_section(config);
-  const bool grouped = attention["type"] == "group_query_attention";
+  const bool grouped = attention["type"].get_ref<const JsonValue::string_t&>() == "group_query_attention";
   model["attention"] = std::move(attention);
   const auto max_sequence_length =
       config.model.context_length ? config.model.context_length : config.search.max_length;

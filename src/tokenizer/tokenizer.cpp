@@ -189,7 +189,10 @@ TokenizerResult<Tokenizer> Tokenizer::load_json(std::string_view json_text, std:
     if (!model->is_object())
       return std::unexpected(load_error(source, "model", "must be a JSON object"));
     const json* type = jf::find(*model, "type");
-    const bool bpe = type != nullptr ? *type == "BPE" : document.model_lists.merges.has_value();
+    // Compared as a string: comparing the JSON value to a literal allocates inside a noexcept
+    // operator, which would end the process on an exhausted heap.
+    const bool bpe = type != nullptr ? type->is_string() && type->get_ref<const std::string&>() == "BPE"
+                                     : document.model_lists.merges.has_value();
     StageResult<Model> made_model;
     if (bpe) {
       made_model = make_bpe_model(*model, std::move(document.model_lists));

@@ -146,7 +146,7 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
   bool model_may_be_bpe() const {
     const json& model = *stack_.back();
     const auto it = model.find("type");
-    return it == model.end() || !it->is_string() || *it == "BPE";
+    return it == model.end() || !it->is_string() || it->get_ref<const std::string&>() == "BPE";
   }
 
   bool fail(std::string message) {
@@ -206,6 +206,23 @@ std::expected<TokenizerDocument, std::string> parse_tokenizer_json(std::string_v
   if (!ok) return std::unexpected(builder.error().empty() ? "invalid JSON" : builder.error());
   return doc;
 }
+
+namespace {
+// Nesting is bounded by the parser's depth limit, and so is this recursion.
+void empty_from_leaves(nlohmann::json& v) noexcept {
+  if (v.is_array()) {
+    auto& items = v.get_ref<nlohmann::json::array_t&>();
+    for (auto& item : items) empty_from_leaves(item);
+    items.clear();
+  } else if (v.is_object()) {
+    auto& members = v.get_ref<nlohmann::json::object_t&>();
+    for (auto& [key, item] : members) empty_from_leaves(item);
+    members.clear();
+  }
+}
+}  // namespace
+
+TokenizerDocument::~TokenizerDocument() { empty_from_leaves(root); }
 
 void TokenizerDocument::restore_model_lists() {
   json* model = root.is_object() && root.contains("model") ? &root["model"] : nullptr;

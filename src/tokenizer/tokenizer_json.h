@@ -76,6 +76,13 @@ struct TokenizerDocument {
   nlohmann::json root;  // the document; model.vocab and model.merges are null when taken out
   ModelLists model_lists;
 
+  TokenizerDocument() = default;
+  TokenizerDocument(TokenizerDocument&&) = default;
+  TokenizerDocument& operator=(TokenizerDocument&&) = default;
+  // Empties `root` from its leaves up: a JSON container's own destructor first moves its
+  // children into a stack it allocates, which would end the process on an exhausted heap.
+  ~TokenizerDocument();
+
   // Puts the lists back into the model's JSON (for models that read them from there).
   void restore_model_lists();
 };

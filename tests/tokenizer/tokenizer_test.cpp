@@ -346,6 +346,29 @@ TEST(TokenizerFront, EncodesTheSameFromSeveralThreadsAtOnce) {
 // same case with a size of 0) is refused by name and limit without being read (in children whose
 // address space is capped), and running out of memory while loading a real file is a load error
 // naming the file, not an exception.
+// Every allocation of a load fails in turn: each failure is the load's "out of memory" error,
+// never an exception out of the load nor the end of the process.
+TEST(TokenizerFront, ALoadThatRunsOutOfMemoryAnywhereReportsIt) {
+  for (const char* name : {"merges_by_rank", "merges_as_pairs", "prefix_suffix", "added_normalized",
+                           "template_post_processor"}) {
+    SCOPED_TRACE(name);
+    const std::string& text = configs().at(name);
+    bool loaded = false;
+    for (std::uint64_t n = 1; !loaded; ++n) {
+      test_support::fail_nth_allocation(n);
+      auto t = Tokenizer::from_json(text, "small.json");
+      const bool failed_here = !test_support::allocation_failure_pending();
+      test_support::fail_nth_allocation(0);
+      if (!failed_here) {
+        ASSERT_TRUE(t) << t.error().message();
+        loaded = true;
+      } else if (!t) {
+        ASSERT_EQ(t.error().message(), "failed to load tokenizer from small.json: out of memory") << "allocation " << n;
+      }
+    }
+  }
+}
+
 TEST(TokenizerFront, HugeFilesAndMemoryExhaustionAreLoadErrorsNamingTheFile) {
   const auto dir = std::filesystem::temp_directory_path() / ("corvane-tokenizer-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
