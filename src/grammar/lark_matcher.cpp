@@ -279,7 +279,7 @@ std::expected<std::unique_ptr<Matcher>, GrammarError> CompiledLark::matcher() {
 std::size_t CompiledLark::memory_bytes() const {
   const std::size_t mask = index_->env().vocab_size() / 8 + 8;
   return masks_.size() * (mask + 64) + parser_.memory_bytes() + lexer_.memory_bytes() +
-         after_plain_.size() * 32 + initial_lex_.size() * 4 + fallbacks_.size() * (sizeof(Position) + 48) +
+         after_plain_.size() * 32 + initial_lex_.size() * 4 + initial_by_expected_.size() * 64 + fallbacks_.size() * (sizeof(Position) + 48) +
          fallback_steps_.size() * 32 + (needs_fallback_.size() + after_lexeme_.size()) * 32;
 }
 
@@ -323,6 +323,7 @@ void CompiledLark::settle() {
   needs_fallback_.clear();
   after_lexeme_.clear();
   initial_lex_.clear();
+  initial_by_expected_.clear();
   for (auto& memo : live_) memo.clear();
 }
 
@@ -345,8 +346,17 @@ std::optional<GrammarError> CompiledLark::take_failure() {
 LarkLexer::State CompiledLark::initial_lex(EarleyParser::SetId set) {
   if (initial_lex_.size() <= static_cast<std::size_t>(set)) initial_lex_.resize(parser_.set_count(), kNoLex);
   LarkLexer::State& s = initial_lex_[set];
-  if (s == kNoLex) s = lexer_.initial(parser_.expected(set));
+  if (s == kNoLex) s = initial_lex_of(parser_.expected(set));
   return s;
+}
+
+// Sets that differ only in where their items began expect the same terminals: a run makes a new
+// set per lexeme, not a new lexeme start. Apart, so that the lookup above stays small.
+[[gnu::noinline]] LarkLexer::State CompiledLark::initial_lex_of(const std::vector<int>& expected) {
+  if (auto it = initial_by_expected_.find(expected); it != initial_by_expected_.end()) return it->second;
+  const LarkLexer::State start = lexer_.initial(expected);
+  initial_by_expected_.emplace(expected, start);
+  return start;
 }
 
 bool CompiledLark::fallbacks_full() const {
@@ -375,8 +385,11 @@ std::int32_t CompiledLark::fallback_after(std::int32_t fallback, std::uint8_t by
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(f)) << 8) | lexer_.class_of(byte);
   };
   if (auto it = fallback_steps_.find(key(fallback)); it != fallback_steps_.end()) return it->second;
-  // The fallbacks whose step needs the one below theirs.
+  // The fallbacks whose step needs the one below theirs, in a vector kept between calls (a step
+  // inside only meets known steps below, so it never takes it).
   std::vector<std::int32_t> chain;
+  chain.swap(chain_scratch_);
+  chain.clear();
   for (std::int32_t f = fallback; f >= 0 && !fallback_steps_.contains(key(f));) {
     ++chain_steps_;
     chain.push_back(f);
@@ -390,10 +403,11 @@ std::int32_t CompiledLark::fallback_after(std::int32_t fallback, std::uint8_t by
     const std::int32_t f = chain[i];
     Position q = fallbacks_[f];
     result = step(q, byte) ? intern_fallback(q) : kNoFallback;
-    if (failed()) return kNoFallback;
+    if (failed()) break;
     fallback_steps_.emplace(key(f), result);
   }
-  return result;
+  chain.swap(chain_scratch_);
+  return failed() ? kNoFallback : result;
 }
 
 bool CompiledLark::step(Position& p, std::uint8_t byte) {
@@ -609,6 +623,106 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
         }
         if (last_live) mask.set(id);
       });
+}
+
+// Adds the tokens from `from` (with a fallback, where every position has a completion) whose
+// bytes take the fallback: the lexeme dies before it matches again. Until then only the lexer
+// state is stepped, and the fallback is stepped along the bytes read only where the lexeme dies;
+// once the lexeme matches, what follows is in the mask without the fallback. The first bytes of
+// one class lead to one same position: each class is stepped once, and only the tokens under a
+// class whose step goes on are walked.
+void CompiledLark::add_past_fallback(Position from, TokenMask& mask) {
+  const std::size_t classes = lexer_.class_count();
+  const std::array<const TokenTrie*, 3> tries{&index_->plain_by_length().shorter, &index_->plain_by_length().longer,
+                                              &index_->other_trie()};
+  if (roots_by_class_.empty()) {
+    // Per trie and byte class: the children of the root with descendants, then those without.
+    std::vector<std::vector<std::uint32_t>> roots(tries.size() * classes * 2);
+    for (std::size_t t = 0; t < tries.size(); ++t)
+      for (int b = 0; b < 256; ++b)
+        if (const std::uint32_t node = tries[t]->root_child(static_cast<std::uint8_t>(b)); node != 0)
+          roots[(t * classes + lexer_.class_of(static_cast<std::uint8_t>(b))) * 2 + (tries[t]->has_children(node) ? 0 : 1)]
+              .push_back(node);
+    roots_by_class_.swap(roots);
+  }
+  std::size_t depth = 2;
+  for (const TokenTrie* trie : tries) depth = std::max(depth, trie->max_depth() + 1);
+  scratch_.resize(depth);
+  path_.resize(depth);
+  lazy_fallbacks_.resize(depth);
+  lazy_fallbacks_[0] = from.fallback;
+  first_steps_.resize(classes);
+  for (std::size_t c = 0; c < classes; ++c) {
+    lazy_known_ = 1;
+    path_[1] = lexer_.class_byte(static_cast<std::uint8_t>(c));
+    Position& next = first_steps_[c];
+    next = {from.set, from.lex, kLazyFallback};
+    if (!step_past_fallback(next, path_[1], 1)) next.lex = LarkLexer::kDead;
+  }
+  const auto step_one = [this](Position& p, std::uint8_t byte) {
+    if (p.fallback == kLazyFallback)
+      return step_past_fallback(p, byte, static_cast<std::size_t>(&p - scratch_.data()));
+    if (p.fallback < 0) {
+      const LarkLexer::State n = lexer_.step_inside(p.lex, byte);
+      if (n >= 0) {
+        p.lex = n;
+        return true;
+      }
+    }
+    ++walk_steps_;
+    return step(p, byte);
+  };
+  const auto emit = [&](TokenId id, const Position& end) {
+    if (end.fallback != kLazyFallback) mask.set(id);
+  };
+  for (std::size_t t = 0; t < tries.size(); ++t)
+    for (std::size_t c = 0; c < classes; ++c) {
+      const Position& first = first_steps_[c];
+      if (first.lex == LarkLexer::kDead) continue;
+      const auto& inner = roots_by_class_[(t * classes + c) * 2];
+      // Tokens of one byte still inside the lexeme are in the mask without the fallback.
+      if (first.fallback != kLazyFallback)
+        for (const std::uint32_t node : roots_by_class_[(t * classes + c) * 2 + 1]) {
+          scratch_[1] = first;
+          tries[t]->walk_below(node, scratch_, step_one, emit);
+        }
+      for (const std::uint32_t node : inner) {
+        lazy_known_ = 1;
+        path_[1] = lexer_.class_byte(static_cast<std::uint8_t>(c));
+        scratch_[1] = first;
+        tries[t]->walk_below(node, scratch_, step_one, emit);
+      }
+    }
+}
+
+// A step of a walk past a fallback at depth `d` from a position whose fallback is not stepped
+// yet: false where the lexeme dies and its fallback does too, or where it matches (the mask
+// without the fallback holds what follows).
+bool CompiledLark::step_past_fallback(Position& p, std::uint8_t byte, std::size_t d) {
+  const LarkLexer::State n = lexer_.step(p.lex, byte);
+  if (n != LarkLexer::kDead) {
+    if (lexer_.ends(n)) return false;
+    lazy_known_ = std::min(lazy_known_, d);
+    path_[d] = byte;
+    p.lex = n;
+    return true;
+  }
+  if (failed()) return false;
+  ++walk_steps_;
+  // The fallback after each byte of the path, as steps of the lexeme in progress carry it.
+  for (; lazy_known_ < d; ++lazy_known_) {
+    std::int32_t f = lazy_fallbacks_[lazy_known_ - 1];
+    if (f >= 0) f = fallback_after(f, path_[lazy_known_]);
+    if (failed()) return false;
+    if (f >= 0 && fallbacks_[static_cast<std::size_t>(f)].lex == scratch_[lazy_known_].lex)
+      f = fallbacks_[static_cast<std::size_t>(f)].fallback;
+    lazy_fallbacks_[lazy_known_] = f;
+  }
+  const std::int32_t below = lazy_fallbacks_[d - 1];
+  const std::int32_t f = below >= 0 ? fallback_after(below, byte) : kNoFallback;
+  if (failed() || f < 0) return false;
+  p = fallbacks_[static_cast<std::size_t>(f)];
+  return true;
 }
 
 bool CompiledLark::live(Position p) {
@@ -835,6 +949,24 @@ bool CompiledLark::lexeme_ends_text(Position p) {
 
 std::expected<CompiledLark::Answer, GrammarError> CompiledLark::next_tokens(Position p) {
   auto it = masks_.find(p);
+  if (it == masks_.end() && p.fallback >= 0 && all_live_) {
+    // Every position has a completion: a token whose bytes never take the fallback is allowed
+    // exactly when it is without one. That mask is keyed by what repeats along a run (the
+    // lexeme's set and state, not its ever-new fallback), and only the tokens that take the
+    // fallback are walked.
+    auto base = next_tokens({p.set, p.lex, kNoFallback});
+    if (!base) return std::unexpected(base.error());
+    TokenMask mask = base->allowed ? *base->allowed : TokenMask(index_->env().vocab_size());
+    add_past_fallback(p, mask);
+    const bool end = can_end(p);
+    if (auto f = take_failure()) return std::unexpected(*f);
+    const TokenEnv& env = index_->env();
+    if (const auto eos = env.eos(); eos && end) mask.set(*eos);
+    if (end && (!mask.any() || (mask.count() == 1 && env.eos() && mask.test(*env.eos()))))
+      return Answer{nullptr};
+    if (masks_.size() >= kMaxCachedMasks) masks_.clear();
+    it = masks_.emplace(p, std::move(mask)).first;
+  }
   if (it == masks_.end()) {
     if (masks_.size() >= kMaxCachedMasks) masks_.clear();
     live_work_ = 0;

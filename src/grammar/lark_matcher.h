@@ -203,11 +203,14 @@ class CompiledLark final : public CompiledConstraint,
  private:
   CompiledLark(LarkGrammar grammar, LarkLexer lexer, std::shared_ptr<TokenIndex> index, std::string what);
   LarkLexer::State initial_lex(EarleyParser::SetId set);
+  LarkLexer::State initial_lex_of(const std::vector<int>& expected);
   LarkLexer::State after_plain_char(LarkLexer::State s);
   LarkLexer::State through(LarkLexer::State y, int bytes, std::uint8_t lo, std::uint8_t hi,
                            std::unordered_map<std::uint64_t, LarkLexer::State>& memo);
   int plain_chain(LarkLexer::State s);
   void walk(const TokenTrie& trie, Position from, TokenMask& mask);
+  void add_past_fallback(Position from, TokenMask& mask);
+  bool step_past_fallback(Position& p, std::uint8_t byte, std::size_t d);
   bool plain_chain_live(Position p, int chain);
   // A failure is pending: a work bound hit, or a step the lexer could not settle.
   bool failed() {
@@ -253,6 +256,15 @@ class CompiledLark final : public CompiledConstraint,
   Position start_{};
   std::optional<GrammarError> failure_;  // a work bound hit inside a step
   std::vector<LarkLexer::State> initial_lex_;  // per parser set; -2: not computed
+  struct TerminalsHash {
+    std::size_t operator()(const std::vector<int>& v) const {
+      std::size_t h = v.size();
+      for (const int t : v) h = (h ^ static_cast<std::size_t>(t)) * 0x100000001B3ull;
+      return h;
+    }
+  };
+  // The same, by the terminals a set expects (reset with the lexer).
+  std::unordered_map<std::vector<int>, LarkLexer::State, TerminalsHash> initial_by_expected_;
   std::unordered_map<Position, TokenMask, PositionHash> masks_;
   // The fallback table: positions by id, their ids, and their steps by (id, byte class). A
   // cache like the lexer's, reset with it, keeping what held positions lead to.
@@ -262,6 +274,7 @@ class CompiledLark final : public CompiledConstraint,
   // Per fallback whether the text can end there (-1: not known yet), so that a long chain is
   // walked down once.
   std::vector<std::int8_t> fallback_ends_;
+  std::vector<std::int32_t> chain_scratch_;
   // The fallbacks the last reset kept for held positions: room is made for them and their steps
   // on top of the budget.
   std::size_t fallbacks_held_ = 0;
@@ -278,6 +291,15 @@ class CompiledLark final : public CompiledConstraint,
   // (lex -3: not stepped yet, kDead: the byte is refused).
   static constexpr Position kNotStepped{EarleyParser::kNoSet, -3, kNoFallback};
   std::vector<Position> first_steps_;
+  // A walk past a fallback: positions whose fallback is the start's stepped along the bytes of
+  // the path (not computed until the lexeme dies), those bytes and those fallbacks per depth.
+  static constexpr std::int32_t kLazyFallback = -2;
+  std::vector<std::uint8_t> path_;
+  std::vector<std::int32_t> lazy_fallbacks_;
+  std::size_t lazy_known_ = 1;  // the depths whose entry in lazy_fallbacks_ is up to date
+  // Per trie of the index and byte class, the root's children under bytes of that class: with
+  // descendants, then without.
+  std::vector<std::vector<std::uint32_t>> roots_by_class_;
   // Whether leaving a match needs a fallback, by (lexer state, byte class), and what it is
   // decided from: per terminal the terminals that may follow it and whether it may end a
   // sentence, and per lexer state the start of any lexeme that may follow it (reset with the

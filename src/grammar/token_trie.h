@@ -30,8 +30,12 @@ class TokenTrie {
   std::size_t token_count() const { return ids_.size(); }
   std::size_t max_depth() const { return max_depth_; }
   std::size_t memory_bytes() const {
-    return nodes_.size() * (sizeof(Node) + 2 * sizeof(std::uint32_t)) + ids_.size() * sizeof(TokenId);
+    return nodes_.size() * (sizeof(Node) + 2 * sizeof(std::uint32_t)) + ids_.size() * sizeof(TokenId) +
+           sizeof(root_children_);
   }
+  // The node of the tokens that start with `byte`, or 0 when none does.
+  std::uint32_t root_child(std::uint8_t byte) const { return root_children_[byte]; }
+  bool has_children(std::uint32_t node) const { return nodes_[node].end > node + 1; }
 
   // Depth-first walk from `start`. `step(State&, std::uint8_t)` advances a copy of the parent's
   // state by one byte and returns false when the byte is not allowed there (the subtree is
@@ -63,6 +67,33 @@ class TokenTrie {
         const std::uint32_t count = node.ids == kManyIds ? many_ids(i) : node.ids;
         for (std::uint32_t k = 0; k < count; ++k) emit(ids_[begin + k], state);
       }
+      ++i;
+    }
+  }
+
+  // The walk of the subtree of `node` (a child of the root), whose state after its byte is
+  // `states[1]`: its own tokens are emitted with that state, its descendants stepped from it.
+  template <typename State, typename Step, typename Emit>
+  void walk_below(std::uint32_t node, std::vector<State>& states, Step&& step, Emit&& emit) const {
+    const Node* nodes = nodes_.data();
+    const auto emit_at = [&](std::size_t i, const State& state) {
+      if (nodes[i].ids == 0) return;
+      const std::uint32_t begin = id_begin_[i];
+      const std::uint32_t count = nodes[i].ids == kManyIds ? many_ids(i) : nodes[i].ids;
+      for (std::uint32_t k = 0; k < count; ++k) emit(ids_[begin + k], state);
+    };
+    emit_at(node, states[1]);
+    const std::size_t end = nodes[node].end;
+    std::size_t i = node + 1;
+    while (i < end) {
+      const Node n = nodes[i];
+      State& state = states[n.depth];
+      state = states[n.depth - 1];
+      if (!step(state, n.byte)) {
+        i = n.end;
+        continue;
+      }
+      emit_at(i, state);
       ++i;
     }
   }
@@ -116,6 +147,7 @@ class TokenTrie {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> many_ids_;  // (node, count), sorted
   std::vector<TokenId> ids_;
   std::size_t max_depth_ = 0;
+  std::array<std::uint32_t, 256> root_children_{};
 };
 
 }  // namespace corvane::grammar
