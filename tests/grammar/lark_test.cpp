@@ -1103,10 +1103,11 @@ TEST(LarkMatcher, LongRunsOfFallbacksCostBoundedWorkPerByte) {
       ASSERT_TRUE(next->allowed->test(static_cast<std::uint8_t>(text[i]))) << i;
       ASSERT_TRUE(m.consume_token(static_cast<std::uint8_t>(text[i]))) << i;
     }
-    // A mask steps each of the 256 bytes through the chain.
-    EXPECT_LE(compiled->chain_steps(), 64 * text.size());
-    // And the bytes of one class once: the 256 single-byte tokens fall into a few dozen classes.
-    EXPECT_LE(compiled->walk_steps(), 32 * text.size());
+    // A mask starts from the one of the lexeme without its fallback and steps the fallback only
+    // for the first-byte classes on which the lexeme dies (a class once: the 256 single-byte
+    // tokens fall into a few dozen classes), so a byte costs a few steps of the chain.
+    EXPECT_LE(compiled->chain_steps(), 8 * text.size());
+    EXPECT_LE(compiled->walk_steps(), 8 * text.size());
     EXPECT_TRUE(m.consume_token(256));
   }
 }
