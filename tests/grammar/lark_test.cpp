@@ -1017,6 +1017,16 @@ TEST(LarkMatcher, LexemesFallBackToTheirLongestMatch) {
       // Nested: after "aaa" the run may still become one AB, or end as A and fall back to A A A.
       {"start: (A | AB)+ C?\nA: /[ad]/\nAB: /[ae]a*b/\nC: \"c\"\n",
        {{"aaaa", kSentence}, {"aaac", kSentence}, {"aabac", kSentence}, {"aaabaab", kSentence}, {"aacc", 3}}},
+      // Runs where every position has a completion, so that the tokens that take the fallback
+      // are walked apart from the others: an unclosed comment falls back to unary minuses, a run
+      // of a's to "aa"s before /a+c/.
+      {"?start: sum\n?sum: product | sum \"+\" product | sum \"-\" product\n?product: atom | product \"*\" atom\n"
+       "?atom: NUMBER | \"-\" atom | \"(\" sum \")\"\nNUMBER: /[0-9]+/\nCOMMENT: /--[^\\n]*\\n/\n"
+       "%ignore COMMENT\n%ignore \" \"\n",
+       {{"---1", kSentence}, {"--1-2", kSentence}, {"-- c\n1", kSentence}, {"(--1)", kSentence}, {"-+1", 1}}},
+      {"start: C start B | B\nB: /a+c/\nC: \"aa\"\n%ignore \" \"\n",
+       {{"aaaac", kSentence}, {"aa aac ac", kSentence}, {"aaa ac", 3}}},
+      {"start: (A | AB)+\nA: \"a\"\nAB: /a+b/\n%ignore \" \"\n", {{"aaa aab", kSentence}, {"aa ba", 3}}},
   };
   const auto bytes_index = std::make_shared<TokenIndex>(byte_env());
   for (const Case& c : cases) {
