@@ -96,16 +96,41 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::advance(
 }
 
 std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector<Item> seeds) {
+  // The items and, per nonterminal, those waiting for it in this set are kept between builds,
+  // so that a set of a few items allocates little; left empty however the build ends.
   std::vector<Item> items;
+  items.swap(build_items_);
+  auto& waiting = build_waiting_;
+  waiting.resize(by_lhs_.size());
+  struct Clear {
+    EarleyParser& parser;
+    std::vector<Item>& items;
+    ~Clear() {
+      for (const std::int32_t nt : parser.build_touched_) parser.build_waiting_[static_cast<std::size_t>(nt)].clear();
+      parser.build_touched_.clear();
+      items.clear();
+      items.swap(parser.build_items_);
+    }
+  } clear{*this, items};
   std::unordered_set<Item, ItemHash> seen;
-  std::unordered_map<std::int32_t, std::vector<std::int32_t>> waiting;  // in this set
   std::size_t work = 0;  // items offered, duplicates included: ambiguity shows here first
+  // Most sets hold a few items: those are told apart by a scan, the hash set takes over beyond.
+  constexpr std::size_t kScanned = 16;
   const auto add = [&](const Item& item) {
     ++work;
-    if (!seen.insert(item).second) return;
+    if (items.size() < kScanned) {
+      if (std::find(items.begin(), items.end(), item) != items.end()) return;
+    } else {
+      if (seen.empty()) seen.insert(items.begin(), items.end());
+      if (!seen.insert(item).second) return;
+    }
     const std::int32_t sym = next_symbol(item);
-    if (sym != kEnd && sym < 0)
-      waiting[LarkGrammar::nonterminal_index(sym)].push_back(static_cast<std::int32_t>(items.size()));
+    if (sym != kEnd && sym < 0) {
+      const int nt = LarkGrammar::nonterminal_index(sym);
+      auto& waiters = waiting[static_cast<std::size_t>(nt)];
+      if (waiters.empty()) build_touched_.push_back(nt);
+      waiters.push_back(static_cast<std::int32_t>(items.size()));
+    }
     items.push_back(item);
   };
   for (const auto& s : seeds) add(s);
@@ -122,9 +147,11 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
       const std::int32_t lhs = lhs_[item.rule];
       if (item.origin == kSelf) {
         // Derived the empty text here: nullable, so prediction already stepped over it.
-        if (auto it = waiting.find(lhs); it != waiting.end()) {
-          const auto waiters = it->second;
-          for (auto w : waiters) add({items[w].rule, items[w].dot + 1, items[w].origin});
+        // Those waiting now; the ones added later step over it when predicted.
+        const auto& waiters = waiting[static_cast<std::size_t>(lhs)];
+        for (std::size_t k = 0, n = waiters.size(); k < n; ++k) {
+          const Item& w = items[static_cast<std::size_t>(waiters[k])];
+          add({w.rule, w.dot + 1, w.origin});
         }
         continue;
       }

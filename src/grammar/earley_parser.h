@@ -81,6 +81,11 @@ class EarleyParser {
   std::unordered_map<std::string, SetId> index_;
   std::unordered_map<std::uint64_t, SetId> scans_;
   SetId initial_ = kNoSet;
+  // Scratch of `build`: its items, per nonterminal the items waiting for it, and the nonterminals
+  // with some.
+  std::vector<Item> build_items_;
+  std::vector<std::vector<std::int32_t>> build_waiting_;
+  std::vector<std::int32_t> build_touched_;
   std::string what_;
 };
 
