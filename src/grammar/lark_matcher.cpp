@@ -278,7 +278,7 @@ std::expected<std::unique_ptr<Matcher>, GrammarError> CompiledLark::matcher() {
 
 std::size_t CompiledLark::memory_bytes() const {
   const std::size_t mask = index_->env().vocab_size() / 8 + 8;
-  return masks_.size() * (mask + 64) + parser_.memory_bytes() + lexer_.memory_bytes() +
+  return masks_.size() * (mask + 64) + fallback_mask_.words().size() * 8 + parser_.memory_bytes() + lexer_.memory_bytes() +
          after_plain_.size() * 32 + initial_lex_.size() * 4 + initial_by_expected_.size() * 64 + fallbacks_.size() * (sizeof(Position) + 48) +
          fallback_steps_.size() * 32 + (needs_fallback_.size() + after_lexeme_.size()) * 32;
 }
@@ -319,6 +319,7 @@ void CompiledLark::settle() {
   fallbacks_held_ = fallbacks_.size();
   ++resets_;
   masks_.clear();
+  fallback_mask_at_ = kNotStepped;
   after_plain_.clear();
   needs_fallback_.clear();
   after_lexeme_.clear();
@@ -947,26 +948,34 @@ bool CompiledLark::lexeme_ends_text(Position p) {
   return *next != EarleyParser::kNoSet && parser_.accepting(*next);
 }
 
-std::expected<CompiledLark::Answer, GrammarError> CompiledLark::next_tokens(Position p) {
-  auto it = masks_.find(p);
-  if (it == masks_.end() && p.fallback >= 0 && all_live_) {
-    // Every position has a completion: a token whose bytes never take the fallback is allowed
-    // exactly when it is without one. That mask is keyed by what repeats along a run (the
-    // lexeme's set and state, not its ever-new fallback), and only the tokens that take the
-    // fallback are walked.
+// Every position has a completion: a token whose bytes never take the fallback is allowed exactly
+// when it is without one. That mask is keyed by what repeats along a run (the lexeme's set and
+// state, not its ever-new fallback), and only the tokens that take the fallback are walked. A
+// position with a fallback is new at nearly every byte of a run: its mask is kept in one slot,
+// not in the cache, where it would push out masks that come again.
+std::expected<CompiledLark::Answer, GrammarError> CompiledLark::mask_past_fallback(Position p) {
+  if (fallback_mask_at_ != p) {
+    fallback_mask_at_ = kNotStepped;  // until the mask is whole
     auto base = next_tokens({p.set, p.lex, kNoFallback});
     if (!base) return std::unexpected(base.error());
-    TokenMask mask = base->allowed ? *base->allowed : TokenMask(index_->env().vocab_size());
-    add_past_fallback(p, mask);
+    const TokenEnv& env = index_->env();
+    if (base->allowed) fallback_mask_ = *base->allowed;
+    else fallback_mask_ = TokenMask(env.vocab_size());
+    add_past_fallback(p, fallback_mask_);
     const bool end = can_end(p);
     if (auto f = take_failure()) return std::unexpected(*f);
-    const TokenEnv& env = index_->env();
-    if (const auto eos = env.eos(); eos && end) mask.set(*eos);
-    if (end && (!mask.any() || (mask.count() == 1 && env.eos() && mask.test(*env.eos()))))
-      return Answer{nullptr};
-    if (masks_.size() >= kMaxCachedMasks) masks_.clear();
-    it = masks_.emplace(p, std::move(mask)).first;
+    if (const auto eos = env.eos(); eos && end) fallback_mask_.set(*eos);
+    fallback_mask_stops_ =
+        end && (!fallback_mask_.any() ||
+                (fallback_mask_.count() == 1 && env.eos() && fallback_mask_.test(*env.eos())));
+    fallback_mask_at_ = p;
   }
+  return Answer{fallback_mask_stops_ ? nullptr : &fallback_mask_};
+}
+
+std::expected<CompiledLark::Answer, GrammarError> CompiledLark::next_tokens(Position p) {
+  if (p.fallback >= 0 && all_live_) return mask_past_fallback(p);
+  auto it = masks_.find(p);
   if (it == masks_.end()) {
     if (masks_.size() >= kMaxCachedMasks) masks_.clear();
     live_work_ = 0;

@@ -209,6 +209,7 @@ class CompiledLark final : public CompiledConstraint,
                            std::unordered_map<std::uint64_t, LarkLexer::State>& memo);
   int plain_chain(LarkLexer::State s);
   void walk(const TokenTrie& trie, Position from, TokenMask& mask);
+  std::expected<Answer, GrammarError> mask_past_fallback(Position p);
   void add_past_fallback(Position from, TokenMask& mask);
   bool step_past_fallback(Position& p, std::uint8_t byte, std::size_t d);
   bool plain_chain_live(Position p, int chain);
@@ -291,6 +292,11 @@ class CompiledLark final : public CompiledConstraint,
   // (lex -3: not stepped yet, kDead: the byte is refused).
   static constexpr Position kNotStepped{EarleyParser::kNoSet, -3, kNoFallback};
   std::vector<Position> first_steps_;
+  // The mask of the last position with a fallback asked (where every position has a
+  // completion), and whether it stops.
+  Position fallback_mask_at_ = kNotStepped;
+  TokenMask fallback_mask_;
+  bool fallback_mask_stops_ = false;
   // A walk past a fallback: positions whose fallback is the start's stepped along the bytes of
   // the path (not computed until the lexeme dies), those bytes and those fallbacks per depth.
   static constexpr std::int32_t kLazyFallback = -2;
