@@ -720,10 +720,31 @@ bool CompiledLark::step_past_fallback(Position& p, std::uint8_t byte, std::size_
     lazy_fallbacks_[lazy_known_] = f;
   }
   const std::int32_t below = lazy_fallbacks_[d - 1];
-  const std::int32_t f = below >= 0 ? fallback_after(below, byte) : kNoFallback;
+  if (below < 0) return false;
+  // A fallback whose lexeme dies too, with nothing below it or at a match after which no lexeme
+  // starts with the byte, dies: known from the lexer alone (most bytes of a mask).
+  const Position& q = fallbacks_[static_cast<std::size_t>(below)];
+  if ((q.fallback < 0 || lexer_.ends(q.lex)) && lexer_.step(q.lex, byte) == LarkLexer::kDead &&
+      (!lexer_.ends(q.lex) || !starts_lexeme(lexer_.class_of(byte))))
+    return false;
+  const std::int32_t f = fallback_after(below, byte);
   if (failed() || f < 0) return false;
   p = fallbacks_[static_cast<std::size_t>(f)];
   return true;
+}
+
+// Whether any terminal starts with a byte of class `byte_class` (an ignored one included).
+bool CompiledLark::starts_lexeme(std::uint8_t byte_class) {
+  if (starts_lexeme_.empty()) starts_lexeme_.assign(lexer_.class_count(), -1);
+  std::int8_t& known = starts_lexeme_[byte_class];
+  if (known < 0) {
+    std::vector<int> all(lexer_.terminal_count());
+    for (std::size_t t = 0; t < all.size(); ++t) all[t] = static_cast<int>(t);
+    const bool starts = lexer_.step_class(lexer_.initial(all), byte_class) != LarkLexer::kDead;
+    if (failed()) return true;  // reported by the caller; nothing recorded
+    known = starts ? 1 : 0;
+  }
+  return known != 0;
 }
 
 bool CompiledLark::live(Position p) {

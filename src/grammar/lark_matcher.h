@@ -212,6 +212,7 @@ class CompiledLark final : public CompiledConstraint,
   std::expected<Answer, GrammarError> mask_past_fallback(Position p);
   void add_past_fallback(Position from, TokenMask& mask);
   bool step_past_fallback(Position& p, std::uint8_t byte, std::size_t d);
+  bool starts_lexeme(std::uint8_t byte_class);
   bool plain_chain_live(Position p, int chain);
   // A failure is pending: a work bound hit, or a step the lexer could not settle.
   bool failed() {
@@ -306,6 +307,7 @@ class CompiledLark final : public CompiledConstraint,
   // Per trie of the index and byte class, the root's children under bytes of that class: with
   // descendants, then without.
   std::vector<std::vector<std::uint32_t>> roots_by_class_;
+  std::vector<std::int8_t> starts_lexeme_;  // per byte class: 1, 0, or -1 (not known yet)
   // Whether leaving a match needs a fallback, by (lexer state, byte class), and what it is
   // decided from: per terminal the terminals that may follow it and whether it may end a
   // sentence, and per lexer state the start of any lexeme that may follow it (reset with the
