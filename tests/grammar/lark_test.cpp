@@ -1114,9 +1114,10 @@ TEST(LarkMatcher, LongRunsOfFallbacksCostBoundedWorkPerByte) {
       ASSERT_TRUE(m.consume_token(static_cast<std::uint8_t>(text[i]))) << i;
     }
     // A mask starts from the one of the lexeme without its fallback and steps the fallback only
-    // for the first-byte classes on which the lexeme dies (a class once: the 256 single-byte
-    // tokens fall into a few dozen classes), so a byte costs a few steps of the chain.
-    EXPECT_LE(compiled->chain_steps(), 8 * text.size());
+    // for the first-byte classes on which the lexeme dies and the fallback may not (a class
+    // once: the 256 single-byte tokens fall into a few dozen classes), so a byte costs a step or
+    // two of the chain.
+    EXPECT_LE(compiled->chain_steps(), 4 * text.size());
     EXPECT_LE(compiled->walk_steps(), 8 * text.size());
     EXPECT_TRUE(m.consume_token(256));
   }
