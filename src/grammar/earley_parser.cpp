@@ -97,7 +97,8 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::advance(
 
 std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector<Item> seeds) {
   // The items and, per nonterminal, those waiting for it in this set are kept between builds,
-  // so that a set of a few items allocates little; left empty however the build ends.
+  // so that a set of a few items allocates little; left empty however the build ends, and let
+  // go when a large set made them large.
   std::vector<Item> items;
   items.swap(build_items_);
   auto& waiting = build_waiting_;
@@ -106,10 +107,17 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
     EarleyParser& parser;
     std::vector<Item>& items;
     ~Clear() {
-      for (const std::int32_t nt : parser.build_touched_) parser.build_waiting_[static_cast<std::size_t>(nt)].clear();
+      constexpr std::size_t kKept = 1024;
+      for (const std::int32_t nt : parser.build_touched_) {
+        auto& waiters = parser.build_waiting_[static_cast<std::size_t>(nt)];
+        if (waiters.capacity() > kKept) std::vector<std::int32_t>().swap(waiters);
+        else waiters.clear();
+      }
       parser.build_touched_.clear();
-      items.clear();
-      items.swap(parser.build_items_);
+      if (items.capacity() <= kKept) {
+        items.clear();
+        items.swap(parser.build_items_);
+      }
     }
   } clear{*this, items};
   std::unordered_set<Item, ItemHash> seen;

@@ -278,9 +278,11 @@ std::expected<std::unique_ptr<Matcher>, GrammarError> CompiledLark::matcher() {
 
 std::size_t CompiledLark::memory_bytes() const {
   const std::size_t mask = index_->env().vocab_size() / 8 + 8;
-  return masks_.size() * (mask + 64) + fallback_mask_.words().size() * 8 + parser_.memory_bytes() + lexer_.memory_bytes() +
-         after_plain_.size() * 32 + initial_lex_.size() * 4 + initial_by_expected_.size() * 64 + fallbacks_.size() * (sizeof(Position) + 48) +
-         fallback_steps_.size() * 32 + (needs_fallback_.size() + after_lexeme_.size()) * 32;
+  return masks_.size() * (mask + 64) + fallback_mask_.words().size() * 8 + parser_.memory_bytes() +
+         lexer_.memory_bytes() + after_plain_.size() * 32 + initial_lex_.size() * 4 +
+         initial_by_expected_.size() * 64 + fallbacks_.size() * (sizeof(Position) + 48) +
+         fallback_steps_.size() * 32 + (needs_fallback_.size() + after_lexeme_.size()) * 32 +
+         roots_by_class_.size() * 24 + (roots_by_class_.empty() ? 0 : 3 * 256 * 4);
 }
 
 bool CompiledLark::reusable() const { return parser_.item_count() * 2 <= EarleyParser::kMaxItems; }
