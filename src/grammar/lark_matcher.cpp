@@ -380,6 +380,28 @@ std::int32_t CompiledLark::intern_fallback(const Position& p) {
   return id;
 }
 
+// The chain `fallback` under a lexeme in lexer state `lex`, without its level in that state if
+// it has one. That level steps, matches and dies with the lexeme: where the lexeme matches, the
+// chain is dropped; where it dies, so does that level, its own fallback taken in its place. So
+// it is never the one taken, and the chain goes on from its own fallback (the levels above it
+// interned anew). Every chain is formed here, below a new lexeme state, from chains formed the
+// same way: a chain holds at most one level per lexer state, so a walk of it is short.
+std::int32_t CompiledLark::without_state(std::int32_t fallback, LarkLexer::State lex) {
+  std::int32_t f = fallback;
+  while (f >= 0 && fallbacks_[static_cast<std::size_t>(f)].lex != lex)
+    f = fallbacks_[static_cast<std::size_t>(f)].fallback;
+  if (f < 0) return fallback;
+  std::int32_t below = fallbacks_[static_cast<std::size_t>(f)].fallback;
+  above_.clear();
+  for (std::int32_t g = fallback; g != f; g = fallbacks_[static_cast<std::size_t>(g)].fallback) above_.push_back(g);
+  for (std::size_t i = above_.size(); i-- > 0;) {
+    Position q = fallbacks_[static_cast<std::size_t>(above_[i])];
+    q.fallback = below;
+    below = intern_fallback(q);
+  }
+  return below;
+}
+
 // The fallback `fallback` after one more byte: kNoFallback when it dies. Computed from the
 // deepest fallback whose step is not known yet upwards, so that a long chain costs no deep
 // recursion.
@@ -426,10 +448,7 @@ bool CompiledLark::step(Position& p, std::uint8_t byte) {
         fallback = fallback_after(p.fallback, byte);
       }
       if (failed()) return false;
-      // A fallback in the same lexer state steps, matches and dies with this lexeme: it is
-      // never the one taken, so the chain goes on from its own fallback.
-      if (fallback >= 0 && fallbacks_[static_cast<std::size_t>(fallback)].lex == n)
-        fallback = fallbacks_[static_cast<std::size_t>(fallback)].fallback;
+      fallback = without_state(fallback, n);
     }
     p.lex = n;
     p.fallback = fallback;
@@ -717,9 +736,7 @@ bool CompiledLark::step_past_fallback(Position& p, std::uint8_t byte, std::size_
     std::int32_t f = lazy_fallbacks_[lazy_known_ - 1];
     if (f >= 0) f = fallback_after(f, path_[lazy_known_]);
     if (failed()) return false;
-    if (f >= 0 && fallbacks_[static_cast<std::size_t>(f)].lex == scratch_[lazy_known_].lex)
-      f = fallbacks_[static_cast<std::size_t>(f)].fallback;
-    lazy_fallbacks_[lazy_known_] = f;
+    lazy_fallbacks_[lazy_known_] = without_state(f, scratch_[lazy_known_].lex);
   }
   const std::int32_t below = lazy_fallbacks_[d - 1];
   if (below < 0) return false;

@@ -227,6 +227,7 @@ class CompiledLark final : public CompiledConstraint,
   void follow_terminals();
   std::int32_t fallback_after(std::int32_t fallback, std::uint8_t byte);
   std::int32_t intern_fallback(const Position& p);
+  std::int32_t without_state(std::int32_t fallback, LarkLexer::State lex);
   bool fallbacks_full() const;
   bool lexeme_ends_text(Position p);
   struct PositionHash {
@@ -277,6 +278,7 @@ class CompiledLark final : public CompiledConstraint,
   // walked down once.
   std::vector<std::int8_t> fallback_ends_;
   std::vector<std::int32_t> chain_scratch_;
+  std::vector<std::int32_t> above_;  // the levels above the one without_state drops
   // The fallbacks the last reset kept for held positions: room is made for them and their steps
   // on top of the budget.
   std::size_t fallbacks_held_ = 0;

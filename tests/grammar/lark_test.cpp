@@ -1082,14 +1082,17 @@ TEST(LarkMatcher, LexemesFallBackToTheirLongestMatch) {
 constexpr int kRefused = 0, kCompiled = 1, kOther = 2;
 
 // Long runs whose every byte opens a fallback: "a" and /a+b/ with a space between them, unary
-// minus under an ignored `--` comment, and "aa" before /a+c/ nested in the rules. Fed byte by
-// byte with a mask before each byte, the chains they hold step in a few levels per byte however
-// long the run (masks included); each text is then a sentence.
+// minus under an ignored `--` comment, "aa" before /a+c/ nested in the rules, and "a" or "aaa"
+// before /(aa)+c/, whose lexeme goes back and forth between two lexer states so that each byte's
+// fallback is in the other state than the lexeme's. Fed byte by byte with a mask before each
+// byte, the chains they hold step in a few levels per byte however long the run (masks
+// included); each text is then a sentence.
 TEST(LarkMatcher, LongRunsOfFallbacksCostBoundedWorkPerByte) {
   struct Case {
     const char* grammar;
     char run;
     std::string tail;
+    std::size_t chain_steps_per_byte = 4;
   };
   const Case cases[] = {
       {"start: (A | AB)+\nA: \"a\"\nAB: /a+b/\n%ignore \" \"\n", 'a', ""},
@@ -1098,29 +1101,34 @@ TEST(LarkMatcher, LongRunsOfFallbacksCostBoundedWorkPerByte) {
        "%ignore COMMENT\n%ignore \" \"\n",
        '-', "1"},
       {"start: C start B | B\nB: /a+c/\nC: \"aa\"\n%ignore \" \"\n", 'a', "c"},
+      // A lexeme going back and forth between two states holds a level in the other one as well.
+      {"start: A start A | B\nA: \"a\"\nB: /(aa)+c/\n%ignore \" \"\n", 'a', "c", 8},
+      {"start: A start | B\nA: \"aaa\"\nB: /(aa)+c/\n%ignore \" \"\n", 'a', "c", 8},
   };
-  constexpr std::size_t kRun = 2'000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.grammar);
-    auto compiled = compiled_for(c.grammar, std::make_shared<TokenIndex>(byte_env()));
-    ASSERT_TRUE(compiled);
-    LarkMatcher m(compiled);
-    const std::string text = std::string(kRun, c.run) + c.tail;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      auto next = m.next_tokens();
-      ASSERT_TRUE(next);
-      ASSERT_EQ(next->kind, NextTokens::Kind::Allowed);
-      ASSERT_TRUE(next->allowed->test(static_cast<std::uint8_t>(text[i]))) << i;
-      ASSERT_TRUE(m.consume_token(static_cast<std::uint8_t>(text[i]))) << i;
+  // A run four times as long costs at most four times the work: the bound is per byte.
+  for (const Case& c : cases)
+    for (const std::size_t length : {std::size_t{1'000}, std::size_t{4'000}}) {
+      SCOPED_TRACE(c.grammar);
+      SCOPED_TRACE(length);
+      auto compiled = compiled_for(c.grammar, std::make_shared<TokenIndex>(byte_env()));
+      ASSERT_TRUE(compiled);
+      LarkMatcher m(compiled);
+      const std::string text = std::string(length, c.run) + c.tail;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        auto next = m.next_tokens();
+        ASSERT_TRUE(next);
+        ASSERT_EQ(next->kind, NextTokens::Kind::Allowed);
+        ASSERT_TRUE(next->allowed->test(static_cast<std::uint8_t>(text[i]))) << i;
+        ASSERT_TRUE(m.consume_token(static_cast<std::uint8_t>(text[i]))) << i;
+      }
+      // A mask starts from the one of the lexeme without its fallback and steps the fallback only
+      // for the first-byte classes on which the lexeme dies and the fallback may not (a class
+      // once: the 256 single-byte tokens fall into a few dozen classes), so a byte costs a step or
+      // two of the chain.
+      EXPECT_LE(compiled->chain_steps(), c.chain_steps_per_byte * text.size());
+      EXPECT_LE(compiled->walk_steps(), 8 * text.size());
+      EXPECT_TRUE(m.consume_token(256));
     }
-    // A mask starts from the one of the lexeme without its fallback and steps the fallback only
-    // for the first-byte classes on which the lexeme dies and the fallback may not (a class
-    // once: the 256 single-byte tokens fall into a few dozen classes), so a byte costs a step or
-    // two of the chain.
-    EXPECT_LE(compiled->chain_steps(), 4 * text.size());
-    EXPECT_LE(compiled->walk_steps(), 8 * text.size());
-    EXPECT_TRUE(m.consume_token(256));
-  }
 }
 
 // A megabyte of a's under "a" and /a+b/ with a space between them: the chain it holds costs a few
@@ -1157,6 +1165,11 @@ TEST(LarkGrammar, FallbacksThatAreNeverTakenAreNotHeld) {
       // "aa" lexes as A A: the run falls back.
       {"start: (A | B)*\nA: \"a\"\nB: /a+b/\n", "(a|a+b)*"},
       {"start: (A | B)*\nA: \"a\"\nB: /a+b/\n%ignore \" \"\n", "( |a|a+b)*"},
+      // The lexeme of B goes round two or three lexer states over a run of a's, and the levels
+      // of its chain (the a's before it read as A) too, each in another state than the one
+      // above: a chain holds a level per state, the others are never taken.
+      {"start: A start | B\nA: \"a\"\nB: /(aa)+b/\n%ignore \" \"\n", "( |a)*aab *"},
+      {"start: A start | B\nA: \"aa\"\nB: /(aaa)+b/\n%ignore \" \"\n", "( |aa)*(aaa|aaaaa+)b *"},
   };
   const std::string alphabet = "ab x";
   for (const Case& c : cases) {
@@ -1166,7 +1179,7 @@ TEST(LarkGrammar, FallbacksThatAreNeverTakenAreNotHeld) {
       std::vector<std::string> tails{""};
       for (std::size_t i = 0; i < tails.size(); ++i) {
         if (std::regex_match(text + tails[i], language)) return true;
-        if (tails[i].size() < 3)
+        if (tails[i].size() < 4)
           for (const char b : alphabet) tails.push_back(tails[i] + b);
       }
       return false;
