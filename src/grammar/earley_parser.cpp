@@ -126,6 +126,7 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
   constexpr std::size_t kScanned = 16;
   const auto add = [&](const Item& item) {
     ++work;
+    ++offered_;
     if (items.size() < kScanned) {
       if (std::find(items.begin(), items.end(), item) != items.end()) return;
     } else {
@@ -223,6 +224,105 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
   set.waiting_end = static_cast<std::uint32_t>(waiting_.size());
   std::sort(waiting_.begin() + set.waiting_begin, waiting_.end());
   sets_.push_back(std::move(set));
+  return id;
+}
+
+namespace {
+bool item_less(const EarleyParser::Sketch::Item& a, const EarleyParser::Sketch::Item& b) {
+  return std::tie(a.rule, a.dot, a.origin) < std::tie(b.rule, b.dot, b.origin);
+}
+}  // namespace
+
+EarleyParser::Sketch::Id EarleyParser::Sketch::of(SetId set) {
+  if (auto it = of_set_.find(set); it != of_set_.end()) return it->second;
+  const Set& s = parser_.sets_[set];
+  std::vector<Item> items(parser_.items_.begin() + s.begin, parser_.items_.begin() + s.end);
+  for (auto& item : items)
+    if (item.origin == kSelf) item.origin = set;
+  work_ += items.size();
+  std::sort(items.begin(), items.end(), item_less);
+  const Id id = intern(std::move(items), {}, s.accepting);
+  of_set_.emplace(set, id);
+  return id;
+}
+
+EarleyParser::Sketch::Id EarleyParser::Sketch::scan(Id state, std::span<const int> terminals) {
+  const EarleyParser& p = parser_;
+  std::vector<Item> items;
+  std::unordered_set<Item, ItemHash> seen;
+  const auto add = [&](const Item& item) {
+    ++work_;
+    if (seen.insert(item).second) items.push_back(item);
+  };
+  for (const Item& item : states_[state].items) {
+    const std::int32_t sym = p.next_symbol(item);
+    if (sym >= 0 && sym != kEnd && std::binary_search(terminals.begin(), terminals.end(), sym))
+      add({item.rule, item.dot + 1, item.origin});
+  }
+  if (items.empty()) return kNone;
+  const std::vector<Item>& waiters = states_[state].waiters;
+  bool accepting = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item item = items[i];
+    const std::int32_t sym = p.next_symbol(item);
+    if (sym == kEnd) {
+      // Only the start rule's item completes rule 0.
+      if (item.rule == 0) accepting = true;
+      const std::int32_t lhs = LarkGrammar::nonterminal(p.lhs_[item.rule]);
+      // Derived the empty text here: nullable, so prediction already stepped over it.
+      if (item.origin == kHere) continue;
+      if (item.origin == kAny) {
+        work_ += waiters.size();
+        for (const Item& w : waiters)
+          if (p.next_symbol(w) == lhs) add({w.rule, w.dot + 1, w.origin});
+        continue;
+      }
+      const Set& origin = p.sets_[item.origin];
+      auto lo = std::lower_bound(p.waiting_.begin() + origin.waiting_begin, p.waiting_.begin() + origin.waiting_end,
+                                 std::pair<std::int32_t, std::int32_t>{p.lhs_[item.rule], -1});
+      for (; lo != p.waiting_.begin() + origin.waiting_end && lo->first == p.lhs_[item.rule]; ++lo) {
+        const Item& w = p.items_[static_cast<std::size_t>(lo->second)];
+        add({w.rule, w.dot + 1, w.origin == kSelf ? item.origin : w.origin});
+      }
+    } else if (sym < 0) {
+      const int nt = LarkGrammar::nonterminal_index(sym);
+      for (auto r : p.by_lhs_[nt]) add({r, 0, kHere});
+      if (p.nullable_[nt]) add({item.rule, item.dot + 1, item.origin});
+    }
+  }
+  std::erase_if(items, [&](const Item& item) { return p.next_symbol(item) == kEnd; });
+  for (auto& item : items)
+    if (item.origin == kHere) item.origin = kAny;
+  std::sort(items.begin(), items.end(), item_less);
+  // The items that wait here join those that waited before.
+  std::vector<Item> more = waiters;
+  for (const Item& item : items)
+    if (p.next_symbol(item) < 0) more.push_back(item);
+  std::sort(more.begin(), more.end(), item_less);
+  more.erase(std::unique(more.begin(), more.end()), more.end());
+  return intern(std::move(items), std::move(more), accepting);
+}
+
+EarleyParser::Sketch::Id EarleyParser::Sketch::intern(std::vector<Item> items, std::vector<Item> waiters,
+                                                      bool accepting) {
+  std::string key(1, accepting ? '\1' : '\0');
+  const std::uint32_t count = static_cast<std::uint32_t>(items.size());
+  key.append(reinterpret_cast<const char*>(&count), sizeof count);
+  key.append(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(Item));
+  key.append(reinterpret_cast<const char*>(waiters.data()), waiters.size() * sizeof(Item));
+  if (auto it = index_.find(key); it != index_.end()) return it->second;
+  State s;
+  s.accepting = accepting;
+  for (const auto& item : items)
+    if (const std::int32_t sym = parser_.next_symbol(item); sym >= 0) s.expected.push_back(sym);
+  std::sort(s.expected.begin(), s.expected.end());
+  s.expected.erase(std::unique(s.expected.begin(), s.expected.end()), s.expected.end());
+  s.items = std::move(items);
+  s.waiters = std::move(waiters);
+  work_ += key.size() / sizeof(Item);
+  const auto id = static_cast<Id>(states_.size());
+  index_.emplace(std::move(key), id);
+  states_.push_back(std::move(s));
   return id;
 }
 

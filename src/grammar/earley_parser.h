@@ -44,6 +44,9 @@ class EarleyParser {
   bool accepting(SetId set) const { return sets_[set].accepting; }
   std::size_t set_count() const { return sets_.size(); }
   std::size_t item_count() const { return items_.size(); }
+  // Items offered while building sets so far (duplicates and completed ones included): a
+  // recursion that completes through every level costs this, not items held.
+  std::size_t offered() const { return offered_; }
   std::size_t memory_bytes() const {
     return items_.size() * 2 * sizeof(Item) + waiting_.size() * 8 + sets_.size() * (sizeof(Set) + 64) +
            scans_.size() * 32;
@@ -62,6 +65,45 @@ class EarleyParser {
     bool accepting = false;
   };
 
+ public:
+  // A finite over-approximation of the parser from a set on, for questions about every text
+  // that may follow it. Items keep their real origin as long as they complete into real sets.
+  // An item predicted after the set has, once a lexeme is past, any origin (kAny): completing
+  // it advances every item that waited for its nonterminal since the set, whatever it waited
+  // in. So every sentence the parser takes from the set is taken here too, and the states are
+  // finitely many. Built aside, for one question: the parser's own sets are left as they are.
+  class Sketch {
+   public:
+    using Id = std::int32_t;
+    using Item = EarleyParser::Item;
+    static constexpr Id kNone = -1;
+    explicit Sketch(EarleyParser& parser) : parser_(parser) {}
+    Id of(SetId set);
+    // After a lexeme that is any of `terminals` (sorted); kNone when no item takes one.
+    Id scan(Id state, std::span<const int> terminals);
+    bool accepting(Id state) const { return states_[state].accepting; }
+    const std::vector<int>& expected(Id state) const { return states_[state].expected; }
+    // Items looked at so far, the work a question may bound.
+    std::size_t work() const { return work_; }
+
+   private:
+    static constexpr std::int32_t kAny = -2;
+    static constexpr std::int32_t kHere = -3;  // predicted in the state being built
+    struct State {
+      std::vector<Item> items;    // not complete, sorted
+      std::vector<Item> waiters;  // every item that waited for a nonterminal since the set, sorted
+      std::vector<int> expected;
+      bool accepting = false;
+    };
+    Id intern(std::vector<Item> items, std::vector<Item> waiters, bool accepting);
+    const EarleyParser& parser_;
+    std::vector<State> states_;
+    std::unordered_map<std::string, Id> index_;
+    std::unordered_map<SetId, Id> of_set_;
+    std::size_t work_ = 0;
+  };
+
+ private:
   std::expected<SetId, GrammarError> build(std::vector<Item> seeds);
   GrammarError budget(std::string what) const;
   std::int32_t next_symbol(const Item& item) const;  // kEnd when complete
@@ -86,6 +128,7 @@ class EarleyParser {
   std::vector<Item> build_items_;
   std::vector<std::vector<std::int32_t>> build_waiting_;
   std::vector<std::int32_t> build_touched_;
+  std::size_t offered_ = 0;
   std::string what_;
 };
 

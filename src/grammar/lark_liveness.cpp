@@ -22,6 +22,7 @@
 #include <bitset>
 #include <deque>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -138,10 +139,11 @@ constexpr std::size_t kMinCheckSteps = 16'000'000;
 constexpr std::size_t kCheckStepsPerState = 64;
 constexpr std::size_t kMaxPositions = 8192;
 // The exploration's other work, bounded with the positions: fallbacks interned, levels of their
-// chains stepped, and Earley items the parser adds.
+// chains stepped, and Earley items the parser adds and offers.
 constexpr std::size_t kMaxExploredFallbacks = 4 * kMaxPositions;
 constexpr std::size_t kMaxExploredChainSteps = 256 * kMaxPositions;
 constexpr std::size_t kMaxExploredItems = 128 * kMaxPositions;
+constexpr std::size_t kMaxExploredOffers = 256 * kMaxPositions;
 
 }  // namespace
 
@@ -418,10 +420,12 @@ std::expected<bool, GrammarError> CompiledLark::explore_positions() {
   std::vector<std::vector<int>> preds(1);
   std::vector<char> live(1, 0);
   std::vector<int> work;
-  const std::size_t fallbacks = fallbacks_.size(), chain_steps = chain_steps_, items = parser_.item_count();
+  const std::size_t fallbacks = fallbacks_.size(), chain_steps = chain_steps_, items = parser_.item_count(),
+                    offers = parser_.offered();
   for (std::size_t i = 0; i < positions.size(); ++i) {
     if (positions.size() > kMaxPositions || fallbacks_.size() - fallbacks > kMaxExploredFallbacks ||
-        chain_steps_ - chain_steps > kMaxExploredChainSteps || parser_.item_count() - items > kMaxExploredItems)
+        chain_steps_ - chain_steps > kMaxExploredChainSteps || parser_.item_count() - items > kMaxExploredItems ||
+        parser_.offered() - offers > kMaxExploredOffers)
       return false;
     const Position at = positions[i];
     if (can_end(at)) {
@@ -453,6 +457,134 @@ std::expected<bool, GrammarError> CompiledLark::explore_positions() {
   }
   for (std::size_t i = 0; i < positions.size(); ++i) live_table_.emplace(positions[i], live[i] != 0);
   return true;
+}
+
+// Whether the fallback needs_fallback keeps for leaving the match `from` by a byte of class
+// `byte_class` may be taken where that lexeme started at parser set `set`. Follow sets see the
+// terminals of any sentence: where a match may end some sentence, every text since it that
+// splits into such matches keeps the fallback ("aa" "aa" where a /a+c/ must still come before
+// the end), and each such fallback nests the parser one level deeper. Here the splits of the
+// text since the match are followed from the set the fallback goes on in, through a sketch of
+// the parser (finite, and taking every sentence the parser takes), side by side with the lexeme,
+// as needs_fallback does over follow sets. A split's lexeme may end as any terminal it matches:
+// in the real context the ones of higher priority may be missing. Past a bound of work the
+// fallback is kept.
+bool CompiledLark::fallback_in_context(EarleyParser::SetId set, LarkLexer::State from, std::uint8_t byte_class) {
+  const ContextKey key{set, from, byte_class};
+  if (auto it = fallback_in_context_.find(key); it != fallback_in_context_.end()) return it->second;
+  const std::int32_t end = lexer_.end_of(from);
+  EarleyParser::SetId after = set;
+  if (end >= 0) {
+    auto next = parser_.advance(set, end, lexer_.terminal_set(end));
+    if (!next) {
+      failure_ = next.error();
+      return true;
+    }
+    after = *next;
+  }
+  // No set takes the match: the fallback could not be made either.
+  bool needed = false;
+  if (context_work_.exceeded()) {
+    needed = true;
+  } else if (after != EarleyParser::kNoSet) {
+    using Sketch = EarleyParser::Sketch;
+    Sketch sketch(parser_);
+    using Split = std::pair<Sketch::Id, LarkLexer::State>;
+    constexpr LarkLexer::State kNotYet = -3;
+    std::vector<LarkLexer::State> starts;  // per sketch state: the start of the lexeme after it
+    const auto start_of = [&](Sketch::Id s) {
+      if (starts.size() <= static_cast<std::size_t>(s)) starts.resize(static_cast<std::size_t>(s) + 1, kNotYet);
+      LarkLexer::State& start = starts[static_cast<std::size_t>(s)];
+      if (start == kNotYet) start = lexer_.initial(sketch.expected(s));
+      return start;
+    };
+    std::map<Split, Sketch::Id> scans;  // per split whose lexeme matches: the sketch state after it
+    std::vector<int> matching;
+    const auto after_match = [&](const Split& split) {
+      auto [it, fresh] = scans.try_emplace(split, Sketch::kNone);
+      if (fresh) {
+        matching.clear();
+        for (const auto& [t, rs] : lexer_.alive(split.second))
+          if (t >= 0 && !lexer_.ignored(t) && lexer_.accepts(t, rs)) matching.push_back(t);
+        std::sort(matching.begin(), matching.end());
+        matching.erase(std::unique(matching.begin(), matching.end()), matching.end());
+        if (!matching.empty()) it->second = sketch.scan(split.first, matching);
+      }
+      return it->second;
+    };
+    const auto ignored_match = [&](LarkLexer::State l) {
+      const auto& pairs = lexer_.alive(l);
+      return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) {
+        return p.first >= 0 && lexer_.ignored(p.first) && lexer_.accepts(p.first, p.second);
+      });
+    };
+    // Steps every split's lexeme, adding the start of the next lexeme after each that matches.
+    const auto advance = [&](const std::vector<Split>& splits, std::uint8_t c) {
+      std::vector<Split> next;
+      for (const auto& [s, l] : splits) {
+        const LarkLexer::State n = lexer_.step_class(l, c);
+        if (n == LarkLexer::kDead) continue;
+        next.emplace_back(s, n);
+        if (ignored_match(n)) next.emplace_back(s, start_of(s));
+        if (const Sketch::Id a = after_match({s, n}); a != Sketch::kNone) next.emplace_back(a, start_of(a));
+      }
+      std::sort(next.begin(), next.end());
+      next.erase(std::unique(next.begin(), next.end()), next.end());
+      return next;
+    };
+    const auto may_end = [&](const std::vector<Split>& splits) {
+      return std::any_of(splits.begin(), splits.end(), [&](const Split& split) {
+        if (lexer_.fresh(split.second)) return false;
+        if (ignored_match(split.second) && sketch.accepting(split.first)) return true;
+        const Sketch::Id a = after_match(split);
+        return a != Sketch::kNone && sketch.accepting(a);
+      });
+    };
+    struct Node {
+      LarkLexer::State lex;
+      std::vector<Split> splits;
+    };
+    std::vector<Node> stack;
+    std::set<std::pair<LarkLexer::State, std::vector<Split>>> seen;
+    const LarkLexer::State n = lexer_.step_class(from, byte_class);
+    std::vector<Split> first = advance({{sketch.of(after), initial_lex(after)}}, byte_class);
+    if (!first.empty()) {
+      seen.emplace(n, first);
+      stack.push_back({n, std::move(first)});
+    }
+    const std::size_t classes = lexer_.class_count();
+    const std::size_t allowed = std::min<std::size_t>(kMaxContextItems, context_work_.remaining());
+    std::size_t steps = 0;  // lexemes of splits stepped
+    const auto work = [&] { return sketch.work() + steps; };
+    while (!stack.empty() && !needed) {
+      if (seen.size() > kMaxContextCheck || work() > allowed || failed()) {
+        needed = true;
+        break;
+      }
+      const Node at = std::move(stack.back());
+      stack.pop_back();
+      steps += (at.splits.size() + 1) * classes;
+      if (may_end(at.splits)) {
+        needed = true;
+        break;
+      }
+      for (std::size_t c = 0; c < classes && !needed; ++c) {
+        std::vector<Split> next = advance(at.splits, static_cast<std::uint8_t>(c));
+        if (next.empty()) continue;
+        const LarkLexer::State l = lexer_.step_class(at.lex, static_cast<std::uint8_t>(c));
+        if (l == LarkLexer::kDead) {
+          needed = true;
+        } else if (!lexer_.ends(l) && seen.emplace(l, next).second) {
+          stack.push_back({l, std::move(next)});
+        }
+      }
+    }
+    context_work_.charge(work());
+  }
+  // Not kept where the lexer could not settle a step (the caller reports it).
+  if (failed()) return needed;
+  fallback_in_context_.emplace(key, needed);
+  return needed;
 }
 
 }  // namespace corvane::grammar

@@ -270,7 +270,11 @@ CompiledLark::CompiledLark(LarkGrammar grammar, LarkLexer lexer, std::shared_ptr
       grammar_(std::move(grammar)),
       parser_(grammar_, what_),
       lexer_(std::move(lexer)),
-      index_(std::move(index)) {}
+      index_(std::move(index)) {
+  std::size_t symbols = grammar_.terminals.size();
+  for (const auto& r : grammar_.rules) symbols += r.rhs.size() + 1;
+  context_work_ = common::Budget::proportional(symbols, kContextWorkPerSymbol, kMinContextWork);
+}
 
 std::expected<std::unique_ptr<Matcher>, GrammarError> CompiledLark::matcher() {
   return std::make_unique<LarkMatcher>(shared_from_this());
@@ -281,7 +285,8 @@ std::size_t CompiledLark::memory_bytes() const {
   return masks_.size() * (mask + 64) + fallback_mask_.words().size() * 8 + parser_.memory_bytes() +
          lexer_.memory_bytes() + after_plain_.size() * 32 + initial_lex_.size() * 4 +
          initial_by_expected_.size() * 64 + fallbacks_.size() * (sizeof(Position) + 48) +
-         fallback_steps_.size() * 32 + (needs_fallback_.size() + after_lexeme_.size()) * 32 +
+         fallback_steps_.size() * 32 +
+         (needs_fallback_.size() + after_lexeme_.size() + fallback_in_context_.size()) * 32 +
          roots_by_class_.size() * 24 + (roots_by_class_.empty() ? 0 : 3 * 256 * 4);
 }
 
@@ -324,6 +329,7 @@ void CompiledLark::settle() {
   fallback_mask_at_ = kNotStepped;
   after_plain_.clear();
   needs_fallback_.clear();
+  fallback_in_context_.clear();
   after_lexeme_.clear();
   initial_lex_.clear();
   initial_by_expected_.clear();
@@ -443,7 +449,9 @@ bool CompiledLark::step(Position& p, std::uint8_t byte) {
     if (!lexer_.ends(n)) {
       if (lexer_.ends(p.lex)) {
         Position q = p;
-        if (needs_fallback(p.lex, lexer_.class_of(byte)) && boundary(q, byte)) fallback = intern_fallback(q);
+        const std::uint8_t c = lexer_.class_of(byte);
+        if (needs_fallback(p.lex, c) && fallback_in_context(p.set, p.lex, c) && boundary(q, byte))
+          fallback = intern_fallback(q);
       } else if (p.fallback >= 0) {
         fallback = fallback_after(p.fallback, byte);
       }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/budget.h"
 #include "grammar/earley_parser.h"
 #include "grammar/lark_grammar.h"
 #include "grammar/matcher.h"
@@ -222,6 +223,7 @@ class CompiledLark final : public CompiledConstraint,
   void note_unsettled();
   bool boundary(Position& p, std::uint8_t byte);
   bool needs_fallback(LarkLexer::State from, std::uint8_t byte_class);
+  bool fallback_in_context(EarleyParser::SetId set, LarkLexer::State from, std::uint8_t byte_class);
   LarkLexer::State after_lexeme(LarkLexer::State s);
   void advance_lexemes(std::vector<LarkLexer::State>& lexemes, std::uint8_t byte_class);
   void follow_terminals();
@@ -246,6 +248,13 @@ class CompiledLark final : public CompiledConstraint,
   bool lexeme_can_end(EarleyParser::SetId set, LarkLexer::State lex, int lexemes);
   static constexpr std::size_t kMaxLiveWork = 4096;  // lexer states visited per mask
   static constexpr std::size_t kMaxFallbackCheck = 4096;  // states visited per needs_fallback
+  // Per fallback_in_context: states visited, and items its sketch of the parser looks at; and
+  // the work of all of them, in proportion to the grammar (past it they keep every fallback
+  // follow sets keep, as before).
+  static constexpr std::size_t kMaxContextCheck = 1024;
+  static constexpr std::size_t kMaxContextItems = 16 * kMaxContextCheck;
+  static constexpr std::size_t kMinContextWork = std::size_t{1} << 17;
+  static constexpr std::size_t kContextWorkPerSymbol = 1024;
 
   std::string what_;
   LarkGrammar grammar_;
@@ -315,6 +324,23 @@ class CompiledLark final : public CompiledConstraint,
   // sentence, and per lexer state the start of any lexeme that may follow it (reset with the
   // lexer).
   std::unordered_map<std::uint64_t, bool> needs_fallback_;
+  // Where it is needed there, whether it is in the parser's real context, by (parser set, lexer
+  // state, byte class).
+  struct ContextKey {
+    EarleyParser::SetId set;
+    LarkLexer::State from;
+    std::uint8_t byte_class;
+    bool operator==(const ContextKey&) const = default;
+  };
+  struct ContextKeyHash {
+    std::size_t operator()(const ContextKey& k) const {
+      return std::hash<std::uint64_t>()((static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.set)) << 32) |
+                                        static_cast<std::uint32_t>(k.from)) ^
+             (static_cast<std::size_t>(k.byte_class) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_map<ContextKey, bool, ContextKeyHash> fallback_in_context_;
+  common::Budget context_work_{0};
   std::unordered_map<LarkLexer::State, LarkLexer::State> after_lexeme_;
   std::vector<std::vector<int>> follow_;
   std::vector<char> ends_sentence_;

@@ -1205,6 +1205,72 @@ TEST(LarkGrammar, FallbacksThatAreNeverTakenAreNotHeld) {
   }
 }
 
+// Follow sets say a match may end some sentence ("aa" in `C start C`), but where the lexeme
+// reads on the parser still needs another terminal first (a B before the end): such fallbacks are
+// never taken, so the grammars compile (their fallbacks would nest without bound), with spaces
+// ignored too (where some are taken). At every text of up to seven bytes the masks lead to, the
+// end is allowed exactly where the brute-force reference accepts the text, every byte it
+// completes is allowed and, on the short texts whose completions fit its bound, only those.
+TEST(LarkGrammar, FallbacksAreHeldOnlyWhereTheParserMayTakeThem) {
+  using T = BruteForceLark::Terminal;
+  using R = BruteForceLark::Rule;
+  const T b{"a+b", 0, false}, c{"aa", 0, false}, a{"a", 0, false}, space{" ", 0, true};
+  struct Case {
+    std::string grammar;
+    std::vector<T> terminals;  // B, C, then A or the space
+    std::vector<R> rules;      // nonterminal 0 is start, 1 is B*
+  };
+  const std::string terms = "B: /a+b/\nC: \"aa\"\n", ignore = "%ignore \" \"\n";
+  const std::vector<R> nested{{0, {1, -1, 1}}, {0, {0}}};
+  const std::vector<R> inside_out{{0, {0, 1, 1}}, {0, {1, -1, -2}}, {1, {}}, {1, {0, -2}}};
+  const Case cases[] = {
+      {"start: C start C | B\n" + terms, {b, c}, nested},
+      {"start: B C C | C start B*\n" + terms, {b, c}, inside_out},
+      {"start: C start C | B\n" + terms + ignore, {b, c, space}, nested},
+      {"start: B C C | C start B*\n" + terms + ignore, {b, c, space}, inside_out},
+      {"start: C C start C | B\n" + terms, {b, c}, {{0, {1, 1, -1, 1}}, {0, {0}}}},
+      {"start: C start C | B B\n" + terms, {b, c}, {{0, {1, -1, 1}}, {0, {0, 0}}}},
+      {"start: C start C | B C\n" + terms, {b, c}, {{0, {1, -1, 1}}, {0, {0, 1}}}},
+      // A prefix of C, around the nesting.
+      {"start: A start A | B\nA: \"a\"\n" + terms, {b, c, a}, {{0, {2, -1, 2}}, {0, {0}}}},
+      // "aa " is A A only by falling back: that fallback is held.
+      {"start: A start A | B\nA: \"a\"\n" + terms + ignore, {b, c, a, space}, {{0, {2, -1, 2}}, {0, {0}}}},
+      {"start: (C | A) start C | B\nA: \"a\"\n" + terms, {b, c, a}, {{0, {1, -1, 1}}, {0, {2, -1, 1}}, {0, {0}}}},
+  };
+  const std::string alphabet = "ab ";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.grammar);
+    const BruteForceLark reference(k.terminals, k.rules, 2);
+    auto compiled = compiled_for(k.grammar.c_str(), std::make_shared<TokenIndex>(byte_env()));
+    ASSERT_TRUE(compiled);
+    std::vector<std::pair<std::string, CompiledLark::Position>> open{{"", compiled->start()}};
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      const auto [text, at] = open[i];
+      const auto answer = compiled->next_tokens(at);
+      ASSERT_TRUE(answer);
+      const bool end = !answer->allowed || answer->allowed->test(256);
+      EXPECT_EQ(end, reference.accepts(text)) << common::debug_quoted(text);
+      bool any = false;
+      for (const char byte : alphabet) {
+        const bool allowed = answer->allowed && answer->allowed->test(static_cast<std::uint8_t>(byte));
+        any = any || allowed;
+        const bool want = reference.completable(text + byte);
+        if (text.size() < 3) {
+          EXPECT_EQ(allowed, want) << common::debug_quoted(text) << " then '" << byte << "'";
+        } else {
+          EXPECT_TRUE(allowed || !want) << common::debug_quoted(text) << " then '" << byte << "'";
+        }
+        CompiledLark::Position p = at;
+        if (allowed && text.size() < 7) {
+          ASSERT_TRUE(compiled->step(p, static_cast<std::uint8_t>(byte)));
+          open.emplace_back(text + byte, p);
+        }
+      }
+      EXPECT_TRUE(any || end) << "nothing allowed after " << common::debug_quoted(text);
+    }
+  }
+}
+
 // Where fallbacks nest without bound and no check over terminals shows every position live, the
 // grammar is decided exactly or refused within a bound of work (positions, fallbacks and parser
 // sets): compiling it ends within a few megabytes.
