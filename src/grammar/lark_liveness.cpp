@@ -482,11 +482,21 @@ bool CompiledLark::fallback_in_context(EarleyParser::SetId set, LarkLexer::State
     }
     after = *next;
   }
-  // No set takes the match: the fallback could not be made either.
+  // Where no set takes the match the fallback could not be made either.
   bool needed = false;
-  if (context_work_.exceeded()) {
+  // Cheap answers first: the text since the match cannot start in that set, or the lexeme dies
+  // at a next byte that the lexeme started there takes on.
+  const LarkLexer::State n = lexer_.step_class(from, byte_class);
+  const LarkLexer::State started =
+      after == EarleyParser::kNoSet ? LarkLexer::kDead : lexer_.step_class(initial_lex(after), byte_class);
+  for (std::size_t c = 0; started != LarkLexer::kDead && c < lexer_.class_count() && !needed; ++c)
+    needed = lexer_.step_class(n, static_cast<std::uint8_t>(c)) == LarkLexer::kDead &&
+             lexer_.step_class(started, static_cast<std::uint8_t>(c)) != LarkLexer::kDead;
+  if (needed || started == LarkLexer::kDead) {
+    // Decided.
+  } else if (context_work_.exceeded()) {
     needed = true;
-  } else if (after != EarleyParser::kNoSet) {
+  } else {
     using Sketch = EarleyParser::Sketch;
     Sketch sketch(parser_);
     using Split = std::pair<Sketch::Id, LarkLexer::State>;
@@ -546,7 +556,6 @@ bool CompiledLark::fallback_in_context(EarleyParser::SetId set, LarkLexer::State
     };
     std::vector<Node> stack;
     std::set<std::pair<LarkLexer::State, std::vector<Split>>> seen;
-    const LarkLexer::State n = lexer_.step_class(from, byte_class);
     std::vector<Split> first = advance({{sketch.of(after), initial_lex(after)}}, byte_class);
     if (!first.empty()) {
       seen.emplace(n, first);
@@ -569,12 +578,14 @@ bool CompiledLark::fallback_in_context(EarleyParser::SetId set, LarkLexer::State
         break;
       }
       for (std::size_t c = 0; c < classes && !needed; ++c) {
+        // Where the lexeme matches again its fallback is dropped.
+        const LarkLexer::State l = lexer_.step_class(at.lex, static_cast<std::uint8_t>(c));
+        if (l != LarkLexer::kDead && lexer_.ends(l)) continue;
         std::vector<Split> next = advance(at.splits, static_cast<std::uint8_t>(c));
         if (next.empty()) continue;
-        const LarkLexer::State l = lexer_.step_class(at.lex, static_cast<std::uint8_t>(c));
         if (l == LarkLexer::kDead) {
           needed = true;
-        } else if (!lexer_.ends(l) && seen.emplace(l, next).second) {
+        } else if (seen.emplace(l, next).second) {
           stack.push_back({l, std::move(next)});
         }
       }
