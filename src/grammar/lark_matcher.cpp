@@ -450,7 +450,9 @@ bool CompiledLark::step(Position& p, std::uint8_t byte) {
       if (lexer_.ends(p.lex)) {
         Position q = p;
         const std::uint8_t c = lexer_.class_of(byte);
-        if (needs_fallback(p.lex, c) && fallback_in_context(p.set, p.lex, c) && boundary(q, byte))
+        // Where every position has a completion no exploration needs the parser's context to
+        // end, and a fallback held in vain costs less than asking it at each new set.
+        if (needs_fallback(p.lex, c) && (all_live_ || fallback_in_context(p.set, p.lex, c)) && boundary(q, byte))
           fallback = intern_fallback(q);
       } else if (p.fallback >= 0) {
         fallback = fallback_after(p.fallback, byte);

@@ -178,6 +178,8 @@ class CompiledLark final : public CompiledConstraint,
   std::size_t chain_steps() const { return chain_steps_; }
   // The steps walks took past the one load inside a lexeme.
   std::size_t walk_steps() const { return walk_steps_; }
+  // The work the parser-context check of fallbacks took so far.
+  std::uint64_t context_work() const { return context_work_.used(); }
   // Advances `p` by one byte; false when the byte cannot follow (or a work bound was hit).
   bool step(Position& p, std::uint8_t byte);
   bool can_end(Position p);

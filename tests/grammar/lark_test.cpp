@@ -1127,6 +1127,9 @@ TEST(LarkMatcher, LongRunsOfFallbacksCostBoundedWorkPerByte) {
       // two of the chain.
       EXPECT_LE(compiled->chain_steps(), c.chain_steps_per_byte * text.size());
       EXPECT_LE(compiled->walk_steps(), 8 * text.size());
+      // Every position of these grammars has a completion: no fallback needs the parser's context
+      // checked, which would cost a question at each new parser set.
+      EXPECT_LE(compiled->context_work(), text.size());
       EXPECT_TRUE(m.consume_token(256));
     }
 }
