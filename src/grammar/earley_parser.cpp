@@ -95,6 +95,44 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::advance(
   return next;
 }
 
+bool EarleyParser::completes_with(const Item& item) const {
+  return rule_begin_[item.rule] + static_cast<std::uint32_t>(item.dot) + 1 == rule_begin_[item.rule + 1];
+}
+
+std::optional<EarleyParser::Item> EarleyParser::sole_completion(SetId set, std::int32_t nt) const {
+  const Set& s = sets_[set];
+  const auto begin = waiting_.begin() + s.waiting_begin, end = waiting_.begin() + s.waiting_end;
+  const auto lo = std::lower_bound(begin, end, std::pair<std::int32_t, std::int32_t>{nt, -1});
+  if (lo == end || lo->first != nt || (lo + 1 != end && (lo + 1)->first == nt)) return std::nullopt;
+  const Item& item = items_[static_cast<std::size_t>(lo->second)];
+  if (!completes_with(item)) return std::nullopt;
+  return Item{item.rule, item.dot, item.origin == kSelf ? set : item.origin};
+}
+
+EarleyParser::SetId EarleyParser::same_origin(SetId origin, std::int32_t nt) {
+  const auto sole = sole_completion(origin, nt);
+  if (!sole) return origin;
+  std::string key(1, '\2');
+  key.append(reinterpret_cast<const char*>(&nt), sizeof nt);
+  key.append(reinterpret_cast<const char*>(&*sole), sizeof *sole);
+  if (auto it = index_.find(key); it != index_.end()) return it->second;
+  if (items_.size() + 1 > kMaxItems) return origin;
+  // A set of no items of its own, expecting nothing: only completion reaches it.
+  make_room(items_, 1);
+  make_room(waiting_, 1);
+  make_room(sets_, 1);
+  const auto id = static_cast<SetId>(sets_.size());
+  index_.emplace(std::move(key), id);
+  Set set;
+  set.begin = set.end = static_cast<std::uint32_t>(items_.size());
+  set.waiting_begin = static_cast<std::uint32_t>(waiting_.size());
+  waiting_.emplace_back(nt, static_cast<std::int32_t>(items_.size()));
+  items_.push_back(*sole);
+  set.waiting_end = static_cast<std::uint32_t>(waiting_.size());
+  sets_.push_back(std::move(set));
+  return id;
+}
+
 std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector<Item> seeds) {
   // The items and, per nonterminal, those waiting for it in this set are kept between builds,
   // so that a set of a few items allocates little; left empty however the build ends, and let
@@ -186,14 +224,48 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
     if (next_symbol(item) == kEnd && item.rule == 0 &&
         (item.origin == initial_ || (initial_ == kNoSet && item.origin == kSelf)))
       accepting = true;
-  std::erase_if(items, [&](const Item& item) { return next_symbol(item) == kEnd; });
+  // A nonterminal that one item alone waits for here, an item that completes with it and began
+  // in an earlier set, only ever completes that item, which then completes what its origin set
+  // holds for it (a right recursion: "-" atom, A start). So the set keeps, for the nonterminal,
+  // the item completing it completes at the origin, where that is the origin's sole item for it
+  // and completes with it too, and otherwise the item itself: one step of the chain, which the
+  // origin set has already taken for the rounds below it. The completions skipped have no other
+  // effect, and the rounds of a right recursion hold the same items: one set, not one per round.
+  auto& shortcuts = build_shortcuts_;
+  shortcuts.clear();
+  for (const std::int32_t nt : build_touched_) {
+    const auto& waiters = waiting[static_cast<std::size_t>(nt)];
+    if (waiters.size() != 1) continue;
+    Item& w = items[static_cast<std::size_t>(waiters[0])];
+    if (w.origin == kSelf || !completes_with(w)) continue;
+    const auto below = sole_completion(w.origin, lhs_[w.rule]);
+    shortcuts.emplace_back(nt, below ? *below : w);
+    w.rule = -1;  // dropped below
+  }
+  // An item's origin matters only through what completing the item's nonterminal there does.
+  // Where the origin holds one item alone for it, which completes with it, any set holding just
+  // that item does the same: items take such a set as origin, so that sets differing only in
+  // origins that do the same are one set (`A x start` with a nullable x, whose items wait at
+  // x with origins one round apart).
+  for (auto& item : items)
+    if (item.rule >= 0 && item.origin != kSelf && next_symbol(item) != kEnd)
+      item.origin = same_origin(item.origin, lhs_[item.rule]);
+  for (auto& [nt, item] : shortcuts) item.origin = same_origin(item.origin, lhs_[item.rule]);
+  std::erase_if(items, [&](const Item& item) { return item.rule < 0 || next_symbol(item) == kEnd; });
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return std::tie(a.rule, a.dot, a.origin) < std::tie(b.rule, b.dot, b.origin);
   });
+  std::sort(shortcuts.begin(), shortcuts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string key(1, accepting ? '\1' : '\0');
+  const auto count = static_cast<std::uint32_t>(items.size());
+  key.append(reinterpret_cast<const char*>(&count), sizeof count);
   key.append(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(Item));
+  for (const auto& [nt, item] : shortcuts) {
+    key.append(reinterpret_cast<const char*>(&nt), sizeof nt);
+    key.append(reinterpret_cast<const char*>(&item), sizeof item);
+  }
   if (auto it = index_.find(key); it != index_.end()) return it->second;
-  if (items_.size() + items.size() > kMaxItems)
+  if (items_.size() + items.size() + shortcuts.size() > kMaxItems)
     return std::unexpected(budget(fmt::format("the parser states hold more than {} items", kMaxItems)));
 
   const auto id = static_cast<SetId>(sets_.size());
@@ -208,8 +280,8 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
   std::sort(set.expected.begin(), set.expected.end());
   set.expected.erase(std::unique(set.expected.begin(), set.expected.end()), set.expected.end());
   // The sets outlive the request: every allocation comes before the first change.
-  make_room(items_, items.size());
-  make_room(waiting_, waiters);
+  make_room(items_, items.size() + shortcuts.size());
+  make_room(waiting_, waiters + shortcuts.size());
   make_room(sets_, 1);
   index_.emplace(std::move(key), id);
   set.begin = static_cast<std::uint32_t>(items_.size());
@@ -221,6 +293,11 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
     if (sym < 0) waiting_.emplace_back(LarkGrammar::nonterminal_index(sym), index);
   }
   set.end = static_cast<std::uint32_t>(items_.size());
+  // The chains' last items follow the set's own: only completion reaches them.
+  for (const auto& [nt, item] : shortcuts) {
+    waiting_.emplace_back(nt, static_cast<std::int32_t>(items_.size()));
+    items_.push_back(item);
+  }
   set.waiting_end = static_cast<std::uint32_t>(waiting_.size());
   std::sort(waiting_.begin() + set.waiting_begin, waiting_.end());
   sets_.push_back(std::move(set));

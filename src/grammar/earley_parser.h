@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -105,6 +106,14 @@ class EarleyParser {
 
  private:
   std::expected<SetId, GrammarError> build(std::vector<Item> seeds);
+  // Whether advancing `item` completes its rule.
+  bool completes_with(const Item& item) const;
+  // The item `set` holds alone waiting for `nt`, where it completes with it (its origin made
+  // absolute).
+  std::optional<Item> sole_completion(SetId set, std::int32_t nt) const;
+  // An origin that does what `origin` does when `nt` completes there: a set holding only the
+  // sole item waiting for it there, where that item completes with it; otherwise `origin`.
+  SetId same_origin(SetId origin, std::int32_t nt);
   GrammarError budget(std::string what) const;
   std::int32_t next_symbol(const Item& item) const;  // kEnd when complete
   static constexpr std::int32_t kEnd = 0x7FFFFFFF;
@@ -128,6 +137,7 @@ class EarleyParser {
   std::vector<Item> build_items_;
   std::vector<std::vector<std::int32_t>> build_waiting_;
   std::vector<std::int32_t> build_touched_;
+  std::vector<std::pair<std::int32_t, Item>> build_shortcuts_;
   std::size_t offered_ = 0;
   std::string what_;
 };

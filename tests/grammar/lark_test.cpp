@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "grammar/earley_parser.h"
 #include "grammar/lark_grammar.h"
 #include "grammar/lark_matcher.h"
 #include "grammar/matcher.h"
@@ -1211,17 +1212,18 @@ TEST(LarkGrammar, FallbacksThatAreNeverTakenAreNotHeld) {
 // Follow sets say a match may end some sentence ("aa" in `C start C`), but where the lexeme
 // reads on the parser still needs another terminal first (a B before the end): such fallbacks are
 // never taken, so the grammars compile (their fallbacks would nest without bound), with spaces
-// ignored too (where some are taken). At every text of up to seven bytes the masks lead to, the
+// ignored too (where some are taken). Rounds of a right recursion share a parser set, so their
+// fallbacks, taken, nest no deeper than one round. At every text of up to seven bytes the masks lead to, the
 // end is allowed exactly where the brute-force reference accepts the text, every byte it
 // completes is allowed and, on the short texts whose completions fit its bound, only those.
 TEST(LarkGrammar, FallbacksAreHeldOnlyWhereTheParserMayTakeThem) {
   using T = BruteForceLark::Terminal;
   using R = BruteForceLark::Rule;
-  const T b{"a+b", 0, false}, c{"aa", 0, false}, a{"a", 0, false}, space{" ", 0, true};
+  const T b{"a+b", 0, false}, c{"aa", 0, false}, a{"a", 0, false}, d{"(aa)+b", 0, false}, space{" ", 0, true};
   struct Case {
     std::string grammar;
-    std::vector<T> terminals;  // B, C, then A or the space
-    std::vector<R> rules;      // nonterminal 0 is start, 1 is B*
+    std::vector<T> terminals;  // in the order the grammar defines them
+    std::vector<R> rules;      // nonterminal 0 is start, 1 the repetition
   };
   const std::string terms = "B: /a+b/\nC: \"aa\"\n", ignore = "%ignore \" \"\n";
   const std::vector<R> nested{{0, {1, -1, 1}}, {0, {0}}};
@@ -1239,6 +1241,11 @@ TEST(LarkGrammar, FallbacksAreHeldOnlyWhereTheParserMayTakeThem) {
       // "aa " is A A only by falling back: that fallback is held.
       {"start: A start A | B\nA: \"a\"\n" + terms + ignore, {b, c, a, space}, {{0, {2, -1, 2}}, {0, {0}}}},
       {"start: (C | A) start C | B\nA: \"a\"\n" + terms, {b, c, a}, {{0, {1, -1, 1}}, {0, {2, -1, 1}}, {0, {0}}}},
+      // Right recursion whose fallbacks are taken ("aaab" is A B): the rounds share one parser
+      // set, so the positions are finitely many, with a repetition inside the rounds as well.
+      {"start: A start | D\nA: \"a\"\nD: /(aa)+b/\n", {a, d}, {{0, {0, -1}}, {0, {1}}}},
+      {"start: A x start | D\nx: D*\nA: \"a\"\nD: /(aa)+b/\n", {a, d}, {{0, {0, -2, -1}}, {0, {1}}, {1, {}}, {1, {-2, 1}}}},
+      {"start: A start | D\nA: \"a\"\nD: /(aa)+b/\n" + ignore, {a, d, space}, {{0, {0, -1}}, {0, {1}}}},
   };
   const std::string alphabet = "ab ";
   for (const Case& k : cases) {
@@ -1298,6 +1305,88 @@ TEST(LarkGrammar, FallbacksNestedWithoutBoundAreDecidedOrRefusedInBoundedWork) {
   if (m) {
     EXPECT_EQ(rejected_at(**m, "aaaaaaac"), 8u);
     EXPECT_TRUE((*m)->consume_token(256));
+  }
+}
+
+// The parser over a run of rounds of one recursion, by terminal name: after ten rounds and after
+// five hundred it holds as many sets where the recursion is on the right (a round only adds to
+// what completes at the end), and it accepts exactly the sentences.
+TEST(EarleyParser, RoundsOfARightRecursionShareTheirSets) {
+  struct Case {
+    const char* grammar;
+    std::vector<const char*> round, tail;  // the sentence: rounds then the tail
+    std::vector<const char*> more;         // after which it is one again
+    bool shared = true;                    // false: the recursion is in the middle
+  };
+  const Case cases[] = {
+      {"start: A start | B\nA: \"a\"\nB: \"b\"\n", {"A"}, {"B"}, {}},
+      {"start: y D\ny: A y | B\nA: \"a\"\nB: \"b\"\nD: \"d\"\n", {"A"}, {"B", "D"}, {}},
+      // A nullable x between: the rounds' items waiting at x have origins a round apart.
+      {"start: A x start | B\nx: C*\nA: \"a\"\nB: \"b\"\nC: \"c\"\n", {"A", "C"}, {"B"}, {}},
+      {"?start: sum\n?sum: atom | sum P atom\n?atom: M atom | N\nP: \"+\"\nM: \"-\"\nN: \"1\"\n", {"M"},
+       {"N"}, {"P", "M", "N"}},
+      // Two ways to complete: the last items of both are kept.
+      {"start: y | y E\ny: A y | B\nA: \"a\"\nB: \"b\"\nE: \"e\"\n", {"A"}, {"B"}, {"E"}},
+      {"start: A start A | B\nA: \"a\"\nB: \"b\"\n", {"A"}, {"B"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grammar);
+    auto grammar = LarkGrammar::parse(c.grammar);
+    ASSERT_TRUE(grammar) << grammar.error().message();
+    const auto terminal = [&](const char* name) {
+      for (std::size_t t = 0; t < grammar->terminals.size(); ++t)
+        if (grammar->terminals[t].name == name) return static_cast<int>(t);
+      ADD_FAILURE() << name;
+      return 0;
+    };
+    EarleyParser parser(*grammar);
+    const auto feed = [&](EarleyParser::SetId set, const std::vector<const char*>& names) {
+      for (const char* name : names) {
+        const int t = terminal(name);
+        auto next = parser.advance(set, t, std::span<const int>(&t, 1));
+        if (!next || *next == EarleyParser::kNoSet) return EarleyParser::kNoSet;
+        set = *next;
+      }
+      return set;
+    };
+    std::size_t after_ten = 0;
+    EarleyParser::SetId set = *parser.initial();
+    for (int round = 1; round <= 500; ++round) {
+      set = feed(set, c.round);
+      ASSERT_NE(set, EarleyParser::kNoSet) << round;
+      if (round == 10) after_ten = parser.set_count();
+      if (c.shared && round > 10) {
+        ASSERT_EQ(parser.set_count(), after_ten) << round;
+      }
+    }
+    if (!c.shared) {
+      EXPECT_GT(parser.set_count(), after_ten + 400);
+    }
+    EXPECT_FALSE(parser.accepting(set));
+    // The sentence's own end, and not before.
+    EarleyParser::SetId end = set;
+    for (std::size_t i = 0; i < c.tail.size(); ++i) {
+      EXPECT_FALSE(parser.accepting(end));
+      end = feed(end, {c.tail[i]});
+      ASSERT_NE(end, EarleyParser::kNoSet);
+    }
+    if (c.shared) {
+      EXPECT_TRUE(parser.accepting(end));
+    } else {
+      // The middle of `A start A` needs its 500 A's back, and no more.
+      for (int i = 0; i < 500; ++i) {
+        EXPECT_FALSE(parser.accepting(end)) << i;
+        end = feed(end, c.round);
+        ASSERT_NE(end, EarleyParser::kNoSet) << i;
+      }
+      EXPECT_TRUE(parser.accepting(end));
+      EXPECT_EQ(feed(end, c.round), EarleyParser::kNoSet);
+    }
+    if (!c.more.empty()) {
+      EarleyParser::SetId more = feed(end, c.more);
+      ASSERT_NE(more, EarleyParser::kNoSet);
+      EXPECT_TRUE(parser.accepting(more));
+    }
   }
 }
 
