@@ -110,27 +110,51 @@ std::optional<EarleyParser::Item> EarleyParser::sole_completion(SetId set, std::
 }
 
 EarleyParser::SetId EarleyParser::same_origin(SetId origin, std::int32_t nt) {
-  const auto sole = sole_completion(origin, nt);
-  if (!sole) return origin;
-  std::string key(1, '\2');
-  key.append(reinterpret_cast<const char*>(&nt), sizeof nt);
-  key.append(reinterpret_cast<const char*>(&*sole), sizeof *sole);
-  if (auto it = index_.find(key); it != index_.end()) return it->second;
-  if (items_.size() + 1 > kMaxItems) return origin;
-  // A set of no items of its own, expecting nothing: only completion reaches it.
-  make_room(items_, 1);
-  make_room(waiting_, 1);
-  make_room(sets_, 1);
-  const auto id = static_cast<SetId>(sets_.size());
-  index_.emplace(std::move(key), id);
-  Set set;
-  set.begin = set.end = static_cast<std::uint32_t>(items_.size());
-  set.waiting_begin = static_cast<std::uint32_t>(waiting_.size());
-  waiting_.emplace_back(nt, static_cast<std::int32_t>(items_.size()));
-  items_.push_back(*sole);
-  set.waiting_end = static_cast<std::uint32_t>(waiting_.size());
-  sets_.push_back(std::move(set));
-  return id;
+  const std::uint64_t memo = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(origin)) << 32) |
+                             static_cast<std::uint32_t>(nt);
+  if (auto it = same_origin_.find(memo); it != same_origin_.end()) return it->second;
+  // What completing nt at the origin does: the items waiting for it there, and for those that
+  // began there the items waiting for their own nonterminal, and so on.
+  const Set& s = sets_[origin];
+  const auto begin = waiting_.begin() + s.waiting_begin, end = waiting_.begin() + s.waiting_end;
+  auto& nts = origin_nts_;
+  auto& entries = origin_scratch_;
+  nts.assign(1, nt);
+  entries.clear();
+  for (std::size_t i = 0; i < nts.size(); ++i) {
+    auto lo = std::lower_bound(begin, end, std::pair<std::int32_t, std::int32_t>{nts[i], -1});
+    for (; lo != end && lo->first == nts[i]; ++lo) {
+      const Item& item = items_[static_cast<std::size_t>(lo->second)];
+      entries.emplace_back(nts[i], item);
+      if (item.origin == kSelf && std::find(nts.begin(), nts.end(), lhs_[item.rule]) == nts.end())
+        nts.push_back(lhs_[item.rule]);
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.rule, a.second.dot, a.second.origin) <
+           std::tie(b.first, b.second.rule, b.second.dot, b.second.origin);
+  });
+  std::uint64_t hash = static_cast<std::uint32_t>(nt);
+  for (const auto& [n, item] : entries)
+    for (const std::int32_t v : {n, item.rule, item.dot, item.origin})
+      hash = (hash ^ static_cast<std::uint32_t>(v)) * 0x100000001B3ull;
+  const auto [head, fresh] = origin_heads_.try_emplace(hash, -1);
+  for (std::int32_t at = head->second; at >= 0; at = origins_[static_cast<std::size_t>(at)].next) {
+    const Origin& o = origins_[static_cast<std::size_t>(at)];
+    if (o.nt == nt && o.size == entries.size() &&
+        std::equal(entries.begin(), entries.end(), origin_entries_.begin() + o.begin)) {
+      same_origin_.emplace(memo, o.set);
+      return o.set;
+    }
+  }
+  make_room(origin_entries_, entries.size());
+  make_room(origins_, 1);
+  origins_.push_back({static_cast<std::uint32_t>(origin_entries_.size()), static_cast<std::uint32_t>(entries.size()),
+                      nt, origin, head->second});
+  origin_entries_.insert(origin_entries_.end(), entries.begin(), entries.end());
+  head->second = static_cast<std::int32_t>(origins_.size()) - 1;
+  same_origin_.emplace(memo, origin);
+  return origin;
 }
 
 std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector<Item> seeds) {
@@ -242,15 +266,17 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
     shortcuts.emplace_back(nt, below ? *below : w);
     w.rule = -1;  // dropped below
   }
-  // An item's origin matters only through what completing the item's nonterminal there does.
-  // Where the origin holds one item alone for it, which completes with it, any set holding just
-  // that item does the same: items take such a set as origin, so that sets differing only in
-  // origins that do the same are one set (`A x start` with a nullable x, whose items wait at
-  // x with origins one round apart).
+  // An item's origin matters only through what completing the item's nonterminal there does
+  // (and the start rule's, whose completion at the first set accepts). Items take as origin the
+  // first set met where completing their nonterminal does the same, so that sets differing only
+  // in such origins are one set (`A x start` with a nullable x, whose items wait at x with
+  // origins one round apart).
+  const auto same = [&](Item& item) {
+    if (item.rule > 0 && item.origin != kSelf) item.origin = same_origin(item.origin, lhs_[item.rule]);
+  };
   for (auto& item : items)
-    if (item.rule >= 0 && item.origin != kSelf && next_symbol(item) != kEnd)
-      item.origin = same_origin(item.origin, lhs_[item.rule]);
-  for (auto& [nt, item] : shortcuts) item.origin = same_origin(item.origin, lhs_[item.rule]);
+    if (item.rule >= 0 && next_symbol(item) != kEnd) same(item);
+  for (auto& [nt, item] : shortcuts) same(item);
   std::erase_if(items, [&](const Item& item) { return item.rule < 0 || next_symbol(item) == kEnd; });
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return std::tie(a.rule, a.dot, a.origin) < std::tie(b.rule, b.dot, b.origin);

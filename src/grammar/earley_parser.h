@@ -50,7 +50,8 @@ class EarleyParser {
   std::size_t offered() const { return offered_; }
   std::size_t memory_bytes() const {
     return items_.size() * 2 * sizeof(Item) + waiting_.size() * 8 + sets_.size() * (sizeof(Set) + 64) +
-           scans_.size() * 32;
+           scans_.size() * 32 + (same_origin_.size() + origin_heads_.size()) * 32 + origins_.size() * sizeof(Origin) +
+           origin_entries_.size() * sizeof(origin_entries_[0]);
   }
 
  private:
@@ -111,8 +112,7 @@ class EarleyParser {
   // The item `set` holds alone waiting for `nt`, where it completes with it (its origin made
   // absolute).
   std::optional<Item> sole_completion(SetId set, std::int32_t nt) const;
-  // An origin that does what `origin` does when `nt` completes there: a set holding only the
-  // sole item waiting for it there, where that item completes with it; otherwise `origin`.
+  // The first set met where completing `nt` does what it does at `origin`.
   SetId same_origin(SetId origin, std::int32_t nt);
   GrammarError budget(std::string what) const;
   std::int32_t next_symbol(const Item& item) const;  // kEnd when complete
@@ -138,6 +138,24 @@ class EarleyParser {
   std::vector<std::vector<std::int32_t>> build_waiting_;
   std::vector<std::int32_t> build_touched_;
   std::vector<std::pair<std::int32_t, Item>> build_shortcuts_;
+  // same_origin's answers by (origin, nonterminal), and the first set by what completing a
+  // nonterminal there does: the items that reaches, by the nonterminal they wait for (a range of
+  // origin_entries_), chained by hash; and its scratch.
+  struct Origin {
+    std::uint32_t begin, size;
+    std::int32_t nt;
+    SetId set;
+    std::int32_t next;  // the next one of the same hash, or -1
+  };
+  struct OriginHash {  // a type apart from scans_', whose lookups stay inlined in advance
+    std::size_t operator()(std::uint64_t k) const { return static_cast<std::size_t>(k * 0x9E3779B97F4A7C15ull >> 17); }
+  };
+  std::unordered_map<std::uint64_t, SetId, OriginHash> same_origin_;
+  std::unordered_map<std::uint64_t, std::int32_t, OriginHash> origin_heads_;
+  std::vector<Origin> origins_;
+  std::vector<std::pair<std::int32_t, Item>> origin_entries_;
+  std::vector<std::int32_t> origin_nts_;
+  std::vector<std::pair<std::int32_t, Item>> origin_scratch_;
   std::size_t offered_ = 0;
   std::string what_;
 };

@@ -1223,7 +1223,8 @@ TEST(LarkGrammar, FallbacksAreHeldOnlyWhereTheParserMayTakeThem) {
   struct Case {
     std::string grammar;
     std::vector<T> terminals;  // in the order the grammar defines them
-    std::vector<R> rules;      // nonterminal 0 is start, 1 the repetition
+    std::vector<R> rules;      // nonterminal 0 is start, then the repetitions
+    int nonterminals = 2;
   };
   const std::string terms = "B: /a+b/\nC: \"aa\"\n", ignore = "%ignore \" \"\n";
   const std::vector<R> nested{{0, {1, -1, 1}}, {0, {0}}};
@@ -1246,11 +1247,15 @@ TEST(LarkGrammar, FallbacksAreHeldOnlyWhereTheParserMayTakeThem) {
       {"start: A start | D\nA: \"a\"\nD: /(aa)+b/\n", {a, d}, {{0, {0, -1}}, {0, {1}}}},
       {"start: A x start | D\nx: D*\nA: \"a\"\nD: /(aa)+b/\n", {a, d}, {{0, {0, -2, -1}}, {0, {1}}, {1, {}}, {1, {-2, 1}}}},
       {"start: A start | D\nA: \"a\"\nD: /(aa)+b/\n" + ignore, {a, d, space}, {{0, {0, -1}}, {0, {1}}}},
+      // A repetition of one that may be empty: the rounds differ only in where an x began.
+      {"start: x+ D\nx: A*\nA: \"a\"\nD: /(aa)+b/\n", {a, d},
+       {{0, {-2, 1}}, {1, {-3}}, {1, {-2, -3}}, {2, {}}, {2, {-3, 0}}},
+       3},
   };
   const std::string alphabet = "ab ";
   for (const Case& k : cases) {
     SCOPED_TRACE(k.grammar);
-    const BruteForceLark reference(k.terminals, k.rules, 2);
+    const BruteForceLark reference(k.terminals, k.rules, k.nonterminals);
     auto compiled = compiled_for(k.grammar.c_str(), std::make_shared<TokenIndex>(byte_env()));
     ASSERT_TRUE(compiled);
     std::vector<std::pair<std::string, CompiledLark::Position>> open{{"", compiled->start()}};
@@ -1327,6 +1332,8 @@ TEST(EarleyParser, RoundsOfARightRecursionShareTheirSets) {
        {"N"}, {"P", "M", "N"}},
       // Two ways to complete: the last items of both are kept.
       {"start: y | y E\ny: A y | B\nA: \"a\"\nB: \"b\"\nE: \"e\"\n", {"A"}, {"B"}, {"E"}},
+      // Where each round may begin a new x: the items waiting at x differ in their origins only.
+      {"start: x+ B\nx: A*\nA: \"a\"\nB: \"b\"\n", {"A"}, {"B"}, {}},
       {"start: A start A | B\nA: \"a\"\nB: \"b\"\n", {"A"}, {"B"}, {}, false},
   };
   for (const Case& c : cases) {
