@@ -58,10 +58,6 @@ EarleyParser::EarleyParser(const LarkGrammar& grammar, std::string what) : what_
   }
 }
 
-std::int32_t EarleyParser::next_symbol(const Item& item) const {
-  const auto at = rule_begin_[item.rule] + static_cast<std::uint32_t>(item.dot);
-  return at < rule_begin_[item.rule + 1] ? symbols_[at] : kEnd;
-}
 
 std::expected<EarleyParser::SetId, GrammarError> EarleyParser::initial() {
   if (initial_ != kNoSet) return initial_;
@@ -95,10 +91,6 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::advance(
   return next;
 }
 
-bool EarleyParser::completes_with(const Item& item) const {
-  return rule_begin_[item.rule] + static_cast<std::uint32_t>(item.dot) + 1 == rule_begin_[item.rule + 1];
-}
-
 std::optional<EarleyParser::Item> EarleyParser::sole_completion(SetId set, std::int32_t nt) const {
   const Set& s = sets_[set];
   const auto begin = waiting_.begin() + s.waiting_begin, end = waiting_.begin() + s.waiting_end;
@@ -109,52 +101,72 @@ std::optional<EarleyParser::Item> EarleyParser::sole_completion(SetId set, std::
   return Item{item.rule, item.dot, item.origin == kSelf ? set : item.origin};
 }
 
-EarleyParser::SetId EarleyParser::same_origin(SetId origin, std::int32_t nt) {
-  const std::uint64_t memo = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(origin)) << 32) |
-                             static_cast<std::uint32_t>(nt);
-  if (auto it = same_origin_.find(memo); it != same_origin_.end()) return it->second;
-  // What completing nt at the origin does: the items waiting for it there, and for those that
-  // began there the items waiting for their own nonterminal, and so on.
-  const Set& s = sets_[origin];
+void EarleyParser::completing(SetId set, std::int32_t nt, std::vector<std::pair<std::int32_t, Item>>& out) {
+  const Set& s = sets_[set];
   const auto begin = waiting_.begin() + s.waiting_begin, end = waiting_.begin() + s.waiting_end;
   auto& nts = origin_nts_;
-  auto& entries = origin_scratch_;
   nts.assign(1, nt);
-  entries.clear();
+  out.clear();
   for (std::size_t i = 0; i < nts.size(); ++i) {
     auto lo = std::lower_bound(begin, end, std::pair<std::int32_t, std::int32_t>{nts[i], -1});
     for (; lo != end && lo->first == nts[i]; ++lo) {
       const Item& item = items_[static_cast<std::size_t>(lo->second)];
-      entries.emplace_back(nts[i], item);
+      out.emplace_back(nts[i], item);
       if (item.origin == kSelf && std::find(nts.begin(), nts.end(), lhs_[item.rule]) == nts.end())
         nts.push_back(lhs_[item.rule]);
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return std::tie(a.first, a.second.rule, a.second.dot, a.second.origin) <
            std::tie(b.first, b.second.rule, b.second.dot, b.second.origin);
   });
-  std::uint64_t hash = static_cast<std::uint32_t>(nt);
+}
+
+EarleyParser::SetId EarleyParser::same_origin(SetId origin, std::int32_t nt) {
+  if (origin_memo_head_.size() <= static_cast<std::size_t>(origin)) origin_memo_head_.resize(sets_.size(), -1);
+  for (std::int32_t at = origin_memo_head_[static_cast<std::size_t>(origin)]; at >= 0;
+       at = origin_memo_[static_cast<std::size_t>(at)].next)
+    if (origin_memo_[static_cast<std::size_t>(at)].nt == nt) return origin_memo_[static_cast<std::size_t>(at)].set;
+  auto& entries = origin_scratch_;
+  completing(origin, nt, entries);
+  std::uint32_t hash = static_cast<std::uint32_t>(nt) * 0x9E3779B1u;
   for (const auto& [n, item] : entries)
     for (const std::int32_t v : {n, item.rule, item.dot, item.origin})
-      hash = (hash ^ static_cast<std::uint32_t>(v)) * 0x100000001B3ull;
-  const auto [head, fresh] = origin_heads_.try_emplace(hash, -1);
-  for (std::int32_t at = head->second; at >= 0; at = origins_[static_cast<std::size_t>(at)].next) {
-    const Origin& o = origins_[static_cast<std::size_t>(at)];
-    if (o.nt == nt && o.size == entries.size() &&
-        std::equal(entries.begin(), entries.end(), origin_entries_.begin() + o.begin)) {
-      same_origin_.emplace(memo, o.set);
-      return o.set;
+      hash = (hash ^ static_cast<std::uint32_t>(v)) * 0x01000193u;
+  // Open addressing over the sets met first, at most half full.
+  if ((origins_.size() + 1) * 2 > origin_table_.size()) {
+    std::vector<std::pair<std::uint32_t, std::int32_t>> table(std::max<std::size_t>(64, origin_table_.size() * 2),
+                                                              {0, -1});
+    for (const auto& slot : origin_table_) {
+      if (slot.second < 0) continue;
+      std::size_t at = slot.first & (table.size() - 1);
+      while (table[at].second >= 0) at = (at + 1) & (table.size() - 1);
+      table[at] = slot;
+    }
+    origin_table_.swap(table);
+  }
+  std::size_t slot = hash & (origin_table_.size() - 1);
+  SetId same = origin;
+  auto& other = origin_other_;
+  for (; origin_table_[slot].second >= 0; slot = (slot + 1) & (origin_table_.size() - 1)) {
+    if (origin_table_[slot].first != hash) continue;
+    const auto [first_nt, first] = origins_[static_cast<std::size_t>(origin_table_[slot].second)];
+    if (first_nt != nt) continue;
+    completing(first, nt, other);
+    if (other == entries) {
+      same = first;
+      break;
     }
   }
-  make_room(origin_entries_, entries.size());
-  make_room(origins_, 1);
-  origins_.push_back({static_cast<std::uint32_t>(origin_entries_.size()), static_cast<std::uint32_t>(entries.size()),
-                      nt, origin, head->second});
-  origin_entries_.insert(origin_entries_.end(), entries.begin(), entries.end());
-  head->second = static_cast<std::int32_t>(origins_.size()) - 1;
-  same_origin_.emplace(memo, origin);
-  return origin;
+  make_room(origin_memo_, 1);
+  if (origin_table_[slot].second < 0) {
+    make_room(origins_, 1);
+    origin_table_[slot] = {hash, static_cast<std::int32_t>(origins_.size())};
+    origins_.emplace_back(nt, origin);
+  }
+  origin_memo_.push_back({nt, same, origin_memo_head_[static_cast<std::size_t>(origin)]});
+  origin_memo_head_[static_cast<std::size_t>(origin)] = static_cast<std::int32_t>(origin_memo_.size()) - 1;
+  return same;
 }
 
 std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector<Item> seeds) {
@@ -282,9 +294,13 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
     return std::tie(a.rule, a.dot, a.origin) < std::tie(b.rule, b.dot, b.origin);
   });
   std::sort(shortcuts.begin(), shortcuts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string key(1, accepting ? '\1' : '\0');
-  const auto count = static_cast<std::uint32_t>(items.size());
-  key.append(reinterpret_cast<const char*>(&count), sizeof count);
+  // A set without shortcuts is its items (a short key stays inside the string); the others say
+  // where their items end.
+  std::string key(1, static_cast<char>((accepting ? 1 : 0) | (shortcuts.empty() ? 0 : 2)));
+  if (!shortcuts.empty()) {
+    const auto count = static_cast<std::uint32_t>(items.size());
+    key.append(reinterpret_cast<const char*>(&count), sizeof count);
+  }
   key.append(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(Item));
   for (const auto& [nt, item] : shortcuts) {
     key.append(reinterpret_cast<const char*>(&nt), sizeof nt);

@@ -50,8 +50,8 @@ class EarleyParser {
   std::size_t offered() const { return offered_; }
   std::size_t memory_bytes() const {
     return items_.size() * 2 * sizeof(Item) + waiting_.size() * 8 + sets_.size() * (sizeof(Set) + 64) +
-           scans_.size() * 32 + (same_origin_.size() + origin_heads_.size()) * 32 + origins_.size() * sizeof(Origin) +
-           origin_entries_.size() * sizeof(origin_entries_[0]);
+           scans_.size() * 32 + origin_memo_head_.size() * 4 + origin_memo_.size() * sizeof(Memo) +
+           origins_.size() * 8 + origin_table_.size() * 8;
   }
 
  private:
@@ -108,14 +108,23 @@ class EarleyParser {
  private:
   std::expected<SetId, GrammarError> build(std::vector<Item> seeds);
   // Whether advancing `item` completes its rule.
-  bool completes_with(const Item& item) const;
+  bool completes_with(const Item& item) const {
+    return rule_begin_[item.rule] + static_cast<std::uint32_t>(item.dot) + 1 == rule_begin_[item.rule + 1];
+  }
   // The item `set` holds alone waiting for `nt`, where it completes with it (its origin made
   // absolute).
   std::optional<Item> sole_completion(SetId set, std::int32_t nt) const;
   // The first set met where completing `nt` does what it does at `origin`.
   SetId same_origin(SetId origin, std::int32_t nt);
+  // What completing `nt` at `set` does: the items waiting for it there, and for those that began
+  // there the items waiting for their own nonterminal, and so on; by the nonterminal they wait
+  // for, sorted.
+  void completing(SetId set, std::int32_t nt, std::vector<std::pair<std::int32_t, Item>>& out);
   GrammarError budget(std::string what) const;
-  std::int32_t next_symbol(const Item& item) const;  // kEnd when complete
+  std::int32_t next_symbol(const Item& item) const {  // kEnd when complete
+    const auto at = rule_begin_[item.rule] + static_cast<std::uint32_t>(item.dot);
+    return at < rule_begin_[item.rule + 1] ? symbols_[at] : kEnd;
+  }
   static constexpr std::int32_t kEnd = 0x7FFFFFFF;
 
   // Rules flattened; rule 0 is start' -> start, with the extra nonterminal `goal_`.
@@ -138,22 +147,19 @@ class EarleyParser {
   std::vector<std::vector<std::int32_t>> build_waiting_;
   std::vector<std::int32_t> build_touched_;
   std::vector<std::pair<std::int32_t, Item>> build_shortcuts_;
-  // same_origin's answers by (origin, nonterminal), and the first set by what completing a
-  // nonterminal there does: the items that reaches, by the nonterminal they wait for (a range of
-  // origin_entries_), chained by hash; and its scratch.
-  struct Origin {
-    std::uint32_t begin, size;
+  // same_origin's answers, per origin a list in origin_memo_ by nonterminal; and the first sets
+  // by what completing a nonterminal there does, (nonterminal, set), found through a hash table
+  // of (hash, index); and its scratch.
+  struct Memo {
     std::int32_t nt;
     SetId set;
-    std::int32_t next;  // the next one of the same hash, or -1
+    std::int32_t next;  // the next answer for the same origin, or -1
   };
-  struct OriginHash {  // a type apart from scans_', whose lookups stay inlined in advance
-    std::size_t operator()(std::uint64_t k) const { return static_cast<std::size_t>(k * 0x9E3779B97F4A7C15ull >> 17); }
-  };
-  std::unordered_map<std::uint64_t, SetId, OriginHash> same_origin_;
-  std::unordered_map<std::uint64_t, std::int32_t, OriginHash> origin_heads_;
-  std::vector<Origin> origins_;
-  std::vector<std::pair<std::int32_t, Item>> origin_entries_;
+  std::vector<std::int32_t> origin_memo_head_;
+  std::vector<Memo> origin_memo_;
+  std::vector<std::pair<std::int32_t, SetId>> origins_;
+  std::vector<std::pair<std::uint32_t, std::int32_t>> origin_table_;
+  std::vector<std::pair<std::int32_t, Item>> origin_other_;
   std::vector<std::int32_t> origin_nts_;
   std::vector<std::pair<std::int32_t, Item>> origin_scratch_;
   std::size_t offered_ = 0;
