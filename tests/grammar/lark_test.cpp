@@ -1213,9 +1213,10 @@ TEST(LarkGrammar, FallbacksThatAreNeverTakenAreNotHeld) {
 // reads on the parser still needs another terminal first (a B before the end): such fallbacks are
 // never taken, so the grammars compile (their fallbacks would nest without bound), with spaces
 // ignored too (where some are taken). Rounds of a right recursion share a parser set, so their
-// fallbacks, taken, nest no deeper than one round. At every text of up to seven bytes the masks lead to, the
-// end is allowed exactly where the brute-force reference accepts the text, every byte it
-// completes is allowed and, on the short texts whose completions fit its bound, only those.
+// fallbacks, taken, nest no deeper than one round. At every text of up to seven bytes the masks
+// lead to, the end is allowed exactly where the brute-force reference accepts the text, every
+// byte it completes is allowed and, on the short texts whose completions fit its bound, only
+// those.
 TEST(LarkGrammar, FallbacksAreHeldOnlyWhereTheParserMayTakeThem) {
   using T = BruteForceLark::Terminal;
   using R = BruteForceLark::Rule;
@@ -1245,7 +1246,8 @@ TEST(LarkGrammar, FallbacksAreHeldOnlyWhereTheParserMayTakeThem) {
       // Right recursion whose fallbacks are taken ("aaab" is A B): the rounds share one parser
       // set, so the positions are finitely many, with a repetition inside the rounds as well.
       {"start: A start | D\nA: \"a\"\nD: /(aa)+b/\n", {a, d}, {{0, {0, -1}}, {0, {1}}}},
-      {"start: A x start | D\nx: D*\nA: \"a\"\nD: /(aa)+b/\n", {a, d}, {{0, {0, -2, -1}}, {0, {1}}, {1, {}}, {1, {-2, 1}}}},
+      {"start: A x start | D\nx: D*\nA: \"a\"\nD: /(aa)+b/\n", {a, d},
+       {{0, {0, -2, -1}}, {0, {1}}, {1, {}}, {1, {-2, 1}}}},
       {"start: A start | D\nA: \"a\"\nD: /(aa)+b/\n" + ignore, {a, d, space}, {{0, {0, -1}}, {0, {1}}}},
       // A repetition of one that may be empty: the rounds differ only in where an x began.
       {"start: x+ D\nx: A*\nA: \"a\"\nD: /(aa)+b/\n", {a, d},
