@@ -112,6 +112,7 @@ void EarleyParser::completing(SetId set, std::int32_t nt, std::vector<std::pair<
     for (; lo != end && lo->first == nts[i]; ++lo) {
       const Item& item = items_[static_cast<std::size_t>(lo->second)];
       out.emplace_back(nts[i], item);
+      ++offered_;
       if (item.origin == kSelf && std::find(nts.begin(), nts.end(), lhs_[item.rule]) == nts.end())
         nts.push_back(lhs_[item.rule]);
     }
@@ -188,6 +189,9 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
         else waiters.clear();
       }
       parser.build_touched_.clear();
+      for (auto* scratch : {&parser.build_shortcuts_, &parser.origin_scratch_, &parser.origin_other_})
+        if (scratch->capacity() > kKept) std::vector<std::pair<std::int32_t, Item>>().swap(*scratch);
+      if (parser.origin_nts_.capacity() > kKept) std::vector<std::int32_t>().swap(parser.origin_nts_);
       if (items.capacity() <= kKept) {
         items.clear();
         items.swap(parser.build_items_);
@@ -260,6 +264,20 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
     if (next_symbol(item) == kEnd && item.rule == 0 &&
         (item.origin == initial_ || (initial_ == kNoSet && item.origin == kSelf)))
       accepting = true;
+  // An item's origin matters only through what completing the item's nonterminal there does
+  // (and the start rule's, whose completion at the first set accepts). Items take as origin the
+  // first set met where completing their nonterminal does the same, so that sets differing only
+  // in such origins are one set (`A x start` with a nullable x, whose items wait at x with
+  // origins one round apart), and items that differ only there are one item.
+  const auto same = [&](Item& item) {
+    if (item.rule > 0 && item.origin != kSelf) item.origin = same_origin(item.origin, lhs_[item.rule]);
+  };
+  std::erase_if(items, [&](const Item& item) { return next_symbol(item) == kEnd; });
+  for (auto& item : items) same(item);
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return std::tie(a.rule, a.dot, a.origin) < std::tie(b.rule, b.dot, b.origin);
+  });
+  items.erase(std::unique(items.begin(), items.end()), items.end());
   // A nonterminal that one item alone waits for here, an item that completes with it and began
   // in an earlier set, only ever completes that item, which then completes what its origin set
   // holds for it (a right recursion: "-" atom, A start). So the set keeps, for the nonterminal,
@@ -267,6 +285,10 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
   // and completes with it too, and otherwise the item itself: one step of the chain, which the
   // origin set has already taken for the rounds below it. The completions skipped have no other
   // effect, and the rounds of a right recursion hold the same items: one set, not one per round.
+  for (const std::int32_t nt : build_touched_) waiting[static_cast<std::size_t>(nt)].clear();
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (const std::int32_t sym = next_symbol(items[i]); sym < 0)
+      waiting[static_cast<std::size_t>(LarkGrammar::nonterminal_index(sym))].push_back(static_cast<std::int32_t>(i));
   auto& shortcuts = build_shortcuts_;
   shortcuts.clear();
   for (const std::int32_t nt : build_touched_) {
@@ -275,24 +297,12 @@ std::expected<EarleyParser::SetId, GrammarError> EarleyParser::build(std::vector
     Item& w = items[static_cast<std::size_t>(waiters[0])];
     if (w.origin == kSelf || !completes_with(w)) continue;
     const auto below = sole_completion(w.origin, lhs_[w.rule]);
-    shortcuts.emplace_back(nt, below ? *below : w);
+    Item last = below ? *below : w;
+    same(last);
+    shortcuts.emplace_back(nt, last);
     w.rule = -1;  // dropped below
   }
-  // An item's origin matters only through what completing the item's nonterminal there does
-  // (and the start rule's, whose completion at the first set accepts). Items take as origin the
-  // first set met where completing their nonterminal does the same, so that sets differing only
-  // in such origins are one set (`A x start` with a nullable x, whose items wait at x with
-  // origins one round apart).
-  const auto same = [&](Item& item) {
-    if (item.rule > 0 && item.origin != kSelf) item.origin = same_origin(item.origin, lhs_[item.rule]);
-  };
-  for (auto& item : items)
-    if (item.rule >= 0 && next_symbol(item) != kEnd) same(item);
-  for (auto& [nt, item] : shortcuts) same(item);
-  std::erase_if(items, [&](const Item& item) { return item.rule < 0 || next_symbol(item) == kEnd; });
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return std::tie(a.rule, a.dot, a.origin) < std::tie(b.rule, b.dot, b.origin);
-  });
+  std::erase_if(items, [](const Item& item) { return item.rule < 0; });
   std::sort(shortcuts.begin(), shortcuts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // A set without shortcuts is its items (a short key stays inside the string); the others say
   // where their items end.

@@ -45,8 +45,9 @@ class EarleyParser {
   bool accepting(SetId set) const { return sets_[set].accepting; }
   std::size_t set_count() const { return sets_.size(); }
   std::size_t item_count() const { return items_.size(); }
-  // Items offered while building sets so far (duplicates and completed ones included): a
-  // recursion that completes through every level costs this, not items held.
+  // Items offered while building sets so far (duplicates and completed ones included, and those
+  // looked at to tell origins apart): a recursion that completes through every level costs this,
+  // not items held.
   std::size_t offered() const { return offered_; }
   std::size_t memory_bytes() const {
     return items_.size() * 2 * sizeof(Item) + waiting_.size() * 8 + sets_.size() * (sizeof(Set) + 64) +

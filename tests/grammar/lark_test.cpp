@@ -1316,9 +1316,9 @@ TEST(LarkGrammar, FallbacksNestedWithoutBoundAreDecidedOrRefusedInBoundedWork) {
 }
 
 // The parser over a run of rounds of one recursion, by terminal name: after ten rounds and after
-// five hundred it holds as many sets where the recursion is on the right (a round only adds to
-// what completes at the end), and it accepts exactly the sentences.
-TEST(EarleyParser, RoundsOfARightRecursionShareTheirSets) {
+// five hundred it holds as many sets where a round leaves nothing open that a later one must
+// close (right recursion, repetitions, however ambiguous), and it accepts exactly the sentences.
+TEST(EarleyParser, RoundsShareTheirSetsUnlessTheyNest) {
   struct Case {
     const char* grammar;
     std::vector<const char*> round, tail;  // the sentence: rounds then the tail
@@ -1336,6 +1336,8 @@ TEST(EarleyParser, RoundsOfARightRecursionShareTheirSets) {
       {"start: y | y E\ny: A y | B\nA: \"a\"\nB: \"b\"\nE: \"e\"\n", {"A"}, {"B"}, {"E"}},
       // Where each round may begin a new x: the items waiting at x differ in their origins only.
       {"start: x+ B\nx: A*\nA: \"a\"\nB: \"b\"\n", {"A"}, {"B"}, {}},
+      // Items that differ only in such origins are one item.
+      {"start: x E\nx: | x c*\nc: [c] | c B\nB: \"b\"\nE: \"e\"\n", {"B"}, {"E"}, {}},
       {"start: A start A | B\nA: \"a\"\nB: \"b\"\n", {"A"}, {"B"}, {}, false},
   };
   for (const Case& c : cases) {
