@@ -3,10 +3,12 @@
 // An Earley recognizer over lexemes, for any context-free grammar (ambiguous and
 // left-recursive ones included). Earley sets are immutable and hash-consed: a set is its items
 // not yet complete (and whether it accepts), an item's origin names an earlier set, and two sets
-// with the same items are one set. So a
-// parser state is just a set id, states can branch (a mask walk tries many continuations from
-// one state) and equal states reached along different texts share their id, their memoized
-// scans and the masks cached for them.
+// with the same items are one set. An origin is the first set met where completing the item
+// there does the same, and a right recursion's chain of completions is cut short, so the rounds
+// of a repetition or a right recursion share their sets. So a parser state is just a set id,
+// states can branch (a mask walk tries many continuations from one state) and equal states
+// reached along different texts share their id, their memoized scans and the masks cached for
+// them.
 
 #include <cstdint>
 #include <expected>
