@@ -404,4 +404,64 @@ inline Bytes wide_split_function(std::size_t outputs, std::size_t calls) {
               len_field(0x3A, cat({graph, input, float_value(0x62, "0")})), wide_field(0xCA, 0x01, function)});
 }
 
+// Torch's export of an attention layer that keeps its head split as a model-local function
+// local::HeadSplit, 12 nodes: x [batch, seq, 512] to [batch, 8, seq, 64] by Constants, Shape,
+// Gathers, Unsqueezes, a Concat, a Reshape and a Transpose. `layers` layers, each a MatMul of the
+// graph input X by W and a call of the function, with torch's names; the output is the last
+// layer's.
+inline Bytes attention_head_splits(std::size_t layers) {
+  using symbolic::append;
+  // NodeProto { input..., output, name, op_type, attribute..., domain } under `tag`.
+  const auto node = [](std::uint8_t tag, const std::vector<std::string>& inputs, const std::string& output,
+                       std::string_view name, std::string_view op, const Bytes& attributes = {},
+                       std::string_view domain = {}) {
+    Bytes out;
+    for (const auto& input : inputs) append(out, len_field(0x0A, text(input)));
+    append(out, cat({len_field(0x12, text(output)), len_field(0x1A, text(name)), len_field(0x22, text(op)), attributes}));
+    if (!domain.empty()) append(out, len_field(0x3A, text(domain)));
+    return len_field(tag, out);
+  };
+  // Constant's value attribute: an int64 tensor of `values`, a scalar when `scalar`.
+  const auto constant = [&](std::string_view name, const std::vector<std::int64_t>& values, bool scalar) {
+    Bytes raw;
+    for (const std::int64_t v : values) {
+      for (int b = 0; b < 8; ++b) raw.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * b)));
+    }
+    const Bytes tensor = cat({scalar ? Bytes{} : cat({{0x08}, varint(values.size())}), {0x10, 0x07}, len_field(0x4A, raw)});
+    const Bytes value = len_field(0x2A, cat({len_field(0x0A, text("value")), len_field(0x2A, tensor), {0xA0, 0x01, 0x04}}));
+    return node(0x3A, {}, "/" + std::string(name) + "_output_0", "/" + std::string(name), "Constant", value);
+  };
+  const Bytes perm = len_field(0x2A, cat({len_field(0x0A, text("perm")), {0x40, 0x00, 0x40, 0x02, 0x40, 0x01, 0x40, 0x03},
+                                          {0xA0, 0x01, 0x07}}));
+  const Bytes body = cat({
+      constant("Constant", {0}, true),
+      constant("Constant_1", {1}, true),
+      constant("Constant_2", {0}, false),
+      node(0x3A, {"x"}, "/Shape_output_0", "/Shape", "Shape"),
+      node(0x3A, {"/Shape_output_0", "/Constant_output_0"}, "/Gather_output_0", "/Gather", "Gather", axis_zero()),
+      node(0x3A, {"/Shape_output_0", "/Constant_1_output_0"}, "/Gather_1_output_0", "/Gather_1", "Gather", axis_zero()),
+      node(0x3A, {"/Gather_output_0", "/Constant_2_output_0"}, "/Unsqueeze_output_0", "/Unsqueeze", "Unsqueeze"),
+      node(0x3A, {"/Gather_1_output_0", "/Constant_2_output_0"}, "/Unsqueeze_1_output_0", "/Unsqueeze_1", "Unsqueeze"),
+      constant("Constant_3", {8, 64}, false),
+      node(0x3A, {"/Unsqueeze_output_0", "/Unsqueeze_1_output_0", "/Constant_3_output_0"}, "/Concat_output_0", "/Concat",
+           "Concat", axis_zero()),
+      node(0x3A, {"x", "/Concat_output_0"}, "/Reshape_output_0", "/Reshape", "Reshape"),
+      node(0x3A, {"/Reshape_output_0"}, "y", "/Transpose", "Transpose", perm),
+  });
+  const Bytes function = cat({len_field(0x0A, text("HeadSplit")), len_field(0x22, text("x")), len_field(0x2A, text("y")),
+                              body, len_field(0x4A, {0x10, 0x11}), len_field(0x52, text("local"))});
+  Bytes graph;
+  std::string last;
+  for (std::size_t i = 0; i < layers; ++i) {
+    const std::string layer = fmt::format("/model/layers.{}/self_attn/", i);
+    append(graph, node(0x0A, {"X", "W"}, layer + "q_proj/MatMul_output_0", layer + "q_proj/MatMul", "MatMul"));
+    last = layer + "HeadSplit_output_0";
+    append(graph, node(0x0A, {layer + "q_proj/MatMul_output_0"}, last, layer + "HeadSplit", "HeadSplit", {}, "local"));
+  }
+  append(graph, cat({symbolic::value(0x5A, "X", 1, {"batch", "seq", "512"}), symbolic::value(0x5A, "W", 1, {"512", "512"}),
+                     float_value(0x62, last)}));
+  return cat({{0x08, 0x08, 0x42, 0x02, 0x10, 0x11}, len_field(0x42, cat({len_field(0x0A, text("local")), {0x10, 0x01}})),
+              len_field(0x3A, graph), wide_field(0xCA, 0x01, function)});
+}
+
 }  // namespace corvane::onnx::testing::hostile

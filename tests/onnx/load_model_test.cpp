@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "onnx/loader/function_inline.h"
 #include "onnx/loader/loader.h"
 #include "common/allocation_count.h"
 #include "common/memory_limit.h"
@@ -447,6 +448,30 @@ TEST(LoadModel, SymbolicDimensionsFreshSymbolsAndInlinedNamesStayWithinTheBound)
               0)
         << kCappedChildOutcomes;
   }
+}
+
+TEST(LoadModel, AFunctionCalledThousandsOfTimesNearTheInlineBoundLoads) {
+  // Exporters that keep modules as functions call them thousands of times. The inliner's own
+  // bound caps the copies it makes; the names it holds while it runs are the load's to bound.
+  // Charged to the inline bound as well, they refused this valid 1.8 MB model of 6,600 calls,
+  // whose copies take 95% of that bound, although its whole load stays well within its own.
+  const auto bytes = testing::hostile::attention_head_splits(6600);
+  const auto model = loader::decode_model(bytes);
+  ASSERT_TRUE(model) << model.error().to_string();
+  const auto inline_budget = loader::function_inline::InlineBudget::for_model(*model);
+  loader::function_inline::InlineWork work;
+  auto inlined = loader::function_inline::inline_model_functions(*model, inline_budget, &work);
+  ASSERT_TRUE(inlined) << inlined.error().to_string();
+  EXPECT_GT(work.bytes, inline_budget.bytes.limit() * 9 / 10);
+
+  if (!test_support::kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  EXPECT_EQ(load_in_capped_child(bytes, {},
+                                 [](const ir::Graph& g) {
+                                   const auto& dims = g.value(g.outputs.at(0)).dims;
+                                   return dims.size() == 4 && dims[1] == ir::Dim::known(8) && dims[3] == ir::Dim::known(64);
+                                 }),
+            0)
+      << kCappedChildOutcomes;
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ class FunctionInliner {
   // The used names are only needed while inlining: what they held goes back.
   void forget_used_names() {
     used_names_ = {};
-    release(names_bytes_);
+    if (budget_.load != nullptr) budget_.load->release(names_bytes_);
     names_bytes_ = 0;
   }
 
@@ -284,11 +284,12 @@ class FunctionInliner {
 
  private:
   // Adds `name` to the used names, charged before the set holds it: an entry of the set (its
-  // node and bucket) and the text's own room.
+  // node and bucket) and the text's own room. The charge goes to the load alone: the inline
+  // bound caps what the result holds, and every fresh name stands in a copy it already counts.
   std::expected<void, LoadError> use_name(std::string name) {
     const std::uint64_t bytes =
         2 * sizeof(void*) + sizeof(std::string) + sizeof(std::size_t) + 16 + proto::held_bytes(name);
-    if (auto ok = charge(0, bytes); !ok) return ok;
+    if (budget_.load != nullptr && !budget_.load->charge(bytes)) return std::unexpected(past_load_bound());
     names_bytes_ += bytes;
     used_names_.insert(std::move(name));
     return {};
@@ -309,12 +310,12 @@ class FunctionInliner {
           "inlining model-local functions expands the model past {} nodes or {} bytes", budget_.nodes,
           budget_.bytes.limit())});
     }
-    if (!within_load) {
-      return std::unexpected(LoadError::GraphBuild{
-          fmt::format("inlining model-local functions would take the model's load past its bound of {} bytes",
-                      budget_.load->limit())});
-    }
+    if (!within_load) return std::unexpected(past_load_bound());
     return {};
+  }
+  LoadError past_load_bound() const {
+    return LoadError::GraphBuild{fmt::format(
+        "inlining model-local functions would take the model's load past its bound of {} bytes", budget_.load->limit())};
   }
   // Gives back what a freed copy held.
   void release(std::uint64_t bytes) {

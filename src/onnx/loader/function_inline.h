@@ -40,7 +40,8 @@ inline constexpr std::size_t kMaxNesting = 64;
 struct InlineBudget {
   std::uint64_t nodes = kMaxInlinedNodes;
   common::Budget bytes{kMinInlinedBytes};
-  // The model load's budget, charged with the same bytes as they are copied (when given).
+  // The model load's budget (when given), charged with the same bytes as they are copied, and
+  // with the value names the run holds until it ends.
   common::Budget* load = nullptr;
 
   // The bounds for `model`, in proportion to its size.
