@@ -16,9 +16,10 @@
 // the pattern is compiled:
 //   - back-references, subexpression calls, absent operators, text segment escapes;
 //   - look-arounds whose body can match text of unbounded length;
-//   - atomic groups, possessive quantifiers, greedy loops that Oniguruma may make possessive and
-//     greedy loops of fixed items before a literal, over text of unbounded length, unless nothing
-//     after them in the pattern can fail (the scan then ends in a match that takes all it
+//   - atomic groups, possessive quantifiers, greedy loops that Oniguruma may make possessive
+//     (loops of an atomic group as loops of what it holds) and greedy loops of fixed items before
+//     a literal or a line break `\R`, over text of unbounded length, unless nothing after them
+//     in the pattern can fail (the scan then ends in a match that takes all it
 //     scanned, as ` ?[^\s\p{L}\p{N}]++[\r\n]*` does), or the loop repeats one character item at
 //     the start of a branch (perhaps after an optional character) and, should the branch fail, a
 //     later branch surely matches the run it scanned (`\s++$|\s+(?!\S)|\s`: the next search
