@@ -1435,7 +1435,9 @@ std::optional<std::string> excessive_nesting(std::string_view p) {
       }
       const bool switch_alone = k > i + 2 && k < p.size() && p[k] == ')';
       open.push_back(switch_alone ? Switch : Paren);
-      i = switch_alone ? k + 1 : i + 1;
+      // Past the "?" or "*" that says what the group is: no quantifier.
+      const bool marked = i + 1 < p.size() && (p[i + 1] == '?' || p[i + 1] == '*');
+      i = switch_alone ? k + 1 : i + 1 + marked;
     } else if (c == ')') {
       while (!open.empty() && open.back() == Switch) open.pop_back();
       if (!open.empty()) open.pop_back();

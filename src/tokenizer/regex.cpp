@@ -20,8 +20,9 @@ void initialize_oniguruma() {
     OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
     onig_initialize(encodings, 1);
     // Should a pattern nest deeper than its reading before the compile tells (excessive_nesting),
-    // Oniguruma's own count of the levels it counts stops it short of the stack's end.
-    onig_set_parse_depth_limit(2 * kMaxPatternNesting);
+    // Oniguruma's own count of the levels it counts (two a group) stops it short of the stack's
+    // end.
+    onig_set_parse_depth_limit(4 * kMaxPatternNesting);
   });
 }
 

@@ -765,7 +765,7 @@ void on_small_stack(const std::function<void()>& f) {
 TEST(PatternWork, DeeplyNestedPatternsAreRefusedBeforeOnigurumaReadsThem) {
   auto nested = [](std::size_t n) {
     return std::vector<std::string>{
-        repeat("\\M-\\C-", n) + "x|.", "\\s++" + repeat("\\c", n) + "x|\\s+", "[" + repeat("\\M-", n) + "x]|.",
+        repeat("\\M-\\C-", n / 2) + "x|.", "\\s++" + repeat("\\c", n) + "|\\s+", "[" + repeat("\\M-", n) + "x]|.",
         repeat("(", n) + "a" + repeat(")", n) + "|.", repeat("(?:", n) + "a" + repeat(")", n),
         repeat("(?=", n) + "a" + repeat(")", n) + "|.", repeat("a(?i)", n) + "b|.", repeat("[a", n) + repeat("]", n),
         "a" + repeat("{1}", n) + "|.", "a" + repeat("+?", n / 2) + "|.", repeat("(?#)(", n) + repeat(")", n),
@@ -782,6 +782,13 @@ TEST(PatternWork, DeeplyNestedPatternsAreRefusedBeforeOnigurumaReadsThem) {
       const auto regex = Regex::compile(pattern, false);
       EXPECT_TRUE(regex || regex.error().find("deep") == std::string::npos) << regex.error();
     }
+    // Free spacing hides ")" in comments from the reading before the compile: Oniguruma's own
+    // count of its depth stops it.
+    EXPECT_FALSE(Regex::compile("(?x)" + repeat("(#)\n", 80000), false));
+    // The bound itself: the deepest nesting allowed loads on the small stack, one level more does not.
+    EXPECT_TRUE(Regex::compile(repeat("(?:", 100) + "a" + repeat(")", 100), false));
+    EXPECT_TRUE(Regex::compile(repeat("[a", 100) + repeat("]", 100), false));
+    EXPECT_FALSE(Regex::compile(repeat("(?:", 101) + "a" + repeat(")", 101), false));
     for (const char* pattern : kPublishedPatterns) EXPECT_TRUE(Regex::compile(pattern, false)) << pattern;
     for (const auto& p : kCoveredPatterns) EXPECT_TRUE(Regex::compile(p.plain, false)) << p.plain;
   });
