@@ -501,11 +501,23 @@ class Parser {
       case 's': case 'S': case 'd': case 'D': case 'w': case 'W': case 'h': case 'H': case 'N':
       case 'O':
         return char_node(from, std::nullopt);
-      case 'R':
-        return make(Node::Char, 2);
+      case 'R': {
+        // A line break, "\r\n" or one character. A loop before it runs without counting its way
+        // back (`\w*\R` over letters), as before a literal it peeks at.
+        auto n = make(Node::Char, 2);
+        n->item = CharItem{"\\R", static_cast<std::uint32_t>(std::min<std::size_t>(from, kNowhere)), std::nullopt, options_, true};
+        return n;
+      }
       case 'X':
-        return make(Node::Char, kUnbounded);
-      case 'b': case 'B': case 'A': case 'z': case 'Z': case 'G': case 'K': case 'y': case 'Y':
+      case 'y':
+      case 'Y':
+        // A grapheme cluster (`\X` scans one whole) and its boundaries: Oniguruma tells a boundary
+        // inside a run of regional indicators by counting them back to the start of the text, so
+        // that even `\X` alone takes the square of such a run, and none of it is counted.
+        return refused(fmt::format("the text segment escape \"{}\", whose boundary test reads back "
+                                   "over the text",
+                                   p_.substr(from, 2)));
+      case 'b': case 'B': case 'A': case 'z': case 'Z': case 'G': case 'K':
         return make(Node::Anchor, 0);
       case 'k':
         return refused("a back-reference");
@@ -808,6 +820,9 @@ bool fixed_items(const Node& n) {
       return true;
     case Node::Concat:
       return std::all_of(n.children.begin(), n.children.end(), [](const auto& c) { return fixed_items(*c); });
+    case Node::Atomic:
+      // An atomic group leaves no way back into it.
+      return fixed_items(*n.children[0]);
     default:
       return false;
   }
@@ -816,7 +831,9 @@ bool fixed_items(const Node& n) {
 // The item a loop repeats, when it is a single character or a literal string, groups around it
 // aside (Oniguruma makes only such loops possessive by itself).
 const CharItem* loop_item(const Node& loop_body) {
-  const Node& body = unwrap(loop_body);
+  const Node* inner = &unwrap(loop_body);
+  while (inner->kind == Node::Atomic) inner = &unwrap(*inner->children[0]);
+  const Node& body = *inner;
   if (body.kind == Node::Char) return body.item ? &*body.item : nullptr;
   if (body.kind != Node::Concat || body.children.empty()) return nullptr;
   const Node* first = nullptr;
@@ -997,7 +1014,7 @@ std::vector<const Node*> spine(const Node& branch) {
 const CharItem* run_item(const Node& n) {
   if (n.kind != Node::Quant || n.max != kUnbounded || !n.greedy) return nullptr;
   const Node& body = unwrap(*n.children[0]);
-  return body.kind == Node::Char && body.item ? &*body.item : nullptr;
+  return body.kind == Node::Char && body.item && body.width == 1 ? &*body.item : nullptr;
 }
 
 // A character item, optional or not, before the loop of a branch (the " ?" of ` ?\p{L}+`): it
@@ -1009,7 +1026,7 @@ const CharItem* prefix_item(const Node& n) {
     if (n.min > 1 || n.max != 1) return nullptr;
     item = &unwrap(*n.children[0]);
   }
-  return item->kind == Node::Char && item->item ? &*item->item : nullptr;
+  return item->kind == Node::Char && item->item && item->width == 1 ? &*item->item : nullptr;
 }
 constexpr std::size_t kMostPrefixItems = 2;
 
@@ -1348,6 +1365,90 @@ std::optional<std::string> check_branches(Matchers& matchers, Parser& parser, st
 }
 
 }  // namespace
+
+std::optional<std::string> excessive_nesting(std::string_view p) {
+  // What is open where the scan is: groups, classes, and the option switches of each group.
+  enum Open : char { Paren, Bracket, Switch };
+  std::vector<Open> open;
+  std::size_t stacked = 0;  // quantifiers on the last atom
+  auto too_deep = [&](std::size_t more) { return open.size() + more > static_cast<std::size_t>(kMaxPatternNesting); };
+  const auto refusal = fmt::format("nests groups, classes, quantifiers or escapes more than {} deep", kMaxPatternNesting);
+  auto starts = [&](std::size_t i, std::string_view s) { return p.substr(i).starts_with(s); };
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    const bool in_class = !open.empty() && open.back() == Bracket;
+    if (!in_class && (c == '*' || c == '+' || c == '?' || c == '{')) {
+      // A quantifier on the one before it: "{" and what may be an interval count as one.
+      std::size_t end = i + 1;
+      if (c == '{') {
+        while (end < p.size() && (std::isdigit(static_cast<unsigned char>(p[end])) || p[end] == ',')) ++end;
+        end = end < p.size() && p[end] == '}' ? end + 1 : i + 1;
+      }
+      if (too_deep(++stacked)) return refusal;
+      i = end;
+      continue;
+    }
+    stacked = 0;
+    if (c == '\\') {
+      // `\M-`, `\C-` and `\c` take the escape after them, itself maybe one of them.
+      std::size_t chain = 0;
+      for (;;) {
+        if (starts(i, "\\M-") || starts(i, "\\C-")) {
+          i += 3;
+        } else if (starts(i, "\\c")) {
+          i += 2;
+        } else {
+          break;
+        }
+        if (too_deep(++chain)) return refusal;
+      }
+      i += i < p.size() && p[i] == '\\' ? 2 : 1;
+    } else if (c == '[') {
+      open.push_back(Bracket);
+      ++i;
+      if (i < p.size() && p[i] == '^') ++i;
+      if (i < p.size() && p[i] == ']') ++i;  // a leading ']' is a character of the class
+    } else if (c == ']' && in_class) {
+      open.pop_back();
+      ++i;
+    } else if (in_class) {
+      ++i;
+    } else if (starts(i, "(?#")) {
+      // A comment, where a "\" escapes the next character.
+      i += 3;
+      while (i < p.size() && p[i] != ')') i += p[i] == '\\' ? 2 : 1;
+      ++i;
+    } else if (starts(i, "(?{")) {
+      // A callout's contents end at as many braces as opened them.
+      open.push_back(Paren);
+      std::size_t braces = 0;
+      for (i += 2; i < p.size() && p[i] == '{'; ++i) ++braces;
+      const std::size_t end = p.find(std::string(braces, '}'), i);
+      i = end == std::string_view::npos ? p.size() : end + braces;
+    } else if (c == '(') {
+      // "(?i)" alone opens a group for the rest of the enclosing one.
+      std::size_t k = i + 1;
+      if (k < p.size() && p[k] == '?') {
+        ++k;
+        while (k < p.size() && (std::isalpha(static_cast<unsigned char>(p[k])) || p[k] == '-')) ++k;
+      }
+      const bool switch_alone = k > i + 2 && k < p.size() && p[k] == ')';
+      open.push_back(switch_alone ? Switch : Paren);
+      // Past the "?" or "*" that says what the group is: no quantifier.
+      const bool marked = i + 1 < p.size() && (p[i + 1] == '?' || p[i + 1] == '*');
+      i = switch_alone ? k + 1 : i + 1 + marked;
+    } else if (c == ')') {
+      while (!open.empty() && open.back() == Switch) open.pop_back();
+      if (!open.empty()) open.pop_back();
+      ++i;
+    } else {
+      ++i;
+    }
+    if (too_deep(0)) return refusal;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> uncountable_construct(std::string_view pattern) {
   // A pattern that is one group of many branches is read as if they were the pattern's (what

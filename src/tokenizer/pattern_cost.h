@@ -10,13 +10,16 @@
 // pushes nothing). When such a scan can be long and what follows it can still fail, the search
 // starts again one character on and scans the same text again: the work of an encode grows with
 // the square of its text while no retry is counted. Back-references, subexpression calls and the
-// absent operator (`(?~...)`) likewise compare or scan text at each counted step. These are
-// refused when the pattern is compiled:
-//   - back-references, subexpression calls, absent operators;
+// absent operator (`(?~...)`) likewise compare or scan text at each counted step, and so do the
+// text segment escapes (`\X`, `\y`, `\Y`): Oniguruma finds a grapheme cluster's boundary in a run
+// of regional indicators by counting them back to the start of the text. These are refused when
+// the pattern is compiled:
+//   - back-references, subexpression calls, absent operators, text segment escapes;
 //   - look-arounds whose body can match text of unbounded length;
-//   - atomic groups, possessive quantifiers, greedy loops that Oniguruma may make possessive and
-//     greedy loops of fixed items before a literal, over text of unbounded length, unless nothing
-//     after them in the pattern can fail (the scan then ends in a match that takes all it
+//   - atomic groups, possessive quantifiers, greedy loops that Oniguruma may make possessive
+//     (loops of an atomic group as loops of what it holds) and greedy loops of fixed items before
+//     a literal or a line break `\R`, over text of unbounded length, unless nothing after them
+//     in the pattern can fail (the scan then ends in a match that takes all it
 //     scanned, as ` ?[^\s\p{L}\p{N}]++[\r\n]*` does), or the loop repeats one character item at
 //     the start of a branch (perhaps after an optional character) and, should the branch fail, a
 //     later branch surely matches the run it scanned (`\s++$|\s+(?!\S)|\s`: the next search
@@ -34,6 +37,18 @@
 #include <string_view>
 
 namespace corvane::tokenizer {
+
+// Nesting that no real pattern approaches (they nest a few deep), low enough that Oniguruma's
+// parser and compiler, which recurse once a level, and the check stay within a thread's stack
+// of 256 KiB.
+inline constexpr int kMaxPatternNesting = 100;
+
+// Oniguruma recurses once a level of groups (an option switch such as "(?i)" opens one for the
+// rest of its group), classes in classes, stacked quantifiers and escapes that take an escape
+// (`\M-\C-x`, `\c\c`), and counts only some of them: a pattern past kMaxPatternNesting levels
+// deep, as read here, must not reach it. Read on the safe side of Oniguruma: a piece that may or
+// may not nest counts as nesting. Why `pattern` is refused, or nothing.
+std::optional<std::string> excessive_nesting(std::string_view pattern);
 
 // Why the work of searching `pattern` cannot be counted (naming the construct), or nothing.
 // `pattern` compiles as an Oniguruma pattern (the caller has checked).

@@ -19,6 +19,10 @@ void initialize_oniguruma() {
   std::call_once(once, [] {
     OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
     onig_initialize(encodings, 1);
+    // Should a pattern nest deeper than its reading before the compile tells (excessive_nesting),
+    // Oniguruma's own count of the levels it counts (two a group) stops it short of the stack's
+    // end.
+    onig_set_parse_depth_limit(4 * kMaxPatternNesting);
   });
 }
 
@@ -88,6 +92,10 @@ struct Regex::Compiled {
 
 std::expected<Regex, std::string> Regex::compile(std::string_view pattern, bool known_patterns) {
   initialize_oniguruma();
+  if (auto nesting = excessive_nesting(pattern)) {
+    return std::unexpected(fmt::format("the pattern \"{}\" {}: Oniguruma's reading of it would "
+                                       "recurse as deep", common::excerpt(pattern), *nesting));
+  }
   auto compiled = std::make_shared<Compiled>();
   OnigErrorInfo info{};
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());

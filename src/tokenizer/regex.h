@@ -45,6 +45,11 @@ class SearchWork {
   // every entry of a vocabulary one by one.
   static constexpr std::uint64_t kStepsPerByte = 256;
   static constexpr std::uint64_t kMinSteps = 4096;
+  // The floor of an encode. A published pattern may backtrack over a run at every start in it
+  // (`\s+$` over spaces before a symbol: the square of the run), which a per-byte rate does not
+  // allow past a few hundred characters; this lets runs of several thousand finish (4,000
+  // spaces take 2^24 steps, a few tenths of a second) and still bounds what one encode does.
+  static constexpr std::uint64_t kEncodeMinSteps = std::uint64_t{1} << 25;
   // Bytes the stages may write together per byte of text, and at least.
   static constexpr std::uint64_t kOutputPerByte = 256;
   static constexpr std::uint64_t kMinOutput = 4096;
@@ -53,8 +58,10 @@ class SearchWork {
 
   // `output_basis`: what the output allowance is in proportion to, when not the text's bytes
   // (a decode counts its tokens too: a decoder may add a byte to each, even an empty one).
-  explicit SearchWork(std::size_t text_bytes, std::optional<std::uint64_t> output_basis = {})
-      : budget_(common::Budget::proportional(text_bytes, kStepsPerByte, kMinSteps)),
+  // `min_steps`: the floor of the backtracking allowance.
+  explicit SearchWork(std::size_t text_bytes, std::optional<std::uint64_t> output_basis = {},
+                      std::uint64_t min_steps = kMinSteps)
+      : budget_(common::Budget::proportional(text_bytes, kStepsPerByte, min_steps)),
         output_(common::Budget::proportional(output_basis.value_or(text_bytes), kOutputPerByte,
                                              kMinOutput)),
         text_bytes_(text_bytes),

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -103,7 +106,8 @@ TEST(PatternWork, AnExponentialSplitPatternIsBoundedByTheText) {
   const Tokenizer t = make_tokenizer(split("(?:a(?{step})|aa(?{step}))+b|."));
   const std::string text = repeat(repeat("a", 30) + "c", 200);
   g_callouts = 0;
-  g_callout_cap = 2000 * text.size();
+  // A few callouts a backtracking step of the allowance (the encode's floor, for this text).
+  g_callout_cap = 8 * std::max(SearchWork::kStepsPerByte * text.size(), SearchWork::kEncodeMinSteps);
   onig_set_progress_callout(count_callout);
   TokenizerResult<std::vector<TokenId>> ids = std::vector<TokenId>{};
   // A thread of its own: Oniguruma takes the callout into a thread's match settings when they
@@ -199,20 +203,26 @@ const std::string& long_text() {
   return text;
 }
 
+// The split patterns of real tokenizers (GPT-2's, Llama 3's, Qwen's, gpt-4o's) and a few other
+// common ones.
+const char* const kPublishedPatterns[] = {
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)",
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+    R"(\p{N})",
+    // tiktoken's cl100k as converted files write it, with possessive quantifiers.
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?+\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]++[\r\n]*|\s*[\r\n]|\s+(?!\S)|\s+)",
+    R"( ?[^\s\p{L}\p{N}]+|\s+)",
+};
+
 // The split patterns of real tokenizers, searched by Oniguruma itself (not the hand-written
-// matchers), and a few other common ones, stay far below the bound on long ordinary text.
+// matchers), and a few other common ones, stay far below the bound on long ordinary text. So
+// does an empty pattern, which matches at every character: the most searches a text can take.
 TEST(PatternWork, RealPatternsOnLongTextStayFarFromTheBound) {
   const std::string& text = long_text();
-  const char* patterns[] = {
-      R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)",
-      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
-      R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
-      R"(\p{N})",
-      // tiktoken's cl100k as converted files write it, with possessive quantifiers.
-      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?+\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]++[\r\n]*|\s*[\r\n]|\s+(?!\S)|\s+)",
-      R"( ?[^\s\p{L}\p{N}]+|\s+)",
-      "",  // an empty pattern matches at every character: the most searches a text can take
-  };
+  std::vector<const char*> patterns(std::begin(kPublishedPatterns), std::end(kPublishedPatterns));
+  patterns.push_back("");
   for (const char* pattern : patterns) {
     auto regex = Regex::compile(pattern, false);
     ASSERT_TRUE(regex) << regex.error();
@@ -250,6 +260,13 @@ TEST(PatternWork, PatternsWhoseWorkIsNotCountedAreRefusedAtLoad) {
       // point elsewhere), and loops of a class in a group.
       R"(\w+x|.)", R"([^\s]+@|.)", R"('\S+x|.)", R"(\w{2,}x|.)", R"((?:ab)+x|.)", R"(.*x|.)", "[ab]*b|.",
       R"((?:\S)+[\r\n]|.)", R"((\S)+[\r\n]|.)", R"((?:\S){1,}[\r\n]|.)",
+      // A grapheme cluster is a possessive scan of a run (of combining marks: "a" and 32,000 of
+      // them took 12.9 s), and its boundaries in a run of regional indicators are found by
+      // counting them back to the text's start, wherever the escape stands.
+      R"(\Xx|.)", R"(\X\s|.)", R"(\X)", R"(\y)", R"(a\Y|.)",
+      // A loop runs without counting its way back before a line break `\R` (as before a literal),
+      // and a loop of an atomic group as a loop of what it holds.
+      R"(a\w*\R|.)", R"((?>[\r\n])*aa|.)",
   };
   for (const char* pattern : refused) {
     for (json stages : {split(pattern),
@@ -337,20 +354,9 @@ TEST(PatternWork, ALoopWhoseScanALaterBranchMatchesLoadsAndCostsItsTextOnce) {
   }
 }
 
-// The same patterns give the reference's ids in a byte-level tokenizer made of gpt-4o's (each
-// pattern in place of its own), on the hard cases of the corpus and on runs of each kind.
-TEST(PatternWork, ALoopWhoseScanALaterBranchMatchesSplitsAsTheReferenceDoes) {
-  std::vector<testing::CorpusText> texts;
-  for (auto& t : testing::load_corpus())
-    if (t.name.starts_with("hard_cases")) texts.push_back(std::move(t));
-  for (const std::string run : {" ", "\n", "\t", "1", "a", "\u00e9", "\u3000", "'"}) {
-    for (const std::string after : {"", "x", " x", "\n", ".5", "'s"}) {
-      texts.push_back({"run", repeat(run, 300) + after});
-      texts.push_back({"run", "ab " + repeat(run, 7) + after + repeat(" \n", 3) + after});
-    }
-  }
-  // gpt-4o's first 8,000 tokens and the merges among them: enough to join most words, small
-  // enough for the reference to load quickly.
+// gpt-4o's tokenizer cut to its first 8,000 tokens and the merges among them: enough to join
+// most words, small enough for the reference to load quickly.
+json small_gpt4o() {
   auto doc = nlohmann::json::parse(testing::read_file(testing::real_tokenizer_path("gpt4o")));
   json& model = doc["model"];
   json vocab = json::object(), merges = json::array();
@@ -365,12 +371,17 @@ TEST(PatternWork, ALoopWhoseScanALaterBranchMatchesSplitsAsTheReferenceDoes) {
   model["vocab"] = std::move(vocab);
   model["merges"] = std::move(merges);
   doc["added_tokens"] = json::array();
+  return doc;
+}
+
+// Encodes `texts` with each of `docs` (tokenizer.json documents) and compares with the reference.
+void expect_reference_ids(const std::vector<json>& docs, const std::vector<testing::CorpusText>& texts) {
   const auto dir = std::filesystem::temp_directory_path() /
-                   ("corvane-covered-patterns-" + std::to_string(::getpid()));
+                   ("corvane-pattern-work-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   int file = 0;
-  for (const auto& p : kCoveredPatterns) {
-    doc["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = p.plain;
+  for (const json& doc : docs) {
+    const std::string name = doc["pre_tokenizer"].dump().substr(0, 200);
     const auto path = dir / (std::to_string(file++) + ".json");
     std::ofstream(path) << doc.dump();
     std::string error;
@@ -379,12 +390,89 @@ TEST(PatternWork, ALoopWhoseScanALaterBranchMatchesSplitsAsTheReferenceDoes) {
     auto t = Tokenizer::from_file(path);
     ASSERT_TRUE(t) << t.error().message();
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      ASSERT_FALSE(expected[i].error) << p.plain << ": " << *expected[i].error;
-      EXPECT_EQ(t->encode(texts[i].text, false).value(), expected[i].plain_ids)
-          << p.plain << " on " << texts[i].name << " \"" << texts[i].text.substr(0, 40) << "\"";
+      ASSERT_FALSE(expected[i].error) << name << ": " << *expected[i].error;
+      const auto ids = t->encode(texts[i].text, false);
+      const std::string what = name + " on " + texts[i].name + " \"" + texts[i].text.substr(0, 40) + "\"";
+      ASSERT_TRUE(ids) << what << ": " << ids.error().message();
+      EXPECT_EQ(*ids, expected[i].plain_ids) << what;
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// gpt-4o's byte-level tokenizer with `pattern` in place of its own.
+json small_gpt4o_with(const json& base, std::string_view pattern) {
+  json doc = base;
+  doc["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = pattern;
+  return doc;
+}
+
+// A run of a few thousand characters of one class is ordinary text (a table in a chat message, a
+// code block), before each kind of character.
+std::vector<testing::CorpusText> long_runs() {
+  std::vector<testing::CorpusText> texts;
+  for (const std::string run : {" ", "\t", "\n", "\u00a0", "\u3000", "a", "\u4e2d", "1", "."})
+    for (const std::string after : {"\U0001F600", "\u2192", "\u00a0", "x"})
+      texts.push_back({"run of 4,000", repeat(run, 4000) + after});
+  return texts;
+}
+
+// The same patterns give the reference's ids in a byte-level tokenizer made of gpt-4o's (each
+// pattern in place of its own), on the hard cases of the corpus and on runs of each kind.
+TEST(PatternWork, ALoopWhoseScanALaterBranchMatchesSplitsAsTheReferenceDoes) {
+  std::vector<testing::CorpusText> texts;
+  for (auto& t : testing::load_corpus())
+    if (t.name.starts_with("hard_cases")) texts.push_back(std::move(t));
+  for (const std::string run : {" ", "\n", "\t", "1", "a", "\u00e9", "\u3000", "'"}) {
+    for (const std::string after : {"", "x", " x", "\n", ".5", "'s"}) {
+      texts.push_back({"run", repeat(run, 300) + after});
+      texts.push_back({"run", "ab " + repeat(run, 7) + after + repeat(" \n", 3) + after});
+    }
+  }
+  for (auto& t : long_runs()) texts.push_back(std::move(t));
+  const json base = small_gpt4o();
+  std::vector<json> docs;
+  for (const auto& p : kCoveredPatterns) docs.push_back(small_gpt4o_with(base, p.plain));
+  expect_reference_ids(docs, texts);
+}
+
+// deepseek-llm's pre-tokenizer (its class of letters cut short): Splits in turn, then bytes. A run of spaces before a character
+// that no earlier Split takes reaches `\s+$`, which backtracks over the run at every start in it.
+json deepseek_pre_tokenizer() {
+  json splits = json::array();
+  for (const char* pattern :
+       {R"([\r\n])", R"(\s?[A-Za-zµÀ-ÖØ-öø-ƺƼ-ƿǄ-ʓʕ-ʯͰ-ͳͶͷͻ-ͽͿΆΈ-ΊΌΎ-ΡΣ-ϵϷ-ҁҊ-ԯԱ-Ֆ]+)",
+        R"(\s?[!-/:-~！-／：-～‘-‟　-。]+)", R"(\s+$)", R"([一-龥ࠀ-一가-퟿]+)", R"(\p{N}+)"})
+    splits.push_back({{"type", "Split"}, {"pattern", {{"Regex", pattern}}}, {"behavior", "Isolated"}, {"invert", false}});
+  splits.push_back({{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", false}});
+  return {{"type", "Sequence"}, {"pretokenizers", splits}};
+}
+
+// Published split patterns (and those above) encode long runs as the reference does, though some
+// backtrack over the run at every start in it: the encode's allowance has a floor that quadratic
+// work over such a run stays within.
+TEST(PatternWork, PublishedPatternsEncodeLongRunsAsTheReferenceDoes) {
+  const json base = small_gpt4o();
+  std::vector<json> docs;
+  json deepseek = base;
+  deepseek["pre_tokenizer"] = deepseek_pre_tokenizer();
+  docs.push_back(deepseek);
+  for (const char* pattern : kPublishedPatterns) docs.push_back(small_gpt4o_with(base, pattern));
+  expect_reference_ids(docs, long_runs());
+}
+
+// The floor is a constant: a longer run (here past the floor's bytes, 128 KiB) is held to its
+// bytes' allowance.
+TEST(PatternWork, ALongerRunStillEndsWithTheBudgetsError) {
+  const Tokenizer t = make_tokenizer(split(R"(\s+$)"));
+  const std::string text = repeat(" ", 256u << 10) + "x";
+  const auto ids = t.encode(text, false);
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().kind(), TokenizerErrorKind::PatternSearch);
+  EXPECT_NE(ids.error().message().find("\"\\s+$\" needs more than " +
+                                       std::to_string(SearchWork::kStepsPerByte * text.size()) + " backtracking steps"),
+            std::string::npos)
+      << ids.error().message();
 }
 
 // The check compares each loop that starts a branch with the branches after it: thousands of
@@ -506,7 +594,9 @@ struct RandomPattern {
 
 class PatternMaker {
  public:
-  explicit PatternMaker(std::uint32_t seed) : random_(seed) {}
+  // `escapes`: items and anchors include the escapes that stand for more than a character or a
+  // position of plain text (a line break, a grapheme cluster, its boundaries, a kept start).
+  explicit PatternMaker(std::uint32_t seed, bool escapes = false) : random_(seed), escapes_(escapes) {}
 
   RandomPattern make() {
     RandomPattern p;
@@ -535,24 +625,34 @@ class PatternMaker {
                                         "[ax]", "[^a]", "[^\\s]", ".", "\\p{L}", "[\\r\\n]", "\\x{61}"};
     static const char* const loops[] = {"+", "*", "++", "*+", "{2,}", "+?", "{1,}"};
     static const char* const bounded[] = {"?", "?+", "{1,3}", "{2}"};
+    // Counted, `\X` is what Oniguruma runs: a character, then more while no boundary comes.
+    static const std::pair<const char*, const char*> escape_items[] = {
+        {"\\R", "\\R"}, {"\\N", "\\N"}, {"\\O", "\\O"}, {"\\X", "(?>\\O(?:\\Y\\O(?{s}))*)"}};
     const std::size_t kind = pick(depth < 2 ? 11 : 7);
-    const std::string item = items[pick(std::size(items))];
+    std::string item = items[pick(std::size(items))];
+    std::string counted_item = item;
+    if (escapes_ && pick(3) == 0) std::tie(item, counted_item) = escape_items[pick(std::size(escape_items))];
     if (kind == 10) {
       // Pieces that are easy to misread: an option switch covers the rest of its group, later
       // branches too; "\)" does not end a comment; a code sequence is several characters.
       static const char* const odd[] = {"(?i)", "(?-i)", "(?#\\)|\\s+)", "\\x{20 61}", "\\x{61 61}", "\\M-\\C-|"};
       add(p, odd[pick(std::size(odd))]);
     } else if (kind <= 2) {
-      add(p, item);
+      p.plain += item;
+      p.counted += counted_item;
     } else if (kind <= 4) {
       const char* loop = loops[pick(std::size(loops))];
       p.plain += item + loop;
-      p.counted += "(?:" + item + "(?{s}))" + loop;
+      p.counted += "(?:" + counted_item + "(?{s}))" + loop;
     } else if (kind == 5) {
-      add(p, item + bounded[pick(std::size(bounded))]);
+      const char* loop = bounded[pick(std::size(bounded))];
+      p.plain += item + loop;
+      p.counted += "(?:" + counted_item + ")" + loop;
     } else if (kind == 6) {
       static const char* const others[] = {"$", "(?!\\S)", "(?=\\s)", "(?!x)", "\\b"};
-      add(p, others[pick(std::size(others))]);
+      static const char* const escape_others[] = {"\\K", "\\y", "\\Y"};
+      add(p, escapes_ && pick(2) == 0 ? escape_others[pick(std::size(escape_others))]
+                                      : others[pick(std::size(others))]);
     } else {
       // A group, maybe captured, of a branch or two, maybe repeated.
       static const char* const opens[] = {"(?:", "(", "(?i:", "(?>"};
@@ -576,25 +676,21 @@ class PatternMaker {
   }
 
   std::mt19937 random_;
+  bool escapes_;
 };
 
-TEST(PatternWork, EveryPatternTheCheckAcceptsScansLinearlyOrCountsItsWork) {
-  const std::size_t n = 512;
-  const std::vector<std::string> runs = {"a", "x", " ", "'", "@", "\n", "1", "A", "\u00e9", "-", "ax", " a"};
-  const std::vector<std::string> endings = {"", "x", "a", " ", "\n", "'", "@", "\u00e9", "1"};
-  std::vector<std::string> texts;
-  for (const auto& run : runs)
-    for (const auto& ending : endings) texts.push_back(repeat(run, n / run.size()) + ending);
-
-  PatternMaker maker(20261214);
+// Makes `count` patterns; those the check accepts are searched on `texts`, as they are and
+// counted. The number of patterns accepted.
+std::size_t expect_linear_or_counted(PatternMaker& maker, int count, const std::vector<std::string>& texts) {
   std::size_t accepted = 0;
-  for (int made = 0; made < 300; ++made) {
+  for (int made = 0; made < count; ++made) {
     const RandomPattern p = maker.make();
     auto plain = Regex::compile(p.plain, false);
     if (!plain) continue;
     ++accepted;
     auto counted = Regex::compile(p.counted, false);
-    ASSERT_TRUE(counted) << p.plain << " was accepted, its counted form not: " << counted.error();
+    EXPECT_TRUE(counted) << p.plain << " was accepted, its counted form not: " << counted.error();
+    if (!counted) continue;
     g_callout_cap = std::uint64_t{1} << 40;
     onig_set_progress_callout(count_callout);
     // A thread of its own: Oniguruma takes the callout into a thread's match settings when they
@@ -619,7 +715,83 @@ TEST(PatternWork, EveryPatternTheCheckAcceptsScansLinearlyOrCountsItsWork) {
     }).join();
     onig_set_progress_callout(nullptr);
   }
-  EXPECT_GT(accepted, 40u) << "too few patterns were accepted to tell";
+  return accepted;
+}
+
+std::vector<std::string> runs_with_endings(std::size_t n, const std::vector<std::string>& runs,
+                                           const std::vector<std::string>& endings) {
+  std::vector<std::string> texts;
+  for (const auto& run : runs)
+    for (const auto& ending : endings) texts.push_back(repeat(run, n / run.size()) + ending);
+  return texts;
+}
+
+TEST(PatternWork, EveryPatternTheCheckAcceptsScansLinearlyOrCountsItsWork) {
+  const auto texts = runs_with_endings(512, {"a", "x", " ", "'", "@", "\n", "1", "A", "\u00e9", "-", "ax", " a"},
+                                       {"", "x", "a", " ", "\n", "'", "@", "\u00e9", "1"});
+  PatternMaker maker(20261214);
+  EXPECT_GT(expect_linear_or_counted(maker, 300, texts), 40u) << "too few patterns were accepted to tell";
+}
+
+// The same with the escapes that stand for more than a character of plain text, on runs of what
+// they scan: combining marks, regional indicators, line breaks.
+TEST(PatternWork, EveryPatternWithEscapesTheCheckAcceptsScansLinearlyOrCountsItsWork) {
+  const auto texts = runs_with_endings(2048, {"a", " ", "\u0301", "\U0001F1E6", "\r\n", "\n"},
+                                       {"", "x", " ", "\n", "a\u0301"});
+  PatternMaker maker(20261215, true);
+  EXPECT_GT(expect_linear_or_counted(maker, 300, texts), 40u) << "too few patterns were accepted to tell";
+}
+
+// Runs `f` on a thread whose stack is small (wider in a sanitized build, whose frames are larger).
+void on_small_stack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, (test_support::kSanitized ? 1024 : 256) << 10), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Oniguruma's parser recurses once a level of nesting: 40,000 `\M-\C-` before a character or
+// 80,000 `\c` ended the load with a segmentation fault on the main thread's stack, a smaller stack
+// failed sooner. Patterns nested past a fixed depth, however they nest, are refused before
+// Oniguruma reads them; patterns nested less, and published ones, load as before, on a thread
+// with a small stack too.
+TEST(PatternWork, DeeplyNestedPatternsAreRefusedBeforeOnigurumaReadsThem) {
+  auto nested = [](std::size_t n) {
+    return std::vector<std::string>{
+        repeat("\\M-\\C-", n / 2) + "x|.", "\\s++" + repeat("\\c", n) + "|\\s+", "[" + repeat("\\M-", n) + "x]|.",
+        repeat("(", n) + "a" + repeat(")", n) + "|.", repeat("(?:", n) + "a" + repeat(")", n),
+        repeat("(?=", n) + "a" + repeat(")", n) + "|.", repeat("a(?i)", n) + "b|.", repeat("[a", n) + repeat("]", n),
+        "a" + repeat("{1}", n) + "|.", "a" + repeat("+?", n / 2) + "|.", repeat("(?#)(", n) + repeat(")", n),
+        repeat("(?:[(]", n) + repeat(")", n), repeat("((?i)", n) + repeat(")", n)};
+  };
+  on_small_stack([&] {
+    for (const std::string& pattern : nested(80000)) {
+      const auto regex = Regex::compile(pattern, false);
+      ASSERT_FALSE(regex) << pattern.substr(0, 40);
+      EXPECT_NE(regex.error().find("\"" + pattern.substr(0, 20)), std::string::npos) << regex.error();
+      EXPECT_NE(regex.error().find("more than 100 deep"), std::string::npos) << regex.error();
+    }
+    for (const std::string& pattern : nested(45)) {
+      const auto regex = Regex::compile(pattern, false);
+      EXPECT_TRUE(regex || regex.error().find("deep") == std::string::npos) << regex.error();
+    }
+    // Free spacing hides ")" in comments from the reading before the compile: Oniguruma's own
+    // count of its depth stops it.
+    EXPECT_FALSE(Regex::compile("(?x)" + repeat("(#)\n", 80000), false));
+    // The bound itself: the deepest nesting allowed loads on the small stack, one level more does not.
+    EXPECT_TRUE(Regex::compile(repeat("(?:", 100) + "a" + repeat(")", 100), false));
+    EXPECT_TRUE(Regex::compile(repeat("[a", 100) + repeat("]", 100), false));
+    EXPECT_FALSE(Regex::compile(repeat("(?:", 101) + "a" + repeat(")", 101), false));
+    for (const char* pattern : kPublishedPatterns) EXPECT_TRUE(Regex::compile(pattern, false)) << pattern;
+    for (const auto& p : kCoveredPatterns) EXPECT_TRUE(Regex::compile(p.plain, false)) << p.plain;
+  });
 }
 
 TEST(PatternWork, RealTokenizersEncodeLongTextWithoutError) {
