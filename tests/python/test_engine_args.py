@@ -417,7 +417,10 @@ def test_entry_points_turn_exhaustion_into_python_exceptions(tmp_path):
         out = subprocess.run([sys.executable, str(script), str(package("standard"))],
                              capture_output=True, text=True, timeout=120)
     except subprocess.TimeoutExpired as e:
-        pytest.fail(f"the child did not end within {e.timeout} s; it printed:\n{e.stdout}{e.stderr}")
+        # What it printed comes as bytes here, even in text mode.
+        printed = "".join(x.decode(errors="replace") if isinstance(x, bytes) else x
+                          for x in (e.stdout, e.stderr) if x)
+        pytest.fail(f"the child did not end within {e.timeout} s; it printed:\n{printed}")
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.splitlines() == [
         "long_stop: MemoryError [\"while converting argument 'stop'\"]",
