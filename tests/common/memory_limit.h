@@ -9,10 +9,14 @@
 // before. The fresh run runs the same test alone up to the same call, the calls before it
 // answering what they answered here, so it takes the same path; it computes the cap itself,
 // runs the body under it, reports the result and then unwinds the test, so its destructors and
-// TearDown clean up as usual.
+// TearDown clean up as usual. Under valgrind the fresh run runs natively, unless valgrind traces
+// children: then valgrind's own memory is under the cap as well, and runs out there (leave the
+// fresh runs out with --trace-children-skip='*_test').
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +86,21 @@ inline std::size_t mapped_bytes() {
   }
   return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
+
+// The test binary's own path, for the fresh runs. /proc/self/exe names the program the kernel
+// started, which is valgrind's tool or the dynamic loader when either runs the binary; the name
+// the binary was started by is the binary's under both. Made absolute before main, while the
+// folder it is relative to is still the current one.
+inline const std::string& test_binary() {
+  static const std::string path = [] {
+    const auto* started_as = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    char resolved[PATH_MAX];
+    if (started_as != nullptr && ::realpath(started_as, resolved) != nullptr) return std::string(resolved);
+    return std::string("/proc/self/exe");
+  }();
+  return path;
+}
+inline const std::string& test_binary_at_start = test_binary();
 
 namespace fresh_run {
 
@@ -207,6 +226,7 @@ inline int run_fresh() {
     if (!dropped) env_text.emplace_back(entry);
   }
   env_text.push_back(std::string(kAssignment) + "=" + assigned.str());
+  const std::string& binary = test_binary();
   std::vector<std::string> arg_text = {"capped-test", "--gtest_filter=" + test, "--gtest_brief=1",
                                        "--gtest_also_run_disabled_tests", "--gtest_catch_exceptions=1"};
   std::vector<char*> argv;
@@ -222,7 +242,7 @@ inline int run_fresh() {
     ::fcntl(fds[1], F_SETFD, 0);
     if (output >= 0) ::fcntl(output, F_SETFD, 0);
     if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    ::execve("/proc/self/exe", argv.data(), envp.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -5,7 +5,7 @@
 #include "memory_limit.h"
 
 #include <gtest/gtest.h>
-#include <limits.h>
+#include <link.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,20 +83,63 @@ TEST(DISABLED_AfterAHeapLeftBehind, TheNextFindsOnlyItsCapsRoom) {
       << "256 MB were allocated under a cap 32 MB beyond what the child maps";
 }
 
+struct Outcome {
+  int status = -1;
+  std::string output;
+};
+
+// Runs the tests of this binary that `filter` selects in a process of their own, started by
+// `launcher` (a program that runs the binary it is given, or nothing) from the binary's folder.
+Outcome run_alone(const std::string& launcher, const std::string& filter) {
+  const std::string binary = test_binary();
+  const std::size_t slash = binary.rfind('/');
+  const std::string command = "cd '" + binary.substr(0, slash) + "' && env -u GTEST_OUTPUT -u GTEST_SHARD_INDEX " +
+                              "-u GTEST_TOTAL_SHARDS " + launcher + " './" + binary.substr(slash + 1) +
+                              "' --gtest_filter='" + filter +
+                              "' --gtest_also_run_disabled_tests --gtest_shuffle=0 --gtest_repeat=1 2>&1";
+  Outcome run;
+  std::fflush(nullptr);
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  run.status = ::pclose(pipe);
+  return run;
+}
+
 TEST(MemoryLimit, ACapLeavesTheSameRoomAfterTestsThatFreedMuch) {
   if (!kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
-  char self[PATH_MAX] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string command = "env -u GTEST_OUTPUT -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS '" + std::string(self) +
-                              "' --gtest_filter='DISABLED_AfterAHeapLeftBehind.*' --gtest_also_run_disabled_tests "
-                              "--gtest_shuffle=0 --gtest_repeat=1 2>&1";
-  std::fflush(nullptr);
-  std::FILE* run = ::popen(command.c_str(), "r");
-  ASSERT_NE(run, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;) output.append(buffer, n);
-  EXPECT_EQ(::pclose(run), 0) << output;
+  const Outcome run = run_alone("", "DISABLED_AfterAHeapLeftBehind.*");
+  EXPECT_EQ(run.status, 0) << run.output;
+  // gtest exits with 0 when the filter matches nothing too.
+  EXPECT_NE(run.output.find("[  PASSED  ] 2 tests."), std::string::npos) << run.output;
+}
+
+// The dynamic loader this binary was linked to run under.
+std::string program_interpreter() {
+  std::string found;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_INTERP) {
+            *static_cast<std::string*>(out) = reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+          }
+        }
+        return 1;  // the program comes first
+      },
+      &found);
+  return found;
+}
+
+// The capped run starts this binary, not the program that started it (the loader here; valgrind
+// does the same).
+TEST(MemoryLimit, CappedCallsWorkWhenTheBinaryIsStartedThroughTheLoader) {
+  if (!kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  const std::string loader = program_interpreter();
+  ASSERT_FALSE(loader.empty());
+  const Outcome run = run_alone(loader, "MemoryLimit.EachCappedCallGivesItsOwnResult");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ def test_project_tokenizer_agrees_with_stored_ids_and_texts():
     def run(args, lines):
         out = subprocess.run([str(tool), "--tokenizer", tokenizer, *args], check=True,
                              input="".join(json.dumps(x) + "\n" for x in lines),
-                             capture_output=True, text=True).stdout
+                             capture_output=True, text=True, timeout=120).stdout
         return [json.loads(line) for line in out.splitlines()]
 
     assert run([], [c["prompt"] for c in CASES]) == [c["prompt_ids"] for c in CASES]

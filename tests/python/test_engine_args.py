@@ -371,9 +371,10 @@ def test_stop_length_is_judged_before_reading(engine, stream, length, exc, reads
 # Runs in a child process: on failure the interpreter would abort, taking the test run with it.
 # Each call's outcome is printed as "name: exception type, parameter notes". The arguments that
 # need memory are built first; then the address space gets a little more room than in use, so
-# copying them (or growing a list as long as its sequence says) must run out.
+# copying them (or growing a list as long as its sequence says) must run out. ONNX Runtime's exit
+# handlers can hang in a process that ran into its cap, so the child ends without them.
 EXHAUSTION_CHILD = r"""
-import resource, sys
+import os, resource, sys
 import corvane
 
 class Long:
@@ -400,6 +401,9 @@ report("stream_prompt", lambda: engine.generate_stream(big, lambda *a: None, max
 report("generate_prompt", lambda: engine.generate(big, max_tokens=2))
 report("tokenize_text", lambda: engine.tokenize(big))
 report("from_dir_path", lambda: corvane.Engine.from_dir(big))
+sys.stdout.flush()
+sys.stderr.flush()
+os._exit(0)
 """
 
 
@@ -409,8 +413,14 @@ report("from_dir_path", lambda: corvane.Engine.from_dir(big))
 def test_entry_points_turn_exhaustion_into_python_exceptions(tmp_path):
     script = tmp_path / "child.py"
     script.write_text(EXHAUSTION_CHILD)
-    out = subprocess.run([sys.executable, str(script), str(package("standard"))],
-                         capture_output=True, text=True, timeout=300)
+    try:
+        out = subprocess.run([sys.executable, str(script), str(package("standard"))],
+                             capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired as e:
+        # What it printed comes as bytes here, even in text mode.
+        printed = "".join(x.decode(errors="replace") if isinstance(x, bytes) else x
+                          for x in (e.stdout, e.stderr) if x)
+        pytest.fail(f"the child did not end within {e.timeout} s; it printed:\n{printed}")
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.splitlines() == [
         "long_stop: MemoryError [\"while converting argument 'stop'\"]",

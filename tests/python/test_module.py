@@ -22,7 +22,7 @@ def test_import_from_any_working_directory(tmp_path):
     # The extension finds libonnxruntime.so.1 beside itself, not through the working directory.
     out = subprocess.run(
         [sys.executable, "-c", "import corvane; print(corvane.__version__)"],
-        cwd=tmp_path, capture_output=True, text=True, check=True)
+        cwd=tmp_path, capture_output=True, text=True, check=True, timeout=120)
     assert out.stdout.strip() == "0.1.0-dev.4"
 
 
