@@ -92,8 +92,8 @@ class TokenTrie {
       listed.push_back(static_cast<std::uint32_t>(i) | (p == Pick::kMark ? kMarked : 0));
       i = p == Pick::kMark ? node.end : i + 1;
     }
-    // Backwards, the first listed node after an unmarked one is in its subtree exactly when the
-    // subtree holds a kept node.
+    // Backwards: an unmarked node is kept when the first kept node after it lies in its subtree
+    // (a subtree's nodes come right after its root).
     std::size_t kept = listed.size();
     std::uint32_t next = std::numeric_limits<std::uint32_t>::max();
     for (std::size_t k = listed.size(); k-- > 0;) {
@@ -115,7 +115,7 @@ class TokenTrie {
   }
   // The walk of the listed entries [begin, end) under a depth-1 entry `begin`, whose state after
   // its byte is `states[1]`: each listed node is stepped from its parent's state, and the whole
-  // subtree of a marked one is walked. Tokens are emitted where `emit` is called as in walk.
+  // subtree of a marked one is walked. Tokens are emitted as in walk.
   template <typename State, typename Step, typename Emit>
   void walk_listed(const std::vector<std::uint32_t>& listed, std::size_t begin, std::size_t end,
                    std::vector<State>& states, Step&& step, Emit&& emit) const {
