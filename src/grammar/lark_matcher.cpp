@@ -287,7 +287,8 @@ std::size_t CompiledLark::memory_bytes() const {
          initial_by_expected_.size() * 64 + fallbacks_.size() * (sizeof(Position) + 48) +
          fallback_steps_.size() * 32 +
          (needs_fallback_.size() + after_lexeme_.size() + fallback_in_context_.size()) * 32 +
-         dying_.size() * 96 + dying_entries_ * sizeof(std::uint32_t);
+         dying_.size() * 96 + dying_entries_ * sizeof(std::uint32_t) + roots_by_class_.size() * 24 +
+         (roots_by_class_.empty() ? 0 : 3 * 256 * 4);
 }
 
 bool CompiledLark::reusable() const { return parser_.item_count() * 2 <= EarleyParser::kMaxItems; }
@@ -670,6 +671,14 @@ void CompiledLark::add_past_fallback(Position from, TokenMask& mask) {
   const std::size_t classes = lexer_.class_count();
   const std::array<const TokenTrie*, 3> tries{&index_->plain_by_length().shorter, &index_->plain_by_length().longer,
                                               &index_->other_trie()};
+  if (roots_by_class_.empty()) {
+    std::vector<std::vector<std::uint32_t>> roots(tries.size() * classes);
+    for (std::size_t t = 0; t < tries.size(); ++t)
+      tries[t]->for_each_root([&](std::uint32_t node, std::uint8_t byte) {
+        roots[t * classes + lexer_.class_of(byte)].push_back(node);
+      });
+    roots_by_class_.swap(roots);
+  }
   std::size_t depth = 2;
   for (const TokenTrie* trie : tries) depth = std::max(depth, trie->max_depth() + 1);
   const DyingLists* lists = dying_at(from.lex, tries, depth);
@@ -678,7 +687,15 @@ void CompiledLark::add_past_fallback(Position from, TokenMask& mask) {
   path_.resize(depth);
   lazy_fallbacks_.resize(depth);
   lazy_fallbacks_[0] = from.fallback;
-  first_steps_.assign(classes, kNotStepped);
+  first_steps_.resize(classes);
+  for (std::size_t c = 0; c < classes; ++c) {
+    ++past_fallback_steps_;
+    lazy_known_ = 1;
+    path_[1] = lexer_.class_byte(static_cast<std::uint8_t>(c));
+    Position& next = first_steps_[c];
+    next = {from.set, from.lex, kLazyFallback};
+    if (!step_past_fallback(next, path_[1], 1)) next.lex = LarkLexer::kDead;
+  }
   const auto step_one = [this](Position& p, std::uint8_t byte) {
     ++past_fallback_steps_;
     if (p.fallback == kLazyFallback)
@@ -697,22 +714,25 @@ void CompiledLark::add_past_fallback(Position from, TokenMask& mask) {
     if (end.fallback != kLazyFallback) mask.set(id);
   };
   for (std::size_t t = 0; t < tries.size(); ++t) {
+    // Where the lexeme dies at the first byte, its tokens, one byte long or not, go on from the
+    // fallback.
+    for (std::size_t c = 0; c < classes; ++c) {
+      const Position& first = first_steps_[c];
+      if (first.lex == LarkLexer::kDead || first.fallback == kLazyFallback) continue;
+      for (const std::uint32_t node : roots_by_class_[t * classes + c]) {
+        scratch_[1] = first;
+        tries[t]->walk_below(node, scratch_, step_one, emit);
+      }
+    }
+    // Under the others only the listed nodes are walked.
     const std::vector<std::uint32_t>& listed = (*lists)[t];
     for (std::size_t k = 0; k < listed.size();) {
       const std::size_t end = tries[t]->listed_end(listed, k);
       const std::uint8_t c = lexer_.class_of(tries[t]->entry_byte(listed[k]));
-      lazy_known_ = 1;
-      path_[1] = lexer_.class_byte(c);
-      Position& first = first_steps_[c];
-      if (first.lex == kNotStepped.lex) {
-        ++past_fallback_steps_;
-        first = {from.set, from.lex, kLazyFallback};
-        if (!step_past_fallback(first, path_[1], 1)) first.lex = LarkLexer::kDead;
-      }
-      // A marked first byte is where the lexeme dies: its tokens, one byte long or not, go on
-      // from the fallback; under the others only the listed nodes are walked.
-      if (first.lex != LarkLexer::kDead) {
-        scratch_[1] = first;
+      if (first_steps_[c].lex != LarkLexer::kDead) {
+        lazy_known_ = 1;
+        path_[1] = lexer_.class_byte(c);
+        scratch_[1] = first_steps_[c];
         tries[t]->walk_listed(listed, k, end, scratch_, step_one, emit);
       }
       k = end;
@@ -728,10 +748,11 @@ const CompiledLark::DyingLists* CompiledLark::dying_at(LarkLexer::State lex, con
   if (auto it = dying_.find(lex); it != dying_.end()) return &it->second;
   DyingLists lists;
   std::vector<LarkLexer::State> states(depth, lex);
-  const auto pick = [this](LarkLexer::State& s, std::uint8_t byte) {
+  // The first bytes on which the lexeme dies are taken by class when masks are made.
+  const auto pick = [&](LarkLexer::State& s, std::uint8_t byte) {
     ++past_fallback_steps_;
     const LarkLexer::State n = lexer_.step(s, byte);
-    if (n == LarkLexer::kDead) return TokenTrie::Pick::kMark;
+    if (n == LarkLexer::kDead) return &s == &states[1] ? TokenTrie::Pick::kSkip : TokenTrie::Pick::kMark;
     if (lexer_.ends(n)) return TokenTrie::Pick::kSkip;
     s = n;
     return TokenTrie::Pick::kDescend;

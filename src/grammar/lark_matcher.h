@@ -322,8 +322,11 @@ class CompiledLark final : public CompiledConstraint,
   std::vector<std::uint8_t> path_;
   std::vector<std::int32_t> lazy_fallbacks_;
   std::size_t lazy_known_ = 1;  // the depths whose entry in lazy_fallbacks_ is up to date
+  // Per trie of the index and byte class, the root's children under bytes of that class.
+  std::vector<std::vector<std::uint32_t>> roots_by_class_;
   // Per lexer state of a lexeme with a fallback (reset with the lexer): per trie of the index,
-  // the nodes a walk past the fallback visits (TokenTrie::pick).
+  // the nodes a walk past the fallback visits under first bytes that keep the lexeme going
+  // (TokenTrie::pick).
   std::unordered_map<LarkLexer::State, DyingLists> dying_;
   std::size_t dying_entries_ = 0;
   std::vector<std::int8_t> starts_lexeme_;  // per byte class: 1, 0, or -1 (not known yet)

@@ -68,6 +68,19 @@ class TokenTrie {
     }
   }
 
+  // The children of the root, with their bytes.
+  template <typename F>
+  void for_each_root(F&& f) const {
+    for (std::size_t i = 1; i < nodes_.size(); i = nodes_[i].end) f(static_cast<std::uint32_t>(i), nodes_[i].byte);
+  }
+  // The walk of the subtree of `node` (a child of the root), whose state after its byte is
+  // `states[1]`: its own tokens are emitted with that state, its descendants stepped from it.
+  template <typename State, typename Step, typename Emit>
+  void walk_below(std::uint32_t node, std::vector<State>& states, Step&& step, Emit&& emit) const {
+    emit_at(node, states[1], emit);
+    walk_range(node + 1, nodes_[node].end, states, step, emit);
+  }
+
   // The nodes a walk from `states[0]` must visit to reach those `choose(State&, std::uint8_t)`
   // marks, in preorder: it steps a copy of the parent's state and answers kSkip (nothing below
   // is wanted), kDescend, or kMark (the node and its whole subtree are wanted; it is listed with
@@ -119,12 +132,11 @@ class TokenTrie {
   template <typename State, typename Step, typename Emit>
   void walk_listed(const std::vector<std::uint32_t>& listed, std::size_t begin, std::size_t end,
                    std::vector<State>& states, Step&& step, Emit&& emit) const {
-    const std::uint32_t top = listed[begin] & ~kMarked;
-    emit_at(top, states[1], emit);
     if ((listed[begin] & kMarked) != 0) {
-      walk_range(top + 1, nodes_[top].end, states, step, emit);
+      walk_below(listed[begin] & ~kMarked, states, step, emit);
       return;
     }
+    emit_at(listed[begin], states[1], emit);
     std::size_t k = begin + 1;
     while (k < end) {
       const std::uint32_t e = listed[k], i = e & ~kMarked;
