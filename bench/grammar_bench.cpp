@@ -7,7 +7,8 @@
 // each an enum of 250 two-word values, an e-mail pattern with a maxLength of 200, and strings
 // whose limits meet (an e-mail format with a domain pattern and a minLength of 20, a hostname
 // with a minLength of 200). Last, Lark grammars whose terminals match along the way (CSV, prose,
-// a key = value config, JSON): their compile plus every mask of one walk through a realistic text.
+// a key = value config, JSON, sums with comments): their compile plus every mask of one walk
+// through a realistic text.
 //
 //   corvane-grammar-bench [--tokens N] [--tokenizer PATH] [--only TEXT] [--rounds N]
 //                         [--shared | --fresh]
@@ -375,6 +376,35 @@ constexpr const char* kConfigText =
     "file = \"/var/log/app/server.log\"\n"
     "rotate_megabytes = 64\n";
 
+// Sums with unary minus and comments to the end of a line. A comment's first dash is a minus
+// on its own: along the comment the lexeme holds a fallback to it.
+constexpr const char* kLarkArithmetic = R"G(
+start: sum+
+?sum: product | sum "+" product | sum "-" product
+?product: atom | product "*" atom
+?atom: NUMBER | "-" atom | "(" sum ")"
+NUMBER: /[0-9]+/
+COMMENT: /--[^\n]*\n/
+%ignore COMMENT
+%ignore " "
+)G";
+
+// About 1,500 bytes of one commented line again and again, and of lines that vary in numbers
+// and in shape (so that their comments start in different parser states).
+std::string repeated_arithmetic() {
+  std::string text;
+  while (text.size() + 18 <= 1500) text += "1 - -2 - - 3 -- c\n";
+  return text;
+}
+
+std::string varied_arithmetic() {
+  constexpr const char* kShapes[] = {"{} - -{} - - {} -- note {}\n", "({} - {}) * -{} -- note {}\n",
+                                     "-{} * ({} - -{}) -- {} left\n", "{} - ({} + -{}) -- was {}\n"};
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += fmt::format(fmt::runtime(kShapes[i % 4]), i, i + 1, i + 2, i);
+  return text;
+}
+
 constexpr const char* kJsonText = R"J({
   "id": "ord-20931",
   "created": "2024-05-17T09:41:22Z",
@@ -468,8 +498,9 @@ int main(int argc, char** argv) {
       "JSON schema and the compile and mask times of a 10,000-value enum, of 16 enums of 250 values,\n"
       "of an e-mail pattern with a maxLength of 200, of an e-mail format with a domain pattern and a\n"
       "minLength of 20 and of a hostname with a minLength of 200, and last the compile plus every\n"
-      "mask of one walk through a text under Lark grammars for CSV, prose, a key = value config and\n"
-      "JSON (the \"lark walk\" lines, each timed over --rounds fresh compiles, 5 by default).\n"
+      "mask of one walk through a text under Lark grammars for CSV, prose, a key = value config,\n"
+      "JSON and sums with comments (the \"lark walk\" lines, each timed over --rounds fresh\n"
+      "compiles, 5 by default).\n"
       "--only runs the constraints whose label holds TEXT; --shared and --fresh run only processors\n"
       "from one cache or only processors built afresh.\n";
   std::vector<bool> modes{false, true};
@@ -545,5 +576,7 @@ int main(int argc, char** argv) {
   lark_walk("lark walk: prose", kLarkProse, kProseText, *tok, eos, rounds);
   lark_walk("lark walk: key = value", kLarkConfig, kConfigText, *tok, eos, rounds);
   lark_walk("lark walk: json", kLarkJson, kJsonText, *tok, eos, rounds);
+  lark_walk("lark walk: sums, comments", kLarkArithmetic, repeated_arithmetic(), *tok, eos, rounds);
+  lark_walk("lark walk: sums, varied", kLarkArithmetic, varied_arithmetic(), *tok, eos, rounds);
   return 0;
 }

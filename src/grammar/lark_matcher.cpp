@@ -287,7 +287,8 @@ std::size_t CompiledLark::memory_bytes() const {
          initial_by_expected_.size() * 64 + fallbacks_.size() * (sizeof(Position) + 48) +
          fallback_steps_.size() * 32 +
          (needs_fallback_.size() + after_lexeme_.size() + fallback_in_context_.size()) * 32 +
-         roots_by_class_.size() * 24 + (roots_by_class_.empty() ? 0 : 3 * 256 * 4);
+         dying_.size() * 96 + dying_entries_ * sizeof(std::uint32_t) + roots_by_class_.size() * 24 +
+         (roots_by_class_.empty() ? 0 : 3 * 256 * 4);
 }
 
 bool CompiledLark::reusable() const { return parser_.item_count() * 2 <= EarleyParser::kMaxItems; }
@@ -331,6 +332,8 @@ void CompiledLark::settle() {
   needs_fallback_.clear();
   fallback_in_context_.clear();
   after_lexeme_.clear();
+  dying_.clear();
+  dying_entries_ = 0;
   initial_lex_.clear();
   initial_by_expected_.clear();
   for (auto& memo : live_) memo.clear();
@@ -660,31 +663,33 @@ void CompiledLark::walk(const TokenTrie& trie, Position from, TokenMask& mask) {
 // Adds the tokens from `from` (with a fallback, where every position has a completion) whose
 // bytes take the fallback: the lexeme dies before it matches again. Until then only the lexer
 // state is stepped, and the fallback is stepped along the bytes read only where the lexeme dies;
-// once the lexeme matches, what follows is in the mask without the fallback. The first bytes of
-// one class lead to one same position: each class is stepped once, and only the tokens under a
-// class whose step goes on are walked.
+// once the lexeme matches, what follows is in the mask without the fallback. Only the nodes on
+// the way to where the lexeme dies are walked, listed once per lexer state (a comment, which
+// never dies, lists none). The first bytes of one class lead to one same position: each class is
+// stepped once.
 void CompiledLark::add_past_fallback(Position from, TokenMask& mask) {
   const std::size_t classes = lexer_.class_count();
   const std::array<const TokenTrie*, 3> tries{&index_->plain_by_length().shorter, &index_->plain_by_length().longer,
                                               &index_->other_trie()};
   if (roots_by_class_.empty()) {
-    // Per trie and byte class: the children of the root with descendants, then those without.
-    std::vector<std::vector<std::uint32_t>> roots(tries.size() * classes * 2);
+    std::vector<std::vector<std::uint32_t>> roots(tries.size() * classes);
     for (std::size_t t = 0; t < tries.size(); ++t)
-      for (int b = 0; b < 256; ++b)
-        if (const std::uint32_t node = tries[t]->root_child(static_cast<std::uint8_t>(b)); node != 0)
-          roots[(t * classes + lexer_.class_of(static_cast<std::uint8_t>(b))) * 2 + (tries[t]->has_children(node) ? 0 : 1)]
-              .push_back(node);
+      tries[t]->for_each_root([&](std::uint32_t node, std::uint8_t byte) {
+        roots[t * classes + lexer_.class_of(byte)].push_back(node);
+      });
     roots_by_class_.swap(roots);
   }
   std::size_t depth = 2;
   for (const TokenTrie* trie : tries) depth = std::max(depth, trie->max_depth() + 1);
+  const DyingLists* lists = dying_at(from.lex, tries, depth);
+  if (lists == nullptr) return;
   scratch_.resize(depth);
   path_.resize(depth);
   lazy_fallbacks_.resize(depth);
   lazy_fallbacks_[0] = from.fallback;
   first_steps_.resize(classes);
   for (std::size_t c = 0; c < classes; ++c) {
+    ++past_fallback_steps_;
     lazy_known_ = 1;
     path_[1] = lexer_.class_byte(static_cast<std::uint8_t>(c));
     Position& next = first_steps_[c];
@@ -692,6 +697,7 @@ void CompiledLark::add_past_fallback(Position from, TokenMask& mask) {
     if (!step_past_fallback(next, path_[1], 1)) next.lex = LarkLexer::kDead;
   }
   const auto step_one = [this](Position& p, std::uint8_t byte) {
+    ++past_fallback_steps_;
     if (p.fallback == kLazyFallback)
       return step_past_fallback(p, byte, static_cast<std::size_t>(&p - scratch_.data()));
     if (p.fallback < 0) {
@@ -707,24 +713,64 @@ void CompiledLark::add_past_fallback(Position from, TokenMask& mask) {
   const auto emit = [&](TokenId id, const Position& end) {
     if (end.fallback != kLazyFallback) mask.set(id);
   };
-  for (std::size_t t = 0; t < tries.size(); ++t)
+  for (std::size_t t = 0; t < tries.size(); ++t) {
+    // Where the lexeme dies at the first byte, its tokens, one byte long or not, go on from the
+    // fallback.
     for (std::size_t c = 0; c < classes; ++c) {
       const Position& first = first_steps_[c];
-      if (first.lex == LarkLexer::kDead) continue;
-      const auto& inner = roots_by_class_[(t * classes + c) * 2];
-      // Tokens of one byte still inside the lexeme are in the mask without the fallback.
-      if (first.fallback != kLazyFallback)
-        for (const std::uint32_t node : roots_by_class_[(t * classes + c) * 2 + 1]) {
-          scratch_[1] = first;
-          tries[t]->walk_below(node, scratch_, step_one, emit);
-        }
-      for (const std::uint32_t node : inner) {
-        lazy_known_ = 1;
-        path_[1] = lexer_.class_byte(static_cast<std::uint8_t>(c));
+      if (first.lex == LarkLexer::kDead || first.fallback == kLazyFallback) continue;
+      for (const std::uint32_t node : roots_by_class_[t * classes + c]) {
         scratch_[1] = first;
         tries[t]->walk_below(node, scratch_, step_one, emit);
       }
     }
+    // Under the others only the listed nodes are walked.
+    const std::vector<std::uint32_t>& listed = (*lists)[t];
+    for (std::size_t k = 0; k < listed.size();) {
+      const std::size_t end = tries[t]->listed_end(listed, k);
+      const std::uint8_t c = lexer_.class_of(tries[t]->entry_byte(listed[k]));
+      if (first_steps_[c].lex != LarkLexer::kDead) {
+        lazy_known_ = 1;
+        path_[1] = lexer_.class_byte(c);
+        scratch_[1] = first_steps_[c];
+        tries[t]->walk_listed(listed, k, end, scratch_, step_one, emit);
+      }
+      k = end;
+    }
+  }
+}
+
+// Per trie, the nodes under which the lexeme at `lex` dies before it matches again, with the
+// nodes on the way to them: the same for every fallback the lexeme holds in that state. Kept
+// while the lists of all states fit a few tries' worth of entries, dropped together past that.
+const CompiledLark::DyingLists* CompiledLark::dying_at(LarkLexer::State lex, const std::array<const TokenTrie*, 3>& tries,
+                                                       std::size_t depth) {
+  if (auto it = dying_.find(lex); it != dying_.end()) return &it->second;
+  DyingLists lists;
+  std::vector<LarkLexer::State> states(depth, lex);
+  // The first bytes on which the lexeme dies are taken by class when masks are made.
+  const auto pick = [&](LarkLexer::State& s, std::uint8_t byte) {
+    ++past_fallback_steps_;
+    const LarkLexer::State n = lexer_.step(s, byte);
+    if (n == LarkLexer::kDead) return &s == &states[1] ? TokenTrie::Pick::kSkip : TokenTrie::Pick::kMark;
+    if (lexer_.ends(n)) return TokenTrie::Pick::kSkip;
+    s = n;
+    return TokenTrie::Pick::kDescend;
+  };
+  std::size_t entries = 0, room = 0;
+  for (std::size_t t = 0; t < tries.size(); ++t) {
+    tries[t]->pick(states, pick, lists[t]);
+    entries += lists[t].size();
+    room += 2 * tries[t]->node_count();
+  }
+  if (failed()) return nullptr;  // reported by the caller; nothing kept
+  if (dying_entries_ + entries > room) {
+    dying_.clear();
+    dying_entries_ = 0;
+  }
+  const DyingLists* kept = &dying_.emplace(lex, std::move(lists)).first->second;
+  dying_entries_ += entries;
+  return kept;
 }
 
 // A step of a walk past a fallback at depth `d` from a position whose fallback is not stepped

@@ -178,6 +178,9 @@ class CompiledLark final : public CompiledConstraint,
   std::size_t chain_steps() const { return chain_steps_; }
   // The steps walks took past the one load inside a lexeme.
   std::size_t walk_steps() const { return walk_steps_; }
+  // The trie nodes stepped to find the tokens that take a fallback (the nodes looked at to list
+  // where a lexeme dies included).
+  std::size_t past_fallback_steps() const { return past_fallback_steps_; }
   // The work the parser-context check of fallbacks took so far.
   std::uint64_t context_work() const { return context_work_.used(); }
   // Advances `p` by one byte; false when the byte cannot follow (or a work bound was hit).
@@ -214,6 +217,8 @@ class CompiledLark final : public CompiledConstraint,
   void walk(const TokenTrie& trie, Position from, TokenMask& mask);
   std::expected<Answer, GrammarError> mask_past_fallback(Position p);
   void add_past_fallback(Position from, TokenMask& mask);
+  using DyingLists = std::array<std::vector<std::uint32_t>, 3>;
+  const DyingLists* dying_at(LarkLexer::State lex, const std::array<const TokenTrie*, 3>& tries, std::size_t depth);
   bool step_past_fallback(Position& p, std::uint8_t byte, std::size_t d);
   bool starts_lexeme(std::uint8_t byte_class);
   bool plain_chain_live(Position p, int chain);
@@ -317,9 +322,13 @@ class CompiledLark final : public CompiledConstraint,
   std::vector<std::uint8_t> path_;
   std::vector<std::int32_t> lazy_fallbacks_;
   std::size_t lazy_known_ = 1;  // the depths whose entry in lazy_fallbacks_ is up to date
-  // Per trie of the index and byte class, the root's children under bytes of that class: with
-  // descendants, then without.
+  // Per trie of the index and byte class, the root's children under bytes of that class.
   std::vector<std::vector<std::uint32_t>> roots_by_class_;
+  // Per lexer state of a lexeme with a fallback (reset with the lexer): per trie of the index,
+  // the nodes a walk past the fallback visits under first bytes that keep the lexeme going
+  // (TokenTrie::pick).
+  std::unordered_map<LarkLexer::State, DyingLists> dying_;
+  std::size_t dying_entries_ = 0;
   std::vector<std::int8_t> starts_lexeme_;  // per byte class: 1, 0, or -1 (not known yet)
   // Whether leaving a match needs a fallback, by (lexer state, byte class), and what it is
   // decided from: per terminal the terminals that may follow it and whether it may end a
@@ -351,6 +360,7 @@ class CompiledLark final : public CompiledConstraint,
   std::size_t resets_ = 0;
   std::size_t chain_steps_ = 0;
   std::size_t walk_steps_ = 0;
+  std::size_t past_fallback_steps_ = 0;
 };
 
 // The output must be a sentence of the grammar: a position in it, over a compiled grammar.

@@ -74,7 +74,6 @@ void TokenTrie::build(std::vector<std::pair<std::string_view, TokenId>> tokens, 
     nodes_[path.back()].end = static_cast<std::uint32_t>(nodes_.size());
     path.pop_back();
   }
-  for (std::uint32_t i = 1; i < nodes_.size(); i = nodes_[i].end) root_children_[nodes_[i].byte] = i;
   first_id_.assign(nodes_.size(), static_cast<std::uint32_t>(vocab_size));
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     if (counts[i] > 0) first_id_[i] = ids_[id_begin_[i]];

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,12 +31,8 @@ class TokenTrie {
   std::size_t token_count() const { return ids_.size(); }
   std::size_t max_depth() const { return max_depth_; }
   std::size_t memory_bytes() const {
-    return nodes_.size() * (sizeof(Node) + 2 * sizeof(std::uint32_t)) + ids_.size() * sizeof(TokenId) +
-           sizeof(root_children_);
+    return nodes_.size() * (sizeof(Node) + 2 * sizeof(std::uint32_t)) + ids_.size() * sizeof(TokenId);
   }
-  // The node of the tokens that start with `byte`, or 0 when none does.
-  std::uint32_t root_child(std::uint8_t byte) const { return root_children_[byte]; }
-  bool has_children(std::uint32_t node) const { return nodes_[node].end > node + 1; }
 
   // Depth-first walk from `start`. `step(State&, std::uint8_t)` advances a copy of the parent's
   // state by one byte and returns false when the byte is not allowed there (the subtree is
@@ -71,30 +68,88 @@ class TokenTrie {
     }
   }
 
+  // The children of the root, with their bytes.
+  template <typename F>
+  void for_each_root(F&& f) const {
+    for (std::size_t i = 1; i < nodes_.size(); i = nodes_[i].end) f(static_cast<std::uint32_t>(i), nodes_[i].byte);
+  }
   // The walk of the subtree of `node` (a child of the root), whose state after its byte is
   // `states[1]`: its own tokens are emitted with that state, its descendants stepped from it.
   template <typename State, typename Step, typename Emit>
   void walk_below(std::uint32_t node, std::vector<State>& states, Step&& step, Emit&& emit) const {
+    emit_at(node, states[1], emit);
+    walk_range(node + 1, nodes_[node].end, states, step, emit);
+  }
+
+  // The nodes a walk from `states[0]` must visit to reach those `choose(State&, std::uint8_t)`
+  // marks, in preorder: it steps a copy of the parent's state and answers kSkip (nothing below
+  // is wanted), kDescend, or kMark (the node and its whole subtree are wanted; it is listed with
+  // kMarked). A node is listed when it is marked or lies on the way to a marked one.
+  enum class Pick : std::uint8_t { kSkip, kDescend, kMark };
+  static constexpr std::uint32_t kMarked = std::uint32_t{1} << 31;
+  template <typename State, typename PickFn>
+  void pick(std::vector<State>& states, PickFn&& choose, std::vector<std::uint32_t>& listed) const {
+    listed.clear();
+    const std::size_t n = nodes_.size();
     const Node* nodes = nodes_.data();
-    const auto emit_at = [&](std::size_t i, const State& state) {
-      if (nodes[i].ids == 0) return;
-      const std::uint32_t begin = id_begin_[i];
-      const std::uint32_t count = nodes[i].ids == kManyIds ? many_ids(i) : nodes[i].ids;
-      for (std::uint32_t k = 0; k < count; ++k) emit(ids_[begin + k], state);
-    };
-    emit_at(node, states[1]);
-    const std::size_t end = nodes[node].end;
-    std::size_t i = node + 1;
-    while (i < end) {
-      const Node n = nodes[i];
-      State& state = states[n.depth];
-      state = states[n.depth - 1];
-      if (!step(state, n.byte)) {
-        i = n.end;
+    std::size_t i = 1;
+    while (i < n) {
+      const Node node = nodes[i];
+      State& state = states[node.depth];
+      state = states[node.depth - 1];
+      const Pick p = choose(state, node.byte);
+      if (p == Pick::kSkip) {
+        i = node.end;
         continue;
       }
-      emit_at(i, state);
-      ++i;
+      listed.push_back(static_cast<std::uint32_t>(i) | (p == Pick::kMark ? kMarked : 0));
+      i = p == Pick::kMark ? node.end : i + 1;
+    }
+    // Backwards: an unmarked node is kept when the first kept node after it lies in its subtree
+    // (a subtree's nodes come right after its root).
+    std::size_t kept = listed.size();
+    std::uint32_t next = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t k = listed.size(); k-- > 0;) {
+      const std::uint32_t e = listed[k], at = e & ~kMarked;
+      if ((e & kMarked) != 0 || next < nodes[at].end) {
+        next = at;
+        listed[--kept] = e;
+      }
+    }
+    listed.erase(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(kept));
+  }
+  // A listed entry's byte, and the end of the entries under entry `k` (`k` included).
+  std::uint8_t entry_byte(std::uint32_t e) const { return nodes_[e & ~kMarked].byte; }
+  std::size_t listed_end(const std::vector<std::uint32_t>& listed, std::size_t k) const {
+    const std::uint32_t end = nodes_[listed[k] & ~kMarked].end;
+    std::size_t j = k + 1;
+    while (j < listed.size() && (listed[j] & ~kMarked) < end) ++j;
+    return j;
+  }
+  // The walk of the listed entries [begin, end) under a depth-1 entry `begin`, whose state after
+  // its byte is `states[1]`: each listed node is stepped from its parent's state, and the whole
+  // subtree of a marked one is walked. Tokens are emitted as in walk.
+  template <typename State, typename Step, typename Emit>
+  void walk_listed(const std::vector<std::uint32_t>& listed, std::size_t begin, std::size_t end,
+                   std::vector<State>& states, Step&& step, Emit&& emit) const {
+    if ((listed[begin] & kMarked) != 0) {
+      walk_below(listed[begin] & ~kMarked, states, step, emit);
+      return;
+    }
+    emit_at(listed[begin], states[1], emit);
+    std::size_t k = begin + 1;
+    while (k < end) {
+      const std::uint32_t e = listed[k], i = e & ~kMarked;
+      const Node node = nodes_[i];
+      State& state = states[node.depth];
+      state = states[node.depth - 1];
+      if (!step(state, node.byte)) {
+        while (k < end && (listed[k] & ~kMarked) < node.end) ++k;
+        continue;
+      }
+      emit_at(i, state, emit);
+      ++k;
+      if ((e & kMarked) != 0) walk_range(i + 1, node.end, states, step, emit);
     }
   }
 
@@ -139,6 +194,30 @@ class TokenTrie {
   };
   static constexpr std::uint8_t kManyIds = 255;
   std::uint32_t many_ids(std::size_t node) const;
+  template <typename State, typename Emit>
+  void emit_at(std::size_t node, const State& state, Emit& emit) const {
+    if (nodes_[node].ids == 0) return;
+    const std::uint32_t begin = id_begin_[node];
+    const std::uint32_t count = nodes_[node].ids == kManyIds ? many_ids(node) : nodes_[node].ids;
+    for (std::uint32_t k = 0; k < count; ++k) emit(ids_[begin + k], state);
+  }
+  // The nodes [begin, end) of one subtree, each stepped from its parent's state.
+  template <typename State, typename Step, typename Emit>
+  void walk_range(std::size_t begin, std::size_t end, std::vector<State>& states, Step& step, Emit& emit) const {
+    const Node* nodes = nodes_.data();
+    std::size_t i = begin;
+    while (i < end) {
+      const Node n = nodes[i];
+      State& state = states[n.depth];
+      state = states[n.depth - 1];
+      if (!step(state, n.byte)) {
+        i = n.end;
+        continue;
+      }
+      emit_at(i, state, emit);
+      ++i;
+    }
+  }
   void build(std::vector<std::pair<std::string_view, TokenId>> tokens, std::size_t vocab_size);
 
   std::vector<Node> nodes_;  // preorder; node 0 is the root and holds no byte
@@ -147,7 +226,6 @@ class TokenTrie {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> many_ids_;  // (node, count), sorted
   std::vector<TokenId> ids_;
   std::size_t max_depth_ = 0;
-  std::array<std::uint32_t, 256> root_children_{};
 };
 
 }  // namespace corvane::grammar

@@ -253,6 +253,12 @@ TEST(CacheReset, AnAllocationFailingInAnyCallLeavesTheCachesWhole) {
       {kCases[3], 3000},
       // New parser sets at each depth.
       {{"nested lists", ConstraintKind::Lark, "start: v\nv: \"[\" [v (\",\" v)*] \"]\" | \"0\"\n"}, 3000},
+      // Masks inside comments that hold a fallback to a minus, past it from lists kept per lexer state.
+      {{"lark comments", ConstraintKind::Lark,
+        "?start: sum\n?sum: product | sum \"-\" product\n?product: atom | product \"*\" atom\n"
+        "?atom: NUMBER | \"-\" atom\nNUMBER: /[0-9]+/\nCOMMENT: /--[^\\n]*\\n/\n%ignore COMMENT\n%ignore \" \"\n",
+        "1 -- 2"},
+       3000},
   };
   for (const auto& [c, calls] : sweeps) {
     SCOPED_TRACE(c.name);

@@ -1152,6 +1152,70 @@ TEST(LarkMatcher, ALongRunHoldsAChainOfFewLevels) {
   EXPECT_EQ(result, kCompiled);
 }
 
+// A comment or a string whose every byte holds a fallback (what it holds also lexes as what the
+// fallback reads: a unary minus before numbers, a string after an empty one). The mask at each
+// byte adds to the lexeme's own mask the tokens that take the fallback, those along which the
+// lexeme dies before it matches again: the nodes on the way there are listed once per lexer
+// state, so a mask walks them and not the whole vocabulary, though the comment's fallback is a
+// new one at each byte. Masks stay exact along the way, where the string dies inside a token
+// ("''a") too.
+TEST(LarkMatcher, MasksAlongALexemeHoldingAFallbackWalkOnlyWhereItDies) {
+  const auto repeat = [](std::string_view piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  struct Case {
+    const char* grammar;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"?start: sum\n?sum: product | sum \"+\" product | sum \"-\" product\n?product: atom | product \"*\" atom\n"
+       "?atom: NUMBER | \"-\" atom | \"(\" sum \")\"\nNUMBER: /[0-9]+/\nCOMMENT: /--[^\\n]*\\n/\n"
+       "%ignore COMMENT\n%ignore \" \"\n",
+       "1 --" + repeat(" 2 - 3 -", 14) + " 4\n-5"},
+      {"start: (STRING | LONG)+\nSTRING: /'[^'\\n]*'/\nLONG: /'''([^']|'[^'])*'''/\n%ignore \" \"\n",
+       "'''" + repeat("ab x ", 20) + "'''"},
+  };
+  // Single bytes, then words that stay inside the comment or string, a few that end it or die
+  // in it, and the end of sequence.
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  for (int i = 0; i < 500; ++i) {
+    texts.push_back(fmt::format("w{}", i));
+    texts.push_back(fmt::format(" x{}", i));
+  }
+  for (const char* t : {"''a", "'' b", "'''", " - 2", "- -", "3\n", " 2 -"}) texts.emplace_back(t);
+  texts.emplace_back();
+  const auto eos = static_cast<TokenId>(texts.size() - 1);
+  const auto env = std::make_shared<TokenEnv>(TokenEnv::from_texts(texts, eos));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grammar);
+    const auto index = std::make_shared<TokenIndex>(env);
+    auto compiled = compiled_for(c.grammar, index);
+    ASSERT_TRUE(compiled);
+    LarkMatcher m(compiled);
+    LarkMatcher check(compiled);
+    for (std::size_t i = 0; i < c.text.size(); ++i) {
+      auto next = m.next_tokens();
+      ASSERT_TRUE(next);
+      ASSERT_EQ(next->kind, NextTokens::Kind::Allowed);
+      for (TokenId id = 0; id < eos; ++id)
+        ASSERT_EQ(next->allowed->test(id), check.allows(id)) << "after " << i << " bytes, token " << id;
+      const auto byte = static_cast<std::uint8_t>(c.text[i]);
+      ASSERT_TRUE(m.consume_token(byte)) << i;
+      ASSERT_TRUE(check.consume_token(byte)) << i;
+    }
+    EXPECT_TRUE(m.consume_token(eos));
+    const std::size_t nodes = index->plain_by_length().shorter.node_count() +
+                              index->plain_by_length().longer.node_count() + index->other_trie().node_count();
+    // The walks past the fallback took place, and cost a few listings of the vocabulary and a
+    // few dozen steps per mask, not a walk of the vocabulary per mask.
+    EXPECT_GT(compiled->past_fallback_steps(), 0u);
+    EXPECT_LE(compiled->past_fallback_steps(), 4 * nodes + 32 * c.text.size());
+  }
+}
+
 // A fallback that can never be taken (no text after the match that the lexeme reads without
 // matching again splits into lexemes that may follow and end a sentence) is not held, and one
 // in the same lexer state as the lexeme above it never is the one taken. So grammars whose
