@@ -130,6 +130,8 @@ std::optional<std::uint64_t> Engine::context_limit(const GenerateOptions& option
 std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint64_t sequence, GenerateRequest request,
                                                                        std::uint8_t /*request_class*/,
                                                                        const StreamCallback* callback) {
+  // An empty callback asks for no stream, on every road the request may take.
+  if (callback != nullptr && !*callback) callback = nullptr;
   if (auto ok = request.options.validate(); !ok) return std::unexpected(ok.error());
   GenerateOptions options = request.options;
   if (!options.eos_token_id && !eos_token_ids_.empty()) options.eos_token_id = eos_token_ids_.front();
