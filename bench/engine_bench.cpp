@@ -15,11 +15,14 @@
 //                        end of the call (the engine's includes its request end)
 //   time to first token  from the call to the first token (the engine's stream callback; the
 //                        hand loop's prefill)
-// Last, the time of a host-stepped rewind of 1, 4 and 16 tokens at contexts of 128, 512 and
-// 1024 tokens (those the model's context allows).
+// Then a request in a long session (the prompt and 8 tokens of an earlier request) after one
+// cancelled before its first step, as a chat front end's "stop" does, against the same request
+// in a session that never failed. Last, the time of a host-stepped rewind of 1, 4 and 16 tokens
+// at contexts of 128, 512 and 1024 tokens (those the model's context allows).
 // CORVANE_PROFILE=1 adds the engine's timing spans, summed over every run.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -126,6 +129,57 @@ Runs engine_run(engine::Engine& e, const RawModel* hand_model, const std::vector
     runs.hand = std::move(hand);
   }
   return runs;
+}
+
+// The request after a cancelled one in a long session, and the same request in a session that
+// never failed: 4 new prompt tokens and 4 generated. Medians over the repeats.
+void print_after_cancel(engine::Engine& e, const Options& o, std::size_t vocab) {
+  constexpr std::uint64_t kEarlierSteps = 8;
+  const auto request = [](std::vector<std::int64_t> ids, std::uint64_t steps) {
+    engine::GenerateRequest r{std::vector<std::uint32_t>(ids.begin(), ids.end()), {}};
+    r.options.temperature = 0.0f;
+    r.options.max_new_tokens = steps;
+    r.options.stop_at_eos = false;
+    return r;
+  };
+  std::vector<double> never_failed, after_cancel;
+  bool same = true;
+  for (std::size_t r = 0; r <= o.repeats; ++r) {
+    const auto earlier = request(prompt_ids(o.prompt, 1000 + r, vocab), kEarlierSteps);
+    const auto next = request(prompt_ids(4, 2000 + r, vocab), 4);
+    std::vector<std::uint32_t> tokens[2];  // never failed, after a cancelled request
+    double times[2] = {};
+    for (const int cancel : {0, 1}) {
+      const auto session = e.open_session();
+      if (!session) throw std::runtime_error("open session: " + session.error().chain());
+      if (auto out = e.generate_in_session(*session, earlier, 1, nullptr); !out) {
+        throw std::runtime_error("earlier request: " + out.error().chain());
+      }
+      if (cancel != 0) {
+        const std::atomic<bool> cancelled{true};
+        auto cancelled_request = request(prompt_ids(4, 3000 + r, vocab), 4);
+        cancelled_request.options.cancelled = &cancelled;
+        if (e.generate_in_session(*session, cancelled_request, 1, nullptr)) {
+          throw std::runtime_error("a cancelled request ran to its end");
+        }
+      }
+      const auto start = Clock::now();
+      auto out = e.generate_in_session(*session, next, 1, nullptr);
+      times[cancel] = seconds(Clock::now() - start) * 1e3;
+      if (!out) throw std::runtime_error("next request: " + out.error().chain());
+      tokens[cancel] = out->token_ids;
+      if (auto closed = e.close_session(*session); !closed) throw std::runtime_error(closed.error().chain());
+    }
+    same = same && tokens[0] == tokens[1];
+    if (r == 0) continue;
+    never_failed.push_back(times[0]);
+    after_cancel.push_back(times[1]);
+  }
+  std::printf("\nrequest in a session of %zu tokens (4 new, 4 generated): %.2f ms after a cancelled request,\n"
+              "  %.2f ms in a session that never failed (ratio %.2f; goal <= 1.5); tokens %s\n",
+              o.prompt + kEarlierSteps, median(after_cancel), median(never_failed),
+              median(after_cancel) / median(never_failed), same ? "equal" : "DIFFER");
+  if (!same) throw std::runtime_error("the request after a cancelled one gave other tokens");
 }
 
 // A host-stepped rewind of r tokens at context c, as speculative rounds take with every head
@@ -259,6 +313,7 @@ int run(const Options& o) {
   std::printf("engine request end (the last token's KV computed, %zu positions written into pages): %.2f ms,\n"
               "  %.2f decode steps   (median of per-repeat ratios to the repeat's mean step; goal <= 2)\n",
               o.prompt + o.steps, median(request_end), median(end_steps));
+  print_after_cancel(e, o, raw.vocab);
   print_rewinds(o, config, raw.vocab, model ? model->max_sequence_length : std::nullopt);
   print_profile();
   if (!same_as_hand || !hit_same) {

@@ -144,9 +144,16 @@ class Engine {
                                                         const StreamCallback* callback);
   std::expected<std::uint64_t, EngineError> import_prefix_kv(std::uint64_t sequence, GenerationSession& session,
                                                              std::span<const std::uint32_t> prompt);
-  // Brings a session whose request failed back to the `tokens` it held before the request, with
-  // no KV: the next request computes it again.
-  void undo_failed_request(std::uint64_t sequence, GenerationSession& session, std::size_t tokens);
+  // What a session held when a request began.
+  struct RequestStart {
+    std::size_t tokens = 0;
+    decode::DecodeSessionRunner::KvMark kv;
+    std::uint64_t paged_prefix = 0;
+  };
+  // Brings a session whose request failed back to the tokens it held before the request, with
+  // their KV where the failure left it whole; otherwise with none, and the next request computes
+  // it again.
+  void undo_failed_request(std::uint64_t sequence, GenerationSession& session, const RequestStart& start);
   // Feeds the tokens whose KV the runner lacks and records the sequence for later prompts;
   // failures are logged, never the request's.
   void keep_finished_sequence(std::uint64_t sequence, GenerationSession& session, std::uint64_t prompt_len,

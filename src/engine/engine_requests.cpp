@@ -130,6 +130,8 @@ std::optional<std::uint64_t> Engine::context_limit(const GenerateOptions& option
 std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint64_t sequence, GenerateRequest request,
                                                                        std::uint8_t /*request_class*/,
                                                                        const StreamCallback* callback) {
+  // An empty callback asks for no stream, on every road the request may take.
+  if (callback != nullptr && !*callback) callback = nullptr;
   if (auto ok = request.options.validate(); !ok) return std::unexpected(ok.error());
   GenerateOptions options = request.options;
   if (!options.eos_token_id && !eos_token_ids_.empty()) options.eos_token_id = eos_token_ids_.front();
@@ -187,7 +189,8 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
       return ok;
     };
   }
-  GiveBack undo([&, tokens = session.runner.token_history.size()] { undo_failed_request(sequence, session, tokens); });
+  GiveBack undo([&, start = RequestStart{session.runner.token_history.size(), session.runner.mark(),
+                                         session.paged_prefix}] { undo_failed_request(sequence, session, start); });
   auto hit = import_prefix_kv(sequence, session, prompt);
   if (!hit) return std::unexpected(hit.error());
   GenerationState state(*hit, options.seed, options.logprobs.has_value());
@@ -203,21 +206,36 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
   return output;
 }
 
-void Engine::undo_failed_request(std::uint64_t sequence, GenerationSession& session, std::size_t tokens) {
-  // A step that failed may have left the runner's tensors half written, so none of its KV is
-  // trusted; the tokens whose KV is dropped count as never fed.
+void Engine::undo_failed_request(std::uint64_t sequence, GenerationSession& session, const RequestStart& start) {
   session.undo_failed = true;
   decode::DecodeSessionRunner& runner = session.runner;
-  if (runner.token_history.size() > tokens) runner.token_history.resize(tokens);
-  if (!runner.rewind(0) || !kv_cache_.truncate_sequence(sequence, 0)) return;
-  runner.fed_tokens = 0;
-  session.paged_prefix = 0;
+  if (runner.token_history.size() > start.tokens) runner.token_history.resize(start.tokens);
+  // The KV the request found goes back to its length, runner and pages alike, where the failure
+  // left it whole; otherwise none of it is trusted, and the tokens whose KV is dropped count as
+  // never fed.
+  if (runner.return_to(start.kv) && kv_cache_.truncate_sequence(sequence, start.kv.fed)) {
+    session.paged_prefix = start.paged_prefix;
+  } else {
+    if (!runner.rewind(0) || !kv_cache_.truncate_sequence(sequence, 0)) return;
+    runner.fed_tokens = 0;
+    session.paged_prefix = 0;
+  }
   if (session.draft_state) {
-    // The draft takes the session's tokens again at its next round.
+    // The draft keeps the KV of the tokens it shares with the session; its next round feeds it
+    // the rest.
     DraftState& draft = *session.draft_state;
-    if (!draft.runner.rewind(0) || !draft_->cache.truncate_sequence(draft.sequence, 0)) return;
-    draft.runner.token_history.clear();
-    draft.runner.fed_tokens = 0;
+    const std::span<const std::uint32_t> held = runner.token_history;
+    const auto shared = static_cast<std::uint64_t>(
+        std::ranges::mismatch(draft.runner.token_history, held).in1 - draft.runner.token_history.begin());
+    decode::DecodeSessionRunner::KvMark kept = draft.runner.mark();
+    kept.fed = std::min(shared, draft.runner.fed_tokens);
+    if (draft.runner.return_to(kept) && draft_->cache.truncate_sequence(draft.sequence, kept.fed)) {
+      draft.runner.token_history.resize(kept.fed);
+    } else {
+      if (!draft.runner.rewind(0) || !draft_->cache.truncate_sequence(draft.sequence, 0)) return;
+      draft.runner.token_history.clear();
+      draft.runner.fed_tokens = 0;
+    }
   }
   session.undo_failed = false;
 }

@@ -2,10 +2,12 @@
 
 #include <onnxruntime_c_api.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ort/error.h"
 
@@ -62,6 +64,65 @@ void release(Fn OrtApi::*member, T* handle) noexcept {
   auto fn = (*table)->*member;
   if (fn != nullptr) fn(handle);
 }
+
+// What an ONNX Runtime call hands over has one owner from the moment the call returns, so that
+// every way out releases it once, an exception thrown while it is read included.
+
+// Releases a handle with `Member` (e.g. &OrtApi::ReleaseTypeInfo): the deleter of `Handed`.
+template <auto Member>
+struct Releaser {
+  template <typename T>
+  void operator()(T* handle) const noexcept {
+    release(Member, handle);
+  }
+};
+template <typename T, auto Member>
+using Handed = std::unique_ptr<T, Releaser<Member>>;
+
+// Value handles handed over (a run's outputs): each is released here unless taken out.
+class HandedValues {
+ public:
+  explicit HandedValues(std::vector<OrtValue*> values) noexcept : values_(std::move(values)) {}
+  HandedValues(const HandedValues&) = delete;
+  HandedValues& operator=(const HandedValues&) = delete;
+  ~HandedValues() {
+    for (OrtValue* v : values_) release(&OrtApi::ReleaseValue, v);
+  }
+  std::size_t size() const { return values_.size(); }
+  OrtValue* get(std::size_t i) const { return values_[i]; }
+  // Where a call writes the handles it hands over.
+  OrtValue** slots() { return values_.data(); }
+  // The entry is no longer ours (taken over by a Tensor, or never ours).
+  void forget(std::size_t i) { values_[i] = nullptr; }
+  void release_now(std::size_t i) { release(&OrtApi::ReleaseValue, std::exchange(values_[i], nullptr)); }
+
+ private:
+  std::vector<OrtValue*> values_;
+};
+
+// Memory a call allocated with `allocator` for its caller (a name, a metadata value): freed
+// when this goes out of scope unless `free` did it first, reporting the allocator's status.
+class AllocatedByOrt {
+ public:
+  AllocatedByOrt(OrtAllocator* allocator, void* data) noexcept : allocator_(allocator), data_(data) {}
+  AllocatedByOrt(const AllocatedByOrt&) = delete;
+  AllocatedByOrt& operator=(const AllocatedByOrt&) = delete;
+  // Runs while an exception unwinds: a failed status is dropped unread.
+  ~AllocatedByOrt() {
+    if (data_ == nullptr) return;
+    auto table = api();
+    if (!table || (*table)->AllocatorFree == nullptr) return;
+    if (OrtStatus* status = (*table)->AllocatorFree(allocator_, data_)) release(&OrtApi::ReleaseStatus, status);
+  }
+  Result<void> free() {
+    if (data_ == nullptr) return {};
+    return call(&OrtApi::AllocatorFree, "AllocatorFree", allocator_, std::exchange(data_, nullptr));
+  }
+
+ private:
+  OrtAllocator* allocator_;
+  void* data_;
+};
 
 // A NUL-terminated copy for handing a string to ONNX Runtime; a string holding a NUL byte is
 // InvalidArgument(what_if_nul).

@@ -101,25 +101,6 @@ void Allocator::reset() noexcept {
 
 namespace {
 
-// Value handles ONNX Runtime handed over: whatever is not taken out is released.
-class HandedValues {
- public:
-  explicit HandedValues(std::vector<OrtValue*> values) : values_(std::move(values)) {}
-  HandedValues(const HandedValues&) = delete;
-  HandedValues& operator=(const HandedValues&) = delete;
-  ~HandedValues() {
-    for (OrtValue* v : values_) release(&OrtApi::ReleaseValue, v);
-  }
-  std::size_t size() const { return values_.size(); }
-  OrtValue* get(std::size_t i) const { return values_[i]; }
-  // The entry is no longer ours (taken over by a Tensor, or never ours).
-  void forget(std::size_t i) { values_[i] = nullptr; }
-  void release_now(std::size_t i) { release(&OrtApi::ReleaseValue, std::exchange(values_[i], nullptr)); }
-
- private:
-  std::vector<OrtValue*> values_;
-};
-
 // A NUL-terminated copy of a binding name, checked before any ONNX Runtime access.
 Result<std::string> binding_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {

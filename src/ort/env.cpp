@@ -83,11 +83,15 @@ Result<OrtEnvironment> OrtEnvironment::create(std::string_view name) {
   }
   auto c_name = c_string(name, "environment name contains NUL");
   if (!c_name) return std::unexpected(c_name.error());
+  // What can throw is made before the environment exists (a logger's own calls catch their
+  // failures), so that nothing stands between the environment and its owner.
+  std::string owned_name(name);
+  const auto log = common::logger("corvane_ort::env");
   auto env = call_out<OrtEnv>(&OrtApi::CreateEnv, "CreateEnv", ORT_LOGGING_LEVEL_WARNING, c_name->c_str());
   if (!env) return std::unexpected(env.error());
   s.live_count += 1;
-  common::logger("corvane_ort::env")->info("Creating ORT environment: {}", name);
-  return OrtEnvironment(std::string(name), *env);
+  log->info("Creating ORT environment: {}", name);
+  return OrtEnvironment(std::move(owned_name), *env);
 }
 
 OrtEnvironment::OrtEnvironment(OrtEnvironment&& other) noexcept

@@ -78,20 +78,18 @@ Result<SessionIoInfo> Session::read_io_info(OrtSession* session, IoKind kind, st
                          : call_out<char>(&OrtApi::SessionGetOutputName, "SessionGetOutputName", session, index,
                                           allocator->handle());
   if (!raw_name) return std::unexpected(raw_name.error());
+  AllocatedByOrt name(allocator->handle(), *raw_name);
   SessionIoInfo info;
   info.name = from_ort_string(*raw_name);
-  if (auto r = call(&OrtApi::AllocatorFree, "AllocatorFree", allocator->handle(), static_cast<void*>(*raw_name));
-      !r) {
-    return std::unexpected(r.error());
-  }
+  if (auto r = name.free(); !r) return std::unexpected(r.error());
 
   auto type_info = inputs ? call_out<OrtTypeInfo>(&OrtApi::SessionGetInputTypeInfo, "SessionGetInputTypeInfo",
                                                   session, index)
                           : call_out<OrtTypeInfo>(&OrtApi::SessionGetOutputTypeInfo, "SessionGetOutputTypeInfo",
                                                   session, index);
   if (!type_info) return std::unexpected(type_info.error());
-  auto tensor_type = read_tensor_type(*type_info);
-  release(&OrtApi::ReleaseTypeInfo, *type_info);
+  const Handed<OrtTypeInfo, &OrtApi::ReleaseTypeInfo> owned_type_info(*type_info);
+  auto tensor_type = read_tensor_type(owned_type_info.get());
   if (!tensor_type) return std::unexpected(tensor_type.error());
   info.element_type = tensor_type->first;
   info.dims = std::move(tensor_type->second);
@@ -217,8 +215,9 @@ Result<std::optional<std::string>> Session::custom_metadata(std::string_view key
     return std::unexpected(r.error());
   }
   if (value == nullptr) return std::optional<std::string>();
+  AllocatedByOrt owned_value(allocator->handle(), value);
   std::string copy = from_ort_string(value);
-  if (auto r = from_status((*free_fn)(allocator->handle(), value)); !r) return std::unexpected(r.error());
+  if (auto r = owned_value.free(); !r) return std::unexpected(r.error());
   return std::optional<std::string>(std::move(copy));
 }
 
@@ -270,27 +269,18 @@ Result<std::vector<Tensor>> Session::run(std::span<const SessionInput> inputs) c
   }
   for (const auto& name : output_names) output_ptrs.push_back(name.c_str());
 
-  std::vector<OrtValue*> outputs(output_ptrs.size(), nullptr);
+  HandedValues outputs(std::vector<OrtValue*>(output_ptrs.size(), nullptr));
   auto ran = CORVANE_ORT_CALL(Run, handle_.get(), static_cast<const OrtRunOptions*>(nullptr), input_ptrs.data(),
                               input_values.data(), input_values.size(), output_ptrs.data(), output_ptrs.size(),
-                              outputs.data());
-  // Whatever is not taken over by a Tensor below is released here, on every path.
-  auto release_from = [&outputs](std::size_t first) {
-    for (std::size_t i = first; i < outputs.size(); ++i) release(&OrtApi::ReleaseValue, outputs[i]);
-  };
-  if (!ran) {
-    release_from(0);
-    return std::unexpected(ran.error());
-  }
+                              outputs.slots());
+  if (!ran) return std::unexpected(ran.error());
   std::vector<Tensor> tensors;
   tensors.reserve(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    auto tensor = Tensor::from_value(outputs[i]);
-    if (!tensor) {
-      release_from(i);
-      return std::unexpected(tensor.error());
-    }
-    tensors.push_back(std::move(*tensor));
+    auto tensor = Tensor::from_value(outputs.get(i));
+    if (!tensor) return std::unexpected(tensor.error());
+    outputs.forget(i);
+    tensors.push_back(std::move(*tensor));  // reserved: cannot throw
   }
   return tensors;
 }

@@ -83,6 +83,7 @@ Result<void> append_cuda(OrtSessionOptions* options, const SessionPlan& plan, st
   OrtCUDAProviderOptionsV2* cuda_options = nullptr;
   if (auto r = from_status((*create)(&cuda_options)); !r) return std::unexpected(r.error());
   if (cuda_options == nullptr) return std::unexpected(OrtError::null_pointer());
+  const Handed<OrtCUDAProviderOptionsV2, &OrtApi::ReleaseCUDAProviderOptions> owned_options(cuda_options);
 
   std::vector<std::pair<std::string, std::string>> pairs{{"device_id", std::to_string(device_id)}};
   if (plan.graph_capture) pairs.emplace_back("enable_cuda_graph", "1");
@@ -97,7 +98,6 @@ Result<void> append_cuda(OrtSessionOptions* options, const SessionPlan& plan, st
     return from_status((*append)(options, cuda_options));
   };
   auto attached = attach();
-  (*release_options)(cuda_options);
   if (!attached) {
     return std::unexpected(OrtError::session_creation(fmt::format(
         "failed to initialize requested CUDAExecutionProvider for device {}: {}. Verify that {} and its "
@@ -308,12 +308,22 @@ Result<std::vector<std::string>> available_providers() {
   char** list = nullptr;
   int count = 0;
   if (auto r = from_status((*get)(&list, &count)); !r) return std::unexpected(r.error());
+  // The list is given back on every way out, a failed copy of a name included.
+  struct HandedList {
+    std::remove_cvref_t<decltype(*release_list)> release_fn;
+    char** list;
+    int count;
+    ~HandedList() {
+      if (list != nullptr) release(&OrtApi::ReleaseStatus, release_fn(list, count));
+    }
+  } handed{*release_list, list, count};
   std::vector<std::string> names;
   if (list != nullptr) {
     for (int i = 0; i < count; ++i) {
       if (list[i] != nullptr) names.push_back(from_ort_string(list[i]));
     }
   }
+  handed.list = nullptr;
   if (auto r = from_status((*release_list)(list, count)); !r) return std::unexpected(r.error());
   return names;
 }

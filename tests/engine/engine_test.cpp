@@ -246,6 +246,48 @@ TEST(EngineRequests, ACallbackErrorEndsTheRequestAndClosesTheSession) {
   EXPECT_TRUE(engine->scheduler().running().empty());
 }
 
+// A caller that keeps one callback variable and fills it only when it wants a stream hands an
+// empty one otherwise: that is no stream, on every road, in a session too, and never an exception.
+TEST(EngineRequests, AnEmptyStreamCallbackIsNoStream) {
+  struct Road {
+    std::string name;
+    EngineConfig config;
+    std::optional<speculative::SpeculativeMethod> method;
+    std::optional<ConstraintSpec> constraint;
+  };
+  EngineConfig drafted;
+  drafted.draft_model_dir = fixture("echo");
+  const std::vector<Road> roads = {
+      {"plain", {}, speculative::Disabled{}, std::nullopt},
+      {"prompt lookup", {}, speculative::PromptLookup{2, 3}, std::nullopt},
+      {"draft model", drafted, std::nullopt, std::nullopt},
+      {"regex constraint", {}, speculative::Disabled{}, ConstraintSpec::regex("[a-z ]{200,}")},
+  };
+  const Reference ref("standard");
+  const StreamCallback empty;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto engine = load(fixture("standard"), road.config);
+    GenerateRequest request = greedy(prompt_of(ref), 6);
+    request.options.speculative = road.method;
+    request.options.constraint = road.constraint;
+    const auto expected = must(engine->generate(request, nullptr)).token_ids;
+    EXPECT_EQ(must(engine->generate(request, &empty)).token_ids, expected);
+
+    // Two requests in one session, against the same two in a session given no callback.
+    auto in_session = [&](const StreamCallback* callback) {
+      const std::uint64_t session = must(engine->open_session());
+      std::vector<std::uint32_t> tokens = must(engine->generate_in_session(session, request, 1, callback)).token_ids;
+      const auto next = must(engine->generate_in_session(session, request, 1, callback)).token_ids;
+      tokens.insert(tokens.end(), next.begin(), next.end());
+      must(engine->close_session(session));
+      return tokens;
+    };
+    EXPECT_EQ(in_session(&empty), in_session(nullptr));
+    EXPECT_EQ(engine->open_session_count(), 0u);
+  }
+}
+
 TEST(EngineRequests, SeededSamplingRepeatsAndDiffersAcrossSeeds) {
   auto engine = load(fixture("standard"));
   auto sampled = [&](std::uint64_t seed) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -213,29 +214,43 @@ std::filesystem::path windowed_standard() {
   return dir;
 }
 
+// The speculative package's target with an MTP head: a head proposer makes its runner step on
+// the host and keep its KV in its own tensors.
+EngineConfig with_mtp_head() {
+  const std::filesystem::path heads = fixture("speculative");
+  EngineConfig config;
+  config.speculative_method = speculative::MtpHeadSpec{heads / "mtp_head.onnx", "hidden_states",
+                                                       heads / "embed_tokens.f32", heads / "lm_head.f32", 32000, 64, 3,
+                                                       false};
+  return config;
+}
+
 // Every allocation of a request in a session fails in turn (one per run): a request that fails
 // leaves its session as it was, so the next request in it gives the tokens it gives in a session
 // that never saw the failed one, and once the session is closed the books are idle. In a fresh
 // session the failed request's prompt has its prefix recorded, so it takes the prefix cache's
-// pages first; in a continued one the session holds an earlier request's tokens and KV.
+// pages first; in a continued one the session holds an earlier request's tokens and KV, in a
+// runtime decode session or in a host-stepped runner's own tensors.
 TEST(RequestResources, AFailedRequestLeavesItsSessionAsItWas) {
   test_support::spare_library("libonnxruntime");
   struct SessionCase {
     std::string name;
     std::filesystem::path package;
+    EngineConfig config;
     std::optional<GenerateRequest> earlier;
   };
   const Tokens prompt = prompt_of("standard");
   const std::vector<SessionCase> cases = {
-      {"fresh session", fixture("standard"), std::nullopt},
-      {"continued session", fixture("standard"), greedy({prompt[0], 7, 8}, 1)},
-      {"fresh session, sliding window", windowed_standard(), std::nullopt},
+      {"fresh session", fixture("standard"), {}, std::nullopt},
+      {"continued session", fixture("standard"), {}, greedy({prompt[0], 7, 8}, 1)},
+      {"fresh session, sliding window", windowed_standard(), {}, std::nullopt},
+      {"continued session, host-stepped", fixture("speculative"), with_mtp_head(), greedy({prompt[0], 7, 8}, 1)},
   };
   const GenerateRequest failing = greedy(prompt, 1);
   const GenerateRequest next = greedy(prompt, 2);
   for (const SessionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = testing::load_engine(c.package);
+    auto engine = testing::load_engine(c.package, c.config);
     must(engine->generate(failing, nullptr));  // records the prompt's prefix
     std::uint64_t opened = 1;
     // Opens a session and runs the earlier request in it.
@@ -275,6 +290,67 @@ TEST(RequestResources, AFailedRequestLeavesItsSessionAsItWas) {
       if (!failed) break;
     }
     EXPECT_GT(n, 100u);
+  }
+}
+
+// A session holding two earlier requests' tokens takes a request that is cancelled, before its
+// first step or after some tokens, then another: that one reuses the KV of every position a
+// session that never saw the cancelled request reuses (its prefix_cache_hit_len: the history it
+// does not compute again) and gives the same tokens, on each kind of runner. A sliding window
+// has moved past the session's positions once the cancelled request stepped, so there only a
+// cancel before the first step keeps them.
+TEST(RequestResources, ACancelledRequestLeavesItsSessionsKv) {
+  struct Road {
+    std::string name;
+    std::filesystem::path package;
+    EngineConfig config;
+    std::vector<std::uint64_t> cancel_after;  // streamed tokens before the cancel
+  };
+  EngineConfig drafted;
+  drafted.draft_model_dir = fixture("echo");
+  const std::vector<Road> roads = {
+      {"runtime decode session", fixture("standard"), {}, {0, 3}},
+      {"static cache", fixture("static_cache"), {}, {0, 3}},
+      {"draft model", fixture("standard"), drafted, {0, 3}},
+      {"host-stepped with an MTP head", fixture("speculative"), with_mtp_head(), {0, 3}},
+      {"sliding window", windowed_standard(), {}, {0}},
+  };
+  const GenerateRequest first = greedy(fresh_prompt(0), 6);
+  const GenerateRequest second = greedy({7, 8, 9}, 6);
+  const GenerateRequest next = greedy({10, 11}, 4);
+  for (const Road& road : roads) {
+    auto engine = testing::load_engine(road.package, road.config);
+    for (const std::uint64_t cancel_after : road.cancel_after) {
+      SCOPED_TRACE(road.name + ", cancelled after " + std::to_string(cancel_after) + " tokens");
+      // The next request's output in a session that saw a cancelled request or not.
+      const auto session_output = [&](bool cancel) {
+        const std::uint64_t session = must(engine->open_session());
+        must(engine->generate_in_session(session, first, 1, nullptr));
+        must(engine->generate_in_session(session, second, 1, nullptr));
+        if (cancel) {
+          std::atomic<bool> cancelled{cancel_after == 0};
+          std::uint64_t streamed = 0;
+          const StreamCallback watch = [&](TokenEvent) -> std::expected<void, EngineError> {
+            if (++streamed == cancel_after) cancelled = true;
+            return {};
+          };
+          GenerateRequest request = greedy({12, 13, 14}, 8);
+          request.options.cancelled = &cancelled;
+          const auto out = engine->generate_in_session(session, request, 1, &watch);
+          EXPECT_EQ(out ? std::string() : out.error().message(), kRequestCancelledMessage);
+          EXPECT_EQ(streamed, cancel_after);
+        }
+        auto out = must(engine->generate_in_session(session, next, 1, nullptr));
+        must(engine->close_session(session));
+        return out;
+      };
+      const GenerateOutput expected = session_output(false);
+      const GenerateOutput after_cancel = session_output(true);
+      EXPECT_GT(expected.prefix_cache_hit_len, 40u);
+      EXPECT_EQ(after_cancel.prefix_cache_hit_len, expected.prefix_cache_hit_len);
+      EXPECT_EQ(after_cancel.token_ids, expected.token_ids);
+      expect_idle(*engine, 0);
+    }
   }
 }
 

@@ -4,12 +4,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/allocation_count.h"
 #include "common/logging.h"
 #include "ort/api.h"
 #include "ort/binding.h"
@@ -318,6 +322,134 @@ TEST_F(SessionTest, BindingRuns) {
   EXPECT_EQ(err(session->run_with_binding_graph(binding, 3)), "ORT error: refused (code: 2)");
   Recorder::table.CreateRunOptions = nullptr;
   EXPECT_EQ(err(session->run_with_binding_graph(binding, 3)), "ORT API function unavailable: CreateRunOptions");
+}
+
+// The handles ONNX Runtime hands over to its caller (run outputs, bound output values and their
+// array, names and metadata values in its allocator's memory, type descriptions), recorded as
+// the wrapped table hands them out and forgotten as they are given back. Allocates nothing: it
+// runs inside calls whose allocations a test fails.
+struct HandOuts {
+  static inline std::array<const void*, 256> live{};
+  static inline std::size_t count = 0;
+
+  static void add(const void* handle) {
+    if (handle != nullptr && count < live.size()) live[count++] = handle;
+  }
+  static void remove(const void* handle) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (live[i] == handle) {
+        live[i] = live[--count];
+        return;
+      }
+    }
+  }
+  // Installs the recorders in the recorder's table.
+  static void install() {
+    count = 0;
+    OrtApi& t = Recorder::table;
+    t.Run = [](OrtSession* s, const OrtRunOptions* o, const char* const* in, const OrtValue* const* v, size_t n,
+               const char* const* out, size_t m, OrtValue** values) noexcept {
+      OrtStatus* status = Recorder::real().Run(s, o, in, v, n, out, m, values);
+      if (status == nullptr) std::for_each(values, values + m, add);
+      return status;
+    };
+    t.GetBoundOutputValues = [](const OrtIoBinding* b, OrtAllocator* a, OrtValue*** values, size_t* n) noexcept {
+      OrtStatus* status = Recorder::real().GetBoundOutputValues(b, a, values, n);
+      if (status == nullptr && *values != nullptr) {
+        add(*values);
+        std::for_each(*values, *values + *n, add);
+      }
+      return status;
+    };
+    t.SessionGetInputName = [](const OrtSession* s, size_t i, OrtAllocator* a, char** name) noexcept {
+      OrtStatus* status = Recorder::real().SessionGetInputName(s, i, a, name);
+      if (status == nullptr) add(*name);
+      return status;
+    };
+    t.SessionGetOutputName = [](const OrtSession* s, size_t i, OrtAllocator* a, char** name) noexcept {
+      OrtStatus* status = Recorder::real().SessionGetOutputName(s, i, a, name);
+      if (status == nullptr) add(*name);
+      return status;
+    };
+    t.SessionGetInputTypeInfo = [](const OrtSession* s, size_t i, OrtTypeInfo** info) noexcept {
+      OrtStatus* status = Recorder::real().SessionGetInputTypeInfo(s, i, info);
+      if (status == nullptr) add(*info);
+      return status;
+    };
+    t.SessionGetOutputTypeInfo = [](const OrtSession* s, size_t i, OrtTypeInfo** info) noexcept {
+      OrtStatus* status = Recorder::real().SessionGetOutputTypeInfo(s, i, info);
+      if (status == nullptr) add(*info);
+      return status;
+    };
+    t.ModelMetadataLookupCustomMetadataMap = [](const OrtModelMetadata* m, OrtAllocator* a, const char* key,
+                                                char** value) noexcept {
+      OrtStatus* status = Recorder::real().ModelMetadataLookupCustomMetadataMap(m, a, key, value);
+      if (status == nullptr) add(*value);
+      return status;
+    };
+    t.ReleaseValue = [](OrtValue* value) {
+      remove(value);
+      Recorder::real().ReleaseValue(value);
+    };
+    t.ReleaseTypeInfo = [](OrtTypeInfo* info) {
+      remove(info);
+      Recorder::real().ReleaseTypeInfo(info);
+    };
+    t.AllocatorFree = [](OrtAllocator* a, void* p) noexcept {
+      remove(p);
+      return Recorder::real().AllocatorFree(a, p);
+    };
+  }
+};
+
+// Each allocation of an operation that takes handles from ONNX Runtime fails in turn (its own
+// allocations are spared: its entry points cannot pass an exception on): whether the operation
+// then fails or throws, every handle it was handed has been given back.
+TEST_F(SessionTest, EveryHandleTheRuntimeHandsOverIsGivenBackWhenAnAllocationFails) {
+  test_support::spare_library("libonnxruntime");
+  ASSERT_GT(test_support::g_spared_code_count, 0u);
+  auto session = ok(open(model("add_mul")));
+  auto a = ok(Tensor::from_f32({1, 2, 3}, {3}));
+  auto b = ok(Tensor::from_f32({4, 5, 7}, {3}));
+  const std::vector<SessionInput> inputs{{"a", a}, {"b", b}};
+  ScopedApiBase recorder(&Recorder::source);
+  HandOuts::install();
+  struct Operation {
+    std::string name;
+    std::function<bool()> run;
+  };
+  const std::vector<Operation> operations = {
+      {"plain run", [&] { return session->run(inputs).has_value(); }},
+      {"binding run",
+       [&] {
+         auto binding = IoBinding::create(*session);
+         auto cpu = MemoryInfo::cpu();
+         if (!binding || !cpu || !binding->bind_input("a", a) || !binding->bind_input("b", b)) return false;
+         for (const char* name : {"sum", "prod", "diff"}) {
+           if (!binding->bind_output_to_device(name, *cpu)) return false;
+         }
+         return session->run_with_binding(*binding) && binding->output_tensors().has_value();
+       }},
+      {"opening a session", [&] { return open(model("add_mul")).has_value(); }},
+  };
+  for (const Operation& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    ASSERT_TRUE(operation.run());
+    ASSERT_EQ(HandOuts::count, 0u);
+    std::uint64_t n = 1;
+    for (;; ++n) {
+      test_support::fail_nth_allocation(n);
+      try {
+        (void)operation.run();
+      } catch (const std::bad_alloc&) {
+      }
+      const bool failed = !test_support::allocation_failure_pending();
+      test_support::fail_nth_allocation(0);
+      ASSERT_EQ(HandOuts::count, 0u) << "failing allocation " << n;
+      if (!failed) break;
+    }
+    EXPECT_GT(n, 1u);  // some allocation failed
+  }
 }
 
 TEST_F(SessionTest, ReleasingACapturedGraph) {

@@ -418,6 +418,7 @@ Result<std::vector<Tensor>> DecodeSessionRunner::run_step(const ort::Session& se
   for (const auto& [name, tensor] : feeds) run_inputs.push_back({name, tensor});
   auto outputs = session.run(run_inputs);
   if (!outputs) return std::unexpected(map_run_error(outputs.error()));
+  host_kv_positions.reset();
 
   if (carries_kv) {
     cached_kv.clear();
@@ -472,6 +473,7 @@ Result<std::vector<Tensor>> DecodeSessionRunner::run_step(const ort::Session& se
   }
 
   if (position) position_continuation = std::move(position->next);
+  host_kv_positions = start + n;
   return std::move(*outputs);
 }
 
@@ -523,6 +525,7 @@ Result<void> DecodeSessionRunner::rewind(std::uint64_t position) {
   } else {
     cached_kv.clear();
     cached_kv_len.reset();
+    host_kv_positions = position == 0 ? std::optional<std::uint64_t>(0) : std::nullopt;
   }
   if (position == 0) {
     state_values.clear();
@@ -542,7 +545,33 @@ bool DecodeSessionRunner::cut_cached_kv(std::uint64_t keep) {
     const std::size_t axis = kv_seq_axis(name, shape.size());
     if (axis >= shape.size() || shape[axis] < 0 || static_cast<std::uint64_t>(shape[axis]) < keep) return false;
   }
+  // Every tensor, whichever step left it, holds the same first `keep` positions.
   cached_kv_len = keep;
+  host_kv_positions = keep;
+  return true;
+}
+
+bool DecodeSessionRunner::return_to(const KvMark& mark) {
+  if (has_session_kind()) {
+    // A runtime session's steps and rewinds change its KV whole: its cursor says what it holds.
+    if (session_cursor() < mark.fed || !rewind(mark.fed)) return false;
+  } else if (carries_kv) {
+    if (host_kv_positions != mark.fed) {
+      // Fixed loop state goes back only to the start.
+      if (!state_values.empty()) return false;
+      if (window_on()) {
+        if (!host_kv_positions || !rewind_sliding_window(*host_kv_positions, mark.fed)) return false;
+      } else if (!cut_cached_kv(mark.fed)) {
+        return false;
+      }
+    }
+    // A window that dropped positions it held at the mark cannot have them back.
+    if (window_on() && window_kv_len != mark.window_kv_len) return false;
+  } else if (!state_values.empty()) {
+    return false;
+  }
+  position_continuation = mark.position_continuation;
+  fed_tokens = mark.fed;
   return true;
 }
 
@@ -580,6 +609,7 @@ Result<void> DecodeSessionRunner::rewind_sliding_window(std::uint64_t consumed, 
     new_len = std::min(*window_tokens, keep);
   }
   if (cut) {
+    host_kv_positions.reset();
     for (auto& [name, tensor] : cached_kv) {
       if (tensor.shape().size() < 2) return std::unexpected(EngineError("KV tensor rank must be at least 2"));
       auto sliced = slice_kv_tensor(tensor, kv_seq_axis(name, tensor.shape().size()), 0, keep);
@@ -588,6 +618,7 @@ Result<void> DecodeSessionRunner::rewind_sliding_window(std::uint64_t consumed, 
     }
   }
   window_kv_len = new_len;
+  host_kv_positions = target;
   return {};
 }
 

@@ -188,6 +188,17 @@ class DecodeSessionRunner {
                                                        std::optional<std::size_t> last = std::nullopt);
 
   // --- rewind, export, import ---
+  // What the runner holds at a point it may have to come back to (a request's start).
+  struct KvMark {
+    std::uint64_t fed = 0;
+    std::uint64_t window_kv_len = 0;
+    std::optional<std::vector<std::int64_t>> position_continuation;
+  };
+  KvMark mark() const { return {fed_tokens, window_kv_len, position_continuation}; }
+  // Brings the runner's KV back to the mark's fed tokens and counts them fed. False where what
+  // it holds since cannot give them back exactly: KV a failure left half replaced, loop state or
+  // a window that moved past them. The KV is then to be dropped (a rewind to 0).
+  bool return_to(const KvMark& mark);
   Result<void> rewind(std::uint64_t position);
   Result<void> rewind_sliding_window(std::uint64_t consumed, std::uint64_t target);
   Result<ort::KvPayload> export_kv() const;
@@ -227,6 +238,10 @@ class DecodeSessionRunner {
   std::map<std::string, ort::Tensor> state_values;
   std::uint64_t sink_tokens = 0;
   std::uint64_t window_kv_len = 0;
+  // Without a runtime session: the absolute positions the held KV (cached_kv, or its window)
+  // covers, none while a step or a move replaces it, so one a failure stopped halfway leaves it
+  // unknown.
+  std::optional<std::uint64_t> host_kv_positions = 0;
   bool carries_kv = false;
   // The graph's vocabulary when its logits width is static: ids at or past it never reach the
   // graph, whose embedding lookup would fail with an out-of-range gather.

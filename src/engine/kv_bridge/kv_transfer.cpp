@@ -226,6 +226,7 @@ Result<void> rewind_sequence(const ort::Session& session, const KvIoMapping* map
   if (target == 0) {
     runner.cached_kv.clear();
     runner.cached_kv_len.reset();
+    runner.host_kv_positions = 0;
     return {};
   }
   // The runner's own tensors still hold the kept positions: the next step takes only those, so
@@ -364,9 +365,12 @@ Result<void> load_pages_into_runner(const ort::Session& session, const KvIoMappi
                                     std::uint64_t sequence, std::optional<kv::KvError>* kv_failure) {
   auto past = past_inputs_from_pages(session, mapping, cache, sequence, kv_failure);
   if (!past) return std::unexpected(past.error());
+  const auto tokens = cache.retained_len(sequence);  // the positions the call above loaded
+  runner.host_kv_positions.reset();
   runner.cached_kv.clear();
   runner.cached_kv_len.reset();
   for (auto& [name, tensor] : *past) runner.cached_kv.insert_or_assign(name, std::move(tensor));
+  if (tokens) runner.host_kv_positions = *tokens;
   return {};
 }
 
@@ -383,6 +387,7 @@ Result<void> load_paged_kv(const ort::Session& session, const KvIoMapping& mappi
                                       mapping.layers.size()));
   }
   const auto inputs = index_inputs(session);
+  runner.host_kv_positions.reset();
   runner.cached_kv.clear();
   runner.cached_kv_len.reset();
   const std::uint64_t tokens = gathered.len;
@@ -419,6 +424,7 @@ Result<void> load_paged_kv(const ort::Session& session, const KvIoMapping& mappi
     if (!value) return std::unexpected(value.error());
     runner.cached_kv.insert_or_assign(names.past_value, std::move(*value));
   }
+  runner.host_kv_positions = tokens;
   return {};
 }
 
