@@ -1372,7 +1372,9 @@ std::optional<std::string> excessive_nesting(std::string_view p) {
   std::vector<Open> open;
   std::size_t stacked = 0;  // quantifiers on the last atom
   auto too_deep = [&](std::size_t more) { return open.size() + more > static_cast<std::size_t>(kMaxPatternNesting); };
-  const auto refusal = fmt::format("nests groups, classes, quantifiers or escapes more than {} deep", kMaxPatternNesting);
+  const auto refusal = [] {
+    return fmt::format("nests groups, classes, quantifiers or escapes more than {} deep", kMaxPatternNesting);
+  };
   auto starts = [&](std::size_t i, std::string_view s) { return p.substr(i).starts_with(s); };
   std::size_t i = 0;
   while (i < p.size()) {
@@ -1385,7 +1387,7 @@ std::optional<std::string> excessive_nesting(std::string_view p) {
         while (end < p.size() && (std::isdigit(static_cast<unsigned char>(p[end])) || p[end] == ',')) ++end;
         end = end < p.size() && p[end] == '}' ? end + 1 : i + 1;
       }
-      if (too_deep(++stacked)) return refusal;
+      if (too_deep(++stacked)) return refusal();
       i = end;
       continue;
     }
@@ -1401,7 +1403,7 @@ std::optional<std::string> excessive_nesting(std::string_view p) {
         } else {
           break;
         }
-        if (too_deep(++chain)) return refusal;
+        if (too_deep(++chain)) return refusal();
       }
       i += i < p.size() && p[i] == '\\' ? 2 : 1;
     } else if (c == '[') {
@@ -1445,7 +1447,7 @@ std::optional<std::string> excessive_nesting(std::string_view p) {
     } else {
       ++i;
     }
-    if (too_deep(0)) return refusal;
+    if (too_deep(0)) return refusal();
   }
   return std::nullopt;
 }
