@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
+
 namespace corvane::test_support {
 
 // AddressSanitizer reserves terabytes of address space, so a cap on it cannot work there.
@@ -215,16 +217,7 @@ inline int run_fresh() {
 
   // Everything the child needs is made before the fork: between fork and exec only
   // async-signal-safe calls are allowed in a process with threads.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    bool dropped = false;
-    for (const std::string_view name : {"GTEST_OUTPUT=", "GTEST_FILTER=", "GTEST_SHARD_INDEX=", "GTEST_TOTAL_SHARDS=",
-                                        "GTEST_SHARD_STATUS_FILE=", "GTEST_REPEAT=", "GTEST_SHUFFLE=", "CORVANE_CAPPED_CALL="}) {
-      dropped = dropped || entry.starts_with(name);
-    }
-    if (!dropped) env_text.emplace_back(entry);
-  }
+  std::vector<std::string> env_text = environment_without({"GTEST_", "CORVANE_CAPPED_CALL="});
   env_text.push_back(std::string(kAssignment) + "=" + assigned.str());
   const std::string& binary = test_binary();
   std::vector<std::string> arg_text = {"capped-test", "--gtest_filter=" + test, "--gtest_brief=1",

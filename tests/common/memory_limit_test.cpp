@@ -4,6 +4,8 @@
 
 #include "memory_limit.h"
 
+#include "child_process.h"
+
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
@@ -11,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
@@ -83,36 +87,31 @@ TEST(DISABLED_AfterAHeapLeftBehind, TheNextFindsOnlyItsCapsRoom) {
       << "256 MB were allocated under a cap 32 MB beyond what the child maps";
 }
 
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
-
 // Runs the tests of this binary that `filter` selects in a process of their own, started by
 // `launcher` (a program that runs the binary it is given, or nothing) from the binary's folder.
-Outcome run_alone(const std::string& launcher, const std::string& filter) {
+// The run follows none of the gtest settings given to this one (colour among them), so its
+// output reads the same wherever this test runs.
+ChildRun run_alone(const std::string& launcher, const std::string& filter) {
   const std::string binary = test_binary();
   const std::size_t slash = binary.rfind('/');
-  const std::string command = "cd '" + binary.substr(0, slash) + "' && env -u GTEST_OUTPUT -u GTEST_SHARD_INDEX " +
-                              "-u GTEST_TOTAL_SHARDS " + launcher + " './" + binary.substr(slash + 1) +
-                              "' --gtest_filter='" + filter +
-                              "' --gtest_also_run_disabled_tests --gtest_shuffle=0 --gtest_repeat=1 2>&1";
-  Outcome run;
-  std::fflush(nullptr);
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-  run.status = ::pclose(pipe);
-  return run;
+  std::vector<std::string> argv;
+  if (!launcher.empty()) argv.push_back(launcher);
+  argv.insert(argv.end(), {"./" + binary.substr(slash + 1), "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests",
+                           "--gtest_color=no", "--gtest_brief=0"});
+  const auto environment = environment_without({"GTEST_"});
+  ChildOptions options;
+  options.working_dir = binary.substr(0, slash);
+  options.merge_error = true;
+  options.environment = &environment;
+  return run_child(argv, options);
 }
 
 TEST(MemoryLimit, ACapLeavesTheSameRoomAfterTestsThatFreedMuch) {
   if (!kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
-  const Outcome run = run_alone("", "DISABLED_AfterAHeapLeftBehind.*");
-  EXPECT_EQ(run.status, 0) << run.output;
+  const ChildRun run = run_alone("", "DISABLED_AfterAHeapLeftBehind.*");
+  EXPECT_EQ(run.status, 0) << run.out;
   // gtest exits with 0 when the filter matches nothing too.
-  EXPECT_NE(run.output.find("[  PASSED  ] 2 tests."), std::string::npos) << run.output;
+  EXPECT_NE(run.out.find("[  PASSED  ] 2 tests."), std::string::npos) << run.out;
 }
 
 // The dynamic loader this binary was linked to run under.
@@ -137,9 +136,42 @@ TEST(MemoryLimit, CappedCallsWorkWhenTheBinaryIsStartedThroughTheLoader) {
   if (!kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   const std::string loader = program_interpreter();
   ASSERT_FALSE(loader.empty());
-  const Outcome run = run_alone(loader, "MemoryLimit.EachCappedCallGivesItsOwnResult");
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+  const ChildRun run = run_alone(loader, "MemoryLimit.EachCappedCallGivesItsOwnResult");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+}
+
+// The two tests above read what their own runs print: they pass with colour asked for in the
+// environment, and in a folder whose name a shell would need quoted.
+TEST(MemoryLimit, RunsAloneReadTheSameWhateverTheColourSettingAndTheBinarysFolder) {
+  if (!kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+  namespace fs = std::filesystem;
+  const fs::path binary = test_binary();
+  std::string made = (binary.parent_path() / "memory-limit-copies-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  struct Case {
+    const char* folder;
+    bool colour;
+  };
+  for (const Case c : {Case{"plain", true}, Case{"it's a \"folder\" $HOME", false}}) {
+    const fs::path copy = fs::path(made) / c.folder / binary.filename();
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(binary, copy);
+    auto environment = environment_without({"GTEST_"});
+    if (c.colour) environment.emplace_back("GTEST_COLOR=yes");
+    ChildOptions options;
+    options.working_dir = copy.parent_path().string();
+    options.merge_error = true;
+    options.environment = &environment;
+    const ChildRun run = run_child({copy.string(),
+                                    "--gtest_filter=MemoryLimit.ACapLeavesTheSameRoomAfterTestsThatFreedMuch:"
+                                    "MemoryLimit.CappedCallsWorkWhenTheBinaryIsStartedThroughTheLoader",
+                                    "--gtest_color=no"},
+                                   options);
+    EXPECT_EQ(run.status, 0) << c.folder << (c.colour ? ", GTEST_COLOR=yes\n" : "\n") << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ] 2 tests."), std::string::npos) << c.folder << "\n" << run.out;
+  }
+  fs::remove_all(made);
 }
 
 }  // namespace

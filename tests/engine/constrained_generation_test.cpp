@@ -111,7 +111,7 @@ TEST_F(ConstrainedGeneration, JsonSchemaOutputsParseAndValidate) {
     EXPECT_EQ(out.result->finish_reason, FinishReason::eos_token()) << "seed " << seed << ": " << out.result->text;
     return out.result->text;
   };
-  testing::expect_valid_schema_outputs(generate_text, "constrained_generation");
+  testing::expect_valid_schema_outputs(generate_text);
 }
 
 TEST_F(ConstrainedGeneration, RegexOutputMatches) {

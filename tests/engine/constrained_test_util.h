@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -18,10 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
+#include "common/child_process.h"
 #include "engine/constraint/constraint.h"
 #include "engine/logits/chain.h"
 #include "engine/sampling.h"
@@ -107,9 +104,8 @@ using SchemaGenerate = std::function<std::optional<std::string>(const char* sche
 
 // Generates under each of kSchemas with seeds 1 to 50 and checks every output: it parses, it is
 // compact, and Python's jsonschema (Draft 2020-12, formats checked) finds it valid. A failed
-// generation or an output that does not parse ends the check. `name` tells the report files of
-// concurrent suites apart.
-inline void expect_valid_schema_outputs(const SchemaGenerate& generate, const std::string& name) {
+// generation or an output that does not parse ends the check.
+inline void expect_valid_schema_outputs(const SchemaGenerate& generate) {
   nlohmann::ordered_json report = nlohmann::ordered_json::array();
   for (const char* schema : kSchemas) {
     nlohmann::ordered_json instances = nlohmann::ordered_json::array();
@@ -123,13 +119,10 @@ inline void expect_valid_schema_outputs(const SchemaGenerate& generate, const st
     }
     report.push_back({{"schema", nlohmann::ordered_json::parse(schema)}, {"instances", instances}});
   }
-  const auto file =
-      std::filesystem::temp_directory_path() / ("corvane_" + name + "_" + std::to_string(::getpid()) + ".json");
-  std::ofstream(file) << report.dump();
   const std::string script = R"PY(
 import json, sys
 from jsonschema import Draft202012Validator, FormatChecker
-cases = json.load(open(sys.argv[1]))
+cases = json.load(sys.stdin)
 bad = 0
 for case in cases:
     v = Draft202012Validator(case["schema"], format_checker=FormatChecker())
@@ -140,12 +133,11 @@ for case in cases:
 print(sum(len(c["instances"]) for c in cases), "instances,", bad, "errors")
 sys.exit(1 if bad else 0)
 )PY";
-  const auto script_file = file.string() + ".py";
-  std::ofstream(script_file) << script;
-  const int status = std::system(("/usr/bin/python3 " + script_file + " " + file.string()).c_str());
-  EXPECT_EQ(status, 0) << "the validator found invalid outputs (listed above) or did not run";
-  std::filesystem::remove(file);
-  std::filesystem::remove(script_file);
+  test_support::ChildOptions options;
+  options.input = report.dump();
+  options.merge_error = true;
+  const auto run = test_support::run_child({"/usr/bin/python3", "-c", script}, options);
+  EXPECT_EQ(run.status, 0) << "the validator found invalid outputs or did not run:\n" << run.out;
 }
 
 inline constexpr std::uint32_t kEos = 2;

@@ -39,7 +39,7 @@ TEST(JsonSchemaSampling, OutputsParseAndValidate) {
   const auto generate = [](const char* schema, std::uint64_t seed) -> std::optional<std::string> {
     return testing::sample_until_eos(testing::sampled(ConstraintSpec::json_schema(schema)), seed, 600, noise_row);
   };
-  testing::expect_valid_schema_outputs(generate, "json_schema_sampling");
+  testing::expect_valid_schema_outputs(generate);
 }
 
 }  // namespace

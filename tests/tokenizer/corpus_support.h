@@ -16,7 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
+
 namespace corvane::tokenizer::testing {
+
+using test_support::ChildRun;
+using test_support::run_child;
+
+// Why a run of the reference failed, with what it printed on its standard error.
+inline std::string reference_failure(const ChildRun& run) {
+  return "reference run failed (status " + std::to_string(run.status) + "): " + run.err.substr(0, 2000);
+}
 
 inline std::filesystem::path deps_dir() { return CORVANE_DEPS_DIR; }
 inline std::filesystem::path source_dir() { return CORVANE_SOURCE_DIR; }
@@ -88,21 +98,10 @@ inline std::vector<ReferenceResult> run_reference(const std::filesystem::path& t
     for (const auto& t : texts) list.push_back(t.text);
     std::ofstream(texts_path) << list.dump();
   }
-  const std::string command = "node \"" +
-                              (source_dir() / "tests/tokenizer/reference_tokenize.js").string() +
-                              "\" \"" + reference_binding_dir().string() + "\" \"" +
-                              tokenizer_json.string() + "\" \"" + texts_path.string() + "\"";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (status != 0)
-      error = "reference run failed (status " + std::to_string(status) + "): " + command;
-  } else {
-    error = "cannot run node";
-  }
+  const ChildRun run = run_child({"node", (source_dir() / "tests/tokenizer/reference_tokenize.js").string(),
+                                  reference_binding_dir().string(), tokenizer_json.string(), texts_path.string()});
+  const std::string output = run.out;
+  if (run.status != 0) error = reference_failure(run);
   std::filesystem::remove_all(dir);
   std::vector<ReferenceResult> results;
   if (!error.empty()) return results;
@@ -136,9 +135,7 @@ inline const std::vector<std::filesystem::path>& reference_built_tokenizers() {
       dir = std::filesystem::temp_directory_path() /
             ("corvane-reference-tokenizers-" + std::to_string(::getpid()));
       std::filesystem::create_directories(dir);
-      const std::string command = "node \"" + script.string() + "\" \"" +
-                                  reference_binding_dir().string() + "\" \"" + dir.string() + "\"";
-      if (std::system(command.c_str()) != 0) return;
+      if (run_child({"node", script.string(), reference_binding_dir().string(), dir.string()}).status != 0) return;
       for (const auto& entry : std::filesystem::directory_iterator(dir))
         if (entry.path().extension() == ".json") files.push_back(entry.path());
       std::sort(files.begin(), files.end());

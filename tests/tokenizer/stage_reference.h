@@ -24,19 +24,10 @@ inline nlohmann::json run_reference_stages(const nlohmann::json& requests, std::
   const auto requests_path = dir / "requests.json";
   std::ofstream(requests_path) << requests.dump(-1, ' ', false,
                                                 nlohmann::json::error_handler_t::strict);
-  const std::string command =
-      "node \"" + (source_dir() / "tests/tokenizer/reference_stages.js").string() + "\" \"" +
-      reference_binding_dir().string() + "\" \"" + requests_path.string() + "\"";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    if (const int status = ::pclose(pipe); status != 0)
-      error = "reference run failed (status " + std::to_string(status) + "): " + command;
-  } else {
-    error = "cannot run node";
-  }
+  const ChildRun run = run_child({"node", (source_dir() / "tests/tokenizer/reference_stages.js").string(),
+                                  reference_binding_dir().string(), requests_path.string()});
+  const std::string& output = run.out;
+  if (run.status != 0) error = reference_failure(run);
   std::filesystem::remove_all(dir);
   if (!error.empty()) return nullptr;
   auto doc = nlohmann::json::parse(output, nullptr, false);
