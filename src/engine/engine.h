@@ -151,8 +151,8 @@ class Engine {
     std::uint64_t paged_prefix = 0;
   };
   // Brings a session whose request failed back to the tokens it held before the request, with
-  // their KV where the failure left it whole; otherwise with none, and the next request computes
-  // it again.
+  // their KV where the failure left it whole and it goes back; otherwise with none, and the next
+  // request computes it again. The session refuses later requests only where even that fails.
   void undo_failed_request(std::uint64_t sequence, GenerationSession& session, const RequestStart& start);
   // Feeds the tokens whose KV the runner lacks and records the sequence for later prompts;
   // failures are logged, never the request's.

@@ -41,6 +41,13 @@ class GiveBack {
   bool armed_ = true;
 };
 
+// Whether `attempt` succeeded; an exception out of it (memory running out while a return builds
+// shorter KV tensors) is a failure like any other, and what follows it falls back.
+template <typename Attempt>
+bool succeeded(Attempt&& attempt) {
+  return common::catch_all_but_forced_unwind(std::forward<Attempt>(attempt), [] { return false; });
+}
+
 bool zero_copy_decode_session(const decode::DecodeSessionRunner& runner) {
   const auto* session = runner.decode_session();
   return session != nullptr && session->mode() == ort::DecodeKvMode::ZeroCopyRebind;
@@ -211,9 +218,10 @@ void Engine::undo_failed_request(std::uint64_t sequence, GenerationSession& sess
   decode::DecodeSessionRunner& runner = session.runner;
   if (runner.token_history.size() > start.tokens) runner.token_history.resize(start.tokens);
   // The KV the request found goes back to its length, runner and pages alike, where the failure
-  // left it whole; otherwise none of it is trusted, and the tokens whose KV is dropped count as
-  // never fed.
-  if (runner.return_to(start.kv) && kv_cache_.truncate_sequence(sequence, start.kv.fed)) {
+  // left it whole and the return succeeds; otherwise none of it is trusted, and the tokens whose
+  // KV is dropped count as never fed. The drop allocates nothing, so it holds when memory ran
+  // out; only where it fails too is the session refused.
+  if (succeeded([&] { return runner.return_to(start.kv) && kv_cache_.truncate_sequence(sequence, start.kv.fed); })) {
     session.paged_prefix = start.paged_prefix;
   } else {
     if (!runner.rewind(0) || !kv_cache_.truncate_sequence(sequence, 0)) return;
@@ -224,14 +232,17 @@ void Engine::undo_failed_request(std::uint64_t sequence, GenerationSession& sess
     // The draft keeps the KV of the tokens it shares with the session; its next round feeds it
     // the rest.
     DraftState& draft = *session.draft_state;
-    const std::span<const std::uint32_t> held = runner.token_history;
-    const auto shared = static_cast<std::uint64_t>(
-        std::ranges::mismatch(draft.runner.token_history, held).in1 - draft.runner.token_history.begin());
-    decode::DecodeSessionRunner::KvMark kept = draft.runner.mark();
-    kept.fed = std::min(shared, draft.runner.fed_tokens);
-    if (draft.runner.return_to(kept) && draft_->cache.truncate_sequence(draft.sequence, kept.fed)) {
+    const bool returned = succeeded([&] {
+      const std::span<const std::uint32_t> held = runner.token_history;
+      const auto shared = static_cast<std::uint64_t>(
+          std::ranges::mismatch(draft.runner.token_history, held).in1 - draft.runner.token_history.begin());
+      decode::DecodeSessionRunner::KvMark kept = draft.runner.mark();
+      kept.fed = std::min(shared, draft.runner.fed_tokens);
+      if (!draft.runner.return_to(kept) || !draft_->cache.truncate_sequence(draft.sequence, kept.fed)) return false;
       draft.runner.token_history.resize(kept.fed);
-    } else {
+      return true;
+    });
+    if (!returned) {
       if (!draft.runner.rewind(0) || !draft_->cache.truncate_sequence(draft.sequence, 0)) return;
       draft.runner.token_history.clear();
       draft.runner.fed_tokens = 0;

@@ -395,10 +395,9 @@ KvResult<void> PagedKvCache::truncate_sequence(std::uint64_t seq, std::uint64_t 
   const std::uint64_t keep = ceil_div(slot, page_size);
   std::vector<std::uint32_t>& pages = *table_.sequence_pages_mut(seq);
   if (keep < pages.size()) {
-    const std::vector<std::uint32_t> dropped(pages.begin() + static_cast<std::ptrdiff_t>(keep),
-                                             pages.end());
+    // Released where they lie: a cut allocates nothing, so it holds when memory has run out.
+    release_pages(std::span<const std::uint32_t>(pages).subspan(keep));
     pages.resize(keep);
-    release_pages(dropped);
   }
   // A page that another holder shares keeps its own fill mark.
   if (slot > 0 && !pages.empty()) {

@@ -44,5 +44,7 @@ Result<Tensor> empty_past_tensor(const KvLayerIo& layer, std::string_view kind);
 // (with an error where the step returns one, with std::bad_alloc where it allocates); 0 turns it
 // off.
 void fail_rewind_step(std::uint64_t n);
+// Whether the failure set by fail_rewind_step is still to come.
+bool rewind_fault_pending();
 
 }  // namespace corvane::ort::detail

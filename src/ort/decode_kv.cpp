@@ -95,6 +95,7 @@ auto allocating(Make&& make) {
 }  // namespace
 
 void detail::fail_rewind_step(std::uint64_t n) { rewind_fault_countdown = n; }
+bool detail::rewind_fault_pending() { return rewind_fault_countdown != 0; }
 
 Result<void> DecodeSession::rewind(std::uint64_t length) {
   if (length > past_len_) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -352,6 +353,119 @@ TEST(RequestResources, ACancelledRequestLeavesItsSessionsKv) {
       expect_idle(*engine, 0);
     }
   }
+}
+
+// A session holding a 40-token request and its tokens takes a request that fails, and the
+// return of its KV to where that request found it fails too: the session then drops its KV, and
+// the next request in it computes the history again and gives the tokens of a session that
+// never saw the failed request.
+struct Continued {
+  Engine& engine;
+  const GenerateRequest first = greedy(fresh_prompt(0), 6);
+  const GenerateRequest next = greedy({10, 11}, 8);
+
+  std::uint64_t open() {
+    const std::uint64_t session = must(engine.open_session());
+    must(engine.generate_in_session(session, first, 1, nullptr));
+    return session;
+  }
+  // The next request's output in the session, which is closed after it.
+  std::expected<GenerateOutput, EngineError> next_and_close(std::uint64_t session) {
+    auto out = engine.generate_in_session(session, next, 1, nullptr);
+    must(engine.close_session(session));
+    return out;
+  }
+};
+
+// The tokens, or the error met instead.
+std::string tokens_or_error(const std::expected<GenerateOutput, EngineError>& out) {
+  if (!out) return out.error().message();
+  std::string text;
+  for (std::uint32_t id : out->token_ids) text += std::to_string(id) + " ";
+  return text;
+}
+
+// The request is cancelled at its third token, and from then on the n-th fallible step of a
+// decode session's rewind fails (the first one allocates, and throws std::bad_alloc), for each
+// n until the rewinds the cancel leads to run out of steps: the target's return to the
+// request's start, and the draft model's to the tokens it shares with the session.
+TEST(RequestResources, ACancelledRequestWhoseKvCannotGoBackDropsIt) {
+  EngineConfig drafted;
+  drafted.draft_model_dir = fixture("echo");
+  const std::vector<std::pair<std::string, EngineConfig>> roads = {{"runtime decode session", {}},
+                                                                    {"draft model", drafted}};
+  for (const auto& [name, config] : roads) {
+    auto engine = testing::load_engine(fixture("standard"), config);
+    Continued continued{*engine};
+    const std::string expected = tokens_or_error(continued.next_and_close(continued.open()));
+    std::uint64_t step = 1;
+    for (;; ++step) {
+      SCOPED_TRACE(name + ", failing rewind step " + std::to_string(step));
+      const std::uint64_t session = continued.open();
+      std::atomic<bool> cancelled{false};
+      std::uint64_t streamed = 0;
+      const StreamCallback watch = [&](TokenEvent) -> std::expected<void, EngineError> {
+        if (++streamed == 3) {
+          cancelled = true;
+          ort::detail::fail_rewind_step(step);
+        }
+        return {};
+      };
+      GenerateRequest request = greedy({12, 13, 14}, 8);
+      request.options.cancelled = &cancelled;
+      try {
+        EXPECT_FALSE(engine->generate_in_session(session, request, 1, &watch));
+      } catch (const std::bad_alloc&) {
+      }
+      const bool reached = !ort::detail::rewind_fault_pending();
+      ort::detail::fail_rewind_step(0);
+      EXPECT_EQ(tokens_or_error(continued.next_and_close(session)), expected);
+      expect_idle(*engine, 0);
+      ASSERT_FALSE(::testing::Test::HasFailure());
+      if (!reached) break;
+      ASSERT_LT(step, 1000u);
+    }
+    EXPECT_GT(step, 1u);
+  }
+}
+
+// Every allocation that would take the live heap more than a budget past what it held fails
+// while a request runs in a continued session on the runtime decode session's road, as in a
+// process with only that much room left, for budgets from 512 B to 64 MB: where the request
+// fails its undo finds no room either, and the next request in the session still gives the
+// tokens of a session that never saw the failed one.
+TEST(RequestResources, ARequestThatRunsOutOfMemoryLeavesItsSessionUsable) {
+  test_support::spare_library("libonnxruntime");
+  auto engine = testing::load_engine(fixture("standard"));
+  Continued continued{*engine};
+  const std::string expected = tokens_or_error(continued.next_and_close(continued.open()));
+  std::uint64_t failed = 0;
+  std::uint64_t completed = 0;
+  // Sixteen budgets an octave: the budgets at which the undo runs short are few and close.
+  constexpr int kPerOctave = 16;
+  for (int step = 0; step <= 17 * kPerOctave; ++step) {
+    const auto budget = static_cast<std::uint64_t>(std::exp2(9.0 + static_cast<double>(step) / kPerOctave));
+    SCOPED_TRACE("budget of " + std::to_string(budget) + " B");
+    const std::uint64_t session = continued.open();
+    GenerateRequest request = greedy({12, 13, 14}, 8);
+    test_support::fail_allocations_beyond(budget);
+    bool done = false;
+    try {
+      done = engine->generate_in_session(session, std::move(request), 1, nullptr).has_value();
+    } catch (const std::bad_alloc&) {
+    }
+    test_support::fail_allocations_beyond(0);
+    if (done) {
+      ++completed;
+      must(engine->close_session(session));
+    } else {
+      ++failed;
+      EXPECT_EQ(tokens_or_error(continued.next_and_close(session)), expected);
+    }
+    expect_idle(*engine, 0);
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_GT(completed, 0u);
 }
 
 // The decode session's rewind fails at each of its fallible steps in turn, with an error where

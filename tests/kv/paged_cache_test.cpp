@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/allocation_count.h"
 #include "kv/prefix_cache.h"
 
 namespace corvane::kv {
@@ -427,14 +428,18 @@ TEST(PagedCacheTest, TruncateReleasesTailPagesAndAppendsResume) {
   const std::uint64_t seq = cache.create_sequence();
   append_n(cache, seq, 10);
   const std::uint32_t third = cache.table().sequence_pages(seq)->at(2);
-  ASSERT_TRUE(cache.truncate_sequence(seq, 6));
+  // A cut allocates nothing: it is what a failed request falls back on when memory ran out.
+  bool cut = false;
+  EXPECT_EQ(test_support::count_allocations([&] { cut = cache.truncate_sequence(seq, 6).has_value(); }), 0u);
+  ASSERT_TRUE(cut);
   EXPECT_EQ(cache.table().sequence_pages(seq)->size(), 2u);
   EXPECT_EQ(cache.table().page(third)->refcount, 0u);
   EXPECT_EQ(cache.table().page(cache.table().sequence_pages(seq)->at(1))->filled, 2u);
   EXPECT_EQ(cache.truncate_sequence(seq, 7).error(), KvError::invalid_position(7, 6));
   append_n(cache, seq, 3);
   expect_positions(*cache.gather_sequence(seq), range(0, 9));
-  ASSERT_TRUE(cache.truncate_sequence(seq, 0));
+  EXPECT_EQ(test_support::count_allocations([&] { cut = cache.truncate_sequence(seq, 0).has_value(); }), 0u);
+  EXPECT_TRUE(cut);
   EXPECT_TRUE(cache.table().sequence_pages(seq)->empty());
 }
 
