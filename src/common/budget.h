@@ -18,6 +18,17 @@ class Budget {
     const auto total = checked_add<std::uint64_t>(scaled.value_or(UINT64_MAX), extra);
     return Budget(std::max(floor, total.value_or(UINT64_MAX)));
   }
+  // max(floor, factor × input, min(ceiling, square_factor × input²)): for work that may grow with
+  // the square of its input, where a fixed floor large enough for long inputs would be paid by
+  // every short one. The ceiling bounds the square term only, so a large input keeps its
+  // proportional allowance.
+  static constexpr Budget proportional_or_square(std::uint64_t input, std::uint64_t factor,
+                                                 std::uint64_t floor, std::uint64_t square_factor,
+                                                 std::uint64_t ceiling) {
+    const auto square = checked_mul<std::uint64_t>(input, input).and_then(
+        [&](std::uint64_t s) { return checked_mul<std::uint64_t>(s, square_factor); });
+    return proportional(input, factor, std::max(floor, std::min(ceiling, square.value_or(UINT64_MAX))));
+  }
 
   constexpr explicit Budget(std::uint64_t limit) : limit_(limit) {}
 

@@ -45,11 +45,15 @@ class SearchWork {
   // every entry of a vocabulary one by one.
   static constexpr std::uint64_t kStepsPerByte = 256;
   static constexpr std::uint64_t kMinSteps = 4096;
-  // The floor of an encode. A published pattern may backtrack over a run at every start in it
-  // (`\s+$` over spaces before a symbol: the square of the run), which a per-byte rate does not
-  // allow past a few hundred characters; this lets runs of several thousand finish (4,000
-  // spaces take 2^24 steps, a few tenths of a second) and still bounds what one encode does.
-  static constexpr std::uint64_t kEncodeMinSteps = std::uint64_t{1} << 25;
+  // An encode's backtracking per square byte of its text, up to a ceiling. A published pattern
+  // may backtrack over a run at every start in it (`\s+$` over spaces before a symbol: the square
+  // of the run), which a per-byte rate does not allow past a few hundred characters. Such a search
+  // takes about half a step a square byte of the run and is charged up to four times what it took
+  // with its tries (Regex::search): under 2 a square byte as measured, so 3 leaves room for the
+  // encode's other searches. The ceiling ends this at runs of about 4,000 characters (a few
+  // tenths of a second); a text under 86 bytes keeps to its per-byte rate.
+  static constexpr std::uint64_t kEncodeStepsPerSquareByte = 3;
+  static constexpr std::uint64_t kMaxSquareSteps = std::uint64_t{1} << 25;
   // Bytes the stages may write together per byte of text, and at least.
   static constexpr std::uint64_t kOutputPerByte = 256;
   static constexpr std::uint64_t kMinOutput = 4096;
@@ -58,10 +62,12 @@ class SearchWork {
 
   // `output_basis`: what the output allowance is in proportion to, when not the text's bytes
   // (a decode counts its tokens too: a decoder may add a byte to each, even an empty one).
-  // `min_steps`: the floor of the backtracking allowance.
+  // `steps_per_square_byte`: backtracking allowed in the square of the text's bytes, up to
+  // kMaxSquareSteps (an encode's kEncodeStepsPerSquareByte; none elsewhere).
   explicit SearchWork(std::size_t text_bytes, std::optional<std::uint64_t> output_basis = {},
-                      std::uint64_t min_steps = kMinSteps)
-      : budget_(common::Budget::proportional(text_bytes, kStepsPerByte, min_steps)),
+                      std::uint64_t steps_per_square_byte = 0)
+      : budget_(common::Budget::proportional_or_square(text_bytes, kStepsPerByte, kMinSteps,
+                                                       steps_per_square_byte, kMaxSquareSteps)),
         output_(common::Budget::proportional(output_basis.value_or(text_bytes), kOutputPerByte,
                                              kMinOutput)),
         text_bytes_(text_bytes),

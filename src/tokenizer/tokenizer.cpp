@@ -383,7 +383,7 @@ TokenizerResult<std::vector<TokenId>> Tokenizer::encode(std::string_view text,
   }
   std::vector<TokenId> ids;
   std::string error;
-  SearchWork work(text.size(), std::nullopt, SearchWork::kEncodeMinSteps);
+  SearchWork work(text.size(), std::nullopt, SearchWork::kEncodeStepsPerSquareByte);
   impl_->encode_into(text, ids, error, work);
   if (!work.failed() && error.empty() && add_special_tokens && impl_->post_processor)
     (void)impl_->post_processor->process(ids, work);

@@ -30,6 +30,20 @@ TEST(Budget, ProportionalLimitSaturatesAndChargesUntilSpent) {
   EXPECT_FALSE(b.charge(0));
 }
 
+// The square term governs between the proportional one and its ceiling, and only there.
+TEST(Budget, ProportionalOrSquareTakesTheSquareUpToItsCeiling) {
+  struct Case {
+    std::uint64_t input, limit;
+  };
+  // max(10, 16 × input, min(5000, 3 × input²))
+  for (const auto& [input, limit] : {Case{0, 10}, Case{5, 80}, Case{10, 300}, Case{20, 1200}, Case{100, 5000},
+                                     Case{1000, 16000}, Case{UINT64_MAX / 2, UINT64_MAX}, Case{UINT64_MAX, UINT64_MAX}})
+    EXPECT_EQ(Budget::proportional_or_square(input, 16, 10, 3, 5000).limit(), limit) << input;
+  // Past the square's range the ceiling holds.
+  EXPECT_EQ(Budget::proportional_or_square(std::uint64_t{1} << 33, 0, 0, 3, 5000).limit(), 5000u);
+  EXPECT_EQ(Budget::proportional_or_square(1000, 16, 100, 0, 5000).limit(), 16000u);
+}
+
 TEST(Excerpt, CutsLongTextAtACharacterBoundaryAndSaysHowMuchIsLeft) {
   EXPECT_EQ(excerpt("short", 10), "short");
   EXPECT_EQ(excerpt("abcdefghij", 4), "abcd… (6 more bytes)");

@@ -106,8 +106,8 @@ TEST(PatternWork, AnExponentialSplitPatternIsBoundedByTheText) {
   const Tokenizer t = make_tokenizer(split("(?:a(?{step})|aa(?{step}))+b|."));
   const std::string text = repeat(repeat("a", 30) + "c", 200);
   g_callouts = 0;
-  // A few callouts a backtracking step of the allowance (the encode's floor, for this text).
-  g_callout_cap = 8 * std::max(SearchWork::kStepsPerByte * text.size(), SearchWork::kEncodeMinSteps);
+  // A few callouts a backtracking step of the allowance (the square term's ceiling, for this text).
+  g_callout_cap = 8 * std::max(SearchWork::kStepsPerByte * text.size(), SearchWork::kMaxSquareSteps);
   onig_set_progress_callout(count_callout);
   TokenizerResult<std::vector<TokenId>> ids = std::vector<TokenId>{};
   // A thread of its own: Oniguruma takes the callout into a thread's match settings when they
@@ -122,6 +122,29 @@ TEST(PatternWork, AnExponentialSplitPatternIsBoundedByTheText) {
     EXPECT_EQ(ids.error().kind(), TokenizerErrorKind::PatternSearch);
     EXPECT_NE(ids.error().message().find("\"(?:a(?{step})|aa(?{step}))+b|.\""), std::string::npos)
         << ids.error().message();
+  }
+}
+
+// The allowance grows with the text: under the same pattern, 40 "a" stop after work in
+// proportion to their bytes, and 1,000 after work in the square of them (a few steps a square
+// byte), where a fixed floor of 2^25 steps for every encode made each take a third of a second.
+TEST(PatternWork, AnEncodesAllowanceGrowsWithItsText) {
+  const Tokenizer t = make_tokenizer(split("(?:a(?{step})|aa(?{step}))+b|."));
+  struct Case {
+    std::size_t bytes;
+    std::uint64_t steps;  // the most the encode may take
+  };
+  for (const auto& [bytes, steps] : {Case{40, 256 * 40}, Case{1000, 4 * 1000 * 1000}}) {
+    g_callouts = 0;
+    g_callout_cap = 2 * steps;  // about a callout a backtracking step
+    onig_set_progress_callout(count_callout);
+    TokenizerResult<std::vector<TokenId>> ids = std::vector<TokenId>{};
+    std::thread([&] { ids = t.encode(repeat("a", bytes), false); }).join();
+    onig_set_progress_callout(nullptr);
+    EXPECT_GT(g_callouts.load(), 0u) << "the work count saw no search";
+    EXPECT_LE(g_callouts.load(), g_callout_cap) << bytes << " bytes";
+    ASSERT_FALSE(ids) << bytes << " bytes";
+    EXPECT_EQ(ids.error().kind(), TokenizerErrorKind::PatternSearch) << ids.error().message();
   }
 }
 
@@ -449,8 +472,10 @@ json deepseek_pre_tokenizer() {
 }
 
 // Published split patterns (and those above) encode long runs as the reference does, though some
-// backtrack over the run at every start in it: the encode's allowance has a floor that quadratic
-// work over such a run stays within.
+// backtrack over the run at every start in it: the encode's allowance has a term in the square of
+// its text that such work stays within, up to a ceiling that runs of 4,000 reach. Shorter runs,
+// where the square term itself is the allowance, are taken where deepseek-llm's `\s+$` is charged
+// the most for their length (its last try twice as long as the one before, which just fell short).
 TEST(PatternWork, PublishedPatternsEncodeLongRunsAsTheReferenceDoes) {
   const json base = small_gpt4o();
   std::vector<json> docs;
@@ -458,11 +483,15 @@ TEST(PatternWork, PublishedPatternsEncodeLongRunsAsTheReferenceDoes) {
   deepseek["pre_tokenizer"] = deepseek_pre_tokenizer();
   docs.push_back(deepseek);
   for (const char* pattern : kPublishedPatterns) docs.push_back(small_gpt4o_with(base, pattern));
-  expect_reference_ids(docs, long_runs());
+  std::vector<testing::CorpusText> texts = long_runs();
+  for (const std::size_t n : {1023, 2895})
+    for (const std::string after : {"\U0001F600", "\u2192"})
+      texts.push_back({"run of " + std::to_string(n), repeat(" ", n) + after});
+  expect_reference_ids(docs, texts);
 }
 
-// The floor is a constant: a longer run (here past the floor's bytes, 128 KiB) is held to its
-// bytes' allowance.
+// The square term has a ceiling: a longer run (here past the ceiling's bytes at 256 a byte,
+// 128 KiB) is held to its bytes' allowance.
 TEST(PatternWork, ALongerRunStillEndsWithTheBudgetsError) {
   const Tokenizer t = make_tokenizer(split(R"(\s+$)"));
   const std::string text = repeat(" ", 256u << 10) + "x";
@@ -765,7 +794,7 @@ void on_small_stack(const std::function<void()>& f) {
 TEST(PatternWork, DeeplyNestedPatternsAreRefusedBeforeOnigurumaReadsThem) {
   auto nested = [](std::size_t n) {
     return std::vector<std::string>{
-        repeat("\\M-\\C-", n / 2) + "x|.", "\\s++" + repeat("\\c", n) + "|\\s+", "[" + repeat("\\M-", n) + "x]|.",
+        repeat("\\M-\\C-", n / 2) + "x|.", "\\s++" + repeat("\\c", n) + "x|\\s+", "[" + repeat("\\M-", n) + "x]|.",
         repeat("(", n) + "a" + repeat(")", n) + "|.", repeat("(?:", n) + "a" + repeat(")", n),
         repeat("(?=", n) + "a" + repeat(")", n) + "|.", repeat("a(?i)", n) + "b|.", repeat("[a", n) + repeat("]", n),
         "a" + repeat("{1}", n) + "|.", "a" + repeat("+?", n / 2) + "|.", repeat("(?#)(", n) + repeat(")", n),
@@ -780,7 +809,7 @@ TEST(PatternWork, DeeplyNestedPatternsAreRefusedBeforeOnigurumaReadsThem) {
     }
     for (const std::string& pattern : nested(45)) {
       const auto regex = Regex::compile(pattern, false);
-      EXPECT_TRUE(regex || regex.error().find("deep") == std::string::npos) << regex.error();
+      EXPECT_TRUE(regex) << regex.error();
     }
     // Free spacing hides ")" in comments from the reading before the compile: Oniguruma's own
     // count of its depth stops it.
