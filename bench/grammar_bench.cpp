@@ -7,8 +7,10 @@
 // each an enum of 250 two-word values, an e-mail pattern with a maxLength of 200, and strings
 // whose limits meet (an e-mail format with a domain pattern and a minLength of 20, a hostname
 // with a minLength of 200). Last, Lark grammars whose terminals match along the way (CSV, prose,
-// a key = value config, JSON, sums with comments): their compile plus every mask of one walk
-// through a realistic text.
+// a key = value config, JSON, sums with comments, bounded or not): their compile plus every mask
+// of one walk through a realistic text, with the most heap and resident memory the walk added;
+// and, over a vocabulary of the 256 single bytes, the masks along a long run and a long string
+// whose lexemes hold a fallback at every byte.
 //
 //   corvane-grammar-bench [--tokens N] [--tokenizer PATH] [--only TEXT] [--rounds N]
 //                         [--shared | --fresh]
@@ -30,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "common/allocation_count.h"
 #include "engine/constraint/constraint.h"
 #include "grammar/json_schema.h"
 #include "grammar/lark_matcher.h"
@@ -376,18 +379,38 @@ constexpr const char* kConfigText =
     "file = \"/var/log/app/server.log\"\n"
     "rotate_megabytes = 64\n";
 
-// Sums with unary minus and comments to the end of a line. A comment's first dash is a minus
-// on its own: along the comment the lexeme holds a fallback to it.
-constexpr const char* kLarkArithmetic = R"G(
+// Sums with unary minus and `comments` (their terminals and %ignore lines), ignored spaces.
+std::string sums_grammar(std::string_view comments) {
+  return std::string(R"G(
 start: sum+
 ?sum: product | sum "+" product | sum "-" product
 ?product: atom | product "*" atom
 ?atom: NUMBER | "-" atom | "(" sum ")"
 NUMBER: /[0-9]+/
-COMMENT: /--[^\n]*\n/
-%ignore COMMENT
-%ignore " "
-)G";
+)G") + std::string(comments) + "%ignore \" \"\n";
+}
+// Comments to the end of a line. A comment's first dash is a minus on its own: along the comment
+// the lexeme holds a fallback to it.
+const std::string kLarkArithmetic = sums_grammar("COMMENT: /--[^\\n]*\\n/\n%ignore COMMENT\n");
+// Comments bounded in length, along which each byte takes a lexer state of its own, and two
+// kinds of comment.
+const std::string kLarkArithmeticBounded = sums_grammar("COMMENT: /--[^\\n]{0,250}\\n/\n%ignore COMMENT\n");
+const std::string kLarkArithmeticLongBound = sums_grammar("COMMENT: /--[^\\n]{0,1000}\\n/\n%ignore COMMENT\n");
+const std::string kLarkArithmeticTwoComments =
+    sums_grammar("COMMENT: /--[^\\n]*\\n/\nTALLY: /--[0-9 -]{0,300}!/\n%ignore COMMENT\n%ignore TALLY\n");
+
+// About `bytes` bytes of lines of sums whose comments hold sums of varied length (up to about
+// 220 bytes), most of them of digits, spaces and minuses alone.
+std::string sums_with_sums_in_comments(std::size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) {
+    std::string comment;
+    for (int k = 0; k < 1 + (i * 7) % 13; ++k)
+      comment += fmt::format(fmt::runtime(i % 3 == 0 ? " ({} - {}) * {}" : " {} - -{} - {}"), i + k, k, i % 50);
+    text += fmt::format("{} - -{} * ({} - {}) --{}\n", i, i + 1, i + 2, i % 9, comment);
+  }
+  return text;
+}
 
 // About 1,500 bytes of one commented line again and again, and of lines that vary in numbers
 // and in shape (so that their comments start in different parser states).
@@ -421,9 +444,35 @@ constexpr const char* kJsonText = R"J({
   "notes": []
 })J";
 
-// Compiles `grammar` and walks through `ids` with a mask before each token and the end's mask
-// last; the number of masks, or 0 where the grammar is refused or the text leaves it. Kept out
-// of line so that callgrind can count it alone (--toggle-collect=*lark_compile_and_walk*).
+// Walks `m` through `ids` with a mask before each token and the end's mask last; the number of
+// masks, or 0 where the text leaves the grammar. Kept out of line so that callgrind can count
+// the masks alone (--toggle-collect=*lark_masks*).
+[[gnu::noinline]] int lark_masks(const char* what, grammar::Matcher& m, const std::vector<std::uint32_t>& ids,
+                                 std::uint32_t eos) {
+  int masks = 0;
+  for (std::size_t i = 0; i <= ids.size(); ++i) {
+    auto next = m.next_tokens();
+    ++masks;
+    if (!next) {
+      fmt::print(stderr, "{}: mask {} failed: {}\n", what, i, next.error().message());
+      return 0;
+    }
+    const auto id = i < ids.size() ? ids[i] : eos;
+    const bool allowed = next->kind == grammar::NextTokens::Kind::Stop ? id == eos : next->allowed->test(id);
+    if (!allowed) {
+      fmt::print(stderr, "{}: the mask before token {} of {} refuses it\n", what, i, ids.size());
+      return 0;
+    }
+    if (i < ids.size() && !m.consume_token(id)) {
+      fmt::print(stderr, "{}: token {} of {} is refused\n", what, i, ids.size());
+      return 0;
+    }
+  }
+  return masks;
+}
+
+// Compiles `grammar` and walks through `ids` as lark_masks does. Kept out of line so that
+// callgrind can count it alone (--toggle-collect=*lark_compile_and_walk*).
 [[gnu::noinline]] int lark_compile_and_walk(const char* what, const char* grammar,
                                            const std::vector<std::uint32_t>& ids,
                                            const std::shared_ptr<grammar::TokenIndex>& index,
@@ -438,30 +487,32 @@ constexpr const char* kJsonText = R"J({
     fmt::print(stderr, "{}: {}\n", what, m.error().message());
     return 0;
   }
-  int masks = 0;
-  for (std::size_t i = 0; i <= ids.size(); ++i) {
-    auto next = (*m)->next_tokens();
-    ++masks;
-    if (!next) {
-      fmt::print(stderr, "{}: mask {} failed: {}\n", what, i, next.error().message());
-      return 0;
-    }
-    const auto id = i < ids.size() ? ids[i] : eos;
-    const bool allowed = next->kind == grammar::NextTokens::Kind::Stop ? id == eos : next->allowed->test(id);
-    if (!allowed) {
-      fmt::print(stderr, "{}: the mask before token {} of {} refuses it\n", what, i, ids.size());
-      return 0;
-    }
-    if (i < ids.size() && !(*m)->consume_token(id)) {
-      fmt::print(stderr, "{}: token {} of {} is refused\n", what, i, ids.size());
-      return 0;
-    }
+  return lark_masks(what, **m, ids, eos);
+}
+
+// A field of /proc/self/status in kB: VmRSS (resident now) or VmHWM (the most resident since
+// reset_peak_rss).
+std::size_t status_kb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kb = 0;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, field, n) == 0) kb = std::strtoull(line + n, nullptr, 10);
+  std::fclose(f);
+  return kb;
+}
+void reset_peak_rss() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
   }
-  return masks;
 }
 
 // A Lark line: compile plus every mask of one walk through `text`, each round a fresh compile
-// over one token index whose tries are built up front.
+// over one token index whose tries are built up front, with the most heap a round held at once
+// and the most resident memory the rounds added (both beyond what the process held before).
 void lark_walk(const char* what, const char* grammar, std::string_view text, const tokenizer::Tokenizer& tok,
                std::uint32_t eos, int rounds) {
   if (std::string_view(what).find(only) == std::string_view::npos) return;
@@ -473,14 +524,74 @@ void lark_walk(const char* what, const char* grammar, std::string_view text, con
   const auto index = built_index(tok, eos);
   Stats walks;
   int masks = 0;
+  reset_peak_rss();
+  const std::size_t rss = status_kb("VmRSS:");
+  std::uint64_t heap = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
-    masks = lark_compile_and_walk(what, grammar, *ids, index, eos);
+    heap = std::max(heap, test_support::peak_allocated_bytes(
+                              [&] { masks = lark_compile_and_walk(what, grammar, *ids, index, eos); }));
+    walks.samples.push_back(micros(Clock::now() - start));
+    if (masks == 0) return;
+  }
+  const std::size_t peak_rss = status_kb("VmHWM:");
+  fmt::print("{:<28} {} bytes, {} masks, peak heap {:.1f} MB, peak RSS +{:.1f} MB\n", what, text.size(), masks,
+             static_cast<double>(heap) / 1e6, static_cast<double>(peak_rss > rss ? peak_rss - rss : 0) / 1e3);
+  walks.print("  compile and masks");
+}
+
+// A vocabulary of the 256 single bytes and the end of sequence (256).
+std::shared_ptr<grammar::TokenIndex> byte_index() {
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  texts.emplace_back();
+  return std::make_shared<grammar::TokenIndex>(
+      std::make_shared<const grammar::TokenEnv>(grammar::TokenEnv::from_texts(texts, 256)));
+}
+
+// A Lark line over single bytes: each round a fresh compile (not timed), then the masks of one
+// walk through `text`.
+void lark_byte_walk(const char* what, const char* grammar, std::string_view text, int rounds) {
+  if (std::string_view(what).find(only) == std::string_view::npos) return;
+  const std::vector<std::uint32_t> ids(text.begin(), text.end());
+  const auto index = byte_index();
+  Stats walks;
+  int masks = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto compiled = grammar::compile_constraint(grammar::ConstraintKind::Lark, grammar, index);
+    if (!compiled) {
+      fmt::print(stderr, "{}: {}\n", what, compiled.error().message());
+      return;
+    }
+    auto m = (*compiled)->matcher();
+    if (!m) {
+      fmt::print(stderr, "{}: {}\n", what, m.error().message());
+      return;
+    }
+    const auto start = Clock::now();
+    masks = lark_masks(what, **m, ids, 256);
     walks.samples.push_back(micros(Clock::now() - start));
     if (masks == 0) return;
   }
   fmt::print("{:<28} {} bytes, {} masks\n", what, text.size(), masks);
-  walks.print("  compile and masks");
+  walks.print("  masks");
+}
+
+// A run of b's and c's under /a[bc]{0,1000}d/, which falls back to single letters, and a
+// 300-byte string in triple quotes after a short one, which falls back to the empty string: their
+// lexemes take a new state at every byte.
+constexpr const char* kLarkRun = "start: (A | C)+\nA: /[abc]/\nC: /a[bc]{0,1000}d/\n";
+constexpr const char* kLarkStrings =
+    "start: (STRING | LONG)+\nSTRING: /'[^'\\n]*'/\nLONG: /'''[^']{0,300}'''/\n%ignore \" \"\n";
+std::string bc_run() {
+  std::string text = "a";
+  for (int i = 0; i < 1000; ++i) text += "bcbbc"[i % 5];
+  return text + "d";
+}
+std::string long_string() {
+  std::string text = "'a' '''";
+  while (text.size() < 7 + 300) text += "ab x ";
+  return text.substr(0, 7 + 300) + "'''";
 }
 
 }  // namespace
@@ -499,8 +610,10 @@ int main(int argc, char** argv) {
       "of an e-mail pattern with a maxLength of 200, of an e-mail format with a domain pattern and a\n"
       "minLength of 20 and of a hostname with a minLength of 200, and last the compile plus every\n"
       "mask of one walk through a text under Lark grammars for CSV, prose, a key = value config,\n"
-      "JSON and sums with comments (the \"lark walk\" lines, each timed over --rounds fresh\n"
-      "compiles, 5 by default).\n"
+      "JSON and sums with comments, bounded or not (the \"lark walk\" lines, each timed over --rounds\n"
+      "fresh compiles, 5 by default, with the most heap and resident memory they added: run one\n"
+      "line alone with --only for a resident figure of its own), and the masks along a long run and a\n"
+      "long string over a vocabulary of single bytes (the \"lark bytes\" lines).\n"
       "--only runs the constraints whose label holds TEXT; --shared and --fresh run only processors\n"
       "from one cache or only processors built afresh.\n";
   std::vector<bool> modes{false, true};
@@ -576,7 +689,16 @@ int main(int argc, char** argv) {
   lark_walk("lark walk: prose", kLarkProse, kProseText, *tok, eos, rounds);
   lark_walk("lark walk: key = value", kLarkConfig, kConfigText, *tok, eos, rounds);
   lark_walk("lark walk: json", kLarkJson, kJsonText, *tok, eos, rounds);
-  lark_walk("lark walk: sums, comments", kLarkArithmetic, repeated_arithmetic(), *tok, eos, rounds);
-  lark_walk("lark walk: sums, varied", kLarkArithmetic, varied_arithmetic(), *tok, eos, rounds);
+  lark_walk("lark walk: sums, comments", kLarkArithmetic.c_str(), repeated_arithmetic(), *tok, eos, rounds);
+  lark_walk("lark walk: sums, varied", kLarkArithmetic.c_str(), varied_arithmetic(), *tok, eos, rounds);
+  lark_walk("lark walk: sums, bounded comments {0,250}", kLarkArithmeticBounded.c_str(), sums_with_sums_in_comments(10'000), *tok,
+            eos, rounds);
+  lark_walk("lark walk: sums, bounded comments {0,1000}", kLarkArithmeticLongBound.c_str(), sums_with_sums_in_comments(10'000),
+            *tok, eos, rounds);
+  for (const int kb : {10, 100, 1000})
+    lark_walk(fmt::format("lark walk: sums, two comments, {} kB", kb).c_str(), kLarkArithmeticTwoComments.c_str(),
+              sums_with_sums_in_comments(static_cast<std::size_t>(kb) * 1000), *tok, eos, kb == 10 ? rounds : 1);
+  lark_byte_walk("lark bytes: a[bc] run", kLarkRun, bc_run(), rounds);
+  lark_byte_walk("lark bytes: long string", kLarkStrings, long_string(), rounds);
   return 0;
 }

@@ -287,7 +287,7 @@ std::size_t CompiledLark::memory_bytes() const {
          initial_by_expected_.size() * 64 + fallbacks_.size() * (sizeof(Position) + 48) +
          fallback_steps_.size() * 32 +
          (needs_fallback_.size() + after_lexeme_.size() + fallback_in_context_.size()) * 32 +
-         dying_.size() * 96 + dying_entries_ * sizeof(std::uint32_t) + roots_by_class_.size() * 24 +
+         dying_bytes_ + roots_by_class_.size() * 24 +
          (roots_by_class_.empty() ? 0 : 3 * 256 * 4);
 }
 
@@ -333,7 +333,7 @@ void CompiledLark::settle() {
   fallback_in_context_.clear();
   after_lexeme_.clear();
   dying_.clear();
-  dying_entries_ = 0;
+  dying_bytes_ = 0;
   initial_lex_.clear();
   initial_by_expected_.clear();
   for (auto& memo : live_) memo.clear();
@@ -741,10 +741,14 @@ void CompiledLark::add_past_fallback(Position from, TokenMask& mask) {
 }
 
 // Per trie, the nodes under which the lexeme at `lex` dies before it matches again, with the
-// nodes on the way to them: the same for every fallback the lexeme holds in that state. Kept
-// while the lists of all states fit a few tries' worth of entries, dropped together past that.
+// nodes on the way to them: the same for every fallback the lexeme holds in that state. Each list
+// is kept at its size; all states' lists are kept while the bytes they hold stay within those of
+// twice the tries' node count in entries, and dropped together past that.
 const CompiledLark::DyingLists* CompiledLark::dying_at(LarkLexer::State lex, const std::array<const TokenTrie*, 3>& tries,
                                                        std::size_t depth) {
+  // Tokens of one byte are walked by first-byte class: no listing could find anything.
+  static const DyingLists kNone;
+  if (depth <= 2) return &kNone;
   if (auto it = dying_.find(lex); it != dying_.end()) return &it->second;
   DyingLists lists;
   std::vector<LarkLexer::State> states(depth, lex);
@@ -757,19 +761,21 @@ const CompiledLark::DyingLists* CompiledLark::dying_at(LarkLexer::State lex, con
     s = n;
     return TokenTrie::Pick::kDescend;
   };
-  std::size_t entries = 0, room = 0;
+  std::vector<std::uint32_t> listing;
+  std::size_t bytes = kDyingStateBytes, room = 0;
   for (std::size_t t = 0; t < tries.size(); ++t) {
-    tries[t]->pick(states, pick, lists[t]);
-    entries += lists[t].size();
-    room += 2 * tries[t]->node_count();
+    tries[t]->pick(states, pick, listing);
+    lists[t].assign(listing.begin(), listing.end());
+    bytes += lists[t].capacity() * sizeof(std::uint32_t);
+    room += 2 * tries[t]->node_count() * sizeof(std::uint32_t);
   }
   if (failed()) return nullptr;  // reported by the caller; nothing kept
-  if (dying_entries_ + entries > room) {
+  if (dying_bytes_ + bytes > room) {
     dying_.clear();
-    dying_entries_ = 0;
+    dying_bytes_ = 0;
   }
   const DyingLists* kept = &dying_.emplace(lex, std::move(lists)).first->second;
-  dying_entries_ += entries;
+  dying_bytes_ += bytes;
   return kept;
 }
 

@@ -328,7 +328,9 @@ class CompiledLark final : public CompiledConstraint,
   // the nodes a walk past the fallback visits under first bytes that keep the lexeme going
   // (TokenTrie::pick).
   std::unordered_map<LarkLexer::State, DyingLists> dying_;
-  std::size_t dying_entries_ = 0;
+  // The bytes they hold: their lists' capacity, and per state its entry of the map.
+  static constexpr std::size_t kDyingStateBytes = sizeof(std::pair<const LarkLexer::State, DyingLists>) + 32;
+  std::size_t dying_bytes_ = 0;
   std::vector<std::int8_t> starts_lexeme_;  // per byte class: 1, 0, or -1 (not known yet)
   // Whether leaving a match needs a fallback, by (lexer state, byte class), and what it is
   // decided from: per terminal the terminals that may follow it and whether it may end a

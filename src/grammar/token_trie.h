@@ -48,24 +48,7 @@ class TokenTrie {
   // is the start state), so repeated walks do not allocate.
   template <typename State, typename Step, typename Emit>
   void walk(std::vector<State>& states, Step&& step, Emit&& emit) const {
-    const std::size_t n = nodes_.size();
-    const Node* nodes = nodes_.data();
-    std::size_t i = 1;
-    while (i < n) {
-      const Node node = nodes[i];
-      State& state = states[node.depth];
-      state = states[node.depth - 1];
-      if (!step(state, node.byte)) {
-        i = node.end;
-        continue;
-      }
-      if (node.ids != 0) {
-        const std::uint32_t begin = id_begin_[i];
-        const std::uint32_t count = node.ids == kManyIds ? many_ids(i) : node.ids;
-        for (std::uint32_t k = 0; k < count; ++k) emit(ids_[begin + k], state);
-      }
-      ++i;
-    }
+    walk_range(1, nodes_.size(), states, step, emit);
   }
 
   // The children of the root, with their bytes.
@@ -77,7 +60,7 @@ class TokenTrie {
   // `states[1]`: its own tokens are emitted with that state, its descendants stepped from it.
   template <typename State, typename Step, typename Emit>
   void walk_below(std::uint32_t node, std::vector<State>& states, Step&& step, Emit&& emit) const {
-    emit_at(node, states[1], emit);
+    emit_at(node, nodes_[node], states[1], emit);
     walk_range(node + 1, nodes_[node].end, states, step, emit);
   }
 
@@ -90,33 +73,36 @@ class TokenTrie {
   template <typename State, typename PickFn>
   void pick(std::vector<State>& states, PickFn&& choose, std::vector<std::uint32_t>& listed) const {
     listed.clear();
-    const std::size_t n = nodes_.size();
+    if (max_depth_ < 2) return;  // a root's child is never listed alone
     const Node* nodes = nodes_.data();
-    std::size_t i = 1;
-    while (i < n) {
-      const Node node = nodes[i];
-      State& state = states[node.depth];
-      state = states[node.depth - 1];
+    // An unmarked node at the back whose subtree lies behind the walk has nothing kept below it
+    // (what was kept would come after it): dropped as the walk goes, so the list never holds
+    // more than what it keeps and one path. `back_end` is the end of the back's subtree while it
+    // may be dropped.
+    constexpr std::size_t kKept = std::numeric_limits<std::size_t>::max();
+    std::size_t back_end = kKept;
+    const auto drop_finished = [&](std::size_t at) {
+      while (back_end <= at) {
+        listed.pop_back();
+        back_end = listed.empty() || (listed.back() & kMarked) != 0 ? kKept : nodes[listed.back()].end;
+      }
+    };
+    preorder(1, nodes_.size(), states, [&](std::size_t i, Node node, State& state) -> std::size_t {
+      // Nothing below a root's child without children can be listed.
+      if (node.depth == 1 && node.end == i + 1) return node.end;
       const Pick p = choose(state, node.byte);
-      if (p == Pick::kSkip) {
-        i = node.end;
-        continue;
+      if (p == Pick::kSkip) return node.end;
+      drop_finished(i);
+      if (p == Pick::kMark) {
+        listed.push_back(static_cast<std::uint32_t>(i) | kMarked);
+        back_end = kKept;
+        return node.end;
       }
-      listed.push_back(static_cast<std::uint32_t>(i) | (p == Pick::kMark ? kMarked : 0));
-      i = p == Pick::kMark ? node.end : i + 1;
-    }
-    // Backwards: an unmarked node is kept when the first kept node after it lies in its subtree
-    // (a subtree's nodes come right after its root).
-    std::size_t kept = listed.size();
-    std::uint32_t next = std::numeric_limits<std::uint32_t>::max();
-    for (std::size_t k = listed.size(); k-- > 0;) {
-      const std::uint32_t e = listed[k], at = e & ~kMarked;
-      if ((e & kMarked) != 0 || next < nodes[at].end) {
-        next = at;
-        listed[--kept] = e;
-      }
-    }
-    listed.erase(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(kept));
+      listed.push_back(static_cast<std::uint32_t>(i));
+      back_end = node.end;
+      return i + 1;
+    });
+    drop_finished(nodes_.size());
   }
   // A listed entry's byte, and the end of the entries under entry `k` (`k` included).
   std::uint8_t entry_byte(std::uint32_t e) const { return nodes_[e & ~kMarked].byte; }
@@ -136,7 +122,7 @@ class TokenTrie {
       walk_below(listed[begin] & ~kMarked, states, step, emit);
       return;
     }
-    emit_at(listed[begin], states[1], emit);
+    emit_at(listed[begin], nodes_[listed[begin]], states[1], emit);
     std::size_t k = begin + 1;
     while (k < end) {
       const std::uint32_t e = listed[k], i = e & ~kMarked;
@@ -147,7 +133,7 @@ class TokenTrie {
         while (k < end && (listed[k] & ~kMarked) < node.end) ++k;
         continue;
       }
-      emit_at(i, state, emit);
+      emit_at(i, node, state, emit);
       ++k;
       if ((e & kMarked) != 0) walk_range(i + 1, node.end, states, step, emit);
     }
@@ -157,18 +143,9 @@ class TokenTrie {
   // branching on whether a node ends a token.
   template <typename State, typename Step>
   void walk_mask(std::vector<State>& states, Step&& step, TokenMask& mask) const {
-    const std::size_t n = nodes_.size();
-    const Node* nodes = nodes_.data();
     std::uint64_t* words = mask.data();
-    std::size_t i = 1;
-    while (i < n) {
-      const Node node = nodes[i];
-      State& state = states[node.depth];
-      state = states[node.depth - 1];
-      if (!step(state, node.byte)) {
-        i = node.end;
-        continue;
-      }
+    preorder(1, nodes_.size(), states, [&](std::size_t i, Node node, State& state) -> std::size_t {
+      if (!step(state, node.byte)) return node.end;
       const std::uint32_t id = first_id_[i];
       words[id >> 6] |= std::uint64_t{1} << (id & 63);
       if (node.ids > 1) [[unlikely]] {
@@ -179,8 +156,8 @@ class TokenTrie {
           words[other >> 6] |= std::uint64_t{1} << (other & 63);
         }
       }
-      ++i;
-    }
+      return i + 1;
+    });
     mask.reset_spare();
   }
 
@@ -195,26 +172,46 @@ class TokenTrie {
   static constexpr std::uint8_t kManyIds = 255;
   std::uint32_t many_ids(std::size_t node) const;
   template <typename State, typename Emit>
-  void emit_at(std::size_t node, const State& state, Emit& emit) const {
-    if (nodes_[node].ids == 0) return;
-    const std::uint32_t begin = id_begin_[node];
-    const std::uint32_t count = nodes_[node].ids == kManyIds ? many_ids(node) : nodes_[node].ids;
+  void emit_at(std::size_t i, Node node, const State& state, Emit& emit) const {
+    if (node.ids == 0) return;
+    const std::uint32_t begin = id_begin_[i];
+    const std::uint32_t count = node.ids == kManyIds ? many_ids(i) : node.ids;
     for (std::uint32_t k = 0; k < count; ++k) emit(ids_[begin + k], state);
   }
-  // The nodes [begin, end) of one subtree, each stepped from its parent's state.
+  // The preorder walk of the nodes [begin, end) of one subtree, or of all: each node's state
+  // starts as its parent's, and `visit(i, node, state)` answers the next node (node.end to skip
+  // the subtree).
+  template <typename State, typename Visit>
+  void preorder(std::size_t begin, std::size_t end, std::vector<State>& states, Visit&& visit) const {
+    const Node* nodes = nodes_.data();
+    std::size_t i = begin;
+    while (i < end) {
+      const Node node = nodes[i];
+      State& state = states[node.depth];
+      state = states[node.depth - 1];
+      i = visit(i, node, state);
+    }
+  }
+  // The nodes [begin, end) of one subtree, or all of them, each stepped from its parent's state;
+  // tokens are emitted as in walk. Its own loop with the tokens emitted inline, as through
+  // preorder or emit_at the masks' hottest walk costs 2% more instructions.
   template <typename State, typename Step, typename Emit>
   void walk_range(std::size_t begin, std::size_t end, std::vector<State>& states, Step& step, Emit& emit) const {
     const Node* nodes = nodes_.data();
     std::size_t i = begin;
     while (i < end) {
-      const Node n = nodes[i];
-      State& state = states[n.depth];
-      state = states[n.depth - 1];
-      if (!step(state, n.byte)) {
-        i = n.end;
+      const Node node = nodes[i];
+      State& state = states[node.depth];
+      state = states[node.depth - 1];
+      if (!step(state, node.byte)) {
+        i = node.end;
         continue;
       }
-      emit_at(i, state, emit);
+      if (node.ids != 0) {
+        const std::uint32_t first = id_begin_[i];
+        const std::uint32_t count = node.ids == kManyIds ? many_ids(i) : node.ids;
+        for (std::uint32_t k = 0; k < count; ++k) emit(ids_[first + k], state);
+      }
       ++i;
     }
   }

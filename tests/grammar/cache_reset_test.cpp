@@ -431,5 +431,47 @@ TEST(CacheGrowth, AStepWhoseAllocationFailsLeavesNoTrace) {
   EXPECT_GT(failures, 5000u);
 }
 
+// Masks along a comment whose lexeme holds a fallback at every byte (a unary minus) and, being
+// bounded, takes a new lexer state at every byte: what they add to the heap is what the compiled
+// form says it holds (memory_bytes(), by which a constraint cache evicts), within a small
+// factor, though the vocabulary's trie is large beside it.
+TEST(CacheGrowth, MasksAlongABoundedCommentHoldWhatTheCompiledFormCounts) {
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back("w" + std::to_string(i));
+    texts.push_back(" x" + std::to_string(i) + " -");
+  }
+  texts.emplace_back();
+  const auto eos = static_cast<TokenId>(texts.size() - 1);
+  auto compiled = compile_constraint(
+      ConstraintKind::Lark,
+      "?start: sum\n?sum: product | sum \"-\" product\n?product: atom | product \"*\" atom\n"
+      "?atom: NUMBER | \"-\" atom\nNUMBER: /[0-9]+/\nCOMMENT: /--[^\\n]{0,250}\\n/\n%ignore COMMENT\n%ignore \" \"\n",
+      std::make_shared<TokenIndex>(std::make_shared<const TokenEnv>(TokenEnv::from_texts(texts, eos))));
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  auto m = *(*compiled)->matcher();
+  // Up to the comment's last bytes, where tokens die in it and the lists are not empty.
+  std::string text = "1 --";
+  while (text.size() < 4 + 245) text += " 2 - 3 -";
+  text.resize(4 + 245);
+  ASSERT_TRUE(m->next_tokens());
+  const std::size_t counted = (*compiled)->memory_bytes();
+  const std::uint64_t live = test_support::g_live_bytes.load();
+  for (const char c : text) {
+    ASSERT_TRUE(m->consume_token(static_cast<std::uint8_t>(c)));
+    auto next = m->next_tokens();
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->kind, NextTokens::Kind::Allowed);
+  }
+  ASSERT_TRUE(m->consume_token('\n'));
+  const std::uint64_t held = test_support::g_live_bytes.load() - live;
+  const std::size_t added = (*compiled)->memory_bytes() - counted;
+  // The masks walked past the fallback.
+  EXPECT_GT(dynamic_cast<CompiledLark&>(**compiled).past_fallback_steps(), 0u);
+  EXPECT_GT(added, 0u);
+  EXPECT_LE(held, 2 * added) << "counted " << added;
+}
+
 }  // namespace
 }  // namespace corvane::grammar
