@@ -74,35 +74,31 @@ class TokenTrie {
   void pick(std::vector<State>& states, PickFn&& choose, std::vector<std::uint32_t>& listed) const {
     listed.clear();
     if (max_depth_ < 2) return;  // a root's child is never listed alone
-    const Node* nodes = nodes_.data();
-    // An unmarked node at the back whose subtree lies behind the walk has nothing kept below it
-    // (what was kept would come after it): dropped as the walk goes, so the list never holds
-    // more than what it keeps and one path. `back_end` is the end of the back's subtree while it
-    // may be dropped.
-    constexpr std::size_t kKept = std::numeric_limits<std::size_t>::max();
-    std::size_t back_end = kKept;
-    const auto drop_finished = [&](std::size_t at) {
-      while (back_end <= at) {
-        listed.pop_back();
-        back_end = listed.empty() || (listed.back() & kMarked) != 0 ? kKept : nodes[listed.back()].end;
-      }
-    };
+    // The list holds what is kept (up to the last marked node, with the nodes on the way to it)
+    // and then the path to the node the walk is at, from depth `base` on: a node of depth d goes
+    // where the path's node of that depth was, and ends it and the nodes below it, which had
+    // nothing marked below them. Entries past `size` are spare room. Placing each node without
+    // a branch keeps the walk as fast as a plain preorder walk.
+    constexpr std::size_t kNoPath = std::numeric_limits<std::size_t>::max();
+    std::size_t size = 0, kept = 0, base = kNoPath;
     preorder(1, nodes_.size(), states, [&](std::size_t i, Node node, State& state) -> std::size_t {
       // Nothing below a root's child without children can be listed.
       if (node.depth == 1 && node.end == i + 1) return node.end;
       const Pick p = choose(state, node.byte);
       if (p == Pick::kSkip) return node.end;
-      drop_finished(i);
-      if (p == Pick::kMark) {
-        listed.push_back(static_cast<std::uint32_t>(i) | kMarked);
-        back_end = kKept;
+      base = std::min<std::size_t>(base, node.depth);
+      size = kept + (node.depth - base);
+      if (size == listed.size()) listed.push_back(0);
+      const bool mark = p == Pick::kMark;
+      listed[size++] = static_cast<std::uint32_t>(i) | (mark ? kMarked : 0);
+      if (mark) {
+        kept = size;
+        base = kNoPath;
         return node.end;
       }
-      listed.push_back(static_cast<std::uint32_t>(i));
-      back_end = node.end;
       return i + 1;
     });
-    drop_finished(nodes_.size());
+    listed.resize(kept);
   }
   // A listed entry's byte, and the end of the entries under entry `k` (`k` included).
   std::uint8_t entry_byte(std::uint32_t e) const { return nodes_[e & ~kMarked].byte; }
