@@ -471,23 +471,30 @@ constexpr const char* kJsonText = R"J({
   return masks;
 }
 
+// A matcher of the Lark grammar compiled over `index`, or null after printing why there is none.
+std::unique_ptr<grammar::Matcher> lark_matcher(const char* what, const char* grammar,
+                                               const std::shared_ptr<grammar::TokenIndex>& index) {
+  auto compiled = grammar::compile_constraint(grammar::ConstraintKind::Lark, grammar, index);
+  if (!compiled) {
+    fmt::print(stderr, "{}: {}\n", what, compiled.error().message());
+    return nullptr;
+  }
+  auto m = (*compiled)->matcher();
+  if (!m) {
+    fmt::print(stderr, "{}: {}\n", what, m.error().message());
+    return nullptr;
+  }
+  return std::move(*m);
+}
+
 // Compiles `grammar` and walks through `ids` as lark_masks does. Kept out of line so that
 // callgrind can count it alone (--toggle-collect=*lark_compile_and_walk*).
 [[gnu::noinline]] int lark_compile_and_walk(const char* what, const char* grammar,
                                            const std::vector<std::uint32_t>& ids,
                                            const std::shared_ptr<grammar::TokenIndex>& index,
                                            std::uint32_t eos) {
-  auto compiled = grammar::compile_constraint(grammar::ConstraintKind::Lark, grammar, index);
-  if (!compiled) {
-    fmt::print(stderr, "{}: {}\n", what, compiled.error().message());
-    return 0;
-  }
-  auto m = (*compiled)->matcher();
-  if (!m) {
-    fmt::print(stderr, "{}: {}\n", what, m.error().message());
-    return 0;
-  }
-  return lark_masks(what, **m, ids, eos);
+  const auto m = lark_matcher(what, grammar, index);
+  return m ? lark_masks(what, *m, ids, eos) : 0;
 }
 
 // A field of /proc/self/status in kB: VmRSS (resident now) or VmHWM (the most resident since
@@ -558,18 +565,10 @@ void lark_byte_walk(const char* what, const char* grammar, std::string_view text
   Stats walks;
   int masks = 0;
   for (int round = 0; round < rounds; ++round) {
-    auto compiled = grammar::compile_constraint(grammar::ConstraintKind::Lark, grammar, index);
-    if (!compiled) {
-      fmt::print(stderr, "{}: {}\n", what, compiled.error().message());
-      return;
-    }
-    auto m = (*compiled)->matcher();
-    if (!m) {
-      fmt::print(stderr, "{}: {}\n", what, m.error().message());
-      return;
-    }
+    const auto m = lark_matcher(what, grammar, index);
+    if (!m) return;
     const auto start = Clock::now();
-    masks = lark_masks(what, **m, ids, 256);
+    masks = lark_masks(what, *m, ids, 256);
     walks.samples.push_back(micros(Clock::now() - start));
     if (masks == 0) return;
   }
