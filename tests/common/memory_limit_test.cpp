@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -142,19 +145,29 @@ TEST(MemoryLimit, CappedCallsWorkWhenTheBinaryIsStartedThroughTheLoader) {
 }
 
 // The two tests above read what their own runs print: they pass with colour asked for in the
-// environment, and in a folder whose name a shell would need quoted.
+// environment, and in a folder whose name a shell would need quoted. The copies are made in the
+// temporary folder: the binary's own may be read-only.
 TEST(MemoryLimit, RunsAloneReadTheSameWhateverTheColourSettingAndTheBinarysFolder) {
   if (!kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   namespace fs = std::filesystem;
   const fs::path binary = test_binary();
-  std::string made = (binary.parent_path() / "memory-limit-copies-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } made{(fs::temp_directory_path() / "memory-limit-copies-XXXXXX").string()};
+  ASSERT_NE(::mkdtemp(made.path.data()), nullptr) << made.path << ": " << std::strerror(errno);
+  struct statvfs mount {};
+  if (::statvfs(made.path.c_str(), &mount) == 0 && (mount.f_flag & ST_NOEXEC) != 0)
+    GTEST_SKIP() << "the temporary folder is mounted noexec: copies of the binary cannot run from it";
   struct Case {
     const char* folder;
     bool colour;
   };
   for (const Case c : {Case{"plain", true}, Case{"it's a \"folder\" $HOME", false}}) {
-    const fs::path copy = fs::path(made) / c.folder / binary.filename();
+    const fs::path copy = fs::path(made.path) / c.folder / binary.filename();
     fs::create_directories(copy.parent_path());
     fs::copy_file(binary, copy);
     auto environment = environment_without({"GTEST_"});
@@ -171,7 +184,6 @@ TEST(MemoryLimit, RunsAloneReadTheSameWhateverTheColourSettingAndTheBinarysFolde
     EXPECT_EQ(run.status, 0) << c.folder << (c.colour ? ", GTEST_COLOR=yes\n" : "\n") << run.out;
     EXPECT_NE(run.out.find("[  PASSED  ] 2 tests."), std::string::npos) << c.folder << "\n" << run.out;
   }
-  fs::remove_all(made);
 }
 
 }  // namespace
