@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,15 @@ TEST(MemoryLimit, EachCappedCallGivesItsOwnResult) {
   for (const auto& c : cases) EXPECT_EQ(run_with_memory_headroom(std::size_t{64} << 20, c.body), c.expected) << c.what;
 }
 
+// A forked body that waits for ever uses no CPU time: its deadline ends it.
+TEST(ResourceLimit, ABodyThatOutlivesItsDeadlineIsEnded) {
+  const auto waits = [] {
+    ::pause();
+    return 0;
+  };
+  EXPECT_EQ(run_with_resource_limit(RLIMIT_CPU, 10, std::chrono::seconds(1), waits), kTimedOut);
+}
+
 // The two tests of this suite run in this order in a process of their own (below): the first
 // leaves much freed memory behind, in the main heap and in the arenas of threads that have
 // ended, as a test process's earlier tests do; the second still finds only its cap's room.
@@ -112,7 +122,7 @@ ChildRun run_alone(const std::string& launcher, const std::string& filter) {
 TEST(MemoryLimit, ACapLeavesTheSameRoomAfterTestsThatFreedMuch) {
   if (!kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   const ChildRun run = run_alone("", "DISABLED_AfterAHeapLeftBehind.*");
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.status, ChildStatus::exited(0)) << run.out;
   // gtest exits with 0 when the filter matches nothing too.
   EXPECT_NE(run.out.find("[  PASSED  ] 2 tests."), std::string::npos) << run.out;
 }
@@ -140,7 +150,7 @@ TEST(MemoryLimit, CappedCallsWorkWhenTheBinaryIsStartedThroughTheLoader) {
   const std::string loader = program_interpreter();
   ASSERT_FALSE(loader.empty());
   const ChildRun run = run_alone(loader, "MemoryLimit.EachCappedCallGivesItsOwnResult");
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.status, ChildStatus::exited(0)) << run.out;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
 }
 
@@ -181,7 +191,7 @@ TEST(MemoryLimit, RunsAloneReadTheSameWhateverTheColourSettingAndTheBinarysFolde
                                     "MemoryLimit.CappedCallsWorkWhenTheBinaryIsStartedThroughTheLoader",
                                     "--gtest_color=no"},
                                    options);
-    EXPECT_EQ(run.status, 0) << c.folder << (c.colour ? ", GTEST_COLOR=yes\n" : "\n") << run.out;
+    EXPECT_EQ(run.status, ChildStatus::exited(0)) << c.folder << (c.colour ? ", GTEST_COLOR=yes\n" : "\n") << run.out;
     EXPECT_NE(run.out.find("[  PASSED  ] 2 tests."), std::string::npos) << c.folder << "\n" << run.out;
   }
 }
