@@ -17,11 +17,13 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -56,14 +58,19 @@ inline constexpr bool kSanitized = !kMemoryLimitWorks;
 inline constexpr int kExceptionEscaped = 102;
 // The fresh run of the test ended without reaching the capped call, or could not be started.
 inline constexpr int kCallNotReached = 103;
+// The child did not end within its deadline, and was killed.
+inline constexpr int kTimedOut = 104;
 
-// Runs `body` in a forked child with `resource` capped at `limit`. Returns the child's exit code
-// (body's result), kExceptionEscaped when an exception left `body`, or minus the signal that
-// ended the child. Only for limits the inherited heap does not bear on (CPU time).
-inline int run_with_resource_limit(int resource, rlim_t limit, const std::function<int()>& body) {
+// Runs `body` in a forked child with `resource` capped at `limit`, waiting for it up to
+// `deadline`. Returns the child's exit code (body's result), kExceptionEscaped when an exception
+// left `body`, minus the signal that ended the child, or kTimedOut. Only for limits the
+// inherited heap does not bear on (CPU time).
+inline int run_with_resource_limit(int resource, rlim_t limit, std::chrono::milliseconds deadline,
+                                   const std::function<int()>& body) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);
     const rlimit cap{limit, limit};
     if (::setrlimit(static_cast<__rlimit_resource>(resource), &cap) != 0) ::_exit(100);
     int code = kExceptionEscaped;
@@ -73,10 +80,21 @@ inline int run_with_resource_limit(int resource, rlim_t limit, const std::functi
     }
     ::_exit(code);
   }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 101;
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return WEXITSTATUS(status);
+  if (pid < 0) return 101;
+  ::setpgid(pid, pid);  // here too, so that the group is there whichever process runs first
+  const ChildStatus status = wait_for_group(pid, {}, deadline);
+  switch (status.kind) {
+    case ChildStatus::Kind::Exited:
+      return status.value;
+    case ChildStatus::Kind::Signalled:
+      return -status.value;
+    case ChildStatus::Kind::TimedOut:
+      std::fprintf(stderr, "the capped child: %s\n", status.to_string().c_str());
+      return kTimedOut;
+    case ChildStatus::Kind::NotStarted:
+      break;
+  }
+  return 101;
 }
 
 // The bytes of address space this process maps now.
@@ -109,9 +127,9 @@ namespace fresh_run {
 inline constexpr const char* kAssignment = "CORVANE_CAPPED_CALL";
 
 // What a fresh run is to do: in `test`, run capped call number `call` (the calls before it
-// answer `earlier`) and write its result to `result_fd`. Its standard output goes nowhere but
-// while the body runs, into `output_fd`: what the test printed before, the test process has
-// printed already.
+// answer `earlier`) and write its result to `result_fd`. Its standard output goes to the test
+// process, which shows it only where the run fails, but while the body runs, into `output_fd`:
+// what the test printed before, the test process has printed already.
 struct Assignment {
   int result_fd = -1;
   int output_fd = -1;
@@ -206,60 +224,39 @@ inline int run_assigned(Assignment& a, bool above_mapped, std::size_t bytes, con
 inline int run_fresh() {
   auto& log = call_log();
   const std::string test = current_test();
-  std::ostringstream assigned;
-  int fds[2];
-  if (test.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return kCallNotReached;
+  if (test.empty()) return kCallNotReached;
+  // The fresh run writes the call's result into memory this process reads once it has ended.
+  const int result = ::memfd_create("capped-call-result", MFD_CLOEXEC);
+  if (result < 0) return kCallNotReached;
   const int output = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  assigned << fds[1] << ' ' << output << ' ' << log.results.size() << ' ' << log.results.size();
+  std::ostringstream assigned;
+  assigned << result << ' ' << output << ' ' << log.results.size() << ' ' << log.results.size();
   for (const int r : log.results) assigned << ' ' << r;
   assigned << ' ' << test;
 
-  // Everything the child needs is made before the fork: between fork and exec only
-  // async-signal-safe calls are allowed in a process with threads.
-  std::vector<std::string> env_text = environment_without({"GTEST_", "CORVANE_CAPPED_CALL="});
-  env_text.push_back(std::string(kAssignment) + "=" + assigned.str());
-  const std::string& binary = test_binary();
-  std::vector<std::string> arg_text = {"capped-test", "--gtest_filter=" + test, "--gtest_brief=1",
-                                       "--gtest_also_run_disabled_tests", "--gtest_catch_exceptions=1"};
-  std::vector<char*> argv;
-  for (auto& s : arg_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
+  std::vector<std::string> environment = environment_without({"GTEST_", "CORVANE_CAPPED_CALL="});
+  environment.push_back(std::string(kAssignment) + "=" + assigned.str());
+  ChildOptions options;
+  options.environment = &environment;
+  options.inherited = {result};
+  if (output >= 0) options.inherited.push_back(output);
   std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::fcntl(fds[1], F_SETFD, 0);
-    if (output >= 0) ::fcntl(output, F_SETFD, 0);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  if (output >= 0) ::close(output);
-  if (null >= 0) ::close(null);
+  const ChildRun run = run_child({test_binary(), "--gtest_filter=" + test, "--gtest_brief=1",
+                                  "--gtest_also_run_disabled_tests", "--gtest_catch_exceptions=1"},
+                                 options);
+  std::fwrite(run.err.data(), 1, run.err.size(), stderr);
   int code = 0;
-  std::size_t got = 0;
-  while (pid > 0 && got < sizeof code) {
-    const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&code) + got, sizeof code - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fds[0]);
-  int status = 0;
-  const bool waited = pid > 0 && ::waitpid(pid, &status, 0) == pid;
-  if (got != sizeof code) {
-    if (waited && WIFSIGNALED(status)) {
-      code = -WTERMSIG(status);
-    } else {
-      code = kCallNotReached;
-      std::fprintf(stderr, "the fresh run of %s did not reach capped call %zu (exit status %d)\n", test.c_str(),
-                   log.results.size(), waited ? WEXITSTATUS(status) : -1);
-    }
+  const bool reported = ::pread(result, &code, sizeof code, 0) == sizeof code;
+  ::close(result);
+  if (output >= 0) ::close(output);
+  const bool timed_out = run.status.kind == ChildStatus::Kind::TimedOut;
+  if (!timed_out && !reported && run.status.kind == ChildStatus::Kind::Signalled) {
+    code = -run.status.value;
+  } else if (timed_out || !reported) {
+    code = timed_out ? kTimedOut : kCallNotReached;
+    std::fprintf(stderr, "the fresh run of %s %s capped call %zu (%s); it printed:\n%s\n", test.c_str(),
+                 reported ? "reached" : "did not reach", log.results.size(), run.status.to_string().c_str(),
+                 run.out.c_str());
   }
   log.results.push_back(code);
   return code;
@@ -274,8 +271,8 @@ inline int run_capped(bool above_mapped, std::size_t bytes, const std::function<
 }  // namespace fresh_run
 
 // Runs `body` in a fresh run of this test whose address space is capped at `limit` bytes.
-// Returns body's result, kExceptionEscaped when an exception left `body`, or minus the signal
-// that ended the child.
+// Returns body's result, kExceptionEscaped when an exception left `body`, minus the signal that
+// ended the child, or kCallNotReached or kTimedOut when the fresh run failed.
 inline int run_with_address_space_limit(std::size_t limit, const std::function<int()>& body) {
   return fresh_run::run_capped(false, limit, body);
 }
@@ -288,9 +285,11 @@ inline int run_with_memory_headroom(std::size_t headroom, const std::function<in
 // The child's CPU time capped at `seconds`: work that is quadratic where it should be linear
 // is ended by SIGXCPU (the result is -SIGXCPU) instead of running for minutes. The bound is
 // CPU time, so a loaded machine does not trip it.
-// A sanitized build runs several times slower, so its cap is wider.
+// A sanitized build runs several times slower, so its cap is wider. The wall-clock deadline
+// leaves a loaded machine four times the CPU time, and ends a child that waits for ever.
 inline int run_with_cpu_limit(unsigned seconds, const std::function<int()>& body) {
-  return run_with_resource_limit(RLIMIT_CPU, kSanitized ? 8 * seconds : seconds, body);
+  const unsigned cap = kSanitized ? 8 * seconds : seconds;
+  return run_with_resource_limit(RLIMIT_CPU, cap, std::max<std::chrono::milliseconds>(kChildDeadline, std::chrono::seconds(4 * cap)), body);
 }
 
 }  // namespace corvane::test_support

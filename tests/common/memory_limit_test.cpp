@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,6 +68,15 @@ TEST(MemoryLimit, EachCappedCallGivesItsOwnResult) {
   for (const auto& c : cases) EXPECT_EQ(run_with_memory_headroom(std::size_t{64} << 20, c.body), c.expected) << c.what;
 }
 
+// A forked body that waits for ever uses no CPU time: its deadline ends it.
+TEST(ResourceLimit, ABodyThatOutlivesItsDeadlineIsEnded) {
+  const auto waits = [] {
+    ::pause();
+    return 0;
+  };
+  EXPECT_EQ(run_with_resource_limit(RLIMIT_CPU, 10, std::chrono::seconds(1), waits), kTimedOut);
+}
+
 // The two tests of this suite run in this order in a process of their own (below): the first
 // leaves much freed memory behind, in the main heap and in the arenas of threads that have
 // ended, as a test process's earlier tests do; the second still finds only its cap's room.
@@ -109,7 +122,7 @@ ChildRun run_alone(const std::string& launcher, const std::string& filter) {
 TEST(MemoryLimit, ACapLeavesTheSameRoomAfterTestsThatFreedMuch) {
   if (!kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   const ChildRun run = run_alone("", "DISABLED_AfterAHeapLeftBehind.*");
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.status, ChildStatus::exited(0)) << run.out;
   // gtest exits with 0 when the filter matches nothing too.
   EXPECT_NE(run.out.find("[  PASSED  ] 2 tests."), std::string::npos) << run.out;
 }
@@ -137,24 +150,34 @@ TEST(MemoryLimit, CappedCallsWorkWhenTheBinaryIsStartedThroughTheLoader) {
   const std::string loader = program_interpreter();
   ASSERT_FALSE(loader.empty());
   const ChildRun run = run_alone(loader, "MemoryLimit.EachCappedCallGivesItsOwnResult");
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.status, ChildStatus::exited(0)) << run.out;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
 }
 
 // The two tests above read what their own runs print: they pass with colour asked for in the
-// environment, and in a folder whose name a shell would need quoted.
+// environment, and in a folder whose name a shell would need quoted. The copies are made in the
+// temporary folder: the binary's own may be read-only.
 TEST(MemoryLimit, RunsAloneReadTheSameWhateverTheColourSettingAndTheBinarysFolder) {
   if (!kMemoryLimitWorks) GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
   namespace fs = std::filesystem;
   const fs::path binary = test_binary();
-  std::string made = (binary.parent_path() / "memory-limit-copies-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } made{(fs::temp_directory_path() / "memory-limit-copies-XXXXXX").string()};
+  ASSERT_NE(::mkdtemp(made.path.data()), nullptr) << made.path << ": " << std::strerror(errno);
+  struct statvfs mount {};
+  if (::statvfs(made.path.c_str(), &mount) == 0 && (mount.f_flag & ST_NOEXEC) != 0)
+    GTEST_SKIP() << "the temporary folder is mounted noexec: copies of the binary cannot run from it";
   struct Case {
     const char* folder;
     bool colour;
   };
   for (const Case c : {Case{"plain", true}, Case{"it's a \"folder\" $HOME", false}}) {
-    const fs::path copy = fs::path(made) / c.folder / binary.filename();
+    const fs::path copy = fs::path(made.path) / c.folder / binary.filename();
     fs::create_directories(copy.parent_path());
     fs::copy_file(binary, copy);
     auto environment = environment_without({"GTEST_"});
@@ -168,10 +191,9 @@ TEST(MemoryLimit, RunsAloneReadTheSameWhateverTheColourSettingAndTheBinarysFolde
                                     "MemoryLimit.CappedCallsWorkWhenTheBinaryIsStartedThroughTheLoader",
                                     "--gtest_color=no"},
                                    options);
-    EXPECT_EQ(run.status, 0) << c.folder << (c.colour ? ", GTEST_COLOR=yes\n" : "\n") << run.out;
+    EXPECT_EQ(run.status, ChildStatus::exited(0)) << c.folder << (c.colour ? ", GTEST_COLOR=yes\n" : "\n") << run.out;
     EXPECT_NE(run.out.find("[  PASSED  ] 2 tests."), std::string::npos) << c.folder << "\n" << run.out;
   }
-  fs::remove_all(made);
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ sys.exit(1 if bad else 0)
   options.input = report.dump();
   options.merge_error = true;
   const auto run = test_support::run_child({"/usr/bin/python3", "-c", script}, options);
-  EXPECT_EQ(run.status, 0) << "the validator found invalid outputs or did not run:\n" << run.out;
+  EXPECT_EQ(run.status, test_support::ChildStatus::exited(0))
+      << "the validator found invalid outputs or did not run:\n" << run.out;
 }
 
 inline constexpr std::uint32_t kEos = 2;

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <latch>
 #include <stdexcept>
 #include <thread>
 
+#include "common/child_process.h"
 #include "decode_test_util.h"
 #include "engine/engine.h"
 #include "engine_cell.h"
@@ -71,6 +71,7 @@ TEST(EngineCell, AForkedChildRefusesTheEngineACallWasInsideAndWaitsForNoCall) {
   ASSERT_EQ(gate.calls_inside(), 1u);
   const pid_t child = ::fork();
   if (child == 0) {
+    ::setpgid(0, 0);
     // Each failed check sets a bit of the exit code; _exit runs no static destructors.
     int code = 0;
     if (gate.calls_inside() != 0) code |= 1;
@@ -83,12 +84,12 @@ TEST(EngineCell, AForkedChildRefusesTheEngineACallWasInsideAndWaitsForNoCall) {
     ::_exit(code);
   }
   ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::setpgid(child, child);
+  // A child that waited for the call would wait for ever: the deadline ends it.
+  const auto ended = test_support::wait_for_group(child, {}, test_support::kChildDeadline);
   release.count_down();
   caller.join();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ended, test_support::ChildStatus::exited(0));
   EXPECT_EQ(gate.calls_inside(), 0u);
   EXPECT_TRUE(held.run([](engine::Engine&) { return 0; }));
 }

@@ -1,24 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "common/child_process.h"
 #include "common/memory_limit.h"
 #include "onnx/hostile_models.h"
 
 namespace corvane::onnx {
 namespace {
 
-struct ToolRun {
-  int status = 0;  // the exit code, or minus the signal that ended the tool
-  std::string out;
-};
+using test_support::ChildRun;
+using test_support::ChildStatus;
 
 void write_file(const std::filesystem::path& path, const testing::hostile::Bytes& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -26,40 +24,18 @@ void write_file(const std::filesystem::path& path, const testing::hostile::Bytes
 }
 
 // Runs corvane-shape-infer on the model at `path`, its address space capped at `limit` bytes
-// (0: no cap).
-ToolRun run_tool_on(const std::filesystem::path& path, std::size_t limit) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {101, {}};
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    if (limit != 0) {
-      const rlimit cap{limit, limit};
-      if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(100);
-    }
-    ::execl(CORVANE_SHAPE_INFER_TOOL, CORVANE_SHAPE_INFER_TOOL, path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  ToolRun run;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-  return run;
+// (0: no cap) by util-linux's prlimit, which starts it under the cap.
+ChildRun run_tool_on(const std::filesystem::path& path, std::size_t limit) {
+  std::vector<std::string> argv = {CORVANE_SHAPE_INFER_TOOL, path.string()};
+  if (limit != 0) argv.insert(argv.begin(), {"prlimit", "--as=" + std::to_string(limit)});
+  return test_support::run_child(argv);
 }
 
 // The same on `bytes`, written to a file.
-ToolRun run_tool(const testing::hostile::Bytes& bytes, std::size_t limit) {
+ChildRun run_tool(const testing::hostile::Bytes& bytes, std::size_t limit) {
   const auto path = std::filesystem::temp_directory_path() / ("shape_infer_tool_" + std::to_string(::getpid()) + ".onnx");
   write_file(path, bytes);
-  ToolRun run = run_tool_on(path, limit);
+  ChildRun run = run_tool_on(path, limit);
   std::filesystem::remove(path);
   return run;
 }
@@ -87,8 +63,8 @@ TEST(ShapeInferTool, PrintsTheLoadersErrorAndExitsWithoutASignal) {
       std::printf("skipped: address-space limits do not work under AddressSanitizer\n");
       continue;
     }
-    const ToolRun run = run_tool(c.bytes, c.limit_mb << 20);
-    EXPECT_EQ(run.status, 1) << run.out;
+    const ChildRun run = run_tool(c.bytes, c.limit_mb << 20);
+    EXPECT_EQ(run.status, ChildStatus::exited(1)) << run.printed();
     EXPECT_THAT(run.out, ::testing::HasSubstr("\"error\":\"" + c.error)) << run.out;
   }
 }
@@ -108,9 +84,9 @@ TEST(ShapeInferTool, ReadsExternalDataThroughAModelCachesLinks) {
   write_file(cache / "blobs" / "9c07", testing::hostile::Bytes(16, 0));
   fs::create_symlink("../../blobs/5d1e", cache / "snapshots" / "rev" / "model.onnx");
   fs::create_symlink("../../blobs/9c07", cache / "snapshots" / "rev" / "w.bin");
-  const ToolRun run = run_tool_on(cache / "snapshots" / "rev" / "model.onnx", 0);
+  const ChildRun run = run_tool_on(cache / "snapshots" / "rev" / "model.onnx", 0);
   fs::remove_all(cache);
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.status, ChildStatus::exited(0)) << run.printed();
   EXPECT_THAT(run.out, ::testing::HasSubstr("\"y\":{\"dims\":[4],\"dtype\":1}")) << run.out;
 }
 
@@ -122,13 +98,13 @@ TEST(ShapeInferTool, ShortOfMemoryItPrintsOneWholeLine) {
   const auto bytes = testing::hostile::add_chain(100'000);
   for (const std::size_t limit_mb : {86, 90, 94, 98, 106}) {
     SCOPED_TRACE(limit_mb);
-    const ToolRun run = run_tool(bytes, limit_mb << 20);
-    ASSERT_GE(run.status, 0) << "ended by signal " << -run.status;
-    EXPECT_LE(run.status, 1);
+    const ChildRun run = run_tool(bytes, limit_mb << 20);
+    ASSERT_EQ(run.status.kind, ChildStatus::Kind::Exited) << run.status << "\n" << run.printed().substr(0, 2000);
+    EXPECT_LE(run.status.value, 1);
     ASSERT_GE(run.out.size(), 2u);
     EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out.substr(0, 200);
     EXPECT_EQ(run.out[run.out.size() - 2], '}');
-    if (run.status == 0) {
+    if (run.status.value == 0) {
       EXPECT_THAT(run.out, ::testing::HasSubstr("\"values\":{"));
     } else {
       EXPECT_THAT(run.out, ::testing::StartsWith("{\"error\":\""));

@@ -12,6 +12,7 @@ nothing; a graph output it leaves untyped fails. Grids of Resize scales and floa
 are checked the same way.
 
 usage: shape_inference_harness.py --tool PATH [--ort-tool PATH] [--testdata DIR] [--work DIR]
+The models are written to DIR, or to a folder in the temporary folder removed at the end.
 Ends with the line "N passed, N failed"; exits 1 when anything failed.
 """
 import argparse
@@ -537,8 +538,14 @@ def main():
     ap.add_argument("--testdata")
     ap.add_argument("--work")
     args = ap.parse_args()
-    work = args.work or tempfile.mkdtemp(prefix="corvane-shape-harness-")
-    os.makedirs(work, exist_ok=True)
+    if args.work:
+        os.makedirs(args.work, exist_ok=True)
+        return check(args, args.work)
+    with tempfile.TemporaryDirectory(prefix="corvane-shape-harness-") as work:
+        return check(args, work)
+
+
+def check(args, work):
     passed, failed, more_precise = 0, [], []
 
     models = corpus()

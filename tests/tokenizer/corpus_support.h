@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +25,10 @@ namespace corvane::tokenizer::testing {
 using test_support::ChildRun;
 using test_support::run_child;
 
-// Why a run of the reference failed, with what it printed on its standard error.
+// Why a run of the reference failed, with the start of what it printed.
 inline std::string reference_failure(const ChildRun& run) {
-  return "reference run failed (status " + std::to_string(run.status) + "): " + run.err.substr(0, 2000);
+  return "reference run failed (" + run.status.to_string() + "): " + run.err.substr(0, 2000) +
+         (run.out.empty() ? "" : "\n[standard output]\n" + run.out.substr(0, 2000));
 }
 
 inline std::filesystem::path deps_dir() { return CORVANE_DEPS_DIR; }
@@ -101,7 +104,7 @@ inline std::vector<ReferenceResult> run_reference(const std::filesystem::path& t
   const ChildRun run = run_child({"node", (source_dir() / "tests/tokenizer/reference_tokenize.js").string(),
                                   reference_binding_dir().string(), tokenizer_json.string(), texts_path.string()});
   const std::string output = run.out;
-  if (run.status != 0) error = reference_failure(run);
+  if (run.status != test_support::ChildStatus::exited(0)) error = reference_failure(run);
   std::filesystem::remove_all(dir);
   std::vector<ReferenceResult> results;
   if (!error.empty()) return results;
@@ -135,7 +138,11 @@ inline const std::vector<std::filesystem::path>& reference_built_tokenizers() {
       dir = std::filesystem::temp_directory_path() /
             ("corvane-reference-tokenizers-" + std::to_string(::getpid()));
       std::filesystem::create_directories(dir);
-      if (run_child({"node", script.string(), reference_binding_dir().string(), dir.string()}).status != 0) return;
+      const ChildRun run = run_child({"node", script.string(), reference_binding_dir().string(), dir.string()});
+      if (run.status != test_support::ChildStatus::exited(0)) {
+        ADD_FAILURE() << "building tokenizer files: " << reference_failure(run);
+        return;
+      }
       for (const auto& entry : std::filesystem::directory_iterator(dir))
         if (entry.path().extension() == ".json") files.push_back(entry.path());
       std::sort(files.begin(), files.end());

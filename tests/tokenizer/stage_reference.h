@@ -27,7 +27,7 @@ inline nlohmann::json run_reference_stages(const nlohmann::json& requests, std::
   const ChildRun run = run_child({"node", (source_dir() / "tests/tokenizer/reference_stages.js").string(),
                                   reference_binding_dir().string(), requests_path.string()});
   const std::string& output = run.out;
-  if (run.status != 0) error = reference_failure(run);
+  if (run.status != test_support::ChildStatus::exited(0)) error = reference_failure(run);
   std::filesystem::remove_all(dir);
   if (!error.empty()) return nullptr;
   auto doc = nlohmann::json::parse(output, nullptr, false);

@@ -33,10 +33,10 @@ TEST(TokenizeTool, EncodesOneJsonStringPerLine) {
     without += nlohmann::json(t.encode(text, false).value()).dump() + "\n";
   }
   const test_support::ChildRun a = run_tool(file_arg("llama2"), input);
-  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.status, test_support::ChildStatus::exited(0)) << a.printed();
   EXPECT_EQ(a.out, with_special);
   const test_support::ChildRun b = run_tool(file_arg("llama2", {"--no-special-tokens"}), input);
-  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.status, test_support::ChildStatus::exited(0)) << b.printed();
   EXPECT_EQ(b.out, without);
   EXPECT_NE(with_special, without);
 }
@@ -48,10 +48,10 @@ TEST(TokenizeTool, DecodesArraysOfIds) {
   ids.insert(ids.begin(), start);
   const std::string input = nlohmann::json(ids).dump() + "\n[]\n";
   const test_support::ChildRun skip = run_tool(file_arg("qwen3", {"--decode"}), input);
-  EXPECT_EQ(skip.status, 0) << skip.err;
+  EXPECT_EQ(skip.status, test_support::ChildStatus::exited(0)) << skip.printed();
   EXPECT_EQ(skip.out, "\"héllo wörld\"\n\"\"\n");
   const test_support::ChildRun keep = run_tool(file_arg("qwen3", {"--decode", "--keep-special-tokens"}), input);
-  EXPECT_EQ(keep.status, 0) << keep.err;
+  EXPECT_EQ(keep.status, test_support::ChildStatus::exited(0)) << keep.printed();
   EXPECT_EQ(keep.out, "\"<|im_start|>héllo wörld\"\n\"\"\n");
 }
 
@@ -80,9 +80,10 @@ TEST(TokenizeTool, ReportsErrorsOnStderrWithANonZeroExit) {
   for (const auto& c : cases) {
     const test_support::ChildRun r = run_tool(c.args, c.input);
     const std::string args = nlohmann::json(c.args).dump();
-    EXPECT_GT(r.status, 0) << args;  // a clean exit: a negative status would be a signal (a crash)
-    EXPECT_LT(r.status, 128) << args;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << args << "\n  stderr: " << r.err;
+    // A clean exit: not a signal (a crash), nor a hang.
+    EXPECT_EQ(r.status.kind, test_support::ChildStatus::Kind::Exited) << args << ": " << r.status << "\n" << r.printed();
+    EXPECT_NE(r.status.value, 0) << args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << args << "\n" << r.printed();
   }
 }
 
