@@ -67,6 +67,12 @@ std::size_t utf8_length_at(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
+void SearchWork::widen(std::size_t part_bytes) {
+  text_bytes_ = common::checked_add<std::uint64_t>(text_bytes_, part_bytes - part_bytes_).value_or(UINT64_MAX);
+  part_bytes_ = part_bytes;
+  budget_.set_limit(steps_for(text_bytes_, steps_per_square_byte_).limit());
+}
+
 void SearchWork::fail(Stop stop, std::string error) {
   if (failed()) return;
   stop_ = stop;
@@ -152,10 +158,12 @@ std::optional<MatchRange> Regex::search(std::string_view text, std::size_t from,
       }
       if (allowed == steps) continue;
     }
+    // The allowance is the operation's, shared by all its searches: this one may have taken
+    // little of it.
     work.fail(SearchWork::Stop::Search,
-              fmt::format("the pattern \"{}\" needs more than {} backtracking steps on {} "
-                          "bytes of text",
-                          common::excerpt(pattern_), work.budget_.limit(), work.text_bytes_));
+              fmt::format("the allowance of {} backtracking steps for the {} bytes that the "
+                          "patterns search ran out while the pattern \"{}\" searched",
+                          work.budget_.limit(), work.text_bytes_, common::excerpt(pattern_)));
     return std::nullopt;
   }
 }

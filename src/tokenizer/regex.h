@@ -60,18 +60,32 @@ class SearchWork {
 
   enum class Stop { None, Search, Output };
 
-  // `output_basis`: what the output allowance is in proportion to, when not the text's bytes
-  // (a decode counts its tokens too: a decoder may add a byte to each, even an empty one).
-  // `steps_per_square_byte`: backtracking allowed in the square of the text's bytes, up to
-  // kMaxSquareSteps (an encode's kEncodeStepsPerSquareByte; none elsewhere).
+  // `text_bytes`: the bytes of text that the searches are to scan. `output_basis`: what the
+  // output allowance is in proportion to, when not those bytes (an encode's whole text, added
+  // tokens and all; a decode counts its tokens too: a decoder may add a byte to each, even an
+  // empty one). `steps_per_square_byte`: backtracking allowed in the square of the searched
+  // bytes, up to kMaxSquareSteps (an encode's kEncodeStepsPerSquareByte; none elsewhere).
   explicit SearchWork(std::size_t text_bytes, std::optional<std::uint64_t> output_basis = {},
                       std::uint64_t steps_per_square_byte = 0)
-      : budget_(common::Budget::proportional_or_square(text_bytes, kStepsPerByte, kMinSteps,
-                                                       steps_per_square_byte, kMaxSquareSteps)),
+      : budget_(steps_for(text_bytes, steps_per_square_byte)),
         output_(common::Budget::proportional(output_basis.value_or(text_bytes), kOutputPerByte,
                                              kMinOutput)),
         text_bytes_(text_bytes),
-        output_basis_(output_basis.value_or(text_bytes)) {}
+        output_basis_(output_basis.value_or(text_bytes)),
+        steps_per_square_byte_(steps_per_square_byte),
+        part_bytes_(text_bytes) {}
+
+  // The searches scan what the stages make of the text, which may be longer than the text (a
+  // normalizer that writes four spaces for a tab, a decoder that adds a space to each token):
+  // the allowance is sized by the longest form that each part of the text takes before a search.
+  // `begin_part`: the next part to go through the stages, `bytes` of the text (the whole text
+  // is one part until this is called). `reached`: the part in hand now takes `bytes`; past its
+  // longest form so far, the allowance grows by the difference. Call it before the searches of
+  // that form, once for the part's whole form (not piece by piece).
+  void begin_part(std::size_t bytes) { part_bytes_ = bytes; }
+  void reached(std::size_t bytes) {
+    if (bytes > part_bytes_) widen(bytes);
+  }
 
   bool failed() const { return stop_ != Stop::None; }
   // What stopped the operation.
@@ -98,13 +112,20 @@ class SearchWork {
 
  private:
   friend class Regex;
+  static common::Budget steps_for(std::uint64_t text_bytes, std::uint64_t steps_per_square_byte) {
+    return common::Budget::proportional_or_square(text_bytes, kStepsPerByte, kMinSteps,
+                                                  steps_per_square_byte, kMaxSquareSteps);
+  }
+  void widen(std::size_t part_bytes);
   void fail(Stop stop, std::string error);
   bool charge_output_past_allowance(std::uint64_t bytes, std::string_view stage);
 
   common::Budget budget_;
   common::Budget output_;
-  std::uint64_t text_bytes_;
+  std::uint64_t text_bytes_;  // what the allowance of steps is sized for
   std::uint64_t output_basis_;
+  std::uint64_t steps_per_square_byte_;
+  std::uint64_t part_bytes_;  // the longest form of the part in hand so far
   Stop stop_ = Stop::None;
   std::string error_;
 };

@@ -28,6 +28,8 @@ class ReplacePattern {
   [[nodiscard]] bool replace(std::string_view text, std::string_view content, std::string& out,
                              SearchWork& work, std::string_view stage,
                              std::size_t* first = nullptr) const;
+  // Whether the pattern is a regular expression, whose searches spend `work`'s backtracking.
+  bool searches() const { return regex_.has_value(); }
 
  private:
   std::string literal_;
