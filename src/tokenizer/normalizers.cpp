@@ -260,8 +260,6 @@ class ReplaceNormalizer final : public Normalizer {
  protected:
   std::string apply(std::string_view text, std::size_t* first, SearchWork& work) const override {
     std::string out;
-    // Another stage may have lengthened the text this searches.
-    if (pattern_.searches()) work.reached(text.size());
     // On failure the output is dropped; the caller fails the whole operation.
     if (!pattern_.replace(text, content_, out, work, "normalizer Replace", first)) return {};
     return out;

@@ -67,10 +67,9 @@ std::size_t utf8_length_at(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-void SearchWork::widen(std::size_t part_bytes) {
-  text_bytes_ = common::checked_add<std::uint64_t>(text_bytes_, part_bytes - part_bytes_).value_or(UINT64_MAX);
-  part_bytes_ = part_bytes;
+void SearchWork::resize_steps() {
   budget_.set_limit(steps_for(text_bytes_, steps_per_square_byte_).limit());
+  sized_for_ = text_bytes_;
 }
 
 void SearchWork::fail(Stop stop, std::string error) {
@@ -137,7 +136,7 @@ std::optional<MatchRange> Regex::search(std::string_view text, std::size_t from,
   const auto* end = begin + text.size();
   for (std::uint64_t steps = kFirstTrySteps;; steps *= 2) {
     // A limit of 0 would mean none to Oniguruma.
-    const std::uint64_t allowed = std::min(steps, work.budget_.remaining());
+    const std::uint64_t allowed = std::min(steps, work.steps_left(steps));
     if (allowed > 0) {
       const auto limit = static_cast<unsigned long>(allowed);
       onig_set_retry_limit_in_match_of_match_param(param, limit);

@@ -389,11 +389,7 @@ TokenizerResult<std::vector<TokenId>> Tokenizer::encode(std::string_view text,
   // proportion to the whole text.
   std::vector<TextSpan> spans;
   std::size_t searched = text.size();
-  if (const auto& raw = impl_->added.raw_matcher(); !raw.empty()) {
-    raw.split(text, spans);
-    for (const auto& s : spans)
-      if (s.token) searched -= s.end - s.start;
-  }
+  if (const auto& raw = impl_->added.raw_matcher(); !raw.empty()) searched -= raw.split(text, spans);
   SearchWork work(searched, text.size(), SearchWork::kEncodeStepsPerSquareByte);
   impl_->encode_into(text, spans, ids, error, work);
   if (!work.failed() && error.empty() && add_special_tokens && impl_->post_processor)
