@@ -38,6 +38,9 @@ class Budget {
     peak_ = std::max(peak_, used_);
     return used_ <= limit_;
   }
+  // Sizes the allowance anew, for an input found to be larger than first counted; what was
+  // used stays charged.
+  constexpr void set_limit(std::uint64_t limit) { limit_ = limit; }
   // Gives back `amount` of what was charged (memory freed again).
   constexpr void release(std::uint64_t amount) { used_ -= std::min(used_, amount); }
 

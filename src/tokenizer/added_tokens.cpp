@@ -96,8 +96,8 @@ std::size_t AddedTokenMatcher::next_start(std::string_view text, std::size_t pos
   return pos;
 }
 
-void AddedTokenMatcher::split(std::string_view text, std::vector<TextSpan>& out,
-                              std::uint64_t* steps) const {
+std::size_t AddedTokenMatcher::split(std::string_view text, std::vector<TextSpan>& out,
+                                     std::uint64_t* steps) const {
   // A token starts only at a byte some token starts with. From there the tokens are walked in
   // the trie (when they are short) until the walks have cost more than the budget; then the
   // automaton tells them for a window of positions at a time, read from past the window's end.
@@ -109,6 +109,7 @@ void AddedTokenMatcher::split(std::string_view text, std::vector<TextSpan>& out,
   std::vector<std::uint32_t> states;
   std::size_t begin = 0, end = 0;  // the positions whose states are at hand
   std::size_t done = 0;            // end of the last token taken
+  std::size_t token_bytes = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
     pos = next_start(text, pos);
@@ -147,10 +148,12 @@ void AddedTokenMatcher::split(std::string_view text, std::vector<TextSpan>& out,
     if (t.rstrip) stop += leading_space_length(text.substr(stop));
     if (start > done) out.push_back({done, start, std::nullopt});
     out.push_back({start, stop, t.id});
+    token_bytes += stop - start;
     done = stop;
     pos = stop;
   }
   if (done < text.size()) out.push_back({done, text.size(), std::nullopt});
+  return token_bytes;
 }
 
 std::optional<TokenId> AddedVocabulary::token_to_id(std::string_view content) const {

@@ -53,9 +53,11 @@ class AddedTokenMatcher {
   bool empty() const { return automaton_.empty(); }
 
   // Cuts `text` into plain stretches and added tokens, in order, covering all of it except
-  // nothing (empty stretches are left out). With `steps`, adds the steps of its walks and the
-  // automaton's moves to it (its work, for tests).
-  void split(std::string_view text, std::vector<TextSpan>& out, std::uint64_t* steps = nullptr) const;
+  // nothing (empty stretches are left out), and gives the bytes the tokens take (with the spaces
+  // they strip). With `steps`, adds the steps of its walks and the automaton's moves to it (its
+  // work, for tests).
+  std::size_t split(std::string_view text, std::vector<TextSpan>& out,
+                    std::uint64_t* steps = nullptr) const;
 
  private:
   struct Terminal {

@@ -268,6 +268,12 @@ class ReplaceDecoder final : public Decoder {
       : pattern_(std::move(pattern)), content_(std::move(content)) {}
 
   void decode_chain(std::vector<std::string>& tokens, SearchWork& work) const override {
+    if (pattern_.searches()) {
+      // The decoders before may have lengthened the tokens this searches.
+      std::size_t bytes = 0;
+      for (const auto& token : tokens) bytes += token.size();
+      work.reached(bytes);
+    }
     std::string out;
     for (auto& token : tokens) {
       out.clear();

@@ -67,6 +67,11 @@ std::size_t utf8_length_at(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
+void SearchWork::resize_steps() {
+  budget_.set_limit(steps_for(text_bytes_, steps_per_square_byte_).limit());
+  sized_for_ = text_bytes_;
+}
+
 void SearchWork::fail(Stop stop, std::string error) {
   if (failed()) return;
   stop_ = stop;
@@ -131,7 +136,7 @@ std::optional<MatchRange> Regex::search(std::string_view text, std::size_t from,
   const auto* end = begin + text.size();
   for (std::uint64_t steps = kFirstTrySteps;; steps *= 2) {
     // A limit of 0 would mean none to Oniguruma.
-    const std::uint64_t allowed = std::min(steps, work.budget_.remaining());
+    const std::uint64_t allowed = std::min(steps, work.steps_left(steps));
     if (allowed > 0) {
       const auto limit = static_cast<unsigned long>(allowed);
       onig_set_retry_limit_in_match_of_match_param(param, limit);
@@ -152,10 +157,12 @@ std::optional<MatchRange> Regex::search(std::string_view text, std::size_t from,
       }
       if (allowed == steps) continue;
     }
+    // The allowance is the operation's, shared by all its searches: this one may have taken
+    // little of it.
     work.fail(SearchWork::Stop::Search,
-              fmt::format("the pattern \"{}\" needs more than {} backtracking steps on {} "
-                          "bytes of text",
-                          common::excerpt(pattern_), work.budget_.limit(), work.text_bytes_));
+              fmt::format("the allowance of {} backtracking steps for the {} bytes that the "
+                          "patterns search ran out while the pattern \"{}\" searched",
+                          work.budget_.limit(), work.text_bytes_, common::excerpt(pattern_)));
     return std::nullopt;
   }
 }

@@ -60,18 +60,36 @@ class SearchWork {
 
   enum class Stop { None, Search, Output };
 
-  // `output_basis`: what the output allowance is in proportion to, when not the text's bytes
-  // (a decode counts its tokens too: a decoder may add a byte to each, even an empty one).
-  // `steps_per_square_byte`: backtracking allowed in the square of the text's bytes, up to
-  // kMaxSquareSteps (an encode's kEncodeStepsPerSquareByte; none elsewhere).
+  // `text_bytes`: the bytes of text that the searches are to scan. `output_basis`: what the
+  // output allowance is in proportion to, when not those bytes (an encode's whole text, added
+  // tokens and all; a decode counts its tokens too: a decoder may add a byte to each, even an
+  // empty one). `steps_per_square_byte`: backtracking allowed in the square of the searched
+  // bytes, up to kMaxSquareSteps (an encode's kEncodeStepsPerSquareByte; none elsewhere).
   explicit SearchWork(std::size_t text_bytes, std::optional<std::uint64_t> output_basis = {},
                       std::uint64_t steps_per_square_byte = 0)
-      : budget_(common::Budget::proportional_or_square(text_bytes, kStepsPerByte, kMinSteps,
-                                                       steps_per_square_byte, kMaxSquareSteps)),
+      : budget_(steps_for(text_bytes, steps_per_square_byte)),
         output_(common::Budget::proportional(output_basis.value_or(text_bytes), kOutputPerByte,
                                              kMinOutput)),
         text_bytes_(text_bytes),
-        output_basis_(output_basis.value_or(text_bytes)) {}
+        output_basis_(output_basis.value_or(text_bytes)),
+        steps_per_square_byte_(steps_per_square_byte),
+        sized_for_(text_bytes),
+        part_bytes_(text_bytes) {}
+
+  // The searches scan what the stages make of the text, which may be longer than the text (a
+  // normalizer that writes four spaces for a tab, a decoder that adds a space to each token):
+  // the allowance is sized by the longest form that each part of the text takes before a search.
+  // `begin_part`: the next part to go through the stages, `bytes` of the text (the whole text
+  // is one part until this is called). `reached`: the part in hand now takes `bytes`; past its
+  // longest form so far, the allowance grows by the difference. Call it before the searches of
+  // that form, for the part's whole form (a piece of it adds nothing).
+  void begin_part(std::size_t bytes) { part_bytes_ = bytes; }
+  void reached(std::size_t bytes) {
+    if (bytes <= part_bytes_) return;
+    // The limit follows when a search needs it (steps_left): most parts never come near it.
+    text_bytes_ += bytes - part_bytes_;
+    part_bytes_ = bytes;
+  }
 
   bool failed() const { return stop_ != Stop::None; }
   // What stopped the operation.
@@ -80,7 +98,10 @@ class SearchWork {
   const std::string& error() const { return error_; }
   // Steps charged so far, and the allowance.
   std::uint64_t used() const { return budget_.used(); }
-  std::uint64_t limit() const { return budget_.limit(); }
+  std::uint64_t limit() const {
+    return sized_for_ == text_bytes_ ? budget_.limit()
+                                     : steps_for(text_bytes_, steps_per_square_byte_).limit();
+  }
   // Output charged so far, and the allowance.
   std::uint64_t output_used() const { return output_.used(); }
   std::uint64_t output_limit() const { return output_.limit(); }
@@ -98,13 +119,27 @@ class SearchWork {
 
  private:
   friend class Regex;
+  static common::Budget steps_for(std::uint64_t text_bytes, std::uint64_t steps_per_square_byte) {
+    return common::Budget::proportional_or_square(text_bytes, kStepsPerByte, kMinSteps,
+                                                  steps_per_square_byte, kMaxSquareSteps);
+  }
+  // The steps left for a search that would take `wanted`, once the limit is sized for the bytes
+  // counted so far.
+  std::uint64_t steps_left(std::uint64_t wanted) {
+    if (budget_.remaining() < wanted && sized_for_ != text_bytes_) resize_steps();
+    return budget_.remaining();
+  }
+  void resize_steps();
   void fail(Stop stop, std::string error);
   bool charge_output_past_allowance(std::uint64_t bytes, std::string_view stage);
 
   common::Budget budget_;
   common::Budget output_;
-  std::uint64_t text_bytes_;
+  std::uint64_t text_bytes_;  // the bytes counted for the searches so far
   std::uint64_t output_basis_;
+  std::uint64_t steps_per_square_byte_;
+  std::uint64_t sized_for_;   // the bytes the limit of budget_ is sized for
+  std::uint64_t part_bytes_;  // the longest form of the part in hand so far
   Stop stop_ = Stop::None;
   std::string error_;
 };

@@ -84,6 +84,8 @@ bool ReplacePattern::replace(std::string_view text, std::string_view content, st
     ScratchLease matches_lease(matches_buffer);
     auto& matches = matches_lease.get();
     matches.clear();
+    // A stage before may have lengthened the text.
+    work.reached(text.size());
     if (!regex_->find_all(text, matches, work)) return false;
     std::uint64_t matched = 0;
     for (const auto& m : matches) matched += m.end - m.start;

@@ -130,9 +130,10 @@ struct Tokenizer::Impl {
 
   bool is_byte_token(TokenId id) const { return id < token_byte.size() && token_byte[id] >= 0; }
 
-  // On failure `error` says why (it is empty on success), or `work` does.
-  void encode_into(std::string_view text, std::vector<TokenId>& ids, std::string& error,
-                   SearchWork& work) const;
+  // `spans`: the text cut at the added tokens that the normalizer does not see, when there are
+  // such tokens. On failure `error` says why (it is empty on success), or `work` does.
+  void encode_into(std::string_view text, std::span<const TextSpan> spans,
+                   std::vector<TokenId>& ids, std::string& error, SearchWork& work) const;
 };
 
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -308,8 +309,9 @@ class ModelSink final : public PieceSink {
 
 }  // namespace
 
-void Tokenizer::Impl::encode_into(std::string_view text, std::vector<TokenId>& ids,
-                                  std::string& error, SearchWork& work) const {
+void Tokenizer::Impl::encode_into(std::string_view text, std::span<const TextSpan> spans,
+                                  std::vector<TokenId>& ids, std::string& error,
+                                  SearchWork& work) const {
   ModelSink sink(*model, ids, error);
   auto words = [&](std::string_view part, std::size_t first) {
     if (part.empty() || work.failed()) return;
@@ -326,6 +328,7 @@ void Tokenizer::Impl::encode_into(std::string_view text, std::vector<TokenId>& i
       normalized = first > 0 ? normalizer->normalize(part, first, work)
                              : normalizer->normalize(part, work);
       part = normalized;
+      work.reached(part.size());
     }
     const auto& matcher = added.normalized_matcher();
     if (matcher.empty()) {
@@ -348,18 +351,16 @@ void Tokenizer::Impl::encode_into(std::string_view text, std::vector<TokenId>& i
     if (!part.empty() && !common::next_code_point(part, end)) end = 1;
     return end;
   };
-  const auto& raw_matcher = added.raw_matcher();
-  if (raw_matcher.empty()) {
+  if (added.raw_matcher().empty()) {
     normalized_part(text, first_of_input(text));
     return;
   }
-  std::vector<TextSpan> spans;
-  raw_matcher.split(text, spans);
   for (const auto& s : spans) {
     if (s.token) {
       ids.push_back(*s.token);
     } else {
       const std::string_view part = text.substr(s.start, s.end - s.start);
+      work.begin_part(part.size());
       normalized_part(part, s.start == 0 ? first_of_input(part) : 0);
     }
   }
@@ -383,8 +384,14 @@ TokenizerResult<std::vector<TokenId>> Tokenizer::encode(std::string_view text,
   }
   std::vector<TokenId> ids;
   std::string error;
-  SearchWork work(text.size(), std::nullopt, SearchWork::kEncodeStepsPerSquareByte);
-  impl_->encode_into(text, ids, error, work);
+  // The patterns search the text but for the added tokens found before the normalizer, or the
+  // longer forms the normalizer makes of it (SearchWork::reached); the stages' output is in
+  // proportion to the whole text.
+  std::vector<TextSpan> spans;
+  std::size_t searched = text.size();
+  if (const auto& raw = impl_->added.raw_matcher(); !raw.empty()) searched -= raw.split(text, spans);
+  SearchWork work(searched, text.size(), SearchWork::kEncodeStepsPerSquareByte);
+  impl_->encode_into(text, spans, ids, error, work);
   if (!work.failed() && error.empty() && add_special_tokens && impl_->post_processor)
     (void)impl_->post_processor->process(ids, work);
   if (work.failed()) return std::unexpected(work_error("cannot encode the text: ", work));

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/allocation_count.h"
+#include "common/budget.h"
 #include "common/memory_limit.h"
 #include "common/utf8.h"
 #include "tokenizer/char_tokenizer.h"
@@ -128,24 +129,110 @@ TEST(PatternWork, AnExponentialSplitPatternIsBoundedByTheText) {
 // The allowance grows with the text: under the same pattern, 40 "a" stop after work in
 // proportion to their bytes, and 1,000 after work in the square of them (a few steps a square
 // byte), where a fixed floor of 2^25 steps for every encode made each take a third of a second.
+// Added tokens found before the normalizer are never searched and add nothing to it.
 TEST(PatternWork, AnEncodesAllowanceGrowsWithItsText) {
-  const Tokenizer t = make_tokenizer(split("(?:a(?{step})|aa(?{step}))+b|."));
+  json stages = split("(?:a(?{step})|aa(?{step}))+b|.");
+  stages["added_tokens"] = {{{"id", 9}, {"content", "<t>"}, {"special", true}}};
+  const Tokenizer t = make_tokenizer(stages, {"<t>"});
   struct Case {
     std::size_t bytes;
+    std::size_t tokens;   // "<t>" after them
     std::uint64_t steps;  // the most the encode may take
   };
-  for (const auto& [bytes, steps] : {Case{40, 256 * 40}, Case{1000, 4 * 1000 * 1000}}) {
+  for (const auto& [bytes, tokens, steps] :
+       {Case{40, 0, 256 * 40}, Case{1000, 0, 4 * 1000 * 1000}, Case{40, 1000, 256 * 40}}) {
     g_callouts = 0;
     g_callout_cap = 2 * steps;  // about a callout a backtracking step
     onig_set_progress_callout(count_callout);
     TokenizerResult<std::vector<TokenId>> ids = std::vector<TokenId>{};
-    std::thread([&] { ids = t.encode(repeat("a", bytes), false); }).join();
+    std::thread([&] { ids = t.encode(repeat("a", bytes) + repeat("<t>", tokens), false); }).join();
     onig_set_progress_callout(nullptr);
     EXPECT_GT(g_callouts.load(), 0u) << "the work count saw no search";
-    EXPECT_LE(g_callouts.load(), g_callout_cap) << bytes << " bytes";
-    ASSERT_FALSE(ids) << bytes << " bytes";
+    EXPECT_LE(g_callouts.load(), g_callout_cap) << bytes << " bytes, " << tokens << " tokens";
+    ASSERT_FALSE(ids) << bytes << " bytes, " << tokens << " tokens";
     EXPECT_EQ(ids.error().kind(), TokenizerErrorKind::PatternSearch) << ids.error().message();
   }
+}
+
+// The patterns search the text as the normalizer makes it, which may be longer: a tab written as
+// four spaces. A run of 500 tabs before "x" is 2,000 spaces to `\s+$|.`, which backtracks over
+// the run at every start in it: more work than the allowance of the 501 bytes before the
+// normalizer (about 750,000 steps), within that of the 2,001 after (about 12 million). The
+// encode is sized by the longest form each part of its text takes before a search: the text
+// as it comes, the form a normalizer's Replace searches, the normalized text, summed over the
+// parts that added tokens cut, which the normalizer takes one by one. Each such text gives the
+// ids that the text the normalizer makes gives without it.
+TEST(PatternWork, AnEncodesAllowanceCountsTheTextAsTheNormalizerMakesIt) {
+  auto encode_allowance = [](std::size_t bytes) {
+    return common::Budget::proportional_or_square(bytes, SearchWork::kStepsPerByte, SearchWork::kMinSteps,
+                                                  SearchWork::kEncodeStepsPerSquareByte, SearchWork::kMaxSquareSteps)
+        .limit();
+  };
+  const json tab = {{"type", "Replace"}, {"pattern", {{"String", "\t"}}}, {"content", "    "}};
+  const char* const counted = "(?:\\s(?{step}))+$|.";
+  const std::string run = repeat("\t", 500) + "x";
+  struct Case {
+    const char* name;
+    json stages;
+    std::string text;
+  };
+  json after_tab = split(counted);
+  after_tab["normalizer"] = tab;
+  // The Replace after the tab's searches its form (and finds nothing); the Split after it only
+  // finds characters.
+  json replace_after_tab = split(".");
+  replace_after_tab["normalizer"] = {
+      {"type", "Sequence"},
+      {"normalizers",
+       {tab, {{"type", "Replace"}, {"pattern", {{"Regex", "(?:\\s(?{step}))+$|y"}}}, {"content", "z"}}}}};
+  json between_tokens = after_tab;
+  between_tokens["added_tokens"] = {{{"id", 9}, {"content", "<t>"}, {"special", true}}};
+  const std::string half = repeat("\t", 250) + "x";
+  const std::vector<Case> cases = {
+      {"a Split after the normalizer", after_tab, run},
+      {"a Replace after another", replace_after_tab, run},
+      {"parts between added tokens", between_tokens, repeat(half + "<t>", 3) + half},
+  };
+  for (const auto& c : cases) {
+    const Tokenizer t = make_tokenizer(c.stages, {"<t>"});
+    json plain_stages = c.stages;
+    plain_stages["normalizer"] = nullptr;
+    const Tokenizer plain = make_tokenizer(plain_stages, {"<t>"});
+    std::string normalized = c.text;
+    for (std::size_t at; (at = normalized.find('\t')) != std::string::npos;) normalized.replace(at, 1, "    ");
+    const std::uint64_t before = encode_allowance(c.text.size()), after = encode_allowance(normalized.size());
+    // A callout for each space the loop steps over, in each of a search's tries.
+    g_callouts = 0;
+    g_callout_cap = 2 * after;
+    onig_set_progress_callout(count_callout);
+    TokenizerResult<std::vector<TokenId>> ids = std::vector<TokenId>{};
+    std::thread([&] { ids = t.encode(c.text, false); }).join();
+    onig_set_progress_callout(nullptr);
+    std::cerr << c.name << " " << g_callouts.load() << " " << before << " " << after << "\n";
+    EXPECT_GT(g_callouts.load(), before) << c.name << ": the run takes no more than the text's allowance";
+    EXPECT_LE(g_callouts.load(), g_callout_cap) << c.name;
+    if (!ids) {
+      ADD_FAILURE() << c.name << ": " << ids.error().message();
+      continue;
+    }
+    const auto expected = plain.encode(normalized, false);
+    ASSERT_TRUE(expected) << c.name << ": " << expected.error().message();
+    EXPECT_EQ(*ids, *expected) << c.name;
+  }
+}
+
+// A decode's likewise: a Replace after a decoder that lengthened the tokens searches them as they
+// are then. Four "a" become 256, each a search charged at least its first try's steps: more than
+// the 4,096 steps of 4 bytes.
+TEST(PatternWork, ADecodesAllowanceCountsTheTokensAsTheDecodersMakeThem) {
+  const json replace = {{"type", "Replace"}, {"pattern", {{"String", "a"}}}, {"content", repeat("a", 64)}};
+  const json search = {{"type", "Replace"}, {"pattern", {{"Regex", "a"}}}, {"content", "b"}};
+  const Tokenizer t =
+      make_tokenizer({{"decoder", {{"type", "Sequence"}, {"decoders", json::array({replace, search})}}}});
+  const TokenId a = t.token_to_id("a").value();
+  const auto text = t.decode(std::vector<TokenId>(4, a));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, repeat("b", 256));
 }
 
 // Where one search passes its limit (a run of 40 "a": more than 10^8 steps), the search used to
@@ -487,7 +574,18 @@ TEST(PatternWork, PublishedPatternsEncodeLongRunsAsTheReferenceDoes) {
   for (const std::size_t n : {1023, 2895})
     for (const std::string after : {"\U0001F600", "\u2192"})
       texts.push_back({"run of " + std::to_string(n), repeat(" ", n) + after});
+  // Runs of one text share its allowance: two runs of 2,894, where two of 2,895 fail.
+  texts.push_back({"two runs of 2,894", repeat(repeat(" ", 2894) + "\U0001F600", 2)});
   expect_reference_ids(docs, texts);
+
+  // Behind a normalizer that writes a tab as four spaces, deepseek-llm's Splits encode the runs
+  // they encode without it, counted in the spaces they search (4,092 here, two short of the
+  // longest).
+  deepseek["normalizer"] = {{"type", "Replace"}, {"pattern", {{"String", "\t"}}}, {"content", "    "}};
+  texts.clear();
+  for (const std::string after : {"\U0001F600", "\u2192"})
+    texts.push_back({"run of 1,023 tabs", repeat("\t", 1023) + after});
+  expect_reference_ids({deepseek}, texts);
 }
 
 // The square term has a ceiling: a longer run (here past the ceiling's bytes at 256 a byte,
@@ -498,8 +596,9 @@ TEST(PatternWork, ALongerRunStillEndsWithTheBudgetsError) {
   const auto ids = t.encode(text, false);
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().kind(), TokenizerErrorKind::PatternSearch);
-  EXPECT_NE(ids.error().message().find("\"\\s+$\" needs more than " +
-                                       std::to_string(SearchWork::kStepsPerByte * text.size()) + " backtracking steps"),
+  EXPECT_NE(ids.error().message().find("the allowance of " + std::to_string(SearchWork::kStepsPerByte * text.size()) +
+                                       " backtracking steps for the " + std::to_string(text.size()) +
+                                       " bytes that the patterns search ran out while the pattern \"\\s+$\" searched"),
             std::string::npos)
       << ids.error().message();
 }
