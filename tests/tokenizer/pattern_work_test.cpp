@@ -208,7 +208,6 @@ TEST(PatternWork, AnEncodesAllowanceCountsTheTextAsTheNormalizerMakesIt) {
     TokenizerResult<std::vector<TokenId>> ids = std::vector<TokenId>{};
     std::thread([&] { ids = t.encode(c.text, false); }).join();
     onig_set_progress_callout(nullptr);
-    std::cerr << c.name << " " << g_callouts.load() << " " << before << " " << after << "\n";
     EXPECT_GT(g_callouts.load(), before) << c.name << ": the run takes no more than the text's allowance";
     EXPECT_LE(g_callouts.load(), g_callout_cap) << c.name;
     if (!ids) {
