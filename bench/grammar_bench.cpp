@@ -9,8 +9,10 @@
 // with a minLength of 200). Last, Lark grammars whose terminals match along the way (CSV, prose,
 // a key = value config, JSON, sums with comments, bounded or not): their compile plus every mask
 // of one walk through a realistic text, with the most heap and resident memory the walk added;
-// and, over a vocabulary of the 256 single bytes, the masks along a long run and a long string
-// whose lexemes hold a fallback at every byte.
+// the masks along sums with bounded comments over vocabularies of a few hundred to a few thousand
+// tokens (single bytes and byte pairs, qwen3's first ids, numbers); and, over a vocabulary of the
+// 256 single bytes, the masks along a long run and a long string whose lexemes hold a fallback at
+// every byte.
 //
 //   corvane-grammar-bench [--tokens N] [--tokenizer PATH] [--only TEXT] [--rounds N]
 //                         [--shared | --fresh]
@@ -26,8 +28,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -394,19 +399,25 @@ NUMBER: /[0-9]+/
 const std::string kLarkArithmetic = sums_grammar("COMMENT: /--[^\\n]*\\n/\n%ignore COMMENT\n");
 // Comments bounded in length, along which each byte takes a lexer state of its own, and two
 // kinds of comment.
+const std::string kLarkArithmeticShortBound = sums_grammar("COMMENT: /--[^\\n]{0,80}\\n/\n%ignore COMMENT\n");
 const std::string kLarkArithmeticBounded = sums_grammar("COMMENT: /--[^\\n]{0,250}\\n/\n%ignore COMMENT\n");
 const std::string kLarkArithmeticLongBound = sums_grammar("COMMENT: /--[^\\n]{0,1000}\\n/\n%ignore COMMENT\n");
 const std::string kLarkArithmeticTwoComments =
     sums_grammar("COMMENT: /--[^\\n]*\\n/\nTALLY: /--[0-9 -]{0,300}!/\n%ignore COMMENT\n%ignore TALLY\n");
 
-// About `bytes` bytes of lines of sums whose comments hold sums of varied length (up to about
-// 220 bytes), most of them of digits, spaces and minuses alone.
-std::string sums_with_sums_in_comments(std::size_t bytes) {
+// About `bytes` bytes of lines of sums whose comments hold sums of varied length (up to about nine
+// tenths of `longest`, never more), most of them of digits, spaces and minuses alone.
+std::string sums_with_sums_in_comments(std::size_t bytes, std::size_t longest = 250) {
+  const auto sums = static_cast<int>(13 * longest / 250);
   std::string text;
   for (int i = 0; text.size() < bytes; ++i) {
     std::string comment;
-    for (int k = 0; k < 1 + (i * 7) % 13; ++k)
-      comment += fmt::format(fmt::runtime(i % 3 == 0 ? " ({} - {}) * {}" : " {} - -{} - {}"), i + k, k, i % 50);
+    for (int k = 0; k < 1 + (i * 7) % sums; ++k) {
+      const std::string sum =
+          fmt::format(fmt::runtime(i % 3 == 0 ? " ({} - {}) * {}" : " {} - -{} - {}"), i + k, k, i % 50);
+      if (comment.size() + sum.size() > longest) break;
+      comment += sum;
+    }
     text += fmt::format("{} - -{} * ({} - {}) --{}\n", i, i + 1, i + 2, i % 9, comment);
   }
   return text;
@@ -547,33 +558,95 @@ void lark_walk(const char* what, const char* grammar, std::string_view text, con
   walks.print("  compile and masks");
 }
 
-// A vocabulary of the 256 single bytes and the end of sequence (256).
-std::shared_ptr<grammar::TokenIndex> byte_index() {
-  std::vector<std::string> texts;
-  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+// A vocabulary of one token per text and the end of sequence, after them.
+std::shared_ptr<grammar::TokenIndex> text_index(std::vector<std::string> texts) {
   texts.emplace_back();
+  const auto eos = static_cast<grammar::TokenId>(texts.size() - 1);
   return std::make_shared<grammar::TokenIndex>(
-      std::make_shared<const grammar::TokenEnv>(grammar::TokenEnv::from_texts(texts, 256)));
+      std::make_shared<const grammar::TokenEnv>(grammar::TokenEnv::from_texts(texts, eos)));
 }
 
-// A Lark line over single bytes: each round a fresh compile (not timed), then the masks of one
-// walk through `text`.
-void lark_byte_walk(const char* what, const char* grammar, std::string_view text, int rounds) {
+// The 256 single bytes.
+std::vector<std::string> byte_texts() {
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  return texts;
+}
+
+// A Lark line over a vocabulary of `texts`, into which `text` is cut longest token first: each
+// round a fresh compile (not timed), then the masks of one walk through `text`, with the most
+// heap a round's masks held at once.
+void lark_mask_walk(const char* what, const char* grammar, std::string_view text, const std::vector<std::string>& texts,
+                    int rounds) {
   if (std::string_view(what).find(only) == std::string_view::npos) return;
-  const std::vector<std::uint32_t> ids(text.begin(), text.end());
-  const auto index = byte_index();
+  std::unordered_map<std::string_view, std::uint32_t> id_of;
+  std::size_t longest = 0;
+  for (std::size_t id = 0; id < texts.size(); ++id) {
+    id_of.emplace(texts[id], static_cast<std::uint32_t>(id));
+    longest = std::max(longest, texts[id].size());
+  }
+  std::vector<std::uint32_t> ids;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t n = std::min(longest, text.size() - at);
+    while (n > 0 && !id_of.contains(text.substr(at, n))) --n;
+    if (n == 0) {
+      fmt::print(stderr, "{}: no token for byte {} of the text\n", what, at);
+      return;
+    }
+    ids.push_back(id_of.at(text.substr(at, n)));
+    at += n;
+  }
+  const auto index = text_index(texts);
+  const auto eos = static_cast<std::uint32_t>(texts.size());
   Stats walks;
   int masks = 0;
+  std::uint64_t heap = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto m = lark_matcher(what, grammar, index);
     if (!m) return;
     const auto start = Clock::now();
-    masks = lark_masks(what, *m, ids, 256);
+    heap = std::max(heap, test_support::peak_allocated_bytes([&] { masks = lark_masks(what, *m, ids, eos); }));
     walks.samples.push_back(micros(Clock::now() - start));
     if (masks == 0) return;
   }
-  fmt::print("{:<28} {} bytes, {} masks\n", what, text.size(), masks);
+  fmt::print("{:<28} {} tokens, {} bytes, {} masks, peak heap {:.2f} MB\n", what, texts.size(), text.size(), masks,
+             static_cast<double>(heap) / 1e6);
   walks.print("  masks");
+}
+
+// The single bytes and every two-byte string of the characters `text` holds.
+std::vector<std::string> byte_pair_texts(std::string_view text) {
+  std::vector<std::string> texts = byte_texts();
+  std::string chars;
+  for (const char c : text)
+    if (chars.find(c) == std::string::npos) chars += c;
+  std::sort(chars.begin(), chars.end());
+  for (const char a : chars)
+    for (const char b : chars) texts.push_back({a, b});
+  return texts;
+}
+
+// The texts of `tok`'s ids below `count`, and the single bytes they lack.
+std::vector<std::string> first_ids_texts(const tokenizer::Tokenizer& tok, std::size_t count) {
+  const auto env = grammar::TokenEnv::from_tokenizer(tok, count, std::nullopt);
+  std::vector<std::string> texts;
+  std::vector<bool> single(256);
+  for (grammar::TokenId id = 0; id < count; ++id) {
+    texts.emplace_back(env.bytes(id));
+    if (texts.back().size() == 1) single[static_cast<std::uint8_t>(texts.back()[0])] = true;
+  }
+  for (int b = 0; b < 256; ++b)
+    if (!single[b]) texts.emplace_back(1, static_cast<char>(b));
+  return texts;
+}
+
+// Those of byte_pair_texts, and the numbers from 10 to 1,199 after a space, after a minus and
+// before a space: 4,082 tokens over the sums' characters.
+std::vector<std::string> sums_texts(std::string_view text) {
+  std::vector<std::string> texts = byte_pair_texts(text);
+  for (int i = 10; i < 1200; ++i)
+    for (const char* shape : {" {}", "-{}", "{} "}) texts.push_back(fmt::format(fmt::runtime(shape), i));
+  return texts;
 }
 
 // A run of b's and c's under /a[bc]{0,1000}d/, which falls back to single letters, and a
@@ -611,8 +684,10 @@ int main(int argc, char** argv) {
       "mask of one walk through a text under Lark grammars for CSV, prose, a key = value config,\n"
       "JSON and sums with comments, bounded or not (the \"lark walk\" lines, each timed over --rounds\n"
       "fresh compiles, 5 by default, with the most heap and resident memory they added: run one\n"
-      "line alone with --only for a resident figure of its own), and the masks along a long run and a\n"
-      "long string over a vocabulary of single bytes (the \"lark bytes\" lines).\n"
+      "line alone with --only for a resident figure of its own), the masks along sums with bounded\n"
+      "comments over vocabularies of 512 to 8,000 tokens (the \"lark vocab\" lines, with the most heap\n"
+      "the masks added), and the masks along a long run and a long string over a vocabulary of single\n"
+      "bytes (the \"lark bytes\" lines).\n"
       "--only runs the constraints whose label holds TEXT; --shared and --fresh run only processors\n"
       "from one cache or only processors built afresh.\n";
   std::vector<bool> modes{false, true};
@@ -697,7 +772,20 @@ int main(int argc, char** argv) {
   for (const int kb : {10, 100, 1000})
     lark_walk(fmt::format("lark walk: sums, two comments, {} kB", kb).c_str(), kLarkArithmeticTwoComments.c_str(),
               sums_with_sums_in_comments(static_cast<std::size_t>(kb) * 1000), *tok, eos, kb == 10 ? rounds : 1);
-  lark_byte_walk("lark bytes: a[bc] run", kLarkRun, bc_run(), rounds);
-  lark_byte_walk("lark bytes: long string", kLarkStrings, long_string(), rounds);
+  {
+    const std::string short_sums = sums_with_sums_in_comments(10'000, 80), sums = sums_with_sums_in_comments(10'000),
+                      long_sums = sums_with_sums_in_comments(10'000, 1000);
+    lark_mask_walk("lark vocab: byte pairs, {0,80} comments", kLarkArithmeticShortBound.c_str(), short_sums,
+                   byte_pair_texts(short_sums), rounds);
+    lark_mask_walk("lark vocab: byte pairs, {0,250} comments", kLarkArithmeticBounded.c_str(), sums,
+                   byte_pair_texts(sums), rounds);
+    for (const std::size_t count : {4000, 8000})
+      lark_mask_walk(fmt::format("lark vocab: qwen3 ids < {}, {{0,1000}} comments", count).c_str(),
+                     kLarkArithmeticLongBound.c_str(), long_sums, first_ids_texts(*tok, count), rounds);
+    lark_mask_walk("lark vocab: numbers, {0,1000} comments", kLarkArithmeticLongBound.c_str(), long_sums,
+                   sums_texts(long_sums), rounds);
+  }
+  lark_mask_walk("lark bytes: a[bc] run", kLarkRun, bc_run(), byte_texts(), rounds);
+  lark_mask_walk("lark bytes: long string", kLarkStrings, long_string(), byte_texts(), rounds);
   return 0;
 }

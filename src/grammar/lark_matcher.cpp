@@ -287,7 +287,7 @@ std::size_t CompiledLark::memory_bytes() const {
          initial_by_expected_.size() * 64 + fallbacks_.size() * (sizeof(Position) + 48) +
          fallback_steps_.size() * 32 +
          (needs_fallback_.size() + after_lexeme_.size() + fallback_in_context_.size()) * 32 +
-         dying_bytes_ + roots_by_class_.size() * 24 +
+         dying_bytes_ + dying_.size() * kDyingStateBytes + roots_by_class_.size() * 24 +
          (roots_by_class_.empty() ? 0 : 3 * 256 * 4);
 }
 
@@ -742,8 +742,11 @@ void CompiledLark::add_past_fallback(Position from, TokenMask& mask) {
 
 // Per trie, the nodes under which the lexeme at `lex` dies before it matches again, with the
 // nodes on the way to them: the same for every fallback the lexeme holds in that state. Each list
-// is kept at its size; all states' lists are kept while the bytes they hold stay within those of
-// twice the tries' node count in entries, and dropped together past that.
+// is kept at its size; all states' lists are kept while their entries stay within twice the
+// tries' node count, and dropped together past that. A state's own bytes are left out of that
+// room, as a bounded lexeme takes a state per byte and lists next to nothing in most: there is
+// at most one per lexer state the lexer holds, which counts about as many bytes for that state
+// and drops the lists with it (settle).
 const CompiledLark::DyingLists* CompiledLark::dying_at(LarkLexer::State lex, const std::array<const TokenTrie*, 3>& tries,
                                                        std::size_t depth) {
   // Tokens of one byte are walked by first-byte class: no listing could find anything.
@@ -762,13 +765,15 @@ const CompiledLark::DyingLists* CompiledLark::dying_at(LarkLexer::State lex, con
     return TokenTrie::Pick::kDescend;
   };
   std::vector<std::uint32_t> listing;
-  std::size_t bytes = kDyingStateBytes, room = 0;
+  std::size_t bytes = 0, room = 0;
+  const std::size_t steps = past_fallback_steps_;
   for (std::size_t t = 0; t < tries.size(); ++t) {
     tries[t]->pick(states, pick, listing);
     lists[t].assign(listing.begin(), listing.end());
     bytes += lists[t].capacity() * sizeof(std::uint32_t);
     room += 2 * tries[t]->node_count() * sizeof(std::uint32_t);
   }
+  listing_steps_ += past_fallback_steps_ - steps;
   if (failed()) return nullptr;  // reported by the caller; nothing kept
   if (dying_bytes_ + bytes > room) {
     dying_.clear();

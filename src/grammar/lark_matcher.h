@@ -181,6 +181,8 @@ class CompiledLark final : public CompiledConstraint,
   // The trie nodes stepped to find the tokens that take a fallback (the nodes looked at to list
   // where a lexeme dies included).
   std::size_t past_fallback_steps() const { return past_fallback_steps_; }
+  // Of those, the nodes looked at to list where a lexeme dies.
+  std::size_t listing_steps() const { return listing_steps_; }
   // The work the parser-context check of fallbacks took so far.
   std::uint64_t context_work() const { return context_work_.used(); }
   // Advances `p` by one byte; false when the byte cannot follow (or a work bound was hit).
@@ -328,9 +330,9 @@ class CompiledLark final : public CompiledConstraint,
   // the nodes a walk past the fallback visits under first bytes that keep the lexeme going
   // (TokenTrie::pick).
   std::unordered_map<LarkLexer::State, DyingLists> dying_;
-  // The bytes they hold: their lists' capacity, and per state its entry of the map.
+  // The bytes they hold: per state its entry of the map, and their lists' capacity.
   static constexpr std::size_t kDyingStateBytes = sizeof(std::pair<const LarkLexer::State, DyingLists>) + 32;
-  std::size_t dying_bytes_ = 0;
+  std::size_t dying_bytes_ = 0;  // the lists' capacity
   std::vector<std::int8_t> starts_lexeme_;  // per byte class: 1, 0, or -1 (not known yet)
   // Whether leaving a match needs a fallback, by (lexer state, byte class), and what it is
   // decided from: per terminal the terminals that may follow it and whether it may end a
@@ -363,6 +365,7 @@ class CompiledLark final : public CompiledConstraint,
   std::size_t chain_steps_ = 0;
   std::size_t walk_steps_ = 0;
   std::size_t past_fallback_steps_ = 0;
+  std::size_t listing_steps_ = 0;
 };
 
 // The output must be a sentence of the grammar: a position in it, over a compiled grammar.

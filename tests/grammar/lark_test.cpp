@@ -1216,6 +1216,50 @@ TEST(LarkMatcher, MasksAlongALexemeHoldingAFallbackWalkOnlyWhereItDies) {
   }
 }
 
+// A bounded comment takes a lexer state at every byte and, short of its bound, lists next to
+// nothing in them. In a small vocabulary too, where the lists' room is a few kilobytes, each
+// state's list is kept: a second pass through the same comment, from another parser set (so
+// that its masks are new), lists nothing again.
+TEST(LarkMatcher, ABoundedCommentListsEachOfItsStatesOnceInASmallVocabulary) {
+  const char* grammar =
+      "start: sum+\n?sum: product | sum \"+\" product | sum \"-\" product\n?product: atom | product \"*\" atom\n"
+      "?atom: NUMBER | \"-\" atom | \"(\" sum \")\"\nNUMBER: /[0-9]+/\nCOMMENT: /--[^\\n]{0,300}\\n/\n"
+      "%ignore COMMENT\n%ignore \" \"\n";
+  std::string comment = "--";
+  while (comment.size() < 2 + 300) comment += " 2 - -3 * (4 - 5)";
+  comment.resize(2 + 300);
+  const std::string first = "1 " + comment + "\n", second = "- 2 " + comment + "\n";
+  // The single bytes and every two-byte string of the text's characters.
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  const std::string chars = "\n ()*-0123456789";
+  for (const char a : chars)
+    for (const char b : chars) texts.push_back({a, b});
+  texts.emplace_back();
+  const auto eos = static_cast<TokenId>(texts.size() - 1);
+  auto compiled = compiled_for(
+      grammar, std::make_shared<TokenIndex>(std::make_shared<TokenEnv>(TokenEnv::from_texts(texts, eos))));
+  ASSERT_TRUE(compiled);
+  LarkMatcher m(compiled);
+  const auto feed = [&](const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      auto next = m.next_tokens();
+      ASSERT_TRUE(next);
+      ASSERT_EQ(next->kind, NextTokens::Kind::Allowed);
+      ASSERT_TRUE(m.consume_token(static_cast<std::uint8_t>(text[i]))) << i;
+    }
+  };
+  feed(first);
+  const std::size_t listed = compiled->listing_steps(), walked = compiled->past_fallback_steps();
+  EXPECT_GT(listed, 0u);
+  feed(second);
+  EXPECT_TRUE(m.consume_token(eos));
+  // The second pass walked past the fallback, from lists kept.
+  EXPECT_GT(compiled->past_fallback_steps(), walked);
+  EXPECT_EQ(compiled->listing_steps(), listed);
+  EXPECT_EQ(compiled->resets(), 0u);
+}
+
 // A fallback that can never be taken (no text after the match that the lexeme reads without
 // matching again splits into lexemes that may follow and end a sentence) is not held, and one
 // in the same lexer state as the lexeme above it never is the one taken. So grammars whose
