@@ -200,11 +200,15 @@ class Driver {
     return proposer_.sync(history);
   }
 
-  // An early exit from a round cuts the session back to what the caller has received, as a
+  // An early exit from a round brings the session back to what the caller has received, as a
   // finish inside the round does, so that a continued session sees what plain decoding would
-  // have left. The caller hears the original error; a failed cut adds nothing to it.
+  // have left: after an error of the stream callback it keeps those tokens. Where their KV cannot
+  // be cut back to them (a rewind that fails or throws), it is dropped, as a failed request's undo
+  // drops what cannot go back. The caller hears the original error; a failed cut adds nothing to
+  // it.
   std::unexpected<EngineError> abandon_round(std::uint64_t keep, EngineError error) {
-    (void)cut_session(keep);
+    return_session_to(ctx_.generation, ctx_.cache, ctx_.sequence, ctx_.draft,
+                      SessionMark{keep, std::nullopt, ctx_.generation.paged_prefix});
     return std::unexpected(std::move(error));
   }
 
