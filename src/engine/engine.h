@@ -80,6 +80,25 @@ struct GenerationSession {
   bool undo_failed = false;
 };
 
+// A point a session may have to come back to (where a request began, or the tokens a failed
+// request's caller was handed): its first `tokens` tokens, the runner's KV there (none: the KV
+// it holds, as far as those tokens go), and how many leading positions of that KV came from the
+// prefix cache's pages.
+struct SessionMark {
+  std::size_t tokens = 0;
+  std::optional<decode::DecodeSessionRunner::KvMark> kv;
+  std::uint64_t paged_prefix = 0;
+};
+
+// Brings a session back to a mark: its later tokens go, and its KV goes back to the mark's,
+// runner and pages alike, where what the session did since left it whole and the return
+// succeeds (an exception out of it counts as a failure); otherwise none of it is kept, and the
+// next request computes it again. The draft keeps the KV of the tokens it shares with the
+// session, or likewise none. The drop allocates nothing, so it holds when memory ran out; only
+// where it fails too does the session refuse later requests.
+void return_session_to(GenerationSession& session, kv::PagedKvCache& cache, std::uint64_t sequence,
+                       DraftModel* draft_model, const SessionMark& mark);
+
 class Engine {
  public:
   // Opens the model package at `model_dir` with the process's runtime settings.
@@ -144,16 +163,6 @@ class Engine {
                                                         const StreamCallback* callback);
   std::expected<std::uint64_t, EngineError> import_prefix_kv(std::uint64_t sequence, GenerationSession& session,
                                                              std::span<const std::uint32_t> prompt);
-  // What a session held when a request began.
-  struct RequestStart {
-    std::size_t tokens = 0;
-    decode::DecodeSessionRunner::KvMark kv;
-    std::uint64_t paged_prefix = 0;
-  };
-  // Brings a session whose request failed back to the tokens it held before the request, with
-  // their KV where the failure left it whole and it goes back; otherwise with none, and the next
-  // request computes it again. The session refuses later requests only where even that fails.
-  void undo_failed_request(std::uint64_t sequence, GenerationSession& session, const RequestStart& start);
   // Feeds the tokens whose KV the runner lacks and records the sequence for later prompts;
   // failures are logged, never the request's.
   void keep_finished_sequence(std::uint64_t sequence, GenerationSession& session, std::uint64_t prompt_len,

@@ -186,7 +186,8 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
         "session {} takes no more requests: undoing an earlier failed request in it failed; close it", sequence));
   }
   // A request that fails leaves the session as it was, but for an error of the caller's stream
-  // callback: the session then keeps the tokens the caller was handed, as the loop leaves them.
+  // callback: the session then keeps the tokens the caller was handed, as the loop leaves them
+  // (a speculative round brings its KV back to them, or drops it).
   bool callback_failed = false;
   StreamCallback watched;
   if (callback != nullptr) {
@@ -196,8 +197,10 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
       return ok;
     };
   }
-  GiveBack undo([&, start = RequestStart{session.runner.token_history.size(), session.runner.mark(),
-                                         session.paged_prefix}] { undo_failed_request(sequence, session, start); });
+  GiveBack undo([&, start = SessionMark{session.runner.token_history.size(), session.runner.mark(),
+                                        session.paged_prefix}] {
+    return_session_to(session, kv_cache_, sequence, draft_ ? &*draft_ : nullptr, start);
+  });
   auto hit = import_prefix_kv(sequence, session, prompt);
   if (!hit) return std::unexpected(hit.error());
   GenerationState state(*hit, options.seed, options.logprobs.has_value());
@@ -213,22 +216,30 @@ std::expected<GenerateOutput, EngineError> Engine::generate_in_session(std::uint
   return output;
 }
 
-void Engine::undo_failed_request(std::uint64_t sequence, GenerationSession& session, const RequestStart& start) {
+void return_session_to(GenerationSession& session, kv::PagedKvCache& cache, std::uint64_t sequence,
+                       DraftModel* draft_model, const SessionMark& mark) {
   session.undo_failed = true;
   decode::DecodeSessionRunner& runner = session.runner;
-  if (runner.token_history.size() > start.tokens) runner.token_history.resize(start.tokens);
-  // The KV the request found goes back to its length, runner and pages alike, where the failure
-  // left it whole and the return succeeds; otherwise none of it is trusted, and the tokens whose
-  // KV is dropped count as never fed. The drop allocates nothing, so it holds when memory ran
-  // out; only where it fails too is the session refused.
-  if (succeeded([&] { return runner.return_to(start.kv) && kv_cache_.truncate_sequence(sequence, start.kv.fed); })) {
-    session.paged_prefix = start.paged_prefix;
+  if (runner.token_history.size() > mark.tokens) runner.token_history.resize(mark.tokens);
+  // Memory may run out while the return builds shorter KV tensors, or copies the runner's mark.
+  // The tokens whose KV is dropped count as never fed.
+  const bool kv_back = succeeded([&] {
+    decode::DecodeSessionRunner::KvMark held;
+    if (!mark.kv) {
+      held = runner.mark();
+      held.fed = std::min<std::uint64_t>(held.fed, mark.tokens);
+    }
+    const decode::DecodeSessionRunner::KvMark& kv = mark.kv ? *mark.kv : held;
+    return runner.return_to(kv) && cache.truncate_sequence(sequence, kv.fed);
+  });
+  if (kv_back) {
+    session.paged_prefix = mark.paged_prefix;
   } else {
-    if (!runner.rewind(0) || !kv_cache_.truncate_sequence(sequence, 0)) return;
+    if (!runner.rewind(0) || !cache.truncate_sequence(sequence, 0)) return;
     runner.fed_tokens = 0;
     session.paged_prefix = 0;
   }
-  if (session.draft_state) {
+  if (draft_model != nullptr && session.draft_state) {
     // The draft keeps the KV of the tokens it shares with the session; its next round feeds it
     // the rest.
     DraftState& draft = *session.draft_state;
@@ -238,12 +249,14 @@ void Engine::undo_failed_request(std::uint64_t sequence, GenerationSession& sess
           std::ranges::mismatch(draft.runner.token_history, held).in1 - draft.runner.token_history.begin());
       decode::DecodeSessionRunner::KvMark kept = draft.runner.mark();
       kept.fed = std::min(shared, draft.runner.fed_tokens);
-      if (!draft.runner.return_to(kept) || !draft_->cache.truncate_sequence(draft.sequence, kept.fed)) return false;
+      if (!draft.runner.return_to(kept) || !draft_model->cache.truncate_sequence(draft.sequence, kept.fed)) {
+        return false;
+      }
       draft.runner.token_history.resize(kept.fed);
       return true;
     });
     if (!returned) {
-      if (!draft.runner.rewind(0) || !draft_->cache.truncate_sequence(draft.sequence, 0)) return;
+      if (!draft.runner.rewind(0) || !draft_model->cache.truncate_sequence(draft.sequence, 0)) return;
       draft.runner.token_history.clear();
       draft.runner.fed_tokens = 0;
     }

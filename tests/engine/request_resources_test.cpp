@@ -429,6 +429,72 @@ TEST(RequestResources, ACancelledRequestWhoseKvCannotGoBackDropsIt) {
   }
 }
 
+// A session holding a 40-token request and its tokens takes a request whose stream callback
+// fails at its third token, inside a speculative round whose KV holds accepted tokens past it,
+// and from then on the n-th fallible step of a decode session's rewind fails, for each n until
+// the cut back to the streamed tokens runs out of steps. The session keeps the tokens the caller
+// was handed, with their KV or without it, so the next two requests in it give the tokens of a
+// session that never failed and was handed the same ones. The request's prompt repeats the
+// package's greedy continuation, which the draft and the lookup then propose.
+TEST(RequestResources, AStreamErrorWhoseRoundCannotBeCutBackLeavesItsSessionConsistent) {
+  EngineConfig drafted;
+  drafted.draft_model_dir = fixture("echo");
+  EngineConfig lookup;
+  lookup.speculative_method = speculative::SpeculativeMethod(speculative::PromptLookup{2, 8});
+  struct Road {
+    std::string name;
+    std::string package;
+    EngineConfig config;
+  };
+  const std::vector<Road> roads = {{"draft model", "standard", drafted}, {"prompt lookup", "echo", lookup}};
+  for (const auto& [name, package, config] : roads) {
+    auto engine = testing::load_engine(fixture(package), config);
+    Continued continued{*engine};
+    Tokens prompt = prompt_of(package);
+    const Tokens copied = prompt;
+    const Tokens continuation = must(engine->generate(greedy(prompt, 12), nullptr)).token_ids;
+    prompt.insert(prompt.end(), continuation.begin(), continuation.end());
+    prompt.insert(prompt.end(), copied.begin(), copied.end());
+    const GenerateRequest failing = greedy(prompt, 8);
+    GenerateRequest handed = failing;
+    handed.options.max_new_tokens = 3;
+    // The later requests' output in the session, which is closed after them.
+    const auto later = [&](std::uint64_t session) {
+      std::string out = tokens_or_error(engine->generate_in_session(session, greedy({15, 16}, 8), 1, nullptr));
+      return out + "| " + tokens_or_error(continued.next_and_close(session));
+    };
+    const std::uint64_t reference = continued.open();
+    must(engine->generate_in_session(reference, handed, 1, nullptr));
+    const std::string expected = later(reference);
+    std::uint64_t step = 1;
+    for (;; ++step) {
+      SCOPED_TRACE(name + ", failing rewind step " + std::to_string(step));
+      const std::uint64_t session = continued.open();
+      std::uint64_t streamed = 0;
+      const StreamCallback failing_third = [&](TokenEvent) -> std::expected<void, EngineError> {
+        if (++streamed < 3) return {};
+        ort::detail::fail_rewind_step(step);
+        return std::unexpected(EngineError("the caller went away"));
+      };
+      std::string error;
+      try {
+        error = tokens_or_error(engine->generate_in_session(session, failing, 1, &failing_third));
+      } catch (const std::bad_alloc&) {
+        error = "std::bad_alloc";
+      }
+      const bool reached = !ort::detail::rewind_fault_pending();
+      ort::detail::fail_rewind_step(0);
+      EXPECT_EQ(error, "the caller went away");
+      EXPECT_EQ(later(session), expected);
+      expect_idle(*engine, 0);
+      ASSERT_FALSE(::testing::Test::HasFailure());
+      if (!reached) break;
+      ASSERT_LT(step, 1000u);
+    }
+    EXPECT_GT(step, 1u);
+  }
+}
+
 // Every allocation that would take the live heap more than a budget past what it held fails
 // while a request runs in a continued session on the runtime decode session's road, as in a
 // process with only that much room left, for budgets from 512 B to 64 MB: where the request

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/forced_unwind.h"
 #include "engine/decode/kv_tensors.h"
 #include "engine/kv_bridge/kv_transfer.h"
 #include "engine/sampling.h"
@@ -200,11 +201,20 @@ class Driver {
     return proposer_.sync(history);
   }
 
-  // An early exit from a round cuts the session back to what the caller has received, as a
+  // An early exit from a round brings the session back to what the caller has received, as a
   // finish inside the round does, so that a continued session sees what plain decoding would
-  // have left. The caller hears the original error; a failed cut adds nothing to it.
+  // have left: after an error of the stream callback it keeps those tokens. The cut is the one
+  // a round makes; where it fails or throws (memory running out while a rewind builds shorter
+  // KV tensors), the session falls back as a failed request's undo does: the KV that cannot be
+  // cut back to those tokens is dropped, and the next request computes it again. The caller
+  // hears the original error; a failed cut adds nothing to it.
   std::unexpected<EngineError> abandon_round(std::uint64_t keep, EngineError error) {
-    (void)cut_session(keep);
+    const bool cut = common::catch_all_but_forced_unwind([&] { return cut_session(keep).has_value(); },
+                                                         [] { return false; });
+    if (!cut) {
+      return_session_to(ctx_.generation, ctx_.cache, ctx_.sequence, ctx_.draft,
+                        SessionMark{keep, std::nullopt, ctx_.generation.paged_prefix});
+    }
     return std::unexpected(std::move(error));
   }
 
