@@ -24,6 +24,7 @@
 #include "common/logging.h"
 #include "engine/engine.h"
 #include "kv/local_tiered.h"
+#include "package_dir.h"
 
 // The file whose opens are counted (empty: none), and the count. The load runs on the test's
 // thread; the runtime's own threads open nothing through the wrapped symbol.
@@ -579,7 +580,10 @@ TEST(EngineRequests, RequestChecksComeFirst) {
 
 // A copy of a fixture package whose files a test may change.
 fs::path copy_package(const std::string& name, const std::string& as) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("engine_test_" + as);
+  // A folder of this process's own, removed when it ends: runs of this suite side by side never
+  // share a copy.
+  static const testing::TempDir copies;
+  const fs::path dir = copies / as;
   fs::remove_all(dir);
   fs::copy(fixture(name), dir, fs::copy_options::recursive);
   return dir;

@@ -18,6 +18,7 @@
 #include "decode_test_util.h"
 #include "engine/engine.h"
 #include "ort/decode_internal.h"
+#include "package_dir.h"
 
 namespace corvane::engine {
 namespace {
@@ -207,7 +208,8 @@ TEST(RequestResources, AFailedAllocationWhileAPrefixIsRecordedLeavesTheCacheWhol
 // A copy of the standard package whose metadata turns a sliding window of 3 on: its runners step
 // on the host, prefill the 5-token prompt in chunks and keep only a window of past KV.
 std::filesystem::path windowed_standard() {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "request_resources_window";
+  static const testing::TempDir copies;  // this process's own, removed when it ends
+  const std::filesystem::path dir = copies / "window";
   std::filesystem::remove_all(dir);
   std::filesystem::copy(fixture("standard"), dir, std::filesystem::copy_options::recursive);
   std::ofstream(dir / "inference_metadata.json")

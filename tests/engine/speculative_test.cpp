@@ -139,7 +139,8 @@ TEST(PromptLookup, ProposesWhatFollowedTheLatestEarlierOccurrence) {
 
 // A copy of the echo package whose metadata turns a sliding window on (runners step on the host).
 fs::path windowed_echo() {
-  const fs::path dir = fs::path(::testing::TempDir()) / "speculative_test_window";
+  static const testing::TempDir copies;  // this process's own, removed when it ends
+  const fs::path dir = copies / "window";
   fs::remove_all(dir);
   fs::copy(fixture("echo"), dir, fs::copy_options::recursive);
   std::ofstream(dir / "inference_metadata.json")
